@@ -1,0 +1,51 @@
+# Thin driver over CMake. `make check` builds and runs every test in the
+# plain, the sanitizer and the fuzz-corpus configurations; SANITIZE=1 runs
+# only the sanitizer one.
+JOBS   ?= $(shell nproc)
+CMAKE  ?= cmake
+GEN    := -G Ninja
+
+BUILD        := build
+BUILD_ASAN   := build-asan
+BUILD_FUZZ   := build-fuzz
+
+.PHONY: all deps build build-asan build-fuzz test test-asan test-fuzz check demo bench clean
+
+all: build
+
+deps:
+	@./tools/install-deps
+
+build: deps
+	$(CMAKE) -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+build-asan: deps
+	$(CMAKE) -S . -B $(BUILD_ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON
+	$(CMAKE) --build $(BUILD_ASAN) -j $(JOBS)
+
+build-fuzz: deps
+	CC=clang CXX=clang++ $(CMAKE) -S . -B $(BUILD_FUZZ) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUOR_FUZZ=ON
+	$(CMAKE) --build $(BUILD_FUZZ) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+
+test-fuzz: build-fuzz
+	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(BUILD_FUZZ) --output-on-failure -j $(JOBS)
+
+ifeq ($(SANITIZE),1)
+check: test-asan
+else
+check: test test-asan test-fuzz
+endif
+
+bench: build
+	@if [ -x bench/run ]; then bench/run $(BUILD); else echo "no benchmarks yet"; fi
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

@@ -1,0 +1,1 @@
+// Assertion reporting; see include/isc/assertions.h.

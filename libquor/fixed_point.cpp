@@ -1,0 +1,1 @@
+// Fixed-point time values; see include/quor/fixed_point.h.
