@@ -1,6 +1,7 @@
-# quor_library(NAME DIR): one static library from every .cpp in DIR.
+# quor_library(NAME): one static library from every .cpp under the folder
+# (subfolders such as lib/isc/unix/ included).
 function(quor_library name)
-  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/include"
                                             "${CMAKE_CURRENT_SOURCE_DIR}")
