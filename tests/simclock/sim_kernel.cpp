@@ -89,7 +89,7 @@ void sim_kernel::rebase(int64_t base_ns)
 	slew_ns -= slew_done(dt);
 	pll_ns -= pll_done(dt);
 	maxerror_us += static_cast<double>(dt) * slew_rate / 1000.0;
-	if (maxerror_us >= max_error_us) {
+	if (maxerror_us > max_error_us) {
 		maxerror_us = max_error_us;
 		status |= STA_UNSYNC;
 	}
