@@ -28,6 +28,7 @@ extern volatile int alarm_flag;
 void init_timer();
 void timer();
 void timer_interfacetimeout(unsigned long timeout);
+void intres_timeout_req(unsigned int seconds);
 
 // Protocol, discipline (protocol_placeholders.cpp).
 void init_proto();
