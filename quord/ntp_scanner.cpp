@@ -4,6 +4,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -66,7 +67,9 @@ int lex_fault(const char* fmt, const char* arg) {
 
 int lex_too_long() {
     char start[51];
-    std::snprintf(start, sizeof(start), "%s", yytext);
+    std::size_t n = std::min(std::strlen(yytext), sizeof(start) - 1);
+    std::memcpy(start, yytext, n);
+    start[n] = '\0';
     msyslog(LOG_ERR, "configuration item on line %d longer than limit of %lu, began with '%s'",
             ip_file->line_no, static_cast<unsigned long>(MAX_LEXEME), start);
     if (input_from_file)
