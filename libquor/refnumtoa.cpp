@@ -1,11 +1,10 @@
 // Reference-clock pseudo-addresses as clock name and unit.
 #include <quor/lib_strbuf.h>
+#include <quor/status_text.h>
 #include <quor/textconv.h>
 
 #include <arpa/inet.h>
 
-// Short name of a reference-clock type, or null when the type has none.
-const char* clockname(int num);
 
 const char* refnumtoa(const sockaddr_u* num) {
     if (num == nullptr || !is_refclock_addr(num)) {

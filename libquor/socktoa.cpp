@@ -112,7 +112,7 @@ int sockaddr_masktoprefixlen(const sockaddr_u* psa) {
     isc_netaddr_t na;
     isc_netaddr_fromsockaddr(&na, psa);
     unsigned int len;
-    if (isc_netaddr_masktoprefixlen(&na, &len) != ISC_R_SUCCESS) {
+    if (isc_netaddr_masktoprefixlen(&na, &len) != 0) {
         return -1;
     }
     return static_cast<int>(len);

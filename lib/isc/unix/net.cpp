@@ -15,6 +15,19 @@
 #include "unix/net_syscalls.h"
 
 namespace {
+// Result codes of the base library (0 is success).
+constexpr unsigned int ISC_R_SUCCESS = 0;
+constexpr unsigned int ISC_R_NOTFOUND = 23;
+constexpr unsigned int ISC_R_FAILURE = 25;
+constexpr unsigned int ISC_R_NOTIMPLEMENTED = 27;
+constexpr unsigned int ISC_R_UNEXPECTED = 34;
+constexpr unsigned int ISC_R_MASKNONCONTIG = 37;
+constexpr unsigned int ISC_R_RANGE = 41;
+constexpr unsigned int ISC_R_DISABLED = 57;
+using isc_result_t = unsigned int;
+}  // namespace
+
+namespace {
 
 constexpr isc_net_syscalls platform_calls = {::socket, ::close, ::getsockname, ::setsockopt};
 const isc_net_syscalls* sys = &platform_calls;

@@ -59,7 +59,7 @@ TEST(NetaddrEqprefix, PrefixesAndZones) {
 TEST(NetaddrMaskToPrefixLen, ContiguousMasks) {
     struct Case {
         const char* mask;
-        isc_result_t result;
+        unsigned int result;
         unsigned len;
     };
     const Case cases[] = {

@@ -46,6 +46,17 @@ TEST(RefidStr, AddressAboveStratumOneElseText) {
     EXPECT_STREQ(refid_str(htonl(0xC0000201), 2), "192.0.2.1");
 }
 
+TEST(Refnumtoa, ClockNameAndUnit) {
+    sockaddr_u nmea = v4("127.127.20.0");
+    sockaddr_u unnamed = v4("127.127.15.1");
+    sockaddr_u beyond = v4("127.127.200.3");
+    sockaddr_u plain = v4("127.0.0.1");
+    EXPECT_STREQ(refnumtoa(&nmea), "GPS_NMEA(0)");
+    EXPECT_STREQ(refnumtoa(&unnamed), "REFCLK(15,1)");
+    EXPECT_STREQ(refnumtoa(&beyond), "REFCLK(200,3)");
+    EXPECT_STREQ(refnumtoa(&plain), "127.0.0.1");
+}
+
 TEST(Modetoa, NamesAndNumbers) {
     EXPECT_STREQ(modetoa(0), "unspec");
     EXPECT_STREQ(modetoa(3), "client");
