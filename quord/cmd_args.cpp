@@ -12,6 +12,7 @@
 #include "quor/authkeys.h"
 #include "quor/msyslog.h"
 #include "quor/opts_glue.h"
+#include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
 #include "quord-opts.h"
 #include "quord.h"

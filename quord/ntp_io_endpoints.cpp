@@ -18,6 +18,7 @@
 #include "quor/globals.h"
 #include "quor/iosignal.h"
 #include "quor/msyslog.h"
+#include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
 #include "quord.h"
 #include "worker_placeholders.h"
@@ -225,6 +226,17 @@ bool is_loopback_address(const sockaddr_u &sa)
     return IN6_IS_ADDR_LOOPBACK(&sa.sa6.sin6_addr);
 }
 
+// Linux lets an address-bound socket share the wildcard's port only when
+// both sockets carry SO_REUSEADDR at the time of the second bind. The
+// wildcard is bound without it, so a second daemon is still detected, and
+// gets it afterwards, so the endpoints can be bound beside it.
+void allow_specific_binds(int fd)
+{
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+        msyslog(LOG_ERR, "setsockopt SO_REUSEADDR on fails for wildcard socket %d: %m", fd);
+}
+
 // Build the wildcard endpoint of one family, or end the daemon when its
 // socket cannot be bound.
 endpt *create_wildcard(int family, unsigned short port)
@@ -255,6 +267,7 @@ endpt *create_wildcard(int family, unsigned short port)
                 socktoa(&ep->sin));
         exit(1);
     }
+    allow_specific_binds(ep->fd);
     add_addr_to_list(&ep->sin, ep);
     add_interface(ep);
     log_listen_address(ep);

@@ -16,6 +16,7 @@
 #include "quor/globals.h"
 #include "quor/iosignal.h"
 #include "quor/msyslog.h"
+#include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
 #include "quor/utilities.h"
 

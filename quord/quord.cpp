@@ -11,7 +11,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -33,44 +32,20 @@
 #include "quor/recvbuff.h"
 #include "quor/signals.h"
 #include "quor/systime.h"
+#include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
 #include "quord-opts.h"
 #include "worker_placeholders.h"
-
-int saved_argc;
-char **saved_argv;
-volatile int initializing;
-int nofork;
-int waitsync_fd_to_close = -1;
-int priority_done = 2;
-int config_priority_override;
-int config_priority;
-int listen_to_virtual_ips = 1;
-int do_memlock = 1;
-int unexpected_error_cnt;
-int allow_panic;
-int mode_quorset;
-int cmdline_server_count;
-char **cmdline_servers;
-int was_alarmed;
 
 namespace {
 
 constexpr size_t kCmdlineLogLen = 1024;
 constexpr size_t kLibraryMsgLen = 256;
 constexpr int kMaxUnexpectedErrors = 100;
-constexpr int kMaxDebug = 255;
 constexpr long kStackPages = 50;
 constexpr long kPageSize = 4096;
 constexpr int kWaitSyncTimeoutStatus = 145;
 constexpr int kRestartEvent = 6;
-
-// What the termination and debug-level handlers recorded.
-// Lock-free atomics, so the handlers may change them safely.
-std::atomic<int> exit_signal_pending{0};
-std::atomic<int> debug_raises_pending{0};
-std::atomic<int> debug_lowers_pending{0};
-static_assert(std::atomic<int>::is_always_lock_free);
 
 int errno_status()
 {
@@ -330,56 +305,6 @@ void drain_full_buffers()
 bool saveconfigquit_given()
 {
     return HAVE_OPT(SAVECONFIGQUIT);
-}
-
-void finish(int sig)
-{
-    exit_signal_pending = sig;
-}
-
-void moredebug(int /*sig*/)
-{
-    debug_raises_pending.fetch_add(1);
-}
-
-void lessdebug(int /*sig*/)
-{
-    debug_lowers_pending.fetch_add(1);
-}
-
-void process_pending_signals()
-{
-    for (int n = debug_raises_pending.exchange(0); n > 0; --n) {
-        if (debug < kMaxDebug) {
-            ++debug;
-            msyslog(LOG_DEBUG, "debug raised to %d", debug);
-        }
-    }
-    for (int n = debug_lowers_pending.exchange(0); n > 0; --n) {
-        if (debug > 0) {
-            --debug;
-            msyslog(LOG_DEBUG, "debug lowered to %d", debug);
-        }
-    }
-    const int sig = exit_signal_pending;
-    if (sig != 0) {
-        const char *name = strsignal(sig);
-        msyslog(LOG_NOTICE, "%s exiting on signal %d (%s)", progname, sig,
-                name != nullptr ? name : "");
-        exit(0);
-    }
-}
-
-void init_quord_state()
-{
-    exit_signal_pending = 0;
-    debug_raises_pending = 0;
-    debug_lowers_pending = 0;
-    unexpected_error_cnt = 0;
-    priority_done = 2;
-    config_priority_override = 0;
-    config_priority = 0;
-    listen_to_virtual_ips = 1;
 }
 
 int wait_child_sync_if(int pipe_read_fd, unsigned long wait_sync)
