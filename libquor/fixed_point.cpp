@@ -1,1 +1,0 @@
-// Fixed-point time values; see include/quor/fixed_point.h.
