@@ -1,0 +1,29 @@
+// The clock interface: every read, slew and step of the system clock goes
+// through one object, so tests can put a simulated clock in its place.
+#pragma once
+
+#include <sys/time.h>
+#include <sys/timex.h>
+#include <time.h>
+
+// Each method behaves as the system call of the same name: 0 (or the
+// clock state, for ntp_adjtime) on success, -1 with errno on failure.
+class clock_iface {
+public:
+	virtual ~clock_iface() = default;
+	virtual int clock_gettime(clockid_t clk, struct timespec *ts) = 0;
+	virtual int clock_settime(clockid_t clk, const struct timespec *ts) = 0;
+	virtual int adjtime(const struct timeval *delta, struct timeval *olddelta) = 0;
+	virtual int settimeofday(const struct timeval *tv, const struct timezone *tz) = 0;
+	virtual int ntp_adjtime(struct timex *tx) = 0;
+};
+
+// The host's clock, reached through the system calls.
+clock_iface &real_clock_iface();
+
+// The clock in use: the host's unless a test installed another.
+clock_iface &sys_clock_iface();
+
+// Installs a replacement (not owned; it must outlive its use); null puts
+// the host's clock back. Returns the one installed before (null = host).
+clock_iface *set_clock_iface(clock_iface *replacement);

@@ -1,0 +1,270 @@
+// libsimclock.so: loaded with LD_PRELOAD, it gives a program a virtual
+// CLOCK_REALTIME. Reads, slews, steps and kernel-loop calls act on the
+// virtual clock (sim_kernel) instead of the host's, which is never set.
+//
+// Readers take no lock (the clock is also read from signal handlers): they
+// copy the state under a sequence counter. Writers hold a mutex and block
+// signals while they change it, so a handler never sees a half-written
+// state in its own thread.
+#include "sim_kernel.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/timex.h>
+#include <time.h>
+#include <unistd.h>
+
+using simclock::ns_per_s;
+using simclock::sim_kernel;
+
+namespace {
+
+using gettime_fn = int (*)(clockid_t, struct timespec *);
+
+constinit sim_kernel kstate{};
+constinit std::atomic<unsigned> seq{0};
+constinit std::atomic<bool> started{false};
+constinit std::atomic<bool> starting{false};
+pthread_mutex_t write_lock = PTHREAD_MUTEX_INITIALIZER;
+constinit bool refuse_setting = false;
+constinit gettime_fn host_gettime = nullptr;
+
+int64_t host_ns(clockid_t clk)
+{
+	struct timespec ts{};
+	if (host_gettime == nullptr || host_gettime(clk, &ts) != 0)
+		syscall(SYS_clock_gettime, clk, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * ns_per_s + ts.tv_nsec;
+}
+
+double env_number(const char *name)
+{
+	const char *text = std::getenv(name);
+	if (text == nullptr || *text == '\0')
+		return 0.0;
+	char *end = nullptr;
+	const double v = std::strtod(text, &end);
+	return (end != nullptr && *end == '\0' && std::isfinite(v)) ? v : 0.0;
+}
+
+void start_clock()
+{
+	if (starting.exchange(true))
+		return; // someone else starts it
+	host_gettime = reinterpret_cast<gettime_fn>(dlsym(RTLD_NEXT, "clock_gettime"));
+	const char *eperm = std::getenv("SIMCLOCK_EPERM");
+	refuse_setting = eperm != nullptr && std::strcmp(eperm, "1") == 0;
+	const auto offset = static_cast<int64_t>(std::llround(env_number("SIMCLOCK_OFFSET") * 1e9));
+	kstate = sim_kernel::start(host_ns(CLOCK_MONOTONIC), host_ns(CLOCK_REALTIME) + offset,
+				   env_number("SIMCLOCK_FREQ"));
+	started.store(true, std::memory_order_release);
+}
+
+// Loaded libraries start before the program's own code runs; starting here
+// keeps the first clock reading (possibly in a signal handler) lock-free.
+__attribute__((constructor)) void simclock_init()
+{
+	start_clock();
+}
+
+sim_kernel snapshot()
+{
+	if (!started.load(std::memory_order_acquire))
+		start_clock();
+	for (int tries = 0;; ++tries) {
+		const unsigned before = seq.load(std::memory_order_acquire);
+		sim_kernel copy;
+		std::memcpy(static_cast<void *>(&copy), &kstate, sizeof copy);
+		std::atomic_thread_fence(std::memory_order_acquire);
+		if ((before & 1) == 0 && seq.load(std::memory_order_relaxed) == before)
+			return copy;
+		if (tries > 1000)
+			sched_yield();
+	}
+}
+
+int64_t virtual_ns()
+{
+	return snapshot().now(host_ns(CLOCK_MONOTONIC));
+}
+
+template <class F> int with_state(F change)
+{
+	if (!started.load(std::memory_order_acquire))
+		start_clock();
+	sigset_t all, old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, &old);
+	pthread_mutex_lock(&write_lock);
+	seq.fetch_add(1, std::memory_order_relaxed);
+	std::atomic_thread_fence(std::memory_order_release);
+	int err = 0;
+	const int rc = change(kstate, host_ns(CLOCK_MONOTONIC), &err);
+	seq.fetch_add(1, std::memory_order_release);
+	pthread_mutex_unlock(&write_lock);
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (rc < 0)
+		errno = err;
+	return rc;
+}
+
+int fail(int err)
+{
+	errno = err;
+	return -1;
+}
+
+void split(int64_t ns, time_t *sec, long *sub, long unit_ns)
+{
+	int64_t s = ns / ns_per_s;
+	int64_t r = ns % ns_per_s;
+	if (r < 0) {
+		r += ns_per_s;
+		--s;
+	}
+	*sec = static_cast<time_t>(s);
+	*sub = static_cast<long>(r / unit_ns);
+}
+
+bool is_realtime(clockid_t clk)
+{
+	return clk == CLOCK_REALTIME || clk == CLOCK_REALTIME_COARSE ||
+	       clk == CLOCK_REALTIME_ALARM;
+}
+
+int kernel_call(struct timex *tx)
+{
+	const bool reading = tx->modes == 0 || tx->modes == ADJ_OFFSET_SS_READ;
+	if (refuse_setting && !reading)
+		return fail(EPERM);
+	return with_state([tx](sim_kernel &k, int64_t base, int *err) {
+		return k.adjtimex(base, tx, err);
+	});
+}
+
+int set_to(int64_t virt)
+{
+	return with_state([virt](sim_kernel &k, int64_t base, int *) {
+		return k.settime(base, virt);
+	});
+}
+
+} // namespace
+
+extern "C" {
+
+int clock_gettime(clockid_t clk, struct timespec *ts) noexcept
+{
+	if (is_realtime(clk) || clk == CLOCK_TAI) {
+		const sim_kernel k = snapshot();
+		int64_t v = k.now(host_ns(CLOCK_MONOTONIC));
+		if (clk == CLOCK_TAI)
+			v += static_cast<int64_t>(k.tai) * ns_per_s;
+		split(v, &ts->tv_sec, &ts->tv_nsec, 1);
+		return 0;
+	}
+	if (host_gettime != nullptr)
+		return host_gettime(clk, ts);
+	return static_cast<int>(syscall(SYS_clock_gettime, clk, ts));
+}
+
+int gettimeofday(struct timeval *__restrict tv, void *__restrict tz) noexcept
+{
+	split(virtual_ns(), &tv->tv_sec, &tv->tv_usec, 1000);
+	if (tz != nullptr)
+		std::memset(tz, 0, sizeof(struct timezone));
+	return 0;
+}
+
+time_t time(time_t *t) noexcept
+{
+	time_t sec = 0;
+	long sub = 0;
+	split(virtual_ns(), &sec, &sub, ns_per_s);
+	if (t != nullptr)
+		*t = sec;
+	return sec;
+}
+
+int timespec_get(struct timespec *ts, int base) noexcept
+{
+	if (base != TIME_UTC)
+		return 0;
+	split(virtual_ns(), &ts->tv_sec, &ts->tv_nsec, 1);
+	return base;
+}
+
+int clock_settime(clockid_t clk, const struct timespec *ts) noexcept
+{
+	if (refuse_setting)
+		return fail(EPERM);
+	if (clk != CLOCK_REALTIME || ts->tv_nsec < 0 || ts->tv_nsec >= ns_per_s)
+		return fail(EINVAL);
+	return set_to(static_cast<int64_t>(ts->tv_sec) * ns_per_s + ts->tv_nsec);
+}
+
+int settimeofday(const struct timeval *tv, const struct timezone *) noexcept
+{
+	if (refuse_setting)
+		return fail(EPERM);
+	if (tv == nullptr)
+		return 0; // only a time zone: nothing the virtual clock keeps
+	if (tv->tv_usec < 0 || tv->tv_usec >= 1000000)
+		return fail(EINVAL);
+	return set_to(static_cast<int64_t>(tv->tv_sec) * ns_per_s + tv->tv_usec * 1000);
+}
+
+int adjtime(const struct timeval *delta, struct timeval *olddelta) noexcept
+{
+	if (refuse_setting && delta != nullptr)
+		return fail(EPERM);
+	return with_state([delta, olddelta](sim_kernel &k, int64_t base, int *err) {
+		return k.adjtime(base, delta, olddelta, err);
+	});
+}
+
+int adjtimex(struct timex *tx) noexcept
+{
+	return kernel_call(tx);
+}
+
+int ntp_adjtime(struct timex *tx) noexcept
+{
+	return kernel_call(tx);
+}
+
+int __adjtimex(struct timex *tx)
+{
+	return kernel_call(tx);
+}
+
+int clock_adjtime(clockid_t clk, struct timex *tx) noexcept
+{
+	if (clk != CLOCK_REALTIME)
+		return fail(EINVAL);
+	return kernel_call(tx);
+}
+
+int ntp_gettimex(struct ntptimeval *ntv) noexcept
+{
+	struct timex tx{};
+	const int rc = kernel_call(&tx);
+	if (rc < 0)
+		return rc;
+	ntv->time.tv_sec = tx.time.tv_sec;
+	ntv->time.tv_usec = (tx.status & STA_NANO) != 0 ? tx.time.tv_usec / 1000 : tx.time.tv_usec;
+	ntv->maxerror = tx.maxerror;
+	ntv->esterror = tx.esterror;
+	ntv->tai = tx.tai;
+	return rc;
+}
+
+} // extern "C"

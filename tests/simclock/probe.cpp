@@ -1,0 +1,201 @@
+// simclock_probe: a plain program that reads, steps, slews and tunes the
+// system clock through the C library, checking what it sees. Run under
+// libsimclock.so it must see the virtual clock; the host's clock is read
+// straight from the kernel (a raw system call) for comparison.
+//
+//   simclock_probe run OFFSET   expect a virtual clock OFFSET seconds ahead,
+//                               then step, slew and tune it
+//   simclock_probe eperm        expect every setting call to fail with EPERM
+//   simclock_probe offset       print virtual minus host time in seconds
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/timex.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string &what)
+{
+	std::printf("%s: %s\n", ok ? "ok" : "FAIL", what.c_str());
+	if (!ok)
+		++failures;
+}
+
+double host_now()
+{
+	struct timespec ts{};
+	syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
+	return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+double mono_now()
+{
+	struct timespec ts{};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+double virt_now()
+{
+	struct timespec ts{};
+	clock_gettime(CLOCK_REALTIME, &ts);
+	return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+double offset()
+{
+	return virt_now() - host_now();
+}
+
+void pause_for(double seconds)
+{
+	struct timespec ts{};
+	ts.tv_sec = static_cast<time_t>(seconds);
+	ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+	nanosleep(&ts, nullptr);
+}
+
+std::string num(const char *label, double v)
+{
+	char buf[96];
+	std::snprintf(buf, sizeof buf, "%s (%.6f)", label, v);
+	return buf;
+}
+
+void check_reads(double want)
+{
+	check(std::fabs(offset() - want) < 0.5, num("clock_gettime shows the offset", offset()));
+	struct timeval tv{};
+	gettimeofday(&tv, nullptr);
+	const double g = static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6 - host_now();
+	check(std::fabs(g - want) < 0.5, num("gettimeofday shows the offset", g));
+	const double t = static_cast<double>(time(nullptr)) - host_now();
+	check(std::fabs(t - want) < 1.5, num("time shows the offset", t));
+}
+
+void check_steps()
+{
+	double before = offset();
+	struct timespec ts{};
+	clock_gettime(CLOCK_REALTIME, &ts);
+	ts.tv_sec += 100;
+	check(clock_settime(CLOCK_REALTIME, &ts) == 0, "clock_settime works");
+	check(std::fabs(offset() - before - 100) < 0.1, num("clock_settime steps 100 s", offset() - before));
+
+	before = offset();
+	struct timeval tv{};
+	gettimeofday(&tv, nullptr);
+	tv.tv_sec -= 50;
+	check(settimeofday(&tv, nullptr) == 0, "settimeofday works");
+	check(std::fabs(offset() - before + 50) < 0.1, num("settimeofday steps -50 s", offset() - before));
+
+	before = offset();
+	struct timex tx{};
+	tx.modes = ADJ_SETOFFSET | ADJ_NANO;
+	tx.time.tv_sec = 2;
+	tx.time.tv_usec = 500000000;
+	check(ntp_adjtime(&tx) >= 0, "ntp_adjtime ADJ_SETOFFSET works");
+	check(std::fabs(offset() - before - 2.5) < 0.1, num("ADJ_SETOFFSET steps 2.5 s", offset() - before));
+}
+
+void check_slew()
+{
+	const double before = offset();
+	struct timeval delta{0, 2000}, old{};
+	check(adjtime(&delta, nullptr) == 0, "adjtime works");
+	pause_for(0.4);
+	check(adjtime(nullptr, &old) == 0, "adjtime reads the slew left");
+	const double left = static_cast<double>(old.tv_sec) + old.tv_usec * 1e-6;
+	const double gained = offset() - before;
+	check(left > 0 && left < 0.002, num("part of the slew is left", left));
+	check(std::fabs(gained - (0.002 - left)) < 50e-6, num("the clock gained the slewed part", gained));
+	struct timeval zero{0, 0};
+	check(adjtime(&zero, &old) == 0 && (old.tv_sec != 0 || old.tv_usec != 0),
+	      "a zero adjtime cancels the slew left");
+	check(adjtime(nullptr, &old) == 0 && old.tv_sec == 0 && old.tv_usec == 0, "no slew is left");
+}
+
+void check_frequency()
+{
+	struct timex tx{};
+	tx.modes = ADJ_FREQUENCY;
+	tx.freq = 100L << 16;
+	check(ntp_adjtime(&tx) >= 0 && tx.freq == (100L << 16), "ADJ_FREQUENCY sets 100 PPM");
+	const double v0 = virt_now(), m0 = mono_now();
+	pause_for(0.5);
+	const double gain = (virt_now() - v0) - (mono_now() - m0);
+	const double want = (mono_now() - m0) * 100e-6;
+	check(std::fabs(gain - want) < 20e-6, num("the clock runs 100 PPM fast", gain));
+	tx = {};
+	tx.modes = ADJ_FREQUENCY;
+	ntp_adjtime(&tx);
+}
+
+void check_pll()
+{
+	struct timex tx{};
+	tx.modes = ADJ_OFFSET | ADJ_MAXERROR | ADJ_ESTERROR | ADJ_STATUS | ADJ_TIMECONST;
+	tx.status = STA_PLL;
+	tx.offset = 1000;
+	tx.constant = 2;
+	tx.maxerror = tx.esterror = 16;
+	const int rc = ntp_adjtime(&tx);
+	check(rc == TIME_OK, num("the kernel loop takes an offset", rc));
+	tx = {};
+	ntp_adjtime(&tx);
+	check((tx.status & STA_PLL) != 0 && tx.offset > 0 && tx.offset <= 1000,
+	      num("the loop holds the offset", static_cast<double>(tx.offset)));
+}
+
+void check_eperm()
+{
+	struct timespec ts{};
+	clock_gettime(CLOCK_REALTIME, &ts);
+	errno = 0;
+	check(clock_settime(CLOCK_REALTIME, &ts) == -1 && errno == EPERM, "clock_settime: EPERM");
+	struct timeval tv{0, 1000};
+	errno = 0;
+	check(adjtime(&tv, nullptr) == -1 && errno == EPERM, "adjtime: EPERM");
+	gettimeofday(&tv, nullptr);
+	errno = 0;
+	check(settimeofday(&tv, nullptr) == -1 && errno == EPERM, "settimeofday: EPERM");
+	struct timex tx{};
+	tx.modes = ADJ_FREQUENCY;
+	errno = 0;
+	check(ntp_adjtime(&tx) == -1 && errno == EPERM, "ntp_adjtime: EPERM");
+	tx = {};
+	check(ntp_adjtime(&tx) >= 0, "ntp_adjtime reads still work");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const std::string cmd = argc > 1 ? argv[1] : "";
+	if (cmd == "offset") {
+		std::printf("%.6f\n", offset());
+		return 0;
+	}
+	if (cmd == "run" && argc > 2) {
+		check_reads(std::atof(argv[2]));
+		check_steps();
+		check_slew();
+		check_frequency();
+		check_pll();
+	} else if (cmd == "eperm") {
+		check_eperm();
+	} else {
+		std::fprintf(stderr, "usage: simclock_probe run OFFSET | eperm | offset\n");
+		return 2;
+	}
+	return failures == 0 ? 0 : 1;
+}
