@@ -12,3 +12,51 @@ set_property(GLOBAL PROPERTY QUOR_ALL_LIBS "")
 function(quor_register_lib name)
   set_property(GLOBAL APPEND PROPERTY QUOR_ALL_LIBS ${name})
 endfunction()
+
+# The option library: Debian's libopts25-dev (pkg-config "autoopts", or the
+# autoopts-config program) and autogen, which turns an option definition
+# into C at build time.
+pkg_check_modules(AUTOOPTS IMPORTED_TARGET autoopts)
+if(AUTOOPTS_FOUND)
+  add_library(quor_libopts ALIAS PkgConfig::AUTOOPTS)
+else()
+  find_program(QUOR_AUTOOPTS_CONFIG autoopts-config REQUIRED)
+  execute_process(COMMAND ${QUOR_AUTOOPTS_CONFIG} cflags OUTPUT_VARIABLE _ao_cflags
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${QUOR_AUTOOPTS_CONFIG} libs OUTPUT_VARIABLE _ao_libs
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  separate_arguments(_ao_cflags UNIX_COMMAND "${_ao_cflags}")
+  separate_arguments(_ao_libs UNIX_COMMAND "${_ao_libs}")
+  add_library(quor_libopts INTERFACE)
+  target_compile_options(quor_libopts INTERFACE ${_ao_cflags})
+  target_link_libraries(quor_libopts INTERFACE ${_ao_libs})
+endif()
+find_program(QUOR_AUTOGEN autogen REQUIRED)
+
+# quor_autogen_options(TARGET FILE.def): runs autogen on the AutoOpts option
+# definition FILE.def (at build time, again whenever a .def file beside it
+# changes, since definitions may #include shared ones), compiles the
+# generated FILE.c into TARGET, puts FILE.h on TARGET's include path and
+# links libopts. For "quord-opts.def" the program includes "quord-opts.h"
+# and gets the option record quordOptions (after prog-name).
+function(quor_autogen_options target def)
+  get_filename_component(def_abs "${def}" ABSOLUTE)
+  get_filename_component(def_dir "${def_abs}" DIRECTORY)
+  get_filename_component(base "${def_abs}" NAME_WE)
+  set(outdir "${CMAKE_CURRENT_BINARY_DIR}/autogen-${target}")
+  file(GLOB defs CONFIGURE_DEPENDS "${def_dir}/*.def")
+  add_custom_command(
+    OUTPUT "${outdir}/${base}.c" "${outdir}/${base}.h"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${outdir}"
+    COMMAND ${QUOR_AUTOGEN} -L "${def_dir}" "${def_abs}"
+    WORKING_DIRECTORY "${outdir}"
+    DEPENDS ${def_abs} ${defs}
+    COMMENT "autogen ${base}.def"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${outdir}/${base}.c" "${outdir}/${base}.h")
+  # Generated code is not ours to make warning-clean.
+  set_source_files_properties("${outdir}/${base}.c" TARGET_DIRECTORY ${target}
+                              PROPERTIES COMPILE_OPTIONS "-w")
+  target_include_directories(${target} PUBLIC "${outdir}")
+  target_link_libraries(${target} PUBLIC quor_libopts)
+endfunction()

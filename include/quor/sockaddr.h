@@ -1,5 +1,9 @@
-// The socket-address union used for every network address.
+// The socket-address union used for every network address, and the few
+// operations on it that the programs use everywhere.
 #pragma once
+
+#include <cstddef>
+#include <cstring>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,3 +13,33 @@ union sockaddr_u {
     struct sockaddr_in sa4;
     struct sockaddr_in6 sa6;
 };
+
+// Whole-union copies and clears cover the IPv6 record, the largest member.
+static_assert(sizeof(sockaddr_u) == sizeof(struct sockaddr_in6));
+static_assert(offsetof(sockaddr_u, sa.sa_family) == 0);
+
+// Length to pass to socket calls.
+inline socklen_t sockaddr_len(const sockaddr_u* a) {
+    return a->sa.sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+}
+
+// Same family and address, and for IPv6 the same scope; ports are ignored.
+inline bool sockaddr_eq(const sockaddr_u* a, const sockaddr_u* b) {
+    if (a->sa.sa_family != b->sa.sa_family) {
+        return false;
+    }
+    if (a->sa.sa_family == AF_INET) {
+        return a->sa4.sin_addr.s_addr == b->sa4.sin_addr.s_addr;
+    }
+    if (a->sa.sa_family == AF_INET6) {
+        return std::memcmp(&a->sa6.sin6_addr, &b->sa6.sin6_addr, sizeof(a->sa6.sin6_addr)) == 0 &&
+               a->sa6.sin6_scope_id == b->sa6.sin6_scope_id;
+    }
+    return false;
+}
+
+// A reference clock's pseudo-address 127.127.t.u (t driver type, u unit).
+inline bool is_refclock_addr(const sockaddr_u* a) {
+    return a->sa.sa_family == AF_INET &&
+           (ntohl(a->sa4.sin_addr.s_addr) & 0xffff0000u) == 0x7f7f0000u;
+}
