@@ -6,6 +6,7 @@ dir="$QUOR_BUILD/tests/simclock"
 lib="$dir/libsimclock.so"
 probe="$dir/simclock_probe"
 fail() { echo "FAIL: $*" >&2; exit 1; }
+[ "${QUOR_SANDBOXED:-}" = 1 ] || fail "run this inside the sandbox"
 
 host_before=$(date +%s)
 
