@@ -35,8 +35,8 @@ constexpr uint32_t kInitialMask = ~uint32_t{0};
 const char* prev_progname = nullptr;
 const char* prog_basename = "";
 bool daemon_mode = false;
-// Depth of addto_syslog; non-zero on entry means a signal handler logged
-// while a message was being delivered.
+// Set while a message or trace is being written; set on entry means a
+// signal handler logged in the middle of it.
 volatile sig_atomic_t delivering = 0;
 
 const char* after_last_slash(const char* name) {
@@ -186,7 +186,12 @@ int mvfprintf(FILE* fp, const char* fmt, va_list ap) {
     char nfmt[kFmtSize];
     format_errmsg(nfmt, sizeof nfmt, fmt, errval);
     errno = errval;
-    return std::vfprintf(fp, nfmt, ap);
+    // A handler's message during this write must not enter the streams.
+    const sig_atomic_t outer = delivering;
+    delivering = 1;
+    const int rc = std::vfprintf(fp, nfmt, ap);
+    delivering = outer;
+    return rc;
 }
 
 int mfprintf(FILE* fp, const char* fmt, ...) {

@@ -313,6 +313,24 @@ TEST_F(LogTest, ReentryFromASignalHandlerIsIsolated) {
     EXPECT_EQ(err, "from the handler\n");
 }
 
+TEST_F(LogTest, ReentryDuringATraceIsIsolated) {
+    cookie_io_functions_t io{};
+    io.write = raising_write;
+    FILE* fp = fopencookie(nullptr, "w", io);
+    ASSERT_NE(fp, nullptr);
+    setvbuf(fp, nullptr, _IONBF, 0);
+    struct sigaction sa{}, old{};
+    sa.sa_handler = logging_handler;
+    sigaction(SIGUSR1, &sa, &old);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    mfprintf(fp, "trace %d\n", 5);
+    sigaction(SIGUSR1, &old, nullptr);
+    fclose(fp);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "trace 5\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "from the handler\n");
+}
+
 TEST(InitLogging, NameAndMask) {
     const char* saved_name = progname;
     const uint32_t saved_mask = ntp_syslogmask;
