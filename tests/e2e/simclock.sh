@@ -13,6 +13,16 @@ host_before=$(date +%s)
 # Reads show the starting offset; steps, slews and the kernel loop work.
 SIMCLOCK_OFFSET=1000 LD_PRELOAD="$lib" "$probe" run 1000 || fail "probe under the virtual clock"
 
+# With a state file, processes share one virtual clock: the +52.5 s the
+# probe stepped are seen by the next process, whose own offset is ignored.
+state="$dir/shared.state"
+rm -f "$state"
+SIMCLOCK_STATE="$state" SIMCLOCK_OFFSET=1000 LD_PRELOAD="$lib" "$probe" run 1000 >/dev/null ||
+    fail "probe with a state file"
+shared=$(SIMCLOCK_STATE="$state" SIMCLOCK_OFFSET=7 LD_PRELOAD="$lib" "$probe" offset)
+awk -v v="$shared" 'BEGIN { exit !(v > 1052.4 && v < 1052.6) }' || fail "shared clock is $shared s ahead"
+rm -f "$state"
+
 # The library's own clock access steps and slews it; refused calls are
 # reported and the program goes on. (A sanitizer build of the probe must
 # not insist on its runtime coming first.)
