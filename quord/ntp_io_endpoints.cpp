@@ -548,7 +548,7 @@ void convert_isc_if(const isc_interface *isc_if, endpt *itf, unsigned short port
         itf->flags |= EP_LOOPBACK;
     if (isc_if->flags & INTERFACE_F_MULTICAST)
         itf->flags |= EP_MULTICAST;
-    if (isc_if->flags & 0x20)
+    if (isc_if->flags & INTERFACE_F_PRIVACY)
         itf->flags |= EP_PRIVACY;
     if ((itf->flags & EP_LOOPBACK) && !is_loopback_address(itf->sin))
         itf->flags &= ~EP_LOOPBACK;
@@ -600,16 +600,18 @@ endpt *create_interface(unsigned short port, const endpt *protot)
 int update_interfaces(unsigned short port, interface_receiver_t receiver, void *data)
 {
     trace(3, "update_interfaces(%d)\n", port);
+    // The iterator only stores its memory context; any non-null value does.
     static int mctx_dummy;
     isc_interfaceiter_t *iter = nullptr;
-    if (isc_interfaceiter_create(&mctx_dummy, &iter) != 0)
+    if (isc_interfaceiter_create(reinterpret_cast<isc_mem_t *>(&mctx_dummy), &iter) !=
+        ISC_R_SUCCESS)
         return 0;
 
     sys_interphase ^= 1;
     bool created = false;
-    for (isc_result_t r = isc_interfaceiter_first(iter); r == 0; r = isc_interfaceiter_next(iter)) {
+    for (isc_result_t r = isc_interfaceiter_first(iter); r == ISC_R_SUCCESS; r = isc_interfaceiter_next(iter)) {
         isc_interface isc_if;
-        if (isc_interfaceiter_current(iter, &isc_if) != 0)
+        if (isc_interfaceiter_current(iter, &isc_if) != ISC_R_SUCCESS)
             break;
         if (scan_one(isc_if, port, receiver, data))
             created = true;
