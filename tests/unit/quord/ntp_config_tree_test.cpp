@@ -60,7 +60,7 @@ TEST(ConfigTree, QueuesKeepOrderAndInvariants) {
 TEST(ConfigTree, BrokenQueueIsAnAssertion) {
     int_fifo* q = ints({1, 2});
     q->pptail = &q->phead;  // should designate the first node's link
-    EXPECT_DEATH(check_node_fifo_consistency(q), "pptail == pf->pptail");
+    EXPECT_DEATH(check_node_fifo_consistency(q), "->link");
     q->pptail = &q->phead->link;
     destroy_int_fifo(q);
 }
