@@ -44,8 +44,13 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return q;
 }
 
+// Computed apart from the quotient so that no product can overflow.
 constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
-    return a - floor_div(a, b) * b;
+    std::int64_t r = a % b;
+    if (r != 0 && ((r < 0) != (b < 0))) {
+        r += b;
+    }
+    return r;
 }
 
 // Cut to 32 bits modulo 2^32 (well defined since C++20).
@@ -166,7 +171,7 @@ std::int64_t priv_timesplit(hms& out, std::int64_t secs) {
     std::int64_t days = 0;
     if (secs < 0 || secs >= SECSPERDAY) {
         days = floor_div(secs, SECSPERDAY);
-        secs -= days * SECSPERDAY;
+        secs = floor_mod(secs, SECSPERDAY);
     }
     out.hour = secs / 3600;
     out.minute = (secs / 60) % 60;
@@ -298,8 +303,7 @@ std::int32_t ntpcal_periodic_extend(std::int32_t pivot, std::int32_t value, std:
 // ---- Splitting and joining --------------------------------------------------
 
 ntpcal_split ntpcal_daysplit(vint64 ts) {
-    const std::int64_t days = floor_div(ts, SECSPERDAY);
-    return {cut32(days), cut32(ts - days * SECSPERDAY)};
+    return {cut32(floor_div(ts, SECSPERDAY)), cut32(floor_mod(ts, SECSPERDAY))};
 }
 
 vint64 ntpcal_dayjoin(std::int32_t days, std::int32_t secs) {

@@ -185,6 +185,16 @@ int main(int argc, char **argv)
 		std::printf("%.6f\n", offset());
 		return 0;
 	}
+	// Setting calls must never reach a real host clock: only the virtual
+	// clock or the sandbox (which refuses them) may receive them.
+	const char *preload = std::getenv("LD_PRELOAD");
+	const char *sandboxed = std::getenv("QUOR_SANDBOXED");
+	const bool safe = (preload != nullptr && std::strstr(preload, "libsimclock") != nullptr) ||
+			  (sandboxed != nullptr && std::strcmp(sandboxed, "1") == 0);
+	if ((cmd == "run" || cmd == "eperm") && !safe) {
+		std::fprintf(stderr, "simclock_probe: run under libsimclock.so or the sandbox\n");
+		return 2;
+	}
 	if (cmd == "run" && argc > 2) {
 		check_reads(std::atof(argv[2]));
 		check_steps();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 struct LfpRow {
@@ -91,6 +93,15 @@ TEST(Lfp, DoubleConversions) {
     // Truncation toward zero of the magnitude.
     EXPECT_EQ(lfp_from_double(ldexp(1.5, -32)), (lfp{0, 1}));
     EXPECT_EQ(lfp_from_double(-ldexp(1.5, -32)), (lfp{0xFFFFFFFF, 0xFFFFFFFF}));
+}
+
+TEST(Lfp, WireFormIsBigEndianSecondsFirst) {
+    const uint8_t wire[8] = {0x83, 0xAA, 0x7E, 0x80, 0x80, 0x00, 0x00, 0x01};
+    const lfp v = lfp_from_wire(std::span<const uint8_t, 8>(wire));
+    EXPECT_EQ(v, (lfp{0x83AA7E80, 0x80000001}));
+    uint8_t out[8] = {};
+    lfp_to_wire(std::span<uint8_t, 8>(out), v);
+    EXPECT_EQ(memcmp(out, wire, 8), 0);
 }
 
 TEST(Sfp, Conversions) {

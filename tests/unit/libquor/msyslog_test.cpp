@@ -174,6 +174,24 @@ TEST_F(LogTest, DebugLevelCopiesToTheTerminal) {
     EXPECT_EQ(slurp(path_), pidtag() + "warn\n" + pidtag() + "err\n");
 }
 
+TEST_F(LogTest, SyslogWithDebugAlsoReachesTheTerminal) {
+    syslogit = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    msyslog(LOG_WARNING, "quiet");
+    const std::string quiet_out = testing::internal::GetCapturedStdout();
+    const std::string quiet_err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(quiet_out, "");
+    EXPECT_EQ(quiet_err, "");
+    debug = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    msyslog(LOG_WARNING, "warn");
+    msyslog(LOG_ERR, "err");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), pidtag() + "warn\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), pidtag() + "err\n");
+}
+
 TEST_F(LogTest, LongMessagesAreCut) {
     ASSERT_EQ(change_logfile(path_.c_str(), false), 0);
     const std::string big(2000, 'z');

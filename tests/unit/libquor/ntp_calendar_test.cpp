@@ -227,6 +227,10 @@ TEST(Calendar, DaysplitAndTimeOfDayUseFloorDivision) {
         EXPECT_EQ(ntpcal_dayjoin(s.hi, s.lo), r.secs);
     }
 
+    // the far ends of the 64-bit range split without overflow
+    EXPECT_EQ(ntpcal_daysplit(INT64_MIN).lo, 30592);
+    EXPECT_EQ(ntpcal_daysplit(INT64_MAX).lo, 55807);
+
     struct trow {
         std::int32_t secs, carry, h, m, s;
     };

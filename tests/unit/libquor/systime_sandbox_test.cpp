@@ -1,0 +1,88 @@
+// On a host where the program may not set the clock (the sandbox refuses
+// every clock-setting call with EPERM), slews and steps fail with a clear
+// message and the program keeps running.
+#include "quor/systime.h"
+
+#include "quor/clock_iface.h"
+#include "quor/msyslog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+class SystimeEperm : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		// Outside the sandbox these calls would really slew and step the
+		// host's clock.
+		const char *sandboxed = std::getenv("QUOR_SANDBOXED");
+		if (sandboxed == nullptr || std::string(sandboxed) != "1")
+			GTEST_SKIP() << "runs only inside the sandbox";
+		set_clock_iface(nullptr); // the host's clock
+		sys_fuzz = 0;
+		sys_fuzz_nsec = 0;
+		sys_tick = 0;
+		trunc_os_clock = 0;
+		step_callback = nullptr;
+		set_tod_using = nullptr;
+		init_systime();
+		syslogit = 0;
+		msyslog_include_timestamp = 0;
+		syslog_file = std::tmpfile();
+	}
+	void TearDown() override
+	{
+		if (syslog_file == nullptr)
+			return; // skipped
+		std::fclose(syslog_file);
+		syslog_file = nullptr;
+		syslogit = 1;
+		msyslog_include_timestamp = 1;
+	}
+	std::string logged()
+	{
+		std::fflush(syslog_file);
+		std::rewind(syslog_file);
+		std::string text;
+		char buf[512];
+		size_t n;
+		while ((n = std::fread(buf, 1, sizeof buf, syslog_file)) > 0)
+			text.append(buf, n);
+		return text;
+	}
+};
+
+TEST_F(SystimeEperm, RefusedCallsAreReportedAndReadingGoesOn)
+{
+	EXPECT_EQ(adj_systime(0.001), 0);
+	EXPECT_EQ(step_systime(1.0), 0);
+	timeval tv{};
+	gettimeofday(&tv, nullptr);
+	errno = 0;
+	EXPECT_EQ(ntp_set_tod(&tv, nullptr), -1);
+	EXPECT_EQ(errno, EPERM);
+
+	const std::string log = logged();
+	EXPECT_NE(log.find("adj_systime: Operation not permitted"), std::string::npos) << log;
+	EXPECT_NE(log.find("step-systime: Operation not permitted"), std::string::npos) << log;
+
+	// Reading the clock still works, and so does reading the kernel loop.
+	lfp a{}, b{};
+	get_systime(&a);
+	get_systime(&b);
+	EXPECT_TRUE(lfp_gt_unsigned(b, a) || b == a);
+	struct timex tx{};
+	EXPECT_GE(sys_clock_iface().ntp_adjtime(&tx), 0);
+	tx = {};
+	tx.modes = ADJ_FREQUENCY;
+	errno = 0;
+	EXPECT_EQ(sys_clock_iface().ntp_adjtime(&tx), -1);
+	EXPECT_EQ(errno, EPERM);
+}
+
+} // namespace
