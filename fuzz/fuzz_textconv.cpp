@@ -1,11 +1,18 @@
 // Feeds arbitrary text to every text parser, and what they accept to the
 // matching formatters. Any crash, sanitizer report or hang is a fault.
+#include <quor/globals.h>
 #include <quor/textconv.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+// The globals every program defines.
+const char* progname = "fuzz_textconv";
+int debug = 0;
+unsigned long current_time = 0;
+const char* Version = "fuzz_textconv " QUOR_VERSION;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The parsers take NUL-terminated text; an embedded NUL ends it early.
