@@ -19,6 +19,7 @@
 #include <syslog.h>
 
 #include "quor/authkeys.h"
+#include "quor/lib_strbuf.h"
 #include "quor/msyslog.h"
 
 int ssl_init_done;
@@ -214,6 +215,7 @@ int authreadkeys(const char *file) {
 void ssl_init() {
     if (ssl_init_done)
         return;
+    init_lib();
     // The library's strings and algorithm tables, without its configuration.
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
                             OPENSSL_INIT_ADD_ALL_DIGESTS,

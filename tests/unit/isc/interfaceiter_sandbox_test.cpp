@@ -92,7 +92,20 @@ walked walk_system() {
 
 class InterfaceIterSandbox : public testing::Test {
 protected:
+    static bool sandboxed() {
+        const char *flag = getenv("QUOR_SANDBOXED");
+        return flag != nullptr && std::string(flag) == "1";
+    }
+    // Interfaces are only ever made in the sandbox's own namespace.
+    void SetUp() override {
+        if (!sandboxed()) {
+            GTEST_SKIP() << "needs the sandbox";
+        }
+    }
     static void SetUpTestSuite() {
+        if (!sandboxed()) {
+            return;
+        }
         // No automatic link-local addresses: the test sets every address itself.
         std::ofstream("/proc/sys/net/ipv6/conf/default/addr_gen_mode") << "1\n";
         // An Ethernet-like interface: a dummy where the kernel has it, else a bridge.

@@ -11,6 +11,7 @@
 
 #include "log_capture.h"
 #include "quor/authkeys.h"
+#include "quor/lib_strbuf.h"
 
 namespace {
 
@@ -196,6 +197,7 @@ TEST(KeyType, VersionCheckOnSameLibraryIsQuiet) {
     ssl_check_version();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(ssl_init_done, 1);
+    EXPECT_EQ(lib_inited, 1);  // the digest set-up starts the library first
 }
 
 }  // namespace
