@@ -3,6 +3,7 @@
 #include "quor/authreadkeys.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include "quor/authkeys.h"
@@ -190,6 +192,12 @@ void load_key_line(std::string_view line) {
 
 int authreadkeys(const char *file) {
     file_ptr fp(std::fopen(file, "r"));
+    // A directory opens but reads nothing: refuse it before the keys go.
+    struct stat st {};
+    if (fp && fstat(fileno(fp.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fp.reset();
+        errno = EISDIR;
+    }
     if (!fp) {
         msyslog(LOG_ERR, "authreadkeys: file %s: %m", file);
         return 0;

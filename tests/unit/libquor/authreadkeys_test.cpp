@@ -146,6 +146,10 @@ TEST_F(KeyFile, MissingFileLeavesKeysAlone) {
     EXPECT_TRUE(log.contains("authreadkeys: file /nonexistent/quor.keys: "));
     EXPECT_TRUE(authhavekey(5));
     EXPECT_EQ(secret_of(5), "abc");
+    // A directory opens but holds no lines: it must not clear the table.
+    EXPECT_EQ(authreadkeys("/tmp"), 0);
+    EXPECT_TRUE(log.contains("authreadkeys: file /tmp: "));
+    EXPECT_TRUE(authhavekey(5));
 }
 
 TEST_F(KeyFile, RereadKeepsTrustAndRefillsSecrets) {
