@@ -36,12 +36,7 @@ void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *sval
 void init_loopfilter();
 void loop_config(int item, double freq);
 
-// Associations, reception, restrictions, MRU list (serving_placeholders.cpp).
-void init_peer();
-void set_peerdstadr(peer *p, interface *dstadr);
-void refresh_all_peerinterfaces();
-void receive(recvbuf *rbufp);
-extern unsigned long placeholder_received; // packets the placeholder receive dropped
+// Restrictions, MRU list (serving_placeholders.cpp; see also serving_iface.h).
 void init_restrict();
 void hack_restrict(int op, sockaddr_u *resaddr, sockaddr_u *resmask, unsigned short mflags,
                    unsigned short rflags, unsigned long expire);
@@ -56,3 +51,5 @@ void getauthkeys(const char *keyfile);
 
 // Reference clocks (refclock_placeholders.cpp).
 void init_refclock();
+int refclock_newpeer(peer *p);
+void refclock_unpeer(peer *p);

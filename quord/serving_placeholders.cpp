@@ -1,21 +1,27 @@
-// Stands in for associations, packet reception, restrictions and the MRU
-// list until they exist. Reception counts each packet and drops it.
+// Stands in for restrictions and the MRU list until they exist: every
+// source may do everything and nothing is rate limited.
 #include "placeholders.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 
-unsigned long placeholder_received;
+#include "serving_iface.h"
 
-void init_peer() {}
-void set_peerdstadr(peer * /*p*/, interface * /*dstadr*/) {}
-void refresh_all_peerinterfaces() {}
-
-void receive(recvbuf * /*rbufp*/)
+#if !__has_include("ntp_restrict.h")
+uint16_t restrictions(const sockaddr_u * /*srcadr*/)
 {
-    ++placeholder_received;
-    if (debug >= 1)
-        mprintf("receive: packet %lu dropped\n", placeholder_received);
+    return 0;
 }
+void restrict_source(const sockaddr_u * /*addr*/, int /*farewell*/, uint32_t /*expire*/) {}
+#endif
+
+#if !__has_include("ntp_monitor.h")
+uint8_t ntp_minpoll = 3;
+
+uint16_t ntp_monitor(recvbuf * /*rbufp*/, uint16_t flags)
+{
+    return flags;
+}
+#endif
 
 void init_restrict() {}
 void hack_restrict(int /*op*/, sockaddr_u * /*resaddr*/, sockaddr_u * /*resmask*/,
