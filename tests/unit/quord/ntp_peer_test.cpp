@@ -36,6 +36,11 @@ interface make_endpoint(const char *addr, uint32_t flags = EP_UP)
 
 class Peers : public ::testing::Test {
 protected:
+    // Endpoints outlive the associations bound to them (TearDown unbinds).
+    interface ep1 = make_endpoint("127.0.0.1");
+    interface ep2 = make_endpoint("127.0.0.2");
+    interface ep3 = make_endpoint("127.0.0.3", EP_UP | EP_MCASTIF);
+
     void SetUp() override
     {
         init_endpoints();
@@ -103,7 +108,7 @@ TEST_F(Peers, PollLimitsAreClampedToTheProtocolRange)
 
 TEST_F(Peers, NewAssociationIsLinkedCountedAndStarted)
 {
-    interface ep = make_endpoint("127.0.0.1");
+    interface &ep = ep1;
     peer *p = client("10.0.0.1", &ep, 123, FLAG_PREEMPT);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(peer_list, p);
@@ -119,8 +124,8 @@ TEST_F(Peers, NewAssociationIsLinkedCountedAndStarted)
 
 TEST_F(Peers, SameServerTwiceOnOneEndpointGivesOneAssociation)
 {
-    interface a = make_endpoint("127.0.0.1");
-    interface b = make_endpoint("127.0.0.2");
+    interface &a = ep1;
+    interface &b = ep2;
     ASSERT_NE(client("10.0.0.1", &a), nullptr);
     EXPECT_EQ(client("10.0.0.1", &a), nullptr);
     EXPECT_NE(client("10.0.0.1", &b), nullptr) << "another endpoint is another association";
@@ -213,7 +218,7 @@ TEST_F(Peers, FindExistingPeerByNameIgnoresCaseByAddressMatchesPort)
 
 TEST_F(Peers, UnpeerReturnsTheRecordAndForgetsIt)
 {
-    interface ep = make_endpoint("127.0.0.1");
+    interface &ep = ep1;
     peer *p = client("10.0.0.1", &ep, 123, FLAG_PREEMPT);
     ASSERT_NE(p, nullptr);
     const associd_t id = p->associd;
@@ -244,9 +249,9 @@ TEST_F(Peers, FreePeerLogsChainsThatLostTheRecord)
 
 TEST_F(Peers, SetPeerDstadrMovesBetweenEndpointLists)
 {
-    interface a = make_endpoint("127.0.0.1");
-    interface b = make_endpoint("127.0.0.2");
-    interface mc = make_endpoint("127.0.0.3", EP_UP | EP_MCASTIF);
+    interface &a = ep1;
+    interface &b = ep2;
+    interface &mc = ep3;
     peer *p = client("10.0.0.1", &a);
     peer *q = client("10.0.0.2", &a);
     ASSERT_NE(p, nullptr);
