@@ -122,12 +122,16 @@ int apply(std::vector<std::string> args, const std::vector<std::string> &want_lo
 {
     LogCapture log;
     ipv4_works = ipv6_works = true;
-    std::vector<char *> argv;
-    args.insert(args.begin(), "quord");
-    for (std::string &a : args)
+    // The daemon keeps pointers into its command line: keep it alive.
+    static std::vector<std::string> kept;
+    static std::vector<char *> argv;
+    kept = std::move(args);
+    kept.insert(kept.begin(), "quord");
+    argv.clear();
+    for (std::string &a : kept)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    int argc = static_cast<int>(args.size());
+    int argc = static_cast<int>(kept.size());
     char **av = argv.data();
     parse_cmdline_opts(&argc, &av);
     getCmdOpts(argc, av);
