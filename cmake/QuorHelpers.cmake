@@ -33,24 +33,34 @@ else()
 endif()
 find_program(QUOR_AUTOGEN autogen REQUIRED)
 
-# quor_autogen_options(TARGET FILE.def): runs autogen on the AutoOpts option
-# definition FILE.def (at build time, again whenever a .def file beside it
-# changes, since definitions may #include shared ones), compiles the
+# quor_autogen_options(TARGET FILE.def [SEARCH_DIRS dir...]): runs autogen
+# on the AutoOpts option definition FILE.def at build time, compiles the
 # generated FILE.c into TARGET, puts FILE.h on TARGET's include path and
-# links libopts. For "quord-opts.def" the program includes "quord-opts.h"
-# and gets the option record quordOptions (after prog-name).
+# links libopts. A definition may #include others from its own folder or
+# from SEARCH_DIRS (for options shared by several programs); every .def file
+# there is a dependency, so editing one regenerates. For "quord-opts.def"
+# the program includes "quord-opts.h" and gets the option record named
+# after prog-name (quordOptions).
 function(quor_autogen_options target def)
+  cmake_parse_arguments(PARSE_ARGV 2 AO "" "" "SEARCH_DIRS")
   get_filename_component(def_abs "${def}" ABSOLUTE)
   get_filename_component(def_dir "${def_abs}" DIRECTORY)
   get_filename_component(base "${def_abs}" NAME_WE)
   set(outdir "${CMAKE_CURRENT_BINARY_DIR}/autogen-${target}")
-  file(GLOB defs CONFIGURE_DEPENDS "${def_dir}/*.def")
+  set(search_flags -L "${def_dir}")
+  set(defs "")
+  foreach(dir "${def_dir}" ${AO_SEARCH_DIRS})
+    get_filename_component(dir "${dir}" ABSOLUTE)
+    list(APPEND search_flags -L "${dir}")
+    file(GLOB dir_defs CONFIGURE_DEPENDS "${dir}/*.def")
+    list(APPEND defs ${dir_defs})
+  endforeach()
   add_custom_command(
     OUTPUT "${outdir}/${base}.c" "${outdir}/${base}.h"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${outdir}"
-    COMMAND ${QUOR_AUTOGEN} -L "${def_dir}" "${def_abs}"
+    COMMAND ${QUOR_AUTOGEN} ${search_flags} "${def_abs}"
     WORKING_DIRECTORY "${outdir}"
-    DEPENDS ${def_abs} ${defs}
+    DEPENDS "${def_abs}" ${defs}
     COMMENT "autogen ${base}.def"
     VERBATIM)
   target_sources(${target} PRIVATE "${outdir}/${base}.c" "${outdir}/${base}.h")

@@ -255,7 +255,18 @@ void init_auth() {
     }
 }
 
+namespace {
+
+// Programs that install keys before calling init_auth still get a table.
+void ensure_table() {
+    if (key_hash == nullptr)
+        init_auth();
+}
+
+}  // namespace
+
 void auth_prealloc_symkeys(int keycount) {
+    ensure_table();
     const long allocated = static_cast<long>(authnumkeys) + static_cast<long>(authnumfreekeys);
     const long additional = static_cast<long>(keycount) - allocated;
     if (additional > 0)
@@ -278,6 +289,7 @@ void MD5auth_setkey(keyid_t keyno, unsigned int keytype, const std::uint8_t *key
     if (len < 0 || key == nullptr)
         len = 0;
     const auto size = static_cast<std::uint16_t>(len);
+    ensure_table();
     if (debug >= 4)
         mprintf("auth_setkey: key %d type %d len %d \n", static_cast<int>(keyno),
                 static_cast<int>(keytype), len);
@@ -305,6 +317,7 @@ int authusekey(keyid_t keyno, int keytype, const char *str) {
 }
 
 void authtrust(keyid_t keyno, unsigned long trust) {
+    ensure_table();
     symkey *sk = auth_findkey(keyno);
     drop_from_cache(keyno);
     if (trust == 0) {

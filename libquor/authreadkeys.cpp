@@ -3,6 +3,7 @@
 #include "quor/authreadkeys.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +17,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include "quor/authkeys.h"
+#include "quor/lib_strbuf.h"
 #include "quor/msyslog.h"
 
 int ssl_init_done;
@@ -189,6 +192,12 @@ void load_key_line(std::string_view line) {
 
 int authreadkeys(const char *file) {
     file_ptr fp(std::fopen(file, "r"));
+    // A directory opens but reads nothing: refuse it before the keys go.
+    struct stat st {};
+    if (fp && fstat(fileno(fp.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fp.reset();
+        errno = EISDIR;
+    }
     if (!fp) {
         msyslog(LOG_ERR, "authreadkeys: file %s: %m", file);
         return 0;
@@ -214,6 +223,7 @@ int authreadkeys(const char *file) {
 void ssl_init() {
     if (ssl_init_done)
         return;
+    init_lib();
     // The library's strings and algorithm tables, without its configuration.
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
                             OPENSSL_INIT_ADD_ALL_DIGESTS,

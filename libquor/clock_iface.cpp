@@ -28,14 +28,16 @@ public:
 	}
 };
 
+// Constant-initialised: the clock is also read from signal handlers, where
+// a guarded first-use initialisation would not be safe.
+constinit real_clock host_clock;
 constinit clock_iface *installed = nullptr;
 
 } // namespace
 
 clock_iface &real_clock_iface()
 {
-	static real_clock host;
-	return host;
+	return host_clock;
 }
 
 clock_iface &sys_clock_iface()

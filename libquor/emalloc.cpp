@@ -14,11 +14,14 @@ void* ereallocz(void* ptr, size_t newsz, size_t priorsz, bool zero_fill) {
         msyslog(LOG_ERR, "fatal out of memory (%lu bytes)", static_cast<unsigned long>(newsz));
         std::exit(1);
     }
-    if (zero_fill && newsz > priorsz) std::memset(static_cast<char*>(mem) + priorsz, 0, newsz - priorsz);
+    if (zero_fill && newsz > priorsz)
+        std::memset(static_cast<char*>(mem) + priorsz, 0, newsz - priorsz);
     return mem;
 }
 
-void* emalloc(size_t size) { return ereallocz(nullptr, size, 0, false); }
+void* emalloc(size_t size) {
+    return ereallocz(nullptr, size, 0, false);
+}
 
 char* estrdup_impl(const char* text) {
     const size_t bytes = std::strlen(text) + 1;

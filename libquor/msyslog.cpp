@@ -35,8 +35,8 @@ constexpr uint32_t kInitialMask = ~uint32_t{0};
 const char* prev_progname = nullptr;
 const char* prog_basename = "";
 bool daemon_mode = false;
-// Depth of addto_syslog; non-zero on entry means a signal handler logged
-// while a message was being delivered.
+// Set while a message or trace is being written; set on entry means a
+// signal handler logged in the middle of it.
 volatile sig_atomic_t delivering = 0;
 
 const char* after_last_slash(const char* name) {
@@ -57,13 +57,13 @@ void log_time_stamp(std::span<char> out) {
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const time_t now = time(nullptr);
-    struct tm tm{};
+    struct tm tm {};
     if (localtime_r(&now, &tm) == nullptr || tm.tm_mon < 0 || tm.tm_mon > 11) {
         std::snprintf(out.data(), out.size(), "-- --- --:--:--");
         return;
     }
-    std::snprintf(out.data(), out.size(), "%2d %s %02d:%02d:%02d", tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(out.data(), out.size(), "%2d %s %02d:%02d:%02d", tm.tm_mday, months[tm.tm_mon],
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // A nested delivery touches no stream and no lock: one write(2) to stderr.
@@ -143,7 +143,8 @@ void expand_errmsg(std::span<char> out, std::string_view fmt, std::string_view e
         i += 2;
         if (next == 'm') {
             size_t escaped = errtext.size();
-            for (char e : errtext) escaped += (e == '%');
+            for (char e : errtext)
+                escaped += (e == '%');
             if (len + escaped > limit) continue; // does not fit: left out
             for (char e : errtext) {
                 out[len++] = e;
@@ -185,7 +186,12 @@ int mvfprintf(FILE* fp, const char* fmt, va_list ap) {
     char nfmt[kFmtSize];
     format_errmsg(nfmt, sizeof nfmt, fmt, errval);
     errno = errval;
-    return std::vfprintf(fp, nfmt, ap);
+    // A handler's message during this write must not enter the streams.
+    const sig_atomic_t outer = delivering;
+    delivering = 1;
+    const int rc = std::vfprintf(fp, nfmt, ap);
+    delivering = outer;
+    return rc;
 }
 
 int mfprintf(FILE* fp, const char* fmt, ...) {

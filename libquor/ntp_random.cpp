@@ -39,7 +39,8 @@ int32_t draw() {
 
 int32_t discard_rounds() {
     int32_t last = 0;
-    for (int i = 0; i < kDiscard; ++i) last = draw();
+    for (int i = 0; i < kDiscard; ++i)
+        last = draw();
     return last;
 }
 
@@ -80,7 +81,8 @@ int32_t good_rand(int32_t x) {
 
 void ntp_srandom(unsigned long seed) {
     state.word[0] = int32_t(uint32_t(seed));
-    for (int i = 1; i < kDegree; ++i) state.word[i] = good_rand(state.word[i - 1]);
+    for (int i = 1; i < kDegree; ++i)
+        state.word[i] = good_rand(state.word[i - 1]);
     state.f = kSeparation;
     state.r = 0;
     state.ready = true;
@@ -92,4 +94,6 @@ long ntp_random() {
     return draw();
 }
 
-void init_random() { state = RandomState{}; }
+void init_random() {
+    state = RandomState{};
+}

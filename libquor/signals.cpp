@@ -11,7 +11,7 @@ volatile ctrl_c_fn ctrl_c_hook = nullptr;
 } // namespace
 
 void signal_no_reset(int sig, signal_handler_fn handler) {
-    struct sigaction vec{};
+    struct sigaction vec {};
     vec.sa_handler = handler;
     sigemptyset(&vec.sa_mask);
     vec.sa_flags = sig == SIGPOLL ? SA_RESTART : 0;

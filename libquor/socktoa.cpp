@@ -1,5 +1,6 @@
 // Numeric text of socket addresses, their hash and their network part.
 #include <quor/lib_strbuf.h>
+#include <quor/msyslog.h>
 #include <quor/textconv.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <syslog.h>
 
 #include <isc/netaddr.h>
 
@@ -99,8 +101,10 @@ sockaddr_u* netof(const sockaddr_u* hostaddr) {
         netaddr->sa4.sin_addr.s_addr = htonl(a);
     } else if (netaddr->sa.sa_family == AF_INET6) {
         std::memset(&netaddr->sa6.sin6_addr.s6_addr[8], 0, 8);  // a /64 network
+    } else {
+        // No network part to take: reported, and the address stays whole.
+        msyslog(LOG_ERR, "netof unknown AF %d", netaddr->sa.sa_family);
     }
-    // Any other family has no network part to take: the address stays whole.
     return netaddr;
 }
 
@@ -112,7 +116,7 @@ int sockaddr_masktoprefixlen(const sockaddr_u* psa) {
     isc_netaddr_t na;
     isc_netaddr_fromsockaddr(&na, psa);
     unsigned int len;
-    if (isc_netaddr_masktoprefixlen(&na, &len) != 0) {
+    if (isc_netaddr_masktoprefixlen(&na, &len) != ISC_R_SUCCESS) {
         return -1;
     }
     return static_cast<int>(len);

@@ -1,6 +1,8 @@
 // Names of status words, event codes and flag words.
 #include "quor/status_text.h"
 
+#include "quor/lib_strbuf.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,19 +10,9 @@
 
 namespace {
 
-// Result buffers, taken in turn, so several texts can appear in one message.
-// Kept here until the shared result ring of the text conversions is on main.
-constexpr std::size_t STATUS_RING_SIZE = 128;
-constexpr std::size_t STATUS_RING_COUNT = 16;
-char status_ring[STATUS_RING_COUNT][STATUS_RING_SIZE];
-std::size_t status_ring_next;
+constexpr std::size_t STATUS_RING_SIZE = LIB_BUFLENGTH;
 
-char *status_ring_buffer() {
-    char *buf = status_ring[status_ring_next];
-    std::memset(buf, 0, STATUS_RING_SIZE);
-    status_ring_next = (status_ring_next + 1) % STATUS_RING_COUNT;
-    return buf;
-}
+char *status_ring_buffer() { return lib_getbuf(); }
 
 struct codestring {
     int code;

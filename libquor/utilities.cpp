@@ -20,9 +20,13 @@ int initial_socket_boundary(long open_max) {
     return int(std::max(0L, std::min(open_max - 10, 20L)));
 }
 
-void init_socket_boundary() { socket_boundary_value = -1; }
+void init_socket_boundary() {
+    socket_boundary_value = -1;
+}
 
-int socket_boundary() { return socket_boundary_value; }
+int socket_boundary() {
+    return socket_boundary_value;
+}
 
 int move_fd(int fd) {
     REQUIRE((int)fd >= 0);
@@ -57,4 +61,6 @@ int make_socket_nonblocking(int fd) {
     return fd;
 }
 
-const char* FindConfig(const char* name) { return name; }
+const char* FindConfig(const char* name) {
+    return name;
+}

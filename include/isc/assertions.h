@@ -26,7 +26,7 @@ void isc_assertion_setcallback(isc_assertioncallback_t cb);
 // "REQUIRE", "ENSURE", "INSIST", "INVARIANT"; null for any other type.
 const char* isc_assertion_typetotext(isc_assertiontype_t type);
 
-#define ISC_ASSERTION_CHECK_(kind, cond)                                                       \
+#define ISC_ASSERTION_CHECK_(kind, cond)                                                           \
     ((cond) ? (void)0 : isc_assertion_failed(__FILE__, __LINE__, (kind), #cond))
 
 #define REQUIRE(cond) ISC_ASSERTION_CHECK_(isc_assertiontype_require, cond)

@@ -7,7 +7,7 @@ struct isc_backtrace_symmap_t {
     const char* symbol;
 };
 
-extern const int isc__backtrace_nsymbols;                // 0
+extern const int isc__backtrace_nsymbols;                      // 0
 extern const isc_backtrace_symmap_t isc__backtrace_symtable[]; // no usable row
 
 // 25 (failure) when addrs or nframes is null, otherwise 27 (not implemented).

@@ -4,8 +4,7 @@
 
 #include <cstdarg>
 
-using isc_errorcallback_t = void (*)(const char* file, int line, const char* format,
-                                     va_list args);
+using isc_errorcallback_t = void (*)(const char* file, int line, const char* format, va_list args);
 
 // Null re-installs the matching default (which writes to standard error).
 void isc_error_setunexpected(isc_errorcallback_t cb);

@@ -18,7 +18,8 @@ constexpr int ISC_MSGSET_RESULT = 2;
 constexpr int ISC_MSGSET_IFITERIOCTL = 7;
 constexpr int ISC_MSG_MAKESCANSOCKET = 501; // "making interface scan socket: %s"
 constexpr int ISC_MSG_GETIFCONFIG = 502;    // "get interface configuration: %s"
-constexpr int ISC_MSG_BUFFERMAX = 503; // "get interface configuration: maximum buffer size exceeded"
+// "get interface configuration: maximum buffer size exceeded"
+constexpr int ISC_MSG_BUFFERMAX = 503;
 constexpr int ISC_MSG_GETDESTADDR = 504; // "%s: getting destination address: %s"
 constexpr int ISC_MSG_GETNETMASK = 505;  // "%s: getting netmask: %s"
 constexpr int ISC_MSG_GETBCSTADDR = 506; // "%s: getting broadcast address: %s"

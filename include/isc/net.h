@@ -6,12 +6,14 @@
 
 #include <cstdint>
 
+#include <isc/result.h>
 
-unsigned int isc_net_probeipv4();
-unsigned int isc_net_probeipv6();
-unsigned int isc_net_probeunix();
-unsigned int isc_net_probe_ipv6only();
-unsigned int isc_net_probe_ipv6pktinfo();
+
+isc_result_t isc_net_probeipv4();
+isc_result_t isc_net_probeipv6();
+isc_result_t isc_net_probeunix();
+isc_result_t isc_net_probe_ipv6only();
+isc_result_t isc_net_probe_ipv6pktinfo();
 
 // Turn a working protocol's result into "disabled" and back; other results
 // stay as they are.
@@ -20,4 +22,4 @@ void isc_net_disableipv6();
 void isc_net_enableipv4();
 void isc_net_enableipv6();
 
-unsigned int isc_net_getudpportrange(int af, uint16_t* low, uint16_t* high);
+isc_result_t isc_net_getudpportrange(int af, uint16_t* low, uint16_t* high);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <isc/result.h>
+
 #include <netinet/in.h>
 
 
@@ -25,7 +27,7 @@ using isc_netaddr_t = isc_netaddr;
 void isc_netaddr_fromsockaddr(isc_netaddr_t* t, const sockaddr_u* s);
 void isc_netaddr_fromin(isc_netaddr_t* na, const struct in_addr* ina);
 void isc_netaddr_fromin6(isc_netaddr_t* na, const struct in6_addr* ina6);
-unsigned int isc_netaddr_frompath(isc_netaddr_t* na, const char* path);
+isc_result_t isc_netaddr_frompath(isc_netaddr_t* na, const char* path);
 void isc_netaddr_any(isc_netaddr_t* netaddr);
 void isc_netaddr_any6(isc_netaddr_t* netaddr);
 void isc_netaddr_fromv4mapped(isc_netaddr_t* t, const isc_netaddr_t* s);
@@ -38,8 +40,8 @@ uint32_t isc_netaddr_getzone(const isc_netaddr_t* netaddr);
 bool isc_netaddr_equal(const isc_netaddr_t* a, const isc_netaddr_t* b);
 bool isc_netaddr_eqprefix(const isc_netaddr_t* a, const isc_netaddr_t* b,
                           unsigned int prefixlen);
-unsigned int isc_netaddr_masktoprefixlen(const isc_netaddr_t* s, unsigned int* lenp);
-unsigned int isc_netaddr_prefixok(const isc_netaddr_t* na, unsigned int prefixlen);
+isc_result_t isc_netaddr_masktoprefixlen(const isc_netaddr_t* s, unsigned int* lenp);
+isc_result_t isc_netaddr_prefixok(const isc_netaddr_t* na, unsigned int prefixlen);
 
 // Address classes.
 bool isc_netaddr_ismulticast(const isc_netaddr_t* na);
@@ -49,5 +51,5 @@ bool isc_netaddr_issitelocal(const isc_netaddr_t* na);
 
 // Text: appended to a base-library buffer, or written NUL-terminated into
 // an array of `size` characters.
-unsigned int isc_netaddr_totext(const isc_netaddr_t* netaddr, isc_buffer* target);
+isc_result_t isc_netaddr_totext(const isc_netaddr_t* netaddr, isc_buffer* target);
 void isc_netaddr_format(const isc_netaddr_t* na, char* array, unsigned int size);

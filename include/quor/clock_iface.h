@@ -8,14 +8,18 @@
 
 // Each method behaves as the system call of the same name: 0 (or the
 // clock state, for ntp_adjtime) on success, -1 with errno on failure.
+// Never deleted through this interface: its destructor is trivial, so the
+// host's clock object needs no run-time construction or destruction.
 class clock_iface {
 public:
-	virtual ~clock_iface() = default;
 	virtual int clock_gettime(clockid_t clk, struct timespec *ts) = 0;
 	virtual int clock_settime(clockid_t clk, const struct timespec *ts) = 0;
 	virtual int adjtime(const struct timeval *delta, struct timeval *olddelta) = 0;
 	virtual int settimeofday(const struct timeval *tv, const struct timezone *tz) = 0;
 	virtual int ntp_adjtime(struct timex *tx) = 0;
+
+protected:
+	~clock_iface() = default;
 };
 
 // The host's clock, reached through the system calls.

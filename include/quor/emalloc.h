@@ -11,6 +11,12 @@ void* ereallocz(void* ptr, size_t newsz, size_t priorsz, bool zero_fill);
 void* emalloc(size_t size);
 char* estrdup_impl(const char* text);
 
-inline void* erealloc(void* ptr, size_t newsz) { return ereallocz(ptr, newsz, 0, false); }
-inline void* emalloc_zero(size_t size) { return ereallocz(nullptr, size, 0, true); }
-inline char* estrdup(const char* text) { return estrdup_impl(text); }
+inline void* erealloc(void* ptr, size_t newsz) {
+    return ereallocz(ptr, newsz, 0, false);
+}
+inline void* emalloc_zero(size_t size) {
+    return ereallocz(nullptr, size, 0, true);
+}
+inline char* estrdup(const char* text) {
+    return estrdup_impl(text);
+}

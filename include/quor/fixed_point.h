@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <span>
 
 struct lfp {
     uint32_t seconds;  // unsigned for a time stamp, two's complement for an interval
@@ -24,24 +25,42 @@ using sfp = int32_t;  // signed 16.16: offsets and delays
 using ufp = uint32_t; // unsigned 16.16: root delay and root dispersion
 
 constexpr uint32_t JAN_1970 = 2208988800U; // seconds from 1900-01-01 to 1970-01-01
-constexpr double LFP_SCALE = 4294967296.0;      // lfp fraction units per second
+constexpr double LFP_SCALE = 4294967296.0; // lfp fraction units per second
 constexpr double SFP_SCALE = 65536.0;      // sfp fraction units per second
 constexpr long MICROS_PER_SEC = 1000000;
 constexpr long NANOS_PER_SEC = 1000000000;
 
 // ---- lfp arithmetic (whole 64 bits, modulo 2^64) ----
 
-constexpr uint64_t lfp_to_u64(lfp a) { return (uint64_t(a.seconds) << 32) | a.fraction; }
-constexpr lfp u64_to_lfp(uint64_t q) { return lfp{uint32_t(q >> 32), uint32_t(q)}; }
+constexpr uint64_t lfp_to_u64(lfp a) {
+    return (uint64_t(a.seconds) << 32) | a.fraction;
+}
+constexpr lfp u64_to_lfp(uint64_t q) {
+    return lfp{uint32_t(q >> 32), uint32_t(q)};
+}
 
-constexpr void lfp_add(lfp& a, lfp b) { a = u64_to_lfp(lfp_to_u64(a) + lfp_to_u64(b)); }
-constexpr void lfp_sub(lfp& a, lfp b) { a = u64_to_lfp(lfp_to_u64(a) - lfp_to_u64(b)); }
-constexpr void lfp_neg(lfp& a) { a = u64_to_lfp(~lfp_to_u64(a) + 1); }
-constexpr bool lfp_is_neg(lfp a) { return (a.seconds & 0x80000000U) != 0; }
-constexpr bool lfp_is_zero(lfp a) { return a.seconds == 0 && a.fraction == 0; }
+constexpr void lfp_add(lfp& a, lfp b) {
+    a = u64_to_lfp(lfp_to_u64(a) + lfp_to_u64(b));
+}
+constexpr void lfp_sub(lfp& a, lfp b) {
+    a = u64_to_lfp(lfp_to_u64(a) - lfp_to_u64(b));
+}
+constexpr void lfp_neg(lfp& a) {
+    a = u64_to_lfp(~lfp_to_u64(a) + 1);
+}
+constexpr bool lfp_is_neg(lfp a) {
+    return (a.seconds & 0x80000000U) != 0;
+}
+constexpr bool lfp_is_zero(lfp a) {
+    return a.seconds == 0 && a.fraction == 0;
+}
 // a later than b, both read as unsigned 64-bit numbers.
-constexpr bool lfp_gt_unsigned(lfp a, lfp b) { return lfp_to_u64(a) > lfp_to_u64(b); }
-constexpr bool operator==(lfp a, lfp b) { return lfp_to_u64(a) == lfp_to_u64(b); }
+constexpr bool lfp_gt_unsigned(lfp a, lfp b) {
+    return lfp_to_u64(a) > lfp_to_u64(b);
+}
+constexpr bool operator==(lfp a, lfp b) {
+    return lfp_to_u64(a) == lfp_to_u64(b);
+}
 
 // Seconds to lfp. Magnitudes beyond the 32 integer bits saturate rather
 // than overflow; NaN gives 0.
@@ -69,8 +88,12 @@ inline double lfp_to_double(lfp a) {
 
 // ---- sfp ----
 
-constexpr double sfp_to_double(sfp x) { return x / SFP_SCALE; }
-constexpr double sfp_to_double(ufp x) { return x / SFP_SCALE; }
+constexpr double sfp_to_double(sfp x) {
+    return x / SFP_SCALE;
+}
+constexpr double sfp_to_double(ufp x) {
+    return x / SFP_SCALE;
+}
 
 // d * 65536 truncated toward zero; out-of-range values saturate.
 constexpr sfp double_to_sfp(double d) {
@@ -85,6 +108,29 @@ constexpr ufp double_to_ufp(double d) {
     if (!(v > 0)) return 0;
     if (v >= 4294967295.0) return UINT32_MAX;
     return ufp(v);
+}
+
+// ---- wire forms: big-endian, lfp seconds word then fraction word ----
+
+namespace quor_detail {
+constexpr uint32_t be32_at(std::span<const uint8_t, 8> p, size_t i) {
+    return (uint32_t(p[i]) << 24) | (uint32_t(p[i + 1]) << 16) | (uint32_t(p[i + 2]) << 8) |
+           p[i + 3];
+}
+constexpr void be32_put(std::span<uint8_t, 8> p, size_t i, uint32_t v) {
+    p[i] = uint8_t(v >> 24);
+    p[i + 1] = uint8_t(v >> 16);
+    p[i + 2] = uint8_t(v >> 8);
+    p[i + 3] = uint8_t(v);
+}
+} // namespace quor_detail
+
+constexpr lfp lfp_from_wire(std::span<const uint8_t, 8> p) {
+    return lfp{quor_detail::be32_at(p, 0), quor_detail::be32_at(p, 4)};
+}
+constexpr void lfp_to_wire(std::span<uint8_t, 8> p, lfp v) {
+    quor_detail::be32_put(p, 0, v.seconds);
+    quor_detail::be32_put(p, 4, v.fraction);
 }
 
 // ---- sub-second field <-> fraction, rounded to nearest, halves up ----
@@ -123,7 +169,9 @@ template <typename Sec, typename Sub> constexpr void normalize(Sec& sec, Sub& su
         ++sec;
     }
 }
-template <typename T> constexpr int cmp3(T a, T b) { return a < b ? -1 : (a > b ? 1 : 0); }
+template <typename T> constexpr int cmp3(T a, T b) {
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
 } // namespace quor_detail
 
 constexpr timeval normalize_tval(timeval x) {
@@ -230,8 +278,12 @@ constexpr int test_tspec(timespec a) {
     if (a.tv_sec != 0) return a.tv_sec < 0 ? -1 : 1;
     return a.tv_nsec > 0 ? 1 : 0;
 }
-constexpr int test_tval_denorm(timeval a) { return test_tval(normalize_tval(a)); }
-constexpr int test_tspec_denorm(timespec a) { return test_tspec(normalize_tspec(a)); }
+constexpr int test_tval_denorm(timeval a) {
+    return test_tval(normalize_tval(a));
+}
+constexpr int test_tspec_denorm(timespec a) {
+    return test_tspec(normalize_tspec(a));
+}
 
 // Text in the result ring: seconds, a point and 6 (9) digits.
 const char* tvaltoa(timeval a);

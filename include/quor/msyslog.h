@@ -54,8 +54,7 @@ void addto_syslog(int level, const char* msg);
 // Results as vsnprintf / vfprintf.
 int mvsnprintf(char* buf, size_t bufsiz, const char* fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
-int msnprintf(char* buf, size_t bufsiz, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+int msnprintf(char* buf, size_t bufsiz, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int mvfprintf(FILE* fp, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 int mfprintf(FILE* fp, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int mprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

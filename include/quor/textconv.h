@@ -51,6 +51,18 @@ sockaddr_u* netof(const sockaddr_u* hostaddr);
 uint16_t sock_hash(const sockaddr_u* addr);
 int sockaddr_masktoprefixlen(const sockaddr_u* psa);
 
+// Dates. prettydate and gmprettydate show an NTP time stamp as local time
+// or UTC with its hexadecimal words; ntp2unix_tm gives the broken-down time
+// of NTP seconds unfolded near the current time (null when there is none);
+// uglydate is the compact UTC form; humanlogtime and humantime show the
+// current local time and a local time of day.
+const char* prettydate(const lfp* ts);
+const char* gmprettydate(const lfp* ts);
+struct tm* ntp2unix_tm(uint32_t ntp, int local);
+const char* uglydate(const lfp* ts);
+const char* humanlogtime();
+const char* humantime(time_t cursec);
+
 // Seconds with a sub-second value of `prec` digits; a negative precision
 // asks for the unsigned form.
 const char* format_time_fraction(time_t secs, long frac, int prec);

@@ -17,8 +17,7 @@ void default_unexpected_callback(const char* file, int line, const char* format,
 
 void default_fatal_callback(const char* file, int line, const char* format, va_list args) {
     std::fprintf(stderr, "%s:%d: %s: ", file, line,
-                 isc_msgcat_get(isc_msgcat, ISC_MSGSET_GENERAL, ISC_MSG_FATALERROR,
-                                "fatal error"));
+                 isc_msgcat_get(isc_msgcat, ISC_MSGSET_GENERAL, ISC_MSG_FATALERROR, "fatal error"));
     std::vfprintf(stderr, format, args);
     std::fprintf(stderr, "\n");
     std::fflush(stderr);

@@ -1,25 +1,17 @@
-// Network-address values: constructors, tests and prefix comparison.
+// Network-address values: constructors, tests, prefix comparison and text.
 #include <isc/netaddr.h>
 
+#include <cstdio>
 #include <cstring>
+
+#include <arpa/inet.h>
 
 #include <sys/socket.h>
 
 #include <isc/assertions.h>
+#include <isc/buffer.h>
+#include <isc/msgcat.h>
 #include <quor/sockaddr.h>
-
-namespace {
-// Result codes of the base library (0 is success).
-constexpr unsigned int ISC_R_SUCCESS = 0;
-constexpr unsigned int ISC_R_NOTFOUND = 23;
-constexpr unsigned int ISC_R_FAILURE = 25;
-constexpr unsigned int ISC_R_NOTIMPLEMENTED = 27;
-constexpr unsigned int ISC_R_UNEXPECTED = 34;
-constexpr unsigned int ISC_R_MASKNONCONTIG = 37;
-constexpr unsigned int ISC_R_RANGE = 41;
-constexpr unsigned int ISC_R_DISABLED = 57;
-using isc_result_t = unsigned int;
-}  // namespace
 
 namespace {
 
@@ -214,4 +206,56 @@ bool isc_netaddr_islinklocal(const isc_netaddr_t* na) {
 
 bool isc_netaddr_issitelocal(const isc_netaddr_t* na) {
     return na->family == AF_INET6 && octets(na)[0] == 0xFE && (octets(na)[1] & 0xC0) == 0xC0;
+}
+
+// The numeric text, with "%zone" for a scoped IPv6 address, appended to the
+// buffer without a terminator; nothing is written when it does not fit.
+isc_result_t isc_netaddr_totext(const isc_netaddr_t* netaddr, isc_buffer_t* target) {
+    REQUIRE(netaddr != 0);
+    if (netaddr->family != AF_INET && netaddr->family != AF_INET6) {
+        return ISC_R_FAILURE;
+    }
+    char abuf[46];
+    if (inet_ntop(static_cast<int>(netaddr->family), &netaddr->type, abuf, sizeof(abuf)) ==
+        nullptr) {
+        return ISC_R_FAILURE;
+    }
+    char zbuf[12] = "";
+    if (netaddr->family == AF_INET6 && netaddr->zone != 0) {
+        std::snprintf(zbuf, sizeof(zbuf), "%%%u", netaddr->zone);
+    }
+    std::size_t alen = std::strlen(abuf);
+    std::size_t zlen = std::strlen(zbuf);
+    isc_region_t avail;
+    isc_buffer_availableregion(target, &avail);
+    if (alen + zlen > avail.length) {
+        return ISC_R_NOSPACE;
+    }
+    isc_buffer_putmem(target, reinterpret_cast<const unsigned char*>(abuf),
+                      static_cast<unsigned int>(alen));
+    isc_buffer_putmem(target, reinterpret_cast<const unsigned char*>(zbuf),
+                      static_cast<unsigned int>(zlen));
+    return ISC_R_SUCCESS;
+}
+
+void isc_netaddr_format(const isc_netaddr_t* na, char* array, unsigned int size) {
+    if (size == 0) {
+        return;
+    }
+    isc_buffer_t buf;
+    isc_buffer_init(&buf, array, size);
+    isc_result_t result = isc_netaddr_totext(na, &buf);
+    if (result == ISC_R_SUCCESS) {
+        isc_region_t avail;
+        isc_buffer_availableregion(&buf, &avail);
+        if (avail.length >= 1) {
+            isc_buffer_putuint8(&buf, 0);
+            return;
+        }
+    }
+    std::snprintf(array, size,
+                  isc_msgcat_get(isc_msgcat, ISC_MSGSET_NETADDR, ISC_MSG_UNKNOWNADDR,
+                                 "<unknown address, family %u>"),
+                  na->family);
+    array[size - 1] = '\0';
 }

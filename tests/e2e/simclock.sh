@@ -13,6 +13,27 @@ host_before=$(date +%s)
 # Reads show the starting offset; steps, slews and the kernel loop work.
 SIMCLOCK_OFFSET=1000 LD_PRELOAD="$lib" "$probe" run 1000 || fail "probe under the virtual clock"
 
+# With a state file, processes share one virtual clock: the +52.5 s the
+# probe stepped are seen by the next process, whose own offset is ignored.
+state="$dir/shared.state"
+rm -f "$state"
+SIMCLOCK_STATE="$state" SIMCLOCK_OFFSET=1000 LD_PRELOAD="$lib" "$probe" run 1000 >/dev/null ||
+    fail "probe with a state file"
+shared=$(SIMCLOCK_STATE="$state" SIMCLOCK_OFFSET=7 LD_PRELOAD="$lib" "$probe" offset)
+awk -v v="$shared" 'BEGIN { exit !(v > 1052.4 && v < 1052.6) }' || fail "shared clock is $shared s ahead"
+rm -f "$state"
+
+# The library's own clock access steps and slews it; refused calls are
+# reported and the program goes on. (A sanitizer build of the probe must
+# not insist on its runtime coming first.)
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
+sprobe="$dir/systime_probe"
+SIMCLOCK_OFFSET=-30 LD_PRELOAD="$lib" "$sprobe" run -30 || fail "systime_probe under the virtual clock"
+SIMCLOCK_EPERM=1 LD_PRELOAD="$lib" "$sprobe" refused 2>"$dir/refused.log" || fail "systime_probe refused"
+grep -q "step-systime: Operation not permitted" "$dir/refused.log" || fail "no step-systime message"
+grep -q "adj_systime: Operation not permitted" "$dir/refused.log" || fail "no adj_systime message"
+"$sprobe" refused 2>/dev/null || fail "systime_probe in the sandbox"
+
 # Any program sees it: date runs a day behind.
 virt=$(SIMCLOCK_OFFSET=-86400 LD_PRELOAD="$lib" date +%s)
 real=$(date +%s)

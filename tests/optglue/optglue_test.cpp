@@ -17,7 +17,8 @@ namespace {
 
 struct Argv {
     explicit Argv(std::vector<std::string> a) : args(std::move(a)) {
-        for (auto& s : args) ptrs.push_back(s.data());
+        for (auto& s : args)
+            ptrs.push_back(s.data());
         ptrs.push_back(nullptr);
     }
     int argc() const { return int(args.size()); }

@@ -3,19 +3,25 @@
 // virtual clock (sim_kernel) instead of the host's, which is never set.
 //
 // Readers take no lock (the clock is also read from signal handlers): they
-// copy the state under a sequence counter. Writers hold a mutex and block
-// signals while they change it, so a handler never sees a half-written
-// state in its own thread.
+// copy the state under a sequence counter. Writers hold a mutex (and the
+// state file's lock) and block signals while they change it, so a handler
+// never sees a half-written state in its own thread.
 #include "sim_kernel.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timex.h>
@@ -29,8 +35,19 @@ namespace {
 
 using gettime_fn = int (*)(clockid_t, struct timespec *);
 
-constinit sim_kernel kstate{};
-constinit std::atomic<unsigned> seq{0};
+// The clock's state: in this process, or in a file (SIMCLOCK_STATE) mapped
+// by every process that names it, so that they share one virtual clock.
+struct shared_clock {
+	uint64_t magic;
+	std::atomic<unsigned> seq; // odd while a writer changes the state
+	sim_kernel kernel;
+};
+constexpr uint64_t state_magic = 0x53494d434c4b3031ULL; // "SIMCLK01"
+
+constinit shared_clock local_clock{};
+constinit shared_clock *clockp = &local_clock;
+constinit int state_fd = -1; // the state file, locked by writers
+constinit char state_path[PATH_MAX] = {};
 constinit std::atomic<bool> started{false};
 constinit std::atomic<bool> starting{false};
 pthread_mutex_t write_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -55,6 +72,69 @@ double env_number(const char *name)
 	return (end != nullptr && *end == '\0' && std::isfinite(v)) ? v : 0.0;
 }
 
+sim_kernel fresh_kernel()
+{
+	const auto offset = static_cast<int64_t>(std::llround(env_number("SIMCLOCK_OFFSET") * 1e9));
+	return sim_kernel::start(host_ns(CLOCK_MONOTONIC), host_ns(CLOCK_REALTIME) + offset,
+				 env_number("SIMCLOCK_FREQ"));
+}
+
+void warn_state(const char *what)
+{
+	char msg[PATH_MAX + 128];
+	const int n = std::snprintf(msg, sizeof msg, "simclock: %s %s: %s; the clock stays private\n",
+				    what, state_path, std::strerror(errno));
+	if (n > 0)
+		(void)!write(STDERR_FILENO, msg, std::min<size_t>(static_cast<size_t>(n), sizeof msg - 1));
+}
+
+// Maps the state file, making a new clock in it when it is new, not ours,
+// or from before the last boot (its base time lies in the future).
+bool map_state()
+{
+	const int fd = open(state_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+	if (fd < 0) {
+		warn_state("cannot open");
+		return false;
+	}
+	flock(fd, LOCK_EX);
+	struct stat st{};
+	bool fresh = fstat(fd, &st) == 0 && st.st_size < static_cast<off_t>(sizeof(shared_clock));
+	if (fresh && ftruncate(fd, sizeof(shared_clock)) != 0) {
+		warn_state("cannot size");
+		close(fd);
+		return false;
+	}
+	void *map = mmap(nullptr, sizeof(shared_clock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (map == MAP_FAILED) {
+		warn_state("cannot map");
+		close(fd);
+		return false;
+	}
+	auto *shared = static_cast<shared_clock *>(map);
+	if (fresh || shared->magic != state_magic ||
+	    shared->kernel.base_ref > host_ns(CLOCK_MONOTONIC)) {
+		shared->kernel = fresh_kernel();
+		shared->seq.store(0);
+		shared->magic = state_magic;
+	}
+	flock(fd, LOCK_UN);
+	state_fd = fd;
+	clockp = shared;
+	return true;
+}
+
+// A forked child shares the mapping but must lock through its own open
+// file: locks on a shared one would not keep parent and child apart.
+void reopen_in_child()
+{
+	if (state_fd < 0)
+		return;
+	const int fd = open(state_path, O_RDWR | O_CLOEXEC);
+	close(state_fd);
+	state_fd = fd;
+}
+
 void start_clock()
 {
 	if (starting.exchange(true))
@@ -62,9 +142,14 @@ void start_clock()
 	host_gettime = reinterpret_cast<gettime_fn>(dlsym(RTLD_NEXT, "clock_gettime"));
 	const char *eperm = std::getenv("SIMCLOCK_EPERM");
 	refuse_setting = eperm != nullptr && std::strcmp(eperm, "1") == 0;
-	const auto offset = static_cast<int64_t>(std::llround(env_number("SIMCLOCK_OFFSET") * 1e9));
-	kstate = sim_kernel::start(host_ns(CLOCK_MONOTONIC), host_ns(CLOCK_REALTIME) + offset,
-				   env_number("SIMCLOCK_FREQ"));
+	const char *path = std::getenv("SIMCLOCK_STATE");
+	if (path != nullptr && *path != '\0' && std::strlen(path) < sizeof state_path) {
+		std::strcpy(state_path, path);
+		if (map_state())
+			pthread_atfork(nullptr, nullptr, reopen_in_child);
+	}
+	if (clockp == &local_clock)
+		local_clock.kernel = fresh_kernel();
 	started.store(true, std::memory_order_release);
 }
 
@@ -75,19 +160,35 @@ __attribute__((constructor)) void simclock_init()
 	start_clock();
 }
 
+// A writer in another process that died half-way leaves the counter odd;
+// once its file lock is free, the state is taken as it stands.
+void recover_stale_writer()
+{
+	if (state_fd < 0)
+		return;
+	flock(state_fd, LOCK_EX);
+	if ((clockp->seq.load() & 1) != 0)
+		clockp->seq.fetch_add(1);
+	flock(state_fd, LOCK_UN);
+}
+
 sim_kernel snapshot()
 {
 	if (!started.load(std::memory_order_acquire))
 		start_clock();
 	for (int tries = 0;; ++tries) {
-		const unsigned before = seq.load(std::memory_order_acquire);
+		const unsigned before = clockp->seq.load(std::memory_order_acquire);
 		sim_kernel copy;
-		std::memcpy(static_cast<void *>(&copy), &kstate, sizeof copy);
+		std::memcpy(static_cast<void *>(&copy), &clockp->kernel, sizeof copy);
 		std::atomic_thread_fence(std::memory_order_acquire);
-		if ((before & 1) == 0 && seq.load(std::memory_order_relaxed) == before)
+		if ((before & 1) == 0 && clockp->seq.load(std::memory_order_relaxed) == before)
 			return copy;
 		if (tries > 1000)
 			sched_yield();
+		if (tries > 100000) {
+			recover_stale_writer();
+			tries = 0;
+		}
 	}
 }
 
@@ -104,11 +205,15 @@ template <class F> int with_state(F change)
 	sigfillset(&all);
 	pthread_sigmask(SIG_BLOCK, &all, &old);
 	pthread_mutex_lock(&write_lock);
-	seq.fetch_add(1, std::memory_order_relaxed);
+	if (state_fd >= 0)
+		flock(state_fd, LOCK_EX);
+	clockp->seq.fetch_add(1, std::memory_order_relaxed);
 	std::atomic_thread_fence(std::memory_order_release);
 	int err = 0;
-	const int rc = change(kstate, host_ns(CLOCK_MONOTONIC), &err);
-	seq.fetch_add(1, std::memory_order_release);
+	const int rc = change(clockp->kernel, host_ns(CLOCK_MONOTONIC), &err);
+	clockp->seq.fetch_add(1, std::memory_order_release);
+	if (state_fd >= 0)
+		flock(state_fd, LOCK_UN);
 	pthread_mutex_unlock(&write_lock);
 	pthread_sigmask(SIG_SETMASK, &old, nullptr);
 	if (rc < 0)

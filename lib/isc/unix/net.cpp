@@ -9,23 +9,11 @@
 
 #include <isc/assertions.h>
 #include <isc/error.h>
+#include <isc/log.h>
 #include <isc/msgcat.h>
 #include <isc/strerror.h>
 
 #include "unix/net_syscalls.h"
-
-namespace {
-// Result codes of the base library (0 is success).
-constexpr unsigned int ISC_R_SUCCESS = 0;
-constexpr unsigned int ISC_R_NOTFOUND = 23;
-constexpr unsigned int ISC_R_FAILURE = 25;
-constexpr unsigned int ISC_R_NOTIMPLEMENTED = 27;
-constexpr unsigned int ISC_R_UNEXPECTED = 34;
-constexpr unsigned int ISC_R_MASKNONCONTIG = 37;
-constexpr unsigned int ISC_R_RANGE = 41;
-constexpr unsigned int ISC_R_DISABLED = 57;
-using isc_result_t = unsigned int;
-}  // namespace
 
 namespace {
 
@@ -64,10 +52,17 @@ isc_result_t try_proto(int domain) {
         // The kernel's IPv6 address record must be the one we were built for.
         struct sockaddr_in6 sin6;
         socklen_t len = sizeof(sin6);
-        if (sys->getsockname(s, reinterpret_cast<struct sockaddr*>(&sin6), &len) < 0 ||
-            len != sizeof(sin6)) {
-            // The base library's log would note why IPv6 is not supported;
-            // no program gives it a log context, so nothing is written.
+        const char* why = nullptr;
+        if (sys->getsockname(s, reinterpret_cast<struct sockaddr*>(&sin6), &len) < 0) {
+            why = "retrieving the address of an IPv6 socket from the kernel failed.";
+        } else if (len != sizeof(sin6)) {
+            why = "IPv6 structures in kernel and user space do not match.";
+        }
+        if (why != nullptr) {
+            isc_log_write(isc_lctx, ISC_LOGCATEGORY_GENERAL, ISC_LOGMODULE_SOCKET, ISC_LOG_ERROR,
+                          "%s", why);
+            isc_log_write(isc_lctx, ISC_LOGCATEGORY_GENERAL, ISC_LOGMODULE_SOCKET, ISC_LOG_ERROR,
+                          "IPv6 is not supported.");
             sys->close(s);
             return ISC_R_NOTFOUND;
         }

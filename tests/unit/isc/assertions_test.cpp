@@ -32,7 +32,8 @@ TEST(Assertions, TypeToText) {
 // back-trace lines after it.
 TEST(AssertionsDeathTest, DefaultReportLine) {
     int fd = 3;
-    EXPECT_DEATH(REQUIRE((int)fd < 0), "^[^\n]*assertions_test.cpp:[0-9]+: REQUIRE\\(\\(int\\)fd < 0\\) failed\\.\n$");
+    EXPECT_DEATH(REQUIRE((int)fd < 0),
+                 "^[^\n]*assertions_test.cpp:[0-9]+: REQUIRE\\(\\(int\\)fd < 0\\) failed\\.\n$");
     EXPECT_DEATH(INSIST(fd == 0), "INSIST\\(fd == 0\\) failed\\.");
     EXPECT_DEATH(ENSURE(fd == 0), "ENSURE\\(fd == 0\\) failed\\.");
     EXPECT_DEATH(INVARIANT(fd == 0), "INVARIANT\\(fd == 0\\) failed\\.");
@@ -78,7 +79,8 @@ TEST(Errors, UnexpectedReturnsToTheCaller) {
 }
 
 TEST(ErrorsDeathTest, FatalAndRuntimeCheckAbort) {
-    EXPECT_DEATH(isc_error_fatal("f.c", 9, "gone %s", "away"), "^f\\.c:9: fatal error: gone away\n$");
+    EXPECT_DEATH(isc_error_fatal("f.c", 9, "gone %s", "away"),
+                 "^f\\.c:9: fatal error: gone away\n$");
     EXPECT_DEATH(isc_error_runtimecheck("r.c", 4, "x > 0"),
                  "^r\\.c:4: fatal error: RUNTIME_CHECK\\(x > 0\\) failed\n$");
     int x = 0;

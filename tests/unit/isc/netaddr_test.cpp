@@ -1,5 +1,6 @@
 #include <isc/netaddr.h>
 
+#include <isc/buffer.h>
 #include <quor/sockaddr.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -143,6 +145,45 @@ TEST(Netaddr, FromV4Mapped) {
     isc_netaddr_fromv4mapped(&v4, &mapped);
     isc_netaddr_t expect = addr("192.0.2.9");
     EXPECT_TRUE(isc_netaddr_equal(&v4, &expect));
+}
+
+TEST(NetaddrText, TotextAppendsWithoutTerminator) {
+    char area[64];
+    isc_buffer_t b;
+    isc_buffer_init(&b, area, sizeof(area));
+    isc_netaddr_t v4 = addr("192.0.2.9");
+    isc_netaddr_t scoped = addr("fe80::1", 3);
+    ASSERT_EQ(isc_netaddr_totext(&v4, &b), 0u);
+    ASSERT_EQ(isc_netaddr_totext(&scoped, &b), 0u);
+    EXPECT_EQ(std::string(area, b.used), "192.0.2.9fe80::1%3");
+
+    isc_buffer_t small;
+    isc_buffer_init(&small, area, 8);  // one short of "fe80::1%3"
+    EXPECT_EQ(isc_netaddr_totext(&scoped, &small), 19u);
+    EXPECT_EQ(small.used, 0u);
+    isc_netaddr_t other{};
+    other.family = AF_UNIX;
+    EXPECT_EQ(isc_netaddr_totext(&other, &b), 25u);
+}
+
+TEST(NetaddrText, FormatIntoArrays) {
+    isc_netaddr_t scoped = addr("fe80::1", 3);
+    char out[64];
+    isc_netaddr_format(&scoped, out, sizeof(out));
+    EXPECT_STREQ(out, "fe80::1%3");
+    char four[4];
+    isc_netaddr_format(&scoped, four, sizeof(four));
+    EXPECT_STREQ(four, "<un");
+    char exact[9];  // the text fits but its terminator does not
+    isc_netaddr_format(&scoped, exact, sizeof(exact));
+    EXPECT_STREQ(exact, "<unknown");
+    isc_netaddr_t other{};
+    other.family = AF_UNIX;
+    isc_netaddr_format(&other, out, sizeof(out));
+    EXPECT_STREQ(out, "<unknown address, family 1>");
+    char untouched[2] = {'x', 'y'};
+    isc_netaddr_format(&scoped, untouched, 0);
+    EXPECT_EQ(untouched[0], 'x');
 }
 
 TEST(NetaddrDeathTest, MisuseIsAnAssertion) {

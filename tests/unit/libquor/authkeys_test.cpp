@@ -303,6 +303,20 @@ TEST_F(AuthKeys, RefidOfAddresses) {
     EXPECT_EQ(0, std::memcmp(&refid, one_digest, 4));
 }
 
+TEST(AuthKeysStart, KeysBeforeInitGetATable) {
+    free_auth_mem();
+    set_text_key(4, NID_md5, "early");
+    authtrust(4, 1);
+    EXPECT_TRUE(authhavekey(4));
+    EXPECT_EQ(authhashbuckets, 64u);
+    free_auth_mem();
+    authtrust(5, 1);
+    EXPECT_TRUE(authistrusted(5));
+    free_auth_mem();
+    auth_prealloc_symkeys(10);
+    EXPECT_EQ(authnumfreekeys, 10u);
+}
+
 TEST(AuthKeysDeath, SetKeyLimits) {
     init_auth();
     const std::uint8_t k[1] = {1};

@@ -11,6 +11,7 @@
 
 #include "log_capture.h"
 #include "quor/authkeys.h"
+#include "quor/lib_strbuf.h"
 
 namespace {
 
@@ -145,6 +146,10 @@ TEST_F(KeyFile, MissingFileLeavesKeysAlone) {
     EXPECT_TRUE(log.contains("authreadkeys: file /nonexistent/quor.keys: "));
     EXPECT_TRUE(authhavekey(5));
     EXPECT_EQ(secret_of(5), "abc");
+    // A directory opens but holds no lines: it must not clear the table.
+    EXPECT_EQ(authreadkeys("/tmp"), 0);
+    EXPECT_TRUE(log.contains("authreadkeys: file /tmp: "));
+    EXPECT_TRUE(authhavekey(5));
 }
 
 TEST_F(KeyFile, RereadKeepsTrustAndRefillsSecrets) {
@@ -196,6 +201,7 @@ TEST(KeyType, VersionCheckOnSameLibraryIsQuiet) {
     ssl_check_version();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(ssl_init_done, 1);
+    EXPECT_EQ(lib_inited, 1);  // the digest set-up starts the library first
 }
 
 }  // namespace

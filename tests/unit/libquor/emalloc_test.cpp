@@ -20,14 +20,18 @@ TEST(Emalloc, ZeroBytesGivesAUsableBlock) {
 
 TEST(Emalloc, ZeroFillOnlyTheGrownPart) {
     auto* p = static_cast<unsigned char*>(ereallocz(nullptr, 10, 0, true));
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(p[i], 0);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(p[i], 0);
     memset(p, 0xAB, 10);
     p = static_cast<unsigned char*>(ereallocz(p, 20, 10, true));
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(p[i], 0xAB) << i;
-    for (int i = 10; i < 20; ++i) EXPECT_EQ(p[i], 0) << i;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(p[i], 0xAB) << i;
+    for (int i = 10; i < 20; ++i)
+        EXPECT_EQ(p[i], 0) << i;
     memset(p, 0xCD, 20);
     p = static_cast<unsigned char*>(ereallocz(p, 5, 20, true)); // shrinking clears nothing
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(p[i], 0xCD) << i;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(p[i], 0xCD) << i;
     free(p);
 }
 

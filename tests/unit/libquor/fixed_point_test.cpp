@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 struct LfpRow {
@@ -12,8 +14,8 @@ struct LfpRow {
 
 TEST(Lfp, AddCarriesAcrossTheFractionAndWraps) {
     const LfpRow rows[] = {
-        {{0, 0xFFFFFFFF}, {0, 1}, {1, 0}},                  // carry exactly one second
-        {{0xFFFFFFFF, 0xFFFFFFFF}, {0, 1}, {0, 0}},         // 2^64 wrap
+        {{0, 0xFFFFFFFF}, {0, 1}, {1, 0}},                   // carry exactly one second
+        {{0xFFFFFFFF, 0xFFFFFFFF}, {0, 1}, {0, 0}},          // 2^64 wrap
         {{0xFFFFFFFF, 0x80000000}, {0, 0x80000000}, {0, 0}}, // -0.5 + 0.5
         {{0x7FFFFFFF, 0xFFFFFFFF}, {0, 1}, {0x80000000, 0}}, // largest positive + 1 unit
         {{5, 10}, {7, 20}, {12, 30}},
@@ -93,6 +95,15 @@ TEST(Lfp, DoubleConversions) {
     EXPECT_EQ(lfp_from_double(-ldexp(1.5, -32)), (lfp{0xFFFFFFFF, 0xFFFFFFFF}));
 }
 
+TEST(Lfp, WireFormIsBigEndianSecondsFirst) {
+    const uint8_t wire[8] = {0x83, 0xAA, 0x7E, 0x80, 0x80, 0x00, 0x00, 0x01};
+    const lfp v = lfp_from_wire(std::span<const uint8_t, 8>(wire));
+    EXPECT_EQ(v, (lfp{0x83AA7E80, 0x80000001}));
+    uint8_t out[8] = {};
+    lfp_to_wire(std::span<uint8_t, 8>(out), v);
+    EXPECT_EQ(memcmp(out, wire, 8), 0);
+}
+
 TEST(Sfp, Conversions) {
     EXPECT_EQ(uint32_t(double_to_sfp(-1.5)), 0xFFFE8000U);
     EXPECT_EQ(uint32_t(double_to_sfp(1.99999)), 0x0001FFFFU);
@@ -127,7 +138,7 @@ TEST(Timeval, Normalize) {
     };
     const Row rows[] = {
         {tv(0, -1), tv(-1, 999999)},
-        {tv(0, 3000001), tv(3, 1)},   // division step
+        {tv(0, 3000001), tv(3, 1)},      // division step
         {tv(0, 2999999), tv(2, 999999)}, // loop only
         {tv(0, -3000001), tv(-4, 999999)},
         {tv(5, 1000000), tv(6, 0)},
@@ -187,13 +198,14 @@ TEST(Timeval, ToLfpRoundsToNearest) {
     };
     const Row rows[] = {
         {tv(0, 500000), {0, 0x80000000}},
-        {tv(0, 1), {0, 4295}},              // 4294.967 rounds up
-        {tv(0, 999999), {0, 0xFFFFEF39}},   // (999999 * 2^32 + 500000) / 10^6
+        {tv(0, 1), {0, 4295}},            // 4294.967 rounds up
+        {tv(0, 999999), {0, 0xFFFFEF39}}, // (999999 * 2^32 + 500000) / 10^6
         {tv(-1, 500000), {0xFFFFFFFF, 0x80000000}},
         {tv(0, -500000), {0xFFFFFFFF, 0x80000000}}, // normalised first
         {tv(1, 0), {1, 0}},
     };
-    for (const auto& r : rows) EXPECT_EQ(tval_intv_to_lfp(r.in), r.want) << r.in.tv_usec;
+    for (const auto& r : rows)
+        EXPECT_EQ(tval_intv_to_lfp(r.in), r.want) << r.in.tv_usec;
 
     EXPECT_EQ(tval_stamp_to_lfp(tv(0, 0)), (lfp{2208988800U, 0}));
     EXPECT_EQ(tval_stamp_to_lfp(tv(0, 500000)), (lfp{2208988800U, 0x80000000}));
@@ -212,7 +224,7 @@ TEST(Timeval, FromLfp) {
     };
     const Row rows[] = {
         {{0, 0x80000000}, 0, 500000, 500000000},
-        {{0xFFFFFFFF, 0x80000000}, -1, 500000, 500000000}, // -0.5 s
+        {{0xFFFFFFFF, 0x80000000}, -1, 500000, 500000000},   // -0.5 s
         {{0xFFFFFFFF, 0xFFFFFFFF}, -1, 1000000, 1000000000}, // see below
         {{3, 0}, 3, 0, 0},
         {{0x80000000, 0}, -2147483648L, 0, 0}, // the smallest interval

@@ -49,3 +49,18 @@ TEST(ResultRing, ResultsCutTo127Characters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InitLib, ProbesOnceAndMarksTheLibrary) {
+    init_lib();
+    EXPECT_EQ(lib_inited, 1);
+    EXPECT_TRUE(ipv4_works);  // every test host has IPv4
+    bool v6 = ipv6_works;
+    ipv6_works = !v6;
+    init_lib();  // a second call changes nothing
+    EXPECT_EQ(ipv6_works, !v6);
+    ipv6_works = v6;
+}
+
+}  // namespace

@@ -1,7 +1,7 @@
 #include "quor/msyslog.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +37,8 @@ TEST(PercentM, Expansion) {
         // The error text's own "%" is doubled: it can never become a conversion.
         {"x %m y", "100%s done %n", "x 100%%s done %%n y"},
     };
-    for (const auto& r : rows) EXPECT_EQ(expand(r.fmt, r.err), r.want) << r.fmt;
+    for (const auto& r : rows)
+        EXPECT_EQ(expand(r.fmt, r.err), r.want) << r.fmt;
 }
 
 TEST(PercentM, LongFormatIsCutWithoutHalfConversions) {
@@ -174,6 +175,24 @@ TEST_F(LogTest, DebugLevelCopiesToTheTerminal) {
     EXPECT_EQ(slurp(path_), pidtag() + "warn\n" + pidtag() + "err\n");
 }
 
+TEST_F(LogTest, SyslogWithDebugAlsoReachesTheTerminal) {
+    syslogit = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    msyslog(LOG_WARNING, "quiet");
+    const std::string quiet_out = testing::internal::GetCapturedStdout();
+    const std::string quiet_err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(quiet_out, "");
+    EXPECT_EQ(quiet_err, "");
+    debug = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    msyslog(LOG_WARNING, "warn");
+    msyslog(LOG_ERR, "err");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), pidtag() + "warn\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), pidtag() + "err\n");
+}
+
 TEST_F(LogTest, LongMessagesAreCut) {
     ASSERT_EQ(change_logfile(path_.c_str(), false), 0);
     const std::string big(2000, 'z');
@@ -237,7 +256,7 @@ TEST_F(LogTest, LogFileIsNotWorldWritable) {
     const int rc = change_logfile(path_.c_str(), false);
     umask(old);
     ASSERT_EQ(rc, 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 022, 0u);
 }
@@ -263,7 +282,9 @@ TEST_F(LogTest, SetupLogfileReopensTheRememberedFile) {
 
 // A handler that logs while a message is being delivered must not corrupt
 // the stream: its message goes to standard error on its own.
-void logging_handler(int) { msyslog(LOG_ERR, "from the handler"); }
+void logging_handler(int) {
+    msyslog(LOG_ERR, "from the handler");
+}
 
 ssize_t raising_write(void*, const char* buf, size_t size) {
     raise(SIGUSR1);
@@ -276,7 +297,8 @@ TEST_F(LogTest, ReentryFromASignalHandlerIsIsolated) {
     FILE* fp = fopencookie(nullptr, "w", io);
     ASSERT_NE(fp, nullptr);
     syslog_file = fp;
-    struct sigaction sa{}, old{};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = logging_handler;
     sigaction(SIGUSR1, &sa, &old);
     testing::internal::CaptureStdout();
@@ -289,6 +311,24 @@ TEST_F(LogTest, ReentryFromASignalHandlerIsIsolated) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, pidtag() + "outer\n");
     EXPECT_EQ(err, "from the handler\n");
+}
+
+TEST_F(LogTest, ReentryDuringATraceIsIsolated) {
+    cookie_io_functions_t io{};
+    io.write = raising_write;
+    FILE* fp = fopencookie(nullptr, "w", io);
+    ASSERT_NE(fp, nullptr);
+    setvbuf(fp, nullptr, _IONBF, 0);
+    struct sigaction sa{}, old{};
+    sa.sa_handler = logging_handler;
+    sigaction(SIGUSR1, &sa, &old);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    mfprintf(fp, "trace %d\n", 5);
+    sigaction(SIGUSR1, &old, nullptr);
+    fclose(fp);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "trace 5\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "from the handler\n");
 }
 
 TEST(InitLogging, NameAndMask) {

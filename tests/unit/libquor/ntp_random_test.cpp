@@ -18,7 +18,8 @@ struct Reference {
             if (x <= 0) x += 2147483647;
             w[i] = uint32_t(x);
         }
-        for (int i = 0; i < 310; ++i) last = next();
+        for (int i = 0; i < 310; ++i)
+            last = next();
     }
     long next() {
         w[f] += w[r];
@@ -70,12 +71,15 @@ TEST(NtpRandom, UnseededStartsFromTheSystemSource) {
     Reference seed1{1};
     std::array<long, 8> first{}, second{};
     init_random();
-    for (auto& v : first) v = ntp_random();
+    for (auto& v : first)
+        v = ntp_random();
     init_random();
-    for (auto& v : second) v = ntp_random();
+    for (auto& v : second)
+        v = ntp_random();
     EXPECT_NE(first, second);
     std::array<long, 8> fixed{};
-    for (auto& v : fixed) v = seed1.next();
+    for (auto& v : fixed)
+        v = seed1.next();
     EXPECT_NE(first, fixed);
     for (long v : first) {
         EXPECT_GE(v, 0);

@@ -7,16 +7,20 @@
 namespace {
 
 volatile sig_atomic_t hook_calls = 0;
-void counting_hook() { hook_calls = hook_calls + 1; }
+void counting_hook() {
+    hook_calls = hook_calls + 1;
+}
 volatile sig_atomic_t usr1_calls = 0;
-void usr1_handler(int) { usr1_calls = usr1_calls + 1; }
+void usr1_handler(int) {
+    usr1_calls = usr1_calls + 1;
+}
 
 TEST(Signals, HandlerStaysInstalled) {
     signal_no_reset(SIGUSR1, usr1_handler);
     raise(SIGUSR1);
     raise(SIGUSR1);
     EXPECT_EQ(usr1_calls, 2);
-    struct sigaction now{};
+    struct sigaction now {};
     sigaction(SIGUSR1, nullptr, &now);
     EXPECT_EQ(now.sa_handler, usr1_handler);
     EXPECT_EQ(now.sa_flags & SA_RESETHAND, 0);
@@ -25,10 +29,10 @@ TEST(Signals, HandlerStaysInstalled) {
 }
 
 TEST(Signals, PollRestartsInterruptedCalls) {
-    struct sigaction old{};
+    struct sigaction old {};
     sigaction(SIGPOLL, nullptr, &old);
     signal_no_reset(SIGPOLL, usr1_handler);
-    struct sigaction now{};
+    struct sigaction now {};
     sigaction(SIGPOLL, nullptr, &now);
     EXPECT_NE(now.sa_flags & SA_RESTART, 0);
     sigaction(SIGPOLL, &old, nullptr);

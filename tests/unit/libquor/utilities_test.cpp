@@ -17,7 +17,8 @@ TEST(SocketBoundary, FromOpenMax) {
         int boundary;
     };
     constexpr Row rows[] = {{256, 20}, {1024, 20}, {30, 20}, {25, 15}, {10, 0}, {5, 0}, {-1, 0}};
-    for (const auto& r : rows) EXPECT_EQ(initial_socket_boundary(r.open_max), r.boundary) << r.open_max;
+    for (const auto& r : rows)
+        EXPECT_EQ(initial_socket_boundary(r.open_max), r.boundary) << r.open_max;
 }
 
 TEST(MoveFd, MovesLowDescriptorsUp) {

@@ -344,3 +344,34 @@ TEST(SimClock, StepsCountsAndFailures)
 }
 
 } // namespace
+
+namespace {
+
+// A program that feeds the kernel loop the clock's offset every 64 s (as
+// the daemon does with its kernel discipline) pulls a clock with its own
+// frequency error onto true time and learns that error.
+TEST(SimKernel, KernelLoopDisciplinesADriftingClock)
+{
+	const double drifts[] = {50.0, -120.0};
+	for (const double drift : drifts) {
+		sim_clock c(start, drift);
+		const int64_t start_ns = c.now_ns();
+		double offset = 0;
+		for (int update = 0; update < 4000; ++update) {
+			const int64_t true_ns = start_ns + c.base_ns;
+			offset = static_cast<double>(true_ns - c.now_ns()) / 1e9;
+			struct timex tx{};
+			tx.modes = ADJ_OFFSET | ADJ_MAXERROR | ADJ_ESTERROR | ADJ_STATUS | ADJ_TIMECONST;
+			tx.status = STA_PLL;
+			tx.offset = std::lround(offset * 1e6);
+			tx.constant = 2;
+			tx.maxerror = tx.esterror = 100;
+			ASSERT_EQ(c.ntp_adjtime(&tx), TIME_OK);
+			c.advance(64.0);
+		}
+		EXPECT_LT(std::fabs(offset), 50e-6) << drift;
+		EXPECT_NEAR(static_cast<double>(read_kernel(c).freq) / 65536.0, -drift, 0.5) << drift;
+	}
+}
+
+} // namespace

@@ -1,0 +1,15 @@
+// The support library's one-time set-up.
+#include <quor/lib_strbuf.h>
+#include <quor/systime.h>
+
+#include <isc/net.h>
+
+void init_lib() {
+    if (lib_inited) {
+        return;
+    }
+    ipv4_works = isc_net_probeipv4() == ISC_R_SUCCESS;
+    ipv6_works = isc_net_probeipv6() == ISC_R_SUCCESS;
+    init_systime();
+    lib_inited = 1;
+}
