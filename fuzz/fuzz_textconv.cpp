@@ -1,5 +1,6 @@
 // Feeds arbitrary text to every text parser, and what they accept to the
 // matching formatters. Any crash, sanitizer report or hang is a fault.
+#include <isc/netaddr.h>
 #include <quor/globals.h>
 #include <quor/textconv.h>
 
@@ -66,6 +67,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)socktoa(netof(&addr));
         (void)sock_hash(&addr);
         (void)sockaddr_masktoprefixlen(&addr);
+
+        // The same address as a base-library value: equal to itself under
+        // every prefix, and formatted into arrays of every size.
+        isc_netaddr_t na;
+        isc_netaddr_fromsockaddr(&na, &addr);
+        for (unsigned len = 0; len <= 130; len += 13) {
+            if (!isc_netaddr_eqprefix(&na, &na, len)) {
+                __builtin_trap();
+            }
+        }
+        char formatted[64];
+        for (unsigned n = 0; n <= sizeof(formatted); n += 7) {
+            isc_netaddr_format(&na, formatted, n);
+        }
     }
     return 0;
 }

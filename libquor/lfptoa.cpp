@@ -7,8 +7,8 @@
 
 namespace {
 
-// A row of decimal digit cells with the decimal point after cell `point`;
-// integer digits end just before cell `int_cells`, fraction digits follow it.
+// A row of decimal digit cells: integer digits fill the cells up to a fixed
+// position from the right, fraction digits follow it.
 template <std::size_t N>
 struct DigitCells {
     std::array<unsigned char, N> cell{};

@@ -21,14 +21,13 @@ struct node_fifo {
     Node** pptail;
 };
 
-// Asserts the two anchor invariants.
+// Asserts the anchor invariants. The tail is checked in constant time (it
+// designates a link to a node that has no successor) rather than by walking
+// the queue, which made every append cost the queue's length.
 template <class Node>
 void check_node_fifo_consistency(const node_fifo<Node>* pf) {
     REQUIRE((0 == pf->phead && 0 == pf->pptail) || (0 != pf->phead && 0 != pf->pptail));
-    Node* const* pptail = &pf->phead;
-    for (Node* n = pf->phead; n != nullptr && n->link != nullptr; n = n->link)
-        pptail = &n->link;
-    REQUIRE(0 == pf->pptail || pptail == pf->pptail);
+    REQUIRE(0 == pf->pptail || (0 != *pf->pptail && 0 == (*pf->pptail)->link));
 }
 
 // Allocates a new, empty queue anchor.

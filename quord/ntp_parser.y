@@ -70,17 +70,25 @@ void include_file(char* name)
 	std::free(name);
 }
 
-/* "end": in a configuration file every open file is closed and nothing
- * after it is read. */
+/* "end" seen in a configuration file: acted on once its line end was read. */
+bool end_pending;
+
+/* "end": every open file is closed and nothing after it is read. */
 void end_of_configuration()
 {
-	if (!input_from_file)
-		return;
+	end_pending = false;
 	for (; curr_include_level >= 0; --curr_include_level) {
 		FCLOSE(fp[curr_include_level]);
 		fp[curr_include_level] = nullptr;
 	}
 	ip_file = nullptr;
+}
+
+/* A statement and its end were read. */
+void statement_done()
+{
+	if (end_pending)
+		end_of_configuration();
 }
 
 int statement_line()
@@ -93,6 +101,11 @@ int statement_line()
 
 %define parse.error custom
 %define parse.trace
+/* A state that could still shift reads the next token before it reduces:
+ * a statement takes effect only once its end has been read, and a
+ * statement in error adds nothing. */
+%define lr.default-reduction consistent
+%initial-action { end_pending = false; }
 
 %union {
 	char*			String;
@@ -408,10 +421,15 @@ configuration
 
 command_list
 	:	command_list command T_EOC
+			{ statement_done(); }
 	|	command T_EOC
+			{ statement_done(); }
 	|	error T_EOC
 			{
-				/* The statement in error was skipped up to its end. */
+				/* The statement in error was skipped up to its end; an
+				 * unfinished simulate block ends with it. */
+				end_pending = false;
+				old_config_style = 1;
 				msyslog(LOG_ERR, "syntax error in %s line %d, column %d",
 					ip_file != nullptr ? ip_file->fname : "(closed)",
 					ip_file != nullptr ? ip_file->err_line_no : 0,
@@ -1022,7 +1040,7 @@ miscellaneous_command
 	|	T_Includefile T_String command
 			{ include_file($2); }
 	|	T_End
-			{ end_of_configuration(); }
+			{ end_pending = input_from_file != 0; }
 	|	T_Driftfile drift_parm
 	|	T_Logconfig log_config_list
 			{ cfgt.logconfig = concat_gen_fifos(cfgt.logconfig, $2); }
@@ -1370,6 +1388,8 @@ static int yyreport_syntax_error(const yypcontext_t* ctx)
 		len += std::snprintf(msg + len, sizeof(msg) - (size_t)len, "%s%s",
 				     i == 0 ? ", expecting " : " or ", symbol_text(expected[i]));
 	yyerror(msg);
+	/* Recovery looks for the end of a line, also inside a simulate block. */
+	old_config_style = 1;
 	return 0;
 }
 

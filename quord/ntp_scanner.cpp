@@ -313,7 +313,7 @@ int FGETC(input_file* stream) {
     int ch;
     // Bytes above 127 vanish, and so do NUL bytes, which would cut a lexeme.
     do {
-        ch = std::getc(stream->stream);
+        ch = getc_unlocked(stream->stream);  // single-threaded: no per-byte locking
     } while (ch != EOF && (ch >= 128 || ch == '\0'));
     if (ch == EOF)
         return EOF;

@@ -14,7 +14,7 @@ typedef off_t isc_offset_t;
 isc_result_t isc_file_settime(const char *file, isc_time_t *time);
 isc_result_t isc_file_getmodtime(const char *file, isc_time_t *time);
 
-// The directory part of path (up to its last "/") followed by the base name
+// The directory of path (up to its last "/") followed by the base name
 // of templet; ISC_R_NOSPACE when that does not fit buflen.
 isc_result_t isc_file_template(const char *path, const char *templet, char *buf, size_t buflen);
 isc_result_t isc_file_mktemplate(const char *path, char *buf, size_t buflen);

@@ -7,7 +7,7 @@ struct isc_msgcat_t;
 
 typedef unsigned int isc_result_t;
 
-// The codes are part of the library's interface: callers compare them with
+// The codes belong to the library's interface: callers compare them with
 // ISC_R_SUCCESS and the texts below are looked up by number.
 inline constexpr isc_result_t ISC_R_SUCCESS = 0;
 inline constexpr isc_result_t ISC_R_NOMEMORY = 1;

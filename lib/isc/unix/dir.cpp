@@ -14,7 +14,7 @@
 
 namespace {
 
-// Steps the replaced part of a name on: a digit becomes 'a', a letter the
+// Steps the replaced characters of a name on: a digit becomes 'a', a letter the
 // next one, and 'z' wraps to 'a' with a carry. False when every position wrapped.
 bool next_name(char *first) {
     for (char *p = first; *p != '\0'; p++) {

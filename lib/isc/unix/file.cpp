@@ -33,7 +33,7 @@ char *randomize_tail(char *templet) {
     return first;
 }
 
-// Counts the replaced part on through the character list, carrying to the
+// Counts the replaced characters on through the character list, carrying to the
 // next position; false when every position has wrapped.
 bool next_name(char *first) {
     for (char *p = first; *p != '\0'; p++) {

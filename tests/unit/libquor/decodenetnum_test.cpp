@@ -105,3 +105,12 @@ TEST(Decodenetnum, ScopeByInterfaceName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DecodenetnumDeathTest, NullTextIsAnAssertion) {
+    sockaddr_u out;
+    EXPECT_DEATH(decodenetnum(nullptr, &out), "num != nullptr");
+}
+
+}  // namespace

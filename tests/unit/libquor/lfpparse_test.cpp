@@ -124,3 +124,12 @@ TEST(LfpParsers, MilliAndHexRefuseNullText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AtolfpDeathTest, NullTextIsAnAssertion) {
+    lfp v{};
+    EXPECT_DEATH(atolfp(nullptr, &v), "str != nullptr");
+}
+
+}  // namespace
