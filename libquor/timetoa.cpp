@@ -39,19 +39,27 @@ const char* format_time_fraction(time_t secs, long frac, int prec) {
     if (value < 0 || value >= limit) {
         long long carry;
         floor_divmod(value, limit, &carry, &value);
-        seconds += carry;
+        // Wraps like the 64-bit time it is instead of overflowing.
+        seconds = static_cast<long long>(static_cast<unsigned long long>(seconds) +
+                                         static_cast<unsigned long long>(carry));
     }
 
-    if (unsigned_form || seconds >= 0) {
+    // The unsigned form shows the seconds as a 32-bit count; the signed form
+    // shows every second of a 64-bit time, which a 32-bit field would wrap.
+    if (unsigned_form) {
         return lib_bufprintf("%u.%0*lld", static_cast<unsigned>(seconds), digits, value);
     }
-    if (value != 0) {
-        seconds = -seconds - 1;
-        value = limit - value;
-    } else {
-        seconds = -seconds;
+    if (seconds >= 0) {
+        return lib_bufprintf("%lld.%0*lld", seconds, digits, value);
     }
-    return lib_bufprintf("-%u.%0*lld", static_cast<unsigned>(seconds), digits, value);
+    // The magnitude, in unsigned arithmetic so that the most negative time
+    // has one too.
+    unsigned long long magnitude = 0ull - static_cast<unsigned long long>(seconds);
+    if (value != 0) {
+        magnitude -= 1;
+        value = limit - value;
+    }
+    return lib_bufprintf("-%llu.%0*lld", magnitude, digits, value);
 }
 
 const char* tvaltoa(timeval x) {

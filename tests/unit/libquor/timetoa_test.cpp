@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace {
 
 TEST(FormatTimeFraction, CarriesAndSigns) {
@@ -21,6 +23,11 @@ TEST(FormatTimeFraction, CarriesAndSigns) {
         {-1, -1, 3, "-1.001"},
         {-1, 500, -3, "4294967295.500"},  // the unsigned form
         {7, 42, 9, "7.000000042"},
+        // Seconds beyond 32 bits are shown whole, not wrapped.
+        {5000000000, 1, 6, "5000000000.000001"},
+        {-5000000000, 1, 6, "-4999999999.999999"},
+        {INT64_MIN, 0, 3, "-9223372036854775808.000"},
+        {INT64_MIN, 1, 3, "-9223372036854775807.999"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
