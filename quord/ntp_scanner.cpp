@@ -19,6 +19,7 @@
 #include "quor/emalloc.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "quor/utilities.h"
 
 input_file* fp[MAXINCLUDELEVEL + 1];
 int curr_include_level;
@@ -36,7 +37,7 @@ void exit_program(int status) {
 }
 
 input_file* open_include_file(const char* name) {
-    return F_OPEN(name, "r");
+    return F_OPEN(FindConfig(name), "r");
 }
 
 constexpr char special_chars[] = "{}(),;|=";
@@ -198,7 +199,7 @@ int classify_lexeme(bool quoted) {
 }
 
 void trace_token(int token) {
-    if (debug < 4)
+    if (debug < 4 || token == 0)
         return;
     if (token == T_EOC)
         mprintf("\t<end of command>\n");

@@ -56,7 +56,7 @@ extern REMOTE_CONFIG_INFO remote_config;
 // for remote text.
 extern void (*lex_fatal_exit)(int status);
 
-// Opens a file named by "includefile" for reading;
+// Opens a file named by "includefile" for reading (through FindConfig);
 // null when it cannot be opened. Replaceable so fuzzing reads no real files.
 extern input_file* (*lex_open_include)(const char* name);
 

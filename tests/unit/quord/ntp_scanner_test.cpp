@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config_test_support.h"
+#include "quor/globals.h"
 
 using namespace cfgtest;
 
@@ -284,6 +285,54 @@ TEST(Scanner, RemoteTextEndsAtItsTerminator) {
         ++chars;
     EXPECT_EQ(chars, MAXLINE);
     init_lexer();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Scanner, TracesTokensAtDebugLevelFour) {
+    debug = 4;
+    testing::internal::CaptureStdout();
+    std::string tokens = lex_all("server x = \n");
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    debug = 0;
+    EXPECT_EQ(tokens, "T_Server T_String(x) '=' T_EOC");
+    EXPECT_EQ(out,
+              "yylex: lexeme 'server' -> T_Server\n"
+              "yylex: lexeme 'x' -> T_String\n"
+              "yylex: lexeme '=' -> '='\n"
+              "\t<end of command>\n");
+}
+
+}  // namespace
+
+#include "ntp_keyword.h"
+
+namespace {
+
+TEST(Scanner, TrieLayout) {
+    static_assert(sizeof(sst) / sizeof(sst[0]) <= 2048);
+    for (unsigned i = 1; i < sizeof(sst) / sizeof(sst[0]); ++i) {
+        std::uint32_t s = sst[i];
+        if (s == 0)
+            continue;  // an unused index
+        int fb = (s >> 8) & 3;
+        if (fb != FOLLBY_NON_ACCEPTING) {
+            // An accepting state's index is its keyword's token.
+            ASSERT_GE(i, unsigned(LOWEST_KEYWORD_ID));
+            ASSERT_LE(i, unsigned(HIGHEST_KEYWORD_ID));
+            ASSERT_NE(keyword_text[i - LOWEST_KEYWORD_ID], nullptr) << i;
+        } else {
+            ASSERT_TRUE(i < 258 || i > 443 || keyword_text[i - LOWEST_KEYWORD_ID] == nullptr) << i;
+        }
+        // Alternatives come in descending character order.
+        unsigned other = (s >> 21) & 0x7ff;
+        if (other != 0) {
+            EXPECT_LT(sst[other] & 0xff, s & 0xff) << i;
+        }
+    }
 }
 
 }  // namespace
