@@ -1,0 +1,8 @@
+// Stands in for the control and private message servers and the event
+// reports until they exist: nothing is served or reported.
+#include "placeholders.h"
+
+void init_control() {}
+void init_request() {}
+void report_event(int /*err*/, peer * /*p*/, const char * /*str*/) {}
+void set_sys_var(const char * /*data*/, unsigned long /*size*/, unsigned short /*def*/) {}

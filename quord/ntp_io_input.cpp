@@ -1,0 +1,386 @@
+// The descriptor set, the readers of network packets and clock data, and
+// the input handler that serves them in a fixed order.
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "isc/assertions.h"
+#include "ntp_io.h"
+#include "quor/globals.h"
+#include "quor/iosignal.h"
+#include "quor/msyslog.h"
+#include "quor/recvbuff.h"
+#include "quor/textconv.h"
+#include "placeholders.h"
+#include "refclock_io.h"
+#include "worker_placeholders.h"
+
+unsigned long handler_calls;
+unsigned long handler_pkts;
+unsigned long packets_received;
+unsigned long packets_dropped;
+unsigned long packets_ignored;
+int maxactivefd;
+asyncio_reader *asyncio_reader_list;
+refclockio *refio;
+
+namespace {
+
+constexpr int kMaxRead = 2120;   // largest read into a receive buffer
+constexpr int kDiscardArea = 1000;
+
+fd_set activefds;
+
+struct vsock {
+    vsock *link;
+    int fd;
+    int type; // 0 socket, 1 file
+};
+vsock *fd_list;
+
+// Data that cannot be kept (no buffer, or a dropping endpoint) are still
+// read, so the descriptor does not stay readable.
+ssize_t discard_datagram(int fd, sockaddr_u *from)
+{
+    char area[kDiscardArea];
+    socklen_t fromlen = sizeof(*from);
+    return recvfrom(fd, area, sizeof(area), 0, &from->sa, &fromlen);
+}
+
+void serve_refclocks(const fd_set &fds, const lfp &ts, int &handled)
+{
+    for (refclockio *rio = refio; rio != nullptr; rio = rio->next) {
+        const int fd = rio->fd;
+        if (fd < 0 || !FD_ISSET(fd, &fds))
+            continue;
+        ++handled;
+        int n;
+        do {
+            n = read_refclock_packet(fd, rio, ts);
+        } while (n > 0);
+        if (n < 0 && errno != EAGAIN) {
+            msyslog(LOG_ERR, "%s read: %m", refnumtoa(refclock_srcadr(rio)));
+            maintain_activefds(fd, 1);
+        } else if (n == 0) {
+            msyslog(LOG_ERR, "%s read EOF", refnumtoa(refclock_srcadr(rio)));
+            maintain_activefds(fd, 1);
+        }
+    }
+}
+
+void serve_socket(int fd, endpt *ep, const fd_set &fds, const lfp &ts, int &handled)
+{
+    if (fd < 0 || !FD_ISSET(fd, &fds))
+        return;
+    int n;
+    do {
+        ++handled;
+        n = read_network_packet(fd, ep, ts);
+    } while (n > 0);
+}
+
+void serve_endpoints(const fd_set &fds, const lfp &ts, int &handled)
+{
+    for (endpt *ep = ep_list; ep != nullptr; ep = ep->link) {
+        serve_socket(ep->fd, ep, fds, ts, handled);
+        if (ep->flags & EP_BCASTOPEN)
+            serve_socket(ep->bfd, ep, fds, ts, handled);
+    }
+}
+
+void serve_readers(const fd_set &fds, int &handled)
+{
+    asyncio_reader *next;
+    for (asyncio_reader *r = asyncio_reader_list; r != nullptr; r = next) {
+        next = r->link; // the callback may remove its reader
+        if (r->fd >= 0 && FD_ISSET(r->fd, &fds)) {
+            ++handled;
+            r->receiver(r);
+        }
+    }
+}
+
+void serve_workers(const fd_set &fds, int &handled)
+{
+    for (size_t i = 0; i < blocking_children_alloc; ++i) {
+        blocking_child *c = blocking_children[i];
+        if (c == nullptr || c->resp_read_pipe < 0)
+            continue;
+        if (FD_ISSET(c->resp_read_pipe, &fds)) {
+            ++handled;
+            process_blocking_resp(c);
+        }
+    }
+}
+
+// After EBADF from select: drop every descriptor that is no longer open.
+// fcntl(F_GETFD) tells without reading, so no datagram is consumed.
+void weed_bad_descriptors()
+{
+    int prior = 0;
+    for (int j = 0; j <= maxactivefd; ++j) {
+        if (!FD_ISSET(j, &activefds))
+            continue;
+        if (fcntl(j, F_GETFD) == -1 && errno == EBADF) {
+            msyslog(LOG_ERR, "Removing bad file descriptor %d from select set", j);
+            FD_CLR(j, &activefds);
+            if (j == maxactivefd)
+                maxactivefd = prior;
+        } else {
+            prior = j;
+        }
+    }
+}
+
+} // namespace
+
+void maintain_activefds(int fd, int closing)
+{
+    if (fd < 0 || fd >= QUOR_FD_SETSIZE) {
+        msyslog(LOG_ERR, "Too many sockets in use, FD_SETSIZE %d exceeded by fd %d",
+                QUOR_FD_SETSIZE, fd);
+        exit(1);
+    }
+    if (!closing) {
+        FD_SET(fd, &activefds);
+        if (fd > maxactivefd)
+            maxactivefd = fd;
+        return;
+    }
+    FD_CLR(fd, &activefds);
+    if (maxactivefd != 0 && fd == maxactivefd) {
+        int i = fd - 1;
+        while (i >= 0 && !FD_ISSET(i, &activefds))
+            --i;
+        // An empty set is described by 0, as before the first descriptor.
+        maxactivefd = i >= 0 ? i : 0;
+    }
+}
+
+bool activefd_isset(int fd)
+{
+    return fd >= 0 && fd < QUOR_FD_SETSIZE && FD_ISSET(fd, &activefds);
+}
+
+void activefds_clear()
+{
+    FD_ZERO(&activefds);
+    maxactivefd = 0;
+}
+
+void add_fd_to_list(int fd, int type)
+{
+    auto *entry = new vsock{fd_list, fd, type};
+    fd_list = entry;
+    maintain_activefds(fd, 0);
+}
+
+void close_and_delete_fd_from_list(int fd)
+{
+    vsock **pp = &fd_list;
+    while (*pp != nullptr && (*pp)->fd != fd)
+        pp = &(*pp)->link;
+    vsock *entry = *pp;
+    if (entry == nullptr)
+        return;
+    *pp = entry->link;
+    if (entry->type != 0 && entry->type != 1) {
+        msyslog(LOG_ERR, "internal error - illegal descriptor type %d - EXITING", entry->type);
+        exit(1);
+    }
+    close(entry->fd);
+    delete entry;
+    maintain_activefds(fd, 1);
+}
+
+asyncio_reader *new_asyncio_reader()
+{
+    return new asyncio_reader{nullptr, -1, nullptr};
+}
+
+void delete_asyncio_reader(asyncio_reader *reader)
+{
+    delete reader;
+}
+
+void add_asyncio_reader(asyncio_reader *reader, int type)
+{
+    reader->link = asyncio_reader_list;
+    asyncio_reader_list = reader;
+    add_fd_to_list(reader->fd, type);
+}
+
+void remove_asyncio_reader(asyncio_reader *reader)
+{
+    asyncio_reader **pp = &asyncio_reader_list;
+    while (*pp != nullptr && *pp != reader)
+        pp = &(*pp)->link;
+    if (*pp != nullptr)
+        *pp = reader->link;
+    reader->link = nullptr;
+    if (reader->fd != -1)
+        close_and_delete_fd_from_list(reader->fd);
+    reader->fd = -1;
+}
+
+void quord_addremove_io_fd(int fd, int /*is_pipe*/, int remove)
+{
+    init_socket_sig(fd);
+    maintain_activefds(fd, remove);
+}
+
+void init_io()
+{
+    init_recvbuff(10);
+    interface_interval = 300;
+    addremove_io_fd = quord_addremove_io_fd;
+    set_signal(input_handler);
+}
+
+const char *fdbits(int count, const fd_set *set)
+{
+    // One character per descriptor from count (at most 255) down to 0,
+    // and the terminating zero.
+    static char buffer[256 + 1];
+    if (count > 255)
+        count = 255;
+    char *p = buffer;
+    for (int i = count; i >= 0; --i)
+        *p++ = FD_ISSET(i, set) ? '#' : '-';
+    *p = '\0';
+    return buffer;
+}
+
+int read_network_packet(int fd, endpt *ep, const lfp &ts)
+{
+    recvbuf *rb = get_free_recv_buffer();
+    if (rb == nullptr || ep->ignore_packets) {
+        if (rb != nullptr)
+            freerecvbuf(rb);
+        sockaddr_u from{};
+        const ssize_t n = discard_datagram(fd, &from);
+        if (debug >= 4)
+            mprintf("%s on (%lu) fd=%d from %s\n", ep->ignore_packets ? "ignore" : "drop",
+                    free_recvbuffs(), fd, socktoa(&from));
+        if (ep->ignore_packets)
+            ++packets_ignored;
+        else
+            ++packets_dropped;
+        return static_cast<int>(n);
+    }
+
+    socklen_t fromlen = sizeof(rb->recv_srcadr);
+    const ssize_t n = recvfrom(fd, rb->recv_buffer, kMaxRead, 0, &rb->recv_srcadr.sa, &fromlen);
+    if (n == 0 || (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+        freerecvbuf(rb);
+        return static_cast<int>(n);
+    }
+    if (n < 0) {
+        msyslog(LOG_ERR, "recvfrom(%s) fd=%d: %m", socktoa(&rb->recv_srcadr), fd);
+        if (debug >= 5)
+            mprintf("read_network_packet: fd=%d dropped (bad recvfrom)\n", fd);
+        freerecvbuf(rb);
+        return static_cast<int>(n);
+    }
+    if (debug >= 3)
+        mprintf("read_network_packet: fd=%d length %d from %s\n", fd, static_cast<int>(n),
+                socktoa(&rb->recv_srcadr));
+
+    rb->dstadr = ep;
+    rb->fd = fd;
+    rb->recv_time = ts;
+    rb->receiver = receive;
+    rb->recv_length = static_cast<int>(n);
+    add_full_recv_buffer(rb);
+    ++ep->received;
+    ++packets_received;
+    return static_cast<int>(n);
+}
+
+int read_refclock_packet(int fd, refclockio *rio, const lfp &ts)
+{
+    recvbuf *rb = get_free_recv_buffer();
+    if (rb == nullptr) {
+        char area[kDiscardArea];
+        const ssize_t n = read(fd, area, sizeof(area));
+        ++packets_dropped;
+        return static_cast<int>(n);
+    }
+    const int want = (rio->datalen > 0 && rio->datalen <= kMaxRead) ? rio->datalen : kMaxRead;
+    ssize_t n;
+    do {
+        n = read(fd, rb->recv_buffer, want);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        const int saved_errno = errno;
+        freerecvbuf(rb);
+        errno = saved_errno;
+        return static_cast<int>(n);
+    }
+    rb->recv_length = static_cast<int>(n);
+    rb->recv_peer = rio->srcclock;
+    rb->dstadr = nullptr;
+    rb->fd = fd;
+    rb->recv_time = ts;
+    rb->receiver = rio->clock_recv;
+    if (indicate_refclock_packet(rio, rb) == 0) {
+        ++rio->recvcount;
+        ++packets_received;
+    }
+    return static_cast<int>(n);
+}
+
+void input_handler(lfp *cts)
+{
+    ++handler_calls;
+    const lfp ts = *cts;
+    fd_set fds = activefds;
+    timeval tv{0, 0};
+    const int nfound = select(maxactivefd + 1, &fds, nullptr, nullptr, &tv);
+    if (nfound < 0) {
+        if (errno != EINTR)
+            msyslog(LOG_ERR, "select(%d, %s, 0L, 0L, &0.0) error: %m", maxactivefd + 1,
+                    fdbits(maxactivefd, &activefds));
+        if (errno == EBADF)
+            weed_bad_descriptors();
+        return;
+    }
+    if (nfound == 0)
+        return;
+
+    ++handler_pkts;
+    int handled = 0;
+    serve_refclocks(fds, ts, handled);
+    serve_endpoints(fds, ts, handled);
+    serve_readers(fds, handled);
+    serve_workers(fds, handled);
+    if (handled == 0 && debug)
+        msyslog(LOG_DEBUG, "input_handler: select() returned 0");
+}
+
+void io_clr_stats()
+{
+    packets_dropped = 0;
+    packets_ignored = 0;
+    packets_received = 0;
+    packets_sent = 0;
+    packets_notsent = 0;
+    handler_calls = 0;
+    handler_pkts = 0;
+    io_timereset = current_time;
+}
+
+void kill_asyncio(int /*startfd*/)
+{
+    block_sigio();
+    maxactivefd = 0;
+    while (fd_list != nullptr)
+        close_and_delete_fd_from_list(fd_list->fd);
+    unblock_sigio();
+}

@@ -1,0 +1,58 @@
+// Entry points of daemon subsystems that the start-up and the I/O code
+// call. Each group is defined for now by a *_placeholders.cpp file doing
+// the least that keeps its callers correct; the subsystem's own header
+// takes the declarations over when it is built.
+#pragma once
+
+#include <cstdint>
+
+#include "quor/sockaddr.h"
+
+struct peer;
+struct recvbuf;
+struct interface;
+
+// Configuration (config_placeholders.cpp).
+extern const char *config_file;
+void getconfig(int argc, char **argv);
+void ntp_rlimit(int rl_what, long long rl_value, int rl_scale, const char *rl_sstr);
+
+// Control and private messages, events (control_placeholders.cpp).
+void init_control();
+void init_request();
+void report_event(int err, peer *p, const char *str);
+void set_sys_var(const char *data, unsigned long size, unsigned short def);
+
+// Timer (timer_placeholders.cpp).
+extern volatile int alarm_flag;
+void init_timer();
+void timer();
+void timer_interfacetimeout(unsigned long timeout);
+void intres_timeout_req(unsigned int seconds);
+
+// Protocol, discipline (protocol_placeholders.cpp).
+void init_proto();
+void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *svalue);
+void init_loopfilter();
+void loop_config(int item, double freq);
+
+// Associations, reception, restrictions, MRU list (serving_placeholders.cpp).
+void init_peer();
+void set_peerdstadr(peer *p, interface *dstadr);
+void refresh_all_peerinterfaces();
+void receive(recvbuf *rbufp);
+extern unsigned long placeholder_received; // packets the placeholder receive dropped
+void init_restrict();
+void hack_restrict(int op, sockaddr_u *resaddr, sockaddr_u *resmask, unsigned short mflags,
+                   unsigned short rflags, unsigned long expire);
+void init_mon();
+void mon_start(int mode);
+void mon_clearinterface(interface *interface);
+
+// Statistics files (statistics_placeholders.cpp).
+void init_util();
+void stats_config(int item, const char *invalue);
+void getauthkeys(const char *keyfile);
+
+// Reference clocks (refclock_placeholders.cpp).
+void init_refclock();

@@ -1,0 +1,39 @@
+// The daemon's start-up state, shared with the other daemon units.
+#pragma once
+
+#include <cstddef>
+
+extern int saved_argc;
+extern char **saved_argv;
+extern volatile int initializing;
+extern int nofork;
+extern int waitsync_fd_to_close;
+extern int priority_done;
+extern int config_priority_override;
+extern int config_priority;
+extern int listen_to_virtual_ips;
+extern int do_memlock;
+extern int unexpected_error_cnt;
+extern int allow_panic;
+extern int mode_quorset;
+extern int cmdline_server_count;
+extern char **cmdline_servers;
+extern int was_alarmed;
+
+int quordmain(int argc, char **argv);
+void parse_cmdline_opts(int *pargc, char ***pargv);
+void getCmdOpts(int argc, char **argv);
+void set_process_priority();
+// True when the daemon only writes its parsed configuration and exits.
+bool saveconfigquit_given();
+int wait_child_sync_if(int pipe_read_fd, unsigned long wait_sync);
+
+// Termination and debug-level signals only record what arrived; the main
+// loop acts on it.
+void finish(int sig);
+void moredebug(int sig);
+void lessdebug(int sig);
+// Act on recorded signals: adjust the debug level, or log and exit.
+void process_pending_signals();
+// Back to the initial start-up state (tests).
+void init_quord_state();

@@ -1,0 +1,105 @@
+// The termination and debug-level signals. Their handlers only record
+// what arrived; the main loop logs, changes the debug level or exits.
+#include <syslog.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "quor/globals.h"
+#include "quor/msyslog.h"
+#include "quord.h"
+
+namespace {
+
+constexpr int kMaxDebug = 255;
+
+// What the termination and debug-level handlers recorded, in lock-free
+// atomics so the handlers may change them safely. Debug-level changes are
+// kept in arrival order (a ring of +1 and -1 steps), so that SIGUSR2 then
+// SIGUSR1 at level 0 ends at 1, as one at a time would.
+constexpr unsigned kDebugSteps = 64;
+std::atomic<int> exit_signal_pending{0};
+std::atomic<unsigned> debug_steps_written{0};
+unsigned debug_steps_read = 0;
+std::atomic<signed char> debug_steps[kDebugSteps];
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+static_assert(std::atomic<signed char>::is_always_lock_free);
+
+void record_debug_step(signed char step)
+{
+    // A handler interrupted by another still gets its own slot. Steps
+    // beyond the ring's room before the main loop catches up are lost.
+    const unsigned slot = debug_steps_written.fetch_add(1);
+    if (slot - debug_steps_read < kDebugSteps)
+        debug_steps[slot % kDebugSteps] = step;
+}
+
+void apply_debug_step(signed char step)
+{
+    if (step > 0 && debug < kMaxDebug) {
+        ++debug;
+        msyslog(LOG_DEBUG, "debug raised to %d", debug);
+    } else if (step < 0 && debug > 0) {
+        --debug;
+        msyslog(LOG_DEBUG, "debug lowered to %d", debug);
+    }
+}
+
+} // namespace
+
+void finish(int sig)
+{
+    exit_signal_pending = sig;
+}
+
+void moredebug(int /*sig*/)
+{
+    record_debug_step(1);
+}
+
+void lessdebug(int /*sig*/)
+{
+    record_debug_step(-1);
+}
+
+void process_pending_signals()
+{
+    // Handlers run to completion before the main loop resumes, so every
+    // step below the written count is complete.
+    const unsigned written = debug_steps_written.load();
+    if (written - debug_steps_read > kDebugSteps)
+        debug_steps_read = written - kDebugSteps;
+    for (; debug_steps_read != written; ++debug_steps_read)
+        apply_debug_step(debug_steps[debug_steps_read % kDebugSteps]);
+    const int sig = exit_signal_pending;
+    if (sig != 0) {
+        const char *name = strsignal(sig);
+        msyslog(LOG_NOTICE, "%s exiting on signal %d (%s)", progname, sig,
+                name != nullptr ? name : "");
+        exit(0);
+    }
+}
+
+void init_quord_state()
+{
+    exit_signal_pending = 0;
+    debug_steps_written = 0;
+    debug_steps_read = 0;
+    initializing = 0;
+    nofork = 0;
+    waitsync_fd_to_close = -1;
+    do_memlock = 1;
+    allow_panic = 0;
+    mode_quorset = 0;
+    cmdline_server_count = 0;
+    cmdline_servers = nullptr;
+    was_alarmed = 0;
+    unexpected_error_cnt = 0;
+    priority_done = 2;
+    config_priority_override = 0;
+    config_priority = 0;
+    listen_to_virtual_ips = 1;
+}
+

@@ -1,0 +1,240 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ntp_io.h"
+#include "placeholders.h"
+#include "quor/recvbuff.h"
+#include "../libquor/log_capture.h"
+
+namespace {
+
+// A UDP socket on 127.0.0.1 with an ephemeral port, and its address.
+struct LoopbackSocket {
+    int fd = -1;
+    sockaddr_in addr{};
+    LoopbackSocket()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+        socklen_t len = sizeof(addr);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    }
+    ~LoopbackSocket() { close(fd); }
+    void send(size_t n) const
+    {
+        const int out = socket(AF_INET, SOCK_DGRAM, 0);
+        std::vector<char> data(n, 'x');
+        sendto(out, data.data(), data.size(), 0, reinterpret_cast<const sockaddr *>(&addr),
+               sizeof(addr));
+        close(out);
+    }
+};
+
+endpt make_endpoint(int fd)
+{
+    endpt ep;
+    init_interface(&ep);
+    ep.fd = fd;
+    return ep;
+}
+
+class DescriptorSet : public ::testing::Test {
+protected:
+    LogCapture log;
+    void SetUp() override { activefds_clear(); }
+    void TearDown() override { activefds_clear(); }
+};
+
+TEST_F(DescriptorSet, MaximumFollowsAddsAndRemoves)
+{
+    maintain_activefds(3, 0);
+    maintain_activefds(9, 0);
+    maintain_activefds(5, 0);
+    EXPECT_EQ(maxactivefd, 9);
+    maintain_activefds(9, 1);
+    EXPECT_EQ(maxactivefd, 5);
+    maintain_activefds(3, 1);
+    EXPECT_EQ(maxactivefd, 5);
+    maintain_activefds(5, 1);
+    EXPECT_EQ(maxactivefd, 0); // empty set: nothing stale is left
+    EXPECT_FALSE(activefd_isset(5));
+}
+
+TEST_F(DescriptorSet, RemovingDescriptorZeroLast)
+{
+    maintain_activefds(0, 0);
+    maintain_activefds(0, 1);
+    EXPECT_EQ(maxactivefd, 0);
+    EXPECT_FALSE(activefd_isset(0));
+}
+
+TEST_F(DescriptorSet, OutOfRangeDescriptorEndsTheDaemon)
+{
+    EXPECT_EXIT(maintain_activefds(1024, 0), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(maintain_activefds(-1, 0), ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(DescriptorSet, FdbitsDrawsEveryDescriptorAndEnds)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(0, &set);
+    FD_SET(2, &set);
+    EXPECT_STREQ(fdbits(3, &set), "-#-#");
+    FD_SET(255, &set);
+    const std::string wide = fdbits(1000, &set); // at most 255 down to 0
+    ASSERT_EQ(wide.size(), 256U);
+    EXPECT_EQ(wide.front(), '#');
+    EXPECT_EQ(wide.substr(253), "#-#");
+}
+
+TEST_F(DescriptorSet, ListCloseRemovesFromSet)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    add_fd_to_list(fds[0], 1);
+    EXPECT_TRUE(activefd_isset(fds[0]));
+    close_and_delete_fd_from_list(fds[0]);
+    EXPECT_FALSE(activefd_isset(fds[0]));
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1); // closed
+    close_and_delete_fd_from_list(fds[0]); // not on the list: nothing happens
+    close(fds[1]);
+}
+
+TEST_F(DescriptorSet, BadDescriptorIsWeededWithoutReadingTheGoodOnes)
+{
+    LoopbackSocket good;
+    endpt ep = make_endpoint(good.fd);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[1]);
+    const int bad = fds[0] > good.fd ? fds[0] : dup2(fds[0], good.fd + 5);
+    if (bad != fds[0])
+        close(fds[0]);
+    maintain_activefds(good.fd, 0);
+    maintain_activefds(bad, 0);
+    close(bad); // now stale in the set
+    good.send(48);
+
+    lfp now{};
+    input_handler(&now); // select fails with EBADF, the stale one is dropped
+    EXPECT_FALSE(activefd_isset(bad));
+    EXPECT_NE(log.text().find("Removing bad file descriptor " + std::to_string(bad) +
+                              " from select set"),
+              std::string::npos);
+    EXPECT_EQ(maxactivefd, good.fd);
+    char buf[100];
+    EXPECT_EQ(recv(good.fd, buf, sizeof(buf), 0), 48); // the datagram is still there
+    (void)ep;
+}
+
+class NetworkRead : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        init_recvbuff(10);
+        packets_dropped = packets_ignored = packets_received = 0;
+    }
+    void TearDown() override
+    {
+        for (recvbuf *rb = get_full_recv_buffer(); rb != nullptr; rb = get_full_recv_buffer())
+            freerecvbuf(rb);
+    }
+};
+
+TEST_F(NetworkRead, LongDatagramIsCutAndQueued)
+{
+    LoopbackSocket s;
+    endpt ep = make_endpoint(s.fd);
+    s.send(3000);
+    lfp ts{123, 456};
+    EXPECT_EQ(read_network_packet(s.fd, &ep, ts), 2120);
+    EXPECT_EQ(read_network_packet(s.fd, &ep, ts), -1); // would block
+    EXPECT_EQ(packets_received, 1UL);
+    EXPECT_EQ(ep.received, 1UL);
+    recvbuf *rb = get_full_recv_buffer();
+    ASSERT_NE(rb, nullptr);
+    EXPECT_EQ(rb->recv_length, 2120);
+    EXPECT_EQ(rb->dstadr, &ep);
+    EXPECT_EQ(rb->fd, s.fd);
+    EXPECT_EQ(rb->recv_time.seconds, 123U);
+    EXPECT_EQ(rb->receiver, &receive);
+    EXPECT_EQ(rb->recv_srcadr.sa4.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    freerecvbuf(rb);
+}
+
+TEST_F(NetworkRead, DroppingEndpointReadsAndCountsIgnored)
+{
+    LoopbackSocket s;
+    endpt ep = make_endpoint(s.fd);
+    ep.ignore_packets = 1;
+    s.send(48);
+    EXPECT_EQ(read_network_packet(s.fd, &ep, lfp{}), 48);
+    EXPECT_EQ(packets_ignored, 1UL);
+    EXPECT_EQ(packets_received, 0UL);
+    EXPECT_FALSE(has_full_recv_buffer());
+}
+
+TEST_F(NetworkRead, NoFreeBufferStillReadsAndCountsDropped)
+{
+    std::vector<recvbuf *> taken;
+    for (recvbuf *rb = get_free_recv_buffer(); rb != nullptr; rb = get_free_recv_buffer())
+        taken.push_back(rb);
+    LoopbackSocket s;
+    endpt ep = make_endpoint(s.fd);
+    s.send(48);
+    EXPECT_EQ(read_network_packet(s.fd, &ep, lfp{}), 48);
+    EXPECT_EQ(packets_dropped, 1UL);
+    char buf[10];
+    EXPECT_EQ(recv(s.fd, buf, sizeof(buf), 0), -1); // the datagram was consumed
+    for (recvbuf *rb : taken)
+        freerecvbuf(rb);
+}
+
+TEST(RoutingNotices, WalkStopsAndSchedules)
+{
+    auto msg = [](uint32_t len, uint16_t type) {
+        std::vector<uint8_t> m(len < 16 ? 16 : len, 0);
+        std::memcpy(m.data(), &len, 4);
+        std::memcpy(m.data() + 4, &type, 2);
+        return m;
+    };
+    auto join = [](std::vector<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> all;
+        for (auto &p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    constexpr uint16_t kNewAddr = 20, kDelAddr = 21, kNewLink = 16, kNewRoute = 24, kGetRoute = 26;
+    EXPECT_TRUE(routing_buffer_wants_rescan(msg(16, kNewAddr)));
+    EXPECT_TRUE(routing_buffer_wants_rescan(msg(24, kDelAddr)));
+    EXPECT_TRUE(routing_buffer_wants_rescan(msg(16, kNewLink)));
+    EXPECT_TRUE(routing_buffer_wants_rescan(msg(16, kNewRoute)));
+    EXPECT_FALSE(routing_buffer_wants_rescan(msg(16, kGetRoute)));
+    EXPECT_FALSE(routing_buffer_wants_rescan({}));
+    // A later message counts when the walk reaches it.
+    EXPECT_TRUE(routing_buffer_wants_rescan(join({msg(16, kGetRoute), msg(16, kNewAddr)})));
+    // A zero length ends the walk: what follows is never looked at.
+    EXPECT_FALSE(routing_buffer_wants_rescan(join({msg(0, kGetRoute), msg(16, kNewAddr)})));
+    // A length past the data read ends it too.
+    auto longer = msg(16, kNewAddr);
+    const uint32_t big = 4096;
+    std::memcpy(longer.data(), &big, 4);
+    EXPECT_FALSE(routing_buffer_wants_rescan(longer));
+    // A header cut short is not read.
+    auto cut = msg(16, kNewAddr);
+    cut.resize(10);
+    EXPECT_FALSE(routing_buffer_wants_rescan(cut));
+}
+
+} // namespace
