@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "ntp_monitor.h"
+#include "ntp_restrict.h"
 #include "quor/sockaddr.h"
 
 struct peer;
@@ -36,18 +38,13 @@ void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *sval
 void init_loopfilter();
 void loop_config(int item, double freq);
 
-// Associations, reception, restrictions, MRU list (serving_placeholders.cpp).
+// Associations, reception (serving_placeholders.cpp); the restrictions and
+// the MRU list have their own headers.
 void init_peer();
 void set_peerdstadr(peer *p, interface *dstadr);
 void refresh_all_peerinterfaces();
 void receive(recvbuf *rbufp);
 extern unsigned long placeholder_received; // packets the placeholder receive dropped
-void init_restrict();
-void hack_restrict(int op, sockaddr_u *resaddr, sockaddr_u *resmask, unsigned short mflags,
-                   unsigned short rflags, unsigned long expire);
-void init_mon();
-void mon_start(int mode);
-void mon_clearinterface(interface *interface);
 
 // Statistics files (statistics_placeholders.cpp).
 void init_util();
