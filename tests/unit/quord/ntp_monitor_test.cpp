@@ -343,6 +343,17 @@ TEST_F(FullListTest, NewcomerReplacesOldestByChance) {
     EXPECT_LT(replaced, 230);
 }
 
+TEST_F(FullListTest, ZeroMonitorAgeAlwaysReplaces) {
+    ntp_srandom(3);
+    for (int round = 0; round < 20; ++round) {
+        fill(0);
+        mon_age = 0;
+        packet(nth_addr(100), 0);
+        EXPECT_NE(entry_of(nth_addr(100)), nullptr);
+        EXPECT_EQ(entry_of(nth_addr(0)), nullptr);
+    }
+}
+
 TEST_F(FullListTest, FreshOldestIsKept) {
     ntp_srandom(7);
     fill(0);
