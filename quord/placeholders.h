@@ -51,5 +51,30 @@ void init_util();
 void stats_config(int item, const char *invalue);
 void getauthkeys(const char *keyfile);
 
-// Reference clocks (refclock_placeholders.cpp).
+// Reference clocks (refclock_placeholders.cpp): see refclock_io.h.
 void init_refclock();
+
+// Mode-6 and mode-7 requests (control_placeholders.cpp).
+void process_control(recvbuf *rbufp, int restrict_mask);
+void process_private(recvbuf *rbufp, int mod_okay);
+
+// Autokey (autokey_placeholders.cpp).
+struct pkt;
+struct exten;
+struct autokey_value;
+struct cert_info;
+extern uint32_t crypto_flags;
+extern int crypto_nid;
+extern char *sys_groupname;
+extern cert_info *cinfo;
+uint32_t session_key(const sockaddr_u *srcadr, const sockaddr_u *dstadr, uint32_t keyno,
+                     uint32_t private_value, unsigned long lifetime);
+int crypto_recv(peer *p, recvbuf *rbufp);
+int crypto_xmit(peer *p, pkt *xpkt, recvbuf *rbufp, int start, exten *ep, uint32_t cookie);
+exten *crypto_args(peer *p, uint32_t opcode, unsigned short associd, const char *str);
+uint32_t crypto_ident(peer *p);
+void make_keylist(peer *p, interface *dstadr);
+void crypto_update();
+void value_free(autokey_value *vp);
+void crypto_config(int item, const char *cp);
+void crypto_setup();
