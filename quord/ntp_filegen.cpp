@@ -256,8 +256,11 @@ void init_filegen() {
 void filegen_register(const char* dir, const char* name, filegen* gen) {
     if (debug >= 4)
         mprintf("filegen_register(%s, %p)\n", name, static_cast<void*>(gen));
-    filegen_init(dir, name, gen);
     filegen_entry** ppe = find_entry(name);
+    // Registering a generation again must not leak its file or names.
+    if (*ppe != nullptr && (*ppe)->gen == gen)
+        filegen_uninit(gen);
+    filegen_init(dir, name, gen);
     if (*ppe != nullptr) {
         if (debug >= 5)
             mprintf("replacing filegen %p\n", static_cast<void*>((*ppe)->gen));

@@ -344,8 +344,8 @@ std::string_view trim_right(std::string_view s) {
 
 // What the reader keeps between lines.
 struct load_state {
-    leap_table* pt;
-    uint64_t limit;
+    leap_table* pt = nullptr;
+    uint64_t limit = 0;
     bool have_prev = false;
     uint64_t prev_time = 0;
     data_hash hash;
@@ -479,7 +479,9 @@ void leapsec_clear(leap_table* pt) { *pt = empty_table(); }
 
 int leapsec_load(leap_table* pt, leapsec_reader func, void* farg, int use_build_limit) {
     leapsec_clear(pt);
-    load_state st{pt, build_limit(use_build_limit)};
+    load_state st;
+    st.pt = pt;
+    st.limit = build_limit(use_build_limit);
     leap_line line;
     unsigned lineno = 0;
     while (get_line(func, farg, line)) {

@@ -296,6 +296,16 @@ TEST_F(FilegenTest, UnregisterClosesAndFlushesTheFile) {
     EXPECT_EQ(read_file(path("peerstats.20240102")), "unflushed\n");
 }
 
+TEST_F(FilegenTest, RegisteringAgainClosesTheOldFile) {
+    filegen_setup(&gen_, ntp(JAN02_2024));
+    ASSERT_NE(gen_.stream, nullptr);
+    std::fputs("pending\n", gen_.stream);
+    filegen_register(dir_.c_str(), "peerstats", &gen_);
+    EXPECT_EQ(gen_.stream, nullptr);
+    EXPECT_EQ(read_file(path("peerstats.20240102")), "pending\n");
+    EXPECT_EQ(filegen_get("peerstats"), &gen_);
+}
+
 const char* g_statsdir = nullptr;
 
 TEST_F(FilegenTest, StatsdirMovesEveryGeneration) {

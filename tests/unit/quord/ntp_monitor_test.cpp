@@ -415,6 +415,34 @@ TEST_F(MonitorTest, RestrictionsStartAndStopTheMonitor) {
     EXPECT_EQ(mon_enabled, MON_OFF);
 }
 
+// The chain that reception runs: restrictions give the flags, the monitor
+// decides. A flood gets one kiss-o'-death and then silence; a polite
+// client of the same network keeps being served.
+TEST_F(MonitorTest, FloodGetsOneKissThenSilence) {
+    const sockaddr_u any = addr4("0.0.0.0");
+    hack_restrict(RESTRICT_ADD_FLAGS, &any, &any, 0, RES_LIMITED | RES_KOD, 0);
+    ASSERT_EQ(mon_enabled, MON_BY_RESTRICT);
+    const sockaddr_u flood = addr4("192.0.2.66"), polite = addr4("192.0.2.77");
+    int kisses = 0, dropped = 0, served = 0;
+    for (int i = 0; i < 200; ++i) {
+        const double t = i * 0.05;
+        const uint16_t f = packet(flood, t, restrictions(&flood));
+        if ((f & RES_LIMITED) && (f & RES_KOD))
+            ++kisses;
+        else if (f & RES_LIMITED)
+            ++dropped;
+        if (i % 40 == 0)
+            EXPECT_EQ(packet(polite, t, restrictions(&polite)), 0) << i;
+        else
+            continue;
+        ++served;
+    }
+    EXPECT_EQ(kisses, 1);
+    EXPECT_EQ(dropped, 198);
+    EXPECT_EQ(served, 5);
+    EXPECT_EQ(restrict_def4.hits, 205u);
+}
+
 TEST_F(MonitorTest, ClearInterfaceFreesItsEntries) {
     mon_start(MON_BY_CONFIG);
     auto other = std::make_unique<interface>();

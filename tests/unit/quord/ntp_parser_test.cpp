@@ -324,3 +324,35 @@ TEST(Parser, LongListsKeepTheStackShort) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Parser, EmptyRemoteTextIsASyntaxErrorAtTheEnd) {
+    parse_outcome o = parse_remote_text("");
+    EXPECT_EQ(o.no_errors, 1);
+    EXPECT_EQ(o.err_msg, "column 0 syntax error, unexpected $end");
+}
+
+TEST(Parser, TraceStartsWithStartingParse) {
+    yydebug = 1;
+    testing::internal::CaptureStderr();
+    parse_outcome o = parse_file_text("ttl 1\n");
+    std::string trace = testing::internal::GetCapturedStderr();
+    yydebug = 0;
+    EXPECT_EQ(trace.rfind("Starting parse\n", 0), 0u) << trace;
+    EXPECT_EQ(o.tree, "ttl: [1]\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Parser, ScannerFaultInRemoteTextReachesTheReply) {
+    parse_outcome o = parse_remote_text("ttl 1\n0x\nserver 10.0.0.1\n");
+    EXPECT_EQ(o.tree, "ttl: [1]\n");  // nothing after the fault is read
+    EXPECT_EQ(o.no_errors, 1);
+    EXPECT_EQ(o.err_msg, "column 1 U_int cannot be represented: 0x");
+    EXPECT_TRUE(contains(o.log, "U_int cannot be represented: 0x")) << o.log;
+}
+
+}  // namespace
