@@ -10,10 +10,9 @@
 #include <new>
 
 #include "isc/assertions.h"
-#include "management_placeholders.h"
-#include "ntp_crypto.h"
 #include "ntp_io.h"
 #include "ntp_proto.h"
+#include "ntp_restrict.h"
 #include "placeholders.h"
 #include "quor/emalloc.h"
 #include "quor/globals.h"
@@ -21,7 +20,7 @@
 #include "quor/ntp_random.h"
 #include "quor/textconv.h"
 #include "quord.h"
-#include "serving_iface.h"
+#include "refclock_io.h"
 
 peer *peer_list;
 peer *peer_hash[NTP_HASH_SIZE];

@@ -5,15 +5,16 @@
 #include <cstring>
 #include <optional>
 
-#include "ntp_crypto.h"
 #include "ntp_io.h"
+#include "ntp_monitor.h"
 #include "ntp_proto.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 #include "quor/textconv.h"
-#include "serving_iface.h"
+#include "ntp_restrict.h"
+#include "placeholders.h"
 
 pkt_sender proto_sendpkt = sendpkt;
 
@@ -95,11 +96,10 @@ void fast_xmit(recvbuf *rbufp, int xmode, keyid_t xkeyid, int flags)
     if (xkeyid > NTP_MAXKEY) {
         const keyid_t cookie = session_key(&rbufp->recv_srcadr, local, 0, sys_private, 0);
         if (request.size() > LEN_PKT_NOMAC + MAX_MAC_LEN) {
+            // The request carried an extension field: its response bit is
+            // set for Autokey, which appends the response.
             session_key(local, &rbufp->recv_srcadr, xkeyid, 0, 2);
             request[LEN_PKT_NOMAC] |= static_cast<uint8_t>(CRYPTO_RESP >> 24);
-            const int added = crypto_xmit(nullptr, out, rbufp, static_cast<int>(sendlen),
-                                          request.data() + LEN_PKT_NOMAC, cookie);
-            sendlen += static_cast<std::size_t>(std::clamp(added, 0, int(out.size() - sendlen)));
         } else {
             session_key(local, &rbufp->recv_srcadr, xkeyid, cookie, 2);
         }

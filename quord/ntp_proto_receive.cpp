@@ -7,8 +7,6 @@
 #include <optional>
 #include <span>
 
-#include "management_placeholders.h"
-#include "ntp_crypto.h"
 #include "ntp_io.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
@@ -18,7 +16,8 @@
 #include "quor/ntp_random.h"
 #include "quor/recvbuff.h"
 #include "quor/textconv.h"
-#include "serving_iface.h"
+#include "ntp_monitor.h"
+#include "ntp_restrict.h"
 
 unsigned long sys_received;
 unsigned long sys_newversion;
@@ -32,6 +31,9 @@ unsigned long sys_kodsent;
 unsigned long sys_processed;
 
 namespace {
+
+constexpr int XEVNT_OK = 256;  // crypto_recv succeeded
+constexpr int XEVNT_ERR = 271; // crypto_recv found a protocol error
 
 constexpr int PEVNT_RESTART = 0x85;
 constexpr int PEVNT_RATE = 0x87;

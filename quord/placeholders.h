@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "ntp_monitor.h"
+#include "ntp_restrict.h"
 #include "quor/sockaddr.h"
 
 struct peer;
@@ -21,6 +23,7 @@ void ntp_rlimit(int rl_what, long long rl_value, int rl_scale, const char *rl_ss
 void init_control();
 void init_request();
 void report_event(int err, peer *p, const char *str);
+int mprintf_event(int evcode, peer *p, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
 
 // Timer (timer_placeholders.cpp).
@@ -36,20 +39,36 @@ void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *sval
 void init_loopfilter();
 void loop_config(int item, double freq);
 
-// Restrictions, MRU list (serving_placeholders.cpp; see also serving_iface.h).
-void init_restrict();
-void hack_restrict(int op, sockaddr_u *resaddr, sockaddr_u *resmask, unsigned short mflags,
-                   unsigned short rflags, unsigned long expire);
-void init_mon();
-void mon_start(int mode);
-void mon_clearinterface(interface *interface);
-
 // Statistics files (statistics_placeholders.cpp).
 void init_util();
 void stats_config(int item, const char *invalue);
 void getauthkeys(const char *keyfile);
 
-// Reference clocks (refclock_placeholders.cpp).
+// Reference clocks (refclock_placeholders.cpp): see refclock_io.h.
 void init_refclock();
-int refclock_newpeer(peer *p);
-void refclock_unpeer(peer *p);
+
+// Mode-6 and mode-7 requests (control_placeholders.cpp).
+void process_control(recvbuf *rbufp, int restrict_mask);
+void process_private(recvbuf *rbufp, int mod_okay);
+
+// Autokey (autokey_placeholders.cpp).
+struct pkt;
+struct exten;
+struct autokey_value;
+struct cert_info;
+extern uint32_t crypto_flags;
+extern int crypto_nid;
+extern char *sys_groupname;
+extern uint32_t sys_private; // server private value
+extern cert_info *cinfo;
+uint32_t session_key(const sockaddr_u *srcadr, const sockaddr_u *dstadr, uint32_t keyno,
+                     uint32_t private_value, unsigned long lifetime);
+int crypto_recv(peer *p, recvbuf *rbufp);
+int crypto_xmit(peer *p, pkt *xpkt, recvbuf *rbufp, int start, exten *ep, uint32_t cookie);
+exten *crypto_args(peer *p, uint32_t opcode, unsigned short associd, const char *str);
+uint32_t crypto_ident(peer *p);
+void make_keylist(peer *p, interface *dstadr);
+void crypto_update();
+void value_free(autokey_value *vp);
+void crypto_config(int item, const char *cp);
+void crypto_setup();

@@ -2,29 +2,11 @@
 // clock ever registers a device.
 #include <arpa/inet.h>
 
-#include "ntp_peer.h"
 #include "placeholders.h"
-#include "quor/msyslog.h"
-#include "quor/textconv.h"
 #include "quor/recvbuff.h"
 #include "refclock_io.h"
 
 void init_refclock() {}
-
-// No driver exists, so every clock address names an unknown type.
-int refclock_newpeer(peer *p)
-{
-    const sockaddr_u *a = &p->srcadr;
-    if (!is_refclock_addr(a)) {
-        msyslog(LOG_ERR, "refclock_newpeer: clock address %s invalid", socktoa(a));
-        return 0;
-    }
-    msyslog(LOG_ERR, "refclock_newpeer: clock type %d invalid\n",
-            static_cast<int>((ntohl(a->sa4.sin_addr.s_addr) >> 8) & 0xff));
-    return 0;
-}
-
-void refclock_unpeer(peer * /*p*/) {}
 
 int indicate_refclock_packet(refclockio *rio, recvbuf *rb)
 {
@@ -46,3 +28,17 @@ const sockaddr_u *refclock_srcadr(const refclockio * /*rio*/)
     }();
     return &unknown;
 }
+
+// Without drivers no clock address names a clock.
+int refclock_newpeer(peer * /*p*/)
+{
+    return 0;
+}
+void refclock_unpeer(peer * /*p*/) {}
+void refclock_timer(peer * /*p*/) {}
+void refclock_transmit(peer * /*p*/) {}
+void refclock_control(const sockaddr_u * /*srcadr*/, const clock_stat * /*in*/,
+                      clock_stat * /*out*/)
+{
+}
+void refclock_buginfo(const sockaddr_u * /*srcadr*/, clock_bug * /*bug*/) {}

@@ -3,7 +3,7 @@
 // start-up values of its settings.
 #include <cstring>
 
-#include "ntp_crypto.h"
+#include "placeholders.h"
 #include "ntp_proto.h"
 
 uint8_t sys_leap = LEAP_NOTINSYNC;

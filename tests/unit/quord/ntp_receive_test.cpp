@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "ntp_crypto.h"
 #include "ntp_io.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
+#include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
