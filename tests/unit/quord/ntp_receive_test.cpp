@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "ntp_io.h"
+#include "ntp_monitor.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
+#include "ntp_restrict.h"
 #include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"
@@ -136,6 +138,8 @@ protected:
         init_endpoints();
         init_peer();
         init_receive_counters();
+        init_restrict();
+        init_mon();
         init_auth();
         static const uint8_t secret[] = "quor-test-secret";
         MD5auth_setkey(kKey, NID_md5, secret, sizeof(secret) - 1);
@@ -158,6 +162,8 @@ protected:
             unpeer(peer_list);
         init_endpoints();
         proto_sendpkt = sendpkt;
+        init_mon();
+        init_restrict();
         sys_authenticate = 1;
         sys_groupname = nullptr;
         set_clock_iface(previous);
@@ -173,6 +179,13 @@ protected:
         if (!data.empty())
             std::memcpy(rb.recv_buffer, data.data(), data.size());
         receive(&rb);
+    }
+
+    static void restrict_host(const char *addr, uint16_t flags)
+    {
+        sockaddr_u a = v4(addr, 0);
+        sockaddr_u m = v4("255.255.255.255", 0);
+        hack_restrict(RESTRICT_ADD_FLAGS, &a, &m, 0, flags, 0);
     }
 
     peer *client_of(const char *server, uint32_t flags = 0, keyid_t key = 0)
@@ -461,22 +474,28 @@ TEST_F(Receive, GroupNameInAnAssociationRequest)
     sys_groupname = group;
     struct Case {
         const char *what;
+        uint32_t field_len;
         uint32_t vallen;
         std::string value;
         unsigned long badlength, declined;
     } const cases[] = {
-        {"value longer than the field", 40, "host@grp", 1, 0},
-        {"value of 257 octets", 257, "host@grp", 1, 0},
-        {"no at sign", 8, "hostname", 0, 1},
+        {"value longer than the field", 32, 40, "host@grp", 1, 0},
+        {"value of 257 octets", 32, 257, "host@grp", 1, 0},
+        {"field too short for a value length", 16, 0, "", 1, 0},
+        {"no at sign", 32, 8, "hostname", 0, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         init_receive_counters();
         std::vector<uint8_t> b = header(4, MODE_ACTIVE);
         b.resize(48 + 32, 0);
-        put32(b, 48, 0x02010000 | 32);
-        put32(b, 64, c.vallen);
-        std::memcpy(b.data() + 68, c.value.data(), std::min<std::size_t>(c.value.size(), 12));
+        put32(b, 48, 0x02010000 | c.field_len);
+        if (c.field_len == 32) {
+            put32(b, 64, c.vallen);
+            std::memcpy(b.data() + 68, c.value.data(), std::min<std::size_t>(c.value.size(), 12));
+        } else {
+            b.resize(48 + c.field_len + 20, 0); // the field, then a MAC trailer
+        }
         feed(b);
         EXPECT_EQ(sys_badlength, c.badlength);
         EXPECT_EQ(sys_declined, c.declined);
@@ -503,6 +522,66 @@ TEST_F(Receive, KissOfDeathCopiesTheTransmitStamp)
     for (std::size_t off : {24U, 32U, 40U})
         EXPECT_TRUE(eq(get_stamp(r, off), kClientXmt)) << off;
     EXPECT_EQ(sys_kodsent, 1UL);
+}
+
+TEST_F(Receive, RestrictionsRefuseBeforeAnswering)
+{
+    std::vector<uint8_t> keyed = header(4, MODE_CLIENT);
+    add_mac(keyed, kKey);
+    struct Case {
+        const char *what;
+        uint16_t flags;
+        std::vector<uint8_t> data;
+        unsigned long restricted, badlength;
+        bool answered;
+    } const cases[] = {
+        {"ignore", RES_IGNORE, header(4, MODE_CLIENT), 1, 0, false},
+        {"noserve", RES_NOSERVE, header(4, MODE_CLIENT), 1, 0, false},
+        {"noserve still allows queries", RES_NOSERVE, header(2, MODE_CONTROL), 0, 0, false},
+        {"noquery refuses control messages", RES_NOQUERY, header(2, MODE_CONTROL), 1, 0, false},
+        {"noquery still serves time", RES_NOQUERY, header(4, MODE_CLIENT), 0, 0, true},
+        {"notrust without a MAC", RES_NOTRUST, header(4, MODE_CLIENT), 1, 0, false},
+        {"notrust with a valid MAC", RES_NOTRUST, keyed, 0, 0, true},
+        {"version refuses version 3", RES_VERSION, header(3, MODE_CLIENT), 0, 1, false},
+        {"version allows version 4", RES_VERSION, header(4, MODE_CLIENT), 0, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        init_restrict();
+        restrict_host("127.0.0.2", c.flags);
+        init_receive_counters();
+        sent.clear();
+        feed(c.data);
+        EXPECT_EQ(sys_restricted, c.restricted);
+        EXPECT_EQ(sys_badlength, c.badlength);
+        EXPECT_EQ(sent.size(), c.answered ? 1U : 0U);
+    }
+}
+
+TEST_F(Receive, FloodGetsRateKissOfDeathThenSilence)
+{
+    mon_start(MON_BY_CONFIG);
+    restrict_host("127.0.0.2", RES_LIMITED | RES_KOD);
+    restrict_host("127.0.0.3", RES_LIMITED | RES_KOD);
+    const std::vector<uint8_t> req = header(4, MODE_CLIENT);
+    feed(req); // first packet: within the limit
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_NE(std::memcmp(sent[0].data.data() + 12, "RATE", 4), 0);
+    feed(req); // same second: over the limit
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(std::memcmp(sent[1].data.data() + 12, "RATE", 4), 0);
+    EXPECT_EQ(sent[1].data[1], 0);
+    EXPECT_EQ(PKT_LEAP(sent[1].data[0]), LEAP_NOTINSYNC);
+    for (int i = 0; i < 5; ++i)
+        feed(req);
+    EXPECT_EQ(sent.size(), 2U) << "silence after the Kiss-o'-Death";
+    EXPECT_EQ(sys_limitrejected, 6UL);
+    EXPECT_EQ(sys_kodsent, 1UL);
+
+    feed(req, "127.0.0.3");
+    ASSERT_EQ(sent.size(), 3U) << "another address is still served";
+    EXPECT_NE(std::memcmp(sent[2].data.data() + 12, "RATE", 4), 0);
+    mon_stop(MON_BY_CONFIG);
 }
 
 } // namespace
