@@ -8,6 +8,7 @@
 
 #include "ntp_monitor.h"
 #include "ntp_restrict.h"
+#include "quor/fixed_point.h"
 #include "quor/sockaddr.h"
 
 struct peer;
@@ -24,6 +25,7 @@ void init_control();
 void init_request();
 void report_event(int err, peer *p, const char *str);
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
+uint16_t ctlpeerstatus(peer *p);
 
 // Timer (timer_placeholders.cpp).
 extern volatile int alarm_flag;
@@ -31,6 +33,7 @@ void init_timer();
 void timer();
 void timer_interfacetimeout(unsigned long timeout);
 void intres_timeout_req(unsigned int seconds);
+extern int leapsec; // leap-second proximity, 0 (none near) to 3
 
 // Protocol, discipline (protocol_placeholders.cpp).
 void init_proto();
@@ -50,6 +53,12 @@ extern unsigned long placeholder_received; // packets the placeholder receive dr
 void init_util();
 void stats_config(int item, const char *invalue);
 void getauthkeys(const char *keyfile);
+void record_peer_stats(const sockaddr_u *addr, int status, double offset, double delay,
+                       double dispersion, double jitter);
+void record_raw_stats(const sockaddr_u *srcadr, const sockaddr_u *dstadr, const lfp *t1,
+                      const lfp *t2, const lfp *t3, const lfp *t4, int leap, int version,
+                      int mode, int stratum, int ppoll, int precision, double root_delay,
+                      double root_disp, uint32_t refid);
 
 // Reference clocks (refclock_placeholders.cpp): see refclock_io.h.
 void init_refclock();
