@@ -18,6 +18,7 @@ struct interface;
 extern const char *config_file;
 void getconfig(int argc, char **argv);
 void ntp_rlimit(int rl_what, long long rl_value, int rl_scale, const char *rl_sstr);
+extern int sys_automax; // Autokey key-list lifetime, log2 seconds
 
 // Control and private messages, events (control_placeholders.cpp).
 void init_control();
@@ -25,18 +26,26 @@ void init_request();
 void report_event(int err, peer *p, const char *str);
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
 
-// Timer (timer_placeholders.cpp).
-extern volatile int alarm_flag;
-void init_timer();
-void timer();
-void timer_interfacetimeout(unsigned long timeout);
-void intres_timeout_req(unsigned int seconds);
-
 // Protocol, discipline (protocol_placeholders.cpp).
 void init_proto();
 void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *svalue);
+extern int sys_orphan;
 void init_loopfilter();
 void loop_config(int item, double freq);
+void adj_host_clock();
+void huffpuff();
+extern int pll_control;
+extern int kern_enable;
+
+// Selection and clock update: the system variables (selection_placeholders.cpp).
+extern peer *sys_peer;
+extern uint8_t sys_leap;
+extern uint8_t sys_stratum;
+extern uint32_t sys_refid; // wire order
+extern double sys_offset;
+extern double sys_rootdelay;
+extern double sys_rootdisp;
+extern unsigned long orphwait;
 
 // Associations, reception (serving_placeholders.cpp); the restrictions and
 // the MRU list have their own headers.
@@ -50,6 +59,9 @@ extern unsigned long placeholder_received; // packets the placeholder receive dr
 void init_util();
 void stats_config(int item, const char *invalue);
 void getauthkeys(const char *keyfile);
+void write_stats();
+int check_leap_file();
+extern char *leapseconds_file;
 
 // Reference clocks (refclock_placeholders.cpp): see refclock_io.h.
 void init_refclock();

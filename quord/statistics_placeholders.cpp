@@ -4,3 +4,10 @@
 void init_util() {}
 void stats_config(int /*item*/, const char * /*invalue*/) {}
 void getauthkeys(const char * /*keyfile*/) {}
+void write_stats() {}
+// No leap-second file is configured.
+int check_leap_file()
+{
+    return 2147483647;
+}
+char *leapseconds_file;
