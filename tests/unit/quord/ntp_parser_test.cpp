@@ -344,3 +344,15 @@ TEST(Parser, TraceStartsWithStartingParse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Parser, ScannerFaultInRemoteTextReachesTheReply) {
+    parse_outcome o = parse_remote_text("ttl 1\n0x\nserver 10.0.0.1\n");
+    EXPECT_EQ(o.tree, "ttl: [1]\n");  // nothing after the fault is read
+    EXPECT_EQ(o.no_errors, 1);
+    EXPECT_EQ(o.err_msg, "column 1 U_int cannot be represented: 0x");
+    EXPECT_TRUE(contains(o.log, "U_int cannot be represented: 0x")) << o.log;
+}
+
+}  // namespace
