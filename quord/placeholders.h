@@ -38,14 +38,11 @@ extern int pll_control;
 extern int kern_enable;
 
 // Selection and clock update: the system variables (selection_placeholders.cpp).
-extern peer *sys_peer;
 extern uint8_t sys_leap;
 extern uint8_t sys_stratum;
 extern uint32_t sys_refid; // wire order
-extern double sys_offset;
 extern double sys_rootdelay;
 extern double sys_rootdisp;
-extern unsigned long orphwait;
 
 // Associations, reception (serving_placeholders.cpp); the restrictions and
 // the MRU list have their own headers.

@@ -2,11 +2,8 @@
 // until they exist: the system stays unsynchronized.
 #include "placeholders.h"
 
-peer *sys_peer;
 uint8_t sys_leap = 3;
 uint8_t sys_stratum = 16;
 uint32_t sys_refid;
-double sys_offset;
 double sys_rootdelay;
 double sys_rootdisp;
-unsigned long orphwait;

@@ -12,6 +12,7 @@
 #include "../libquor/log_capture.h"
 #include "ntp_io.h"
 #include "ntp_leapsec.h"
+#include "ntp_proto_select.h"
 #include "placeholders.h"
 #include "quor/clock_iface.h"
 #include "quor/authkeys.h"
