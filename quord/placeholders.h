@@ -8,6 +8,8 @@
 
 #include "ntp_monitor.h"
 #include "ntp_restrict.h"
+#include "ntp_timer.h" // the one-second timer and its leap-second state
+#include "quor/fixed_point.h"
 #include "quor/sockaddr.h"
 
 struct peer;
@@ -25,6 +27,7 @@ void init_control();
 void init_request();
 void report_event(int err, peer *p, const char *str);
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
+uint16_t ctlpeerstatus(peer *p);
 
 // Protocol, discipline (protocol_placeholders.cpp).
 void init_proto();
@@ -59,6 +62,12 @@ void getauthkeys(const char *keyfile);
 void write_stats();
 int check_leap_file();
 extern char *leapseconds_file;
+void record_peer_stats(const sockaddr_u *addr, int status, double offset, double delay,
+                       double dispersion, double jitter);
+void record_raw_stats(const sockaddr_u *srcadr, const sockaddr_u *dstadr, const lfp *t1,
+                      const lfp *t2, const lfp *t3, const lfp *t4, int leap, int version,
+                      int mode, int stratum, int ppoll, int precision, double root_delay,
+                      double root_disp, uint32_t refid);
 
 // Reference clocks (refclock_placeholders.cpp): see refclock_io.h.
 void init_refclock();

@@ -21,7 +21,7 @@ done
 grep -q "^quord " "$work/version" || fail "--version prints no banner"
 
 # Refused options: the usage message, a non-zero status, nothing started.
-for args in "--no-such-option" "-Z" "-n -w 3" "-q --saveconfigquit=x" "-U abc" "-i /tmp" "-u ntp"; do
+for args in "--no-such-option" "-Z" "-M" "-m" "-v" "-n -w 3" "-q --saveconfigquit=x" "-U abc" "-i /tmp" "-u ntp"; do
     status=0
     # shellcheck disable=SC2086
     timeout 10 "$quord" $args -l "$work/log" >"$work/out" 2>&1 || status=$?
