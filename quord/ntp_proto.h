@@ -9,6 +9,7 @@
 #include <span>
 
 #include "ntp_peer.h"
+#include "ntp_proto_select.h"
 #include "quor/authkeys.h"
 #include "quor/fixed_point.h"
 #include "quor/sockaddr.h"
@@ -132,14 +133,9 @@ void peer_clear(peer *p, const char *ident);
 void poll_update(peer *p, uint8_t mpoll);
 extern int peer_quorset; // servers still expected in set-and-quit mode
 
-// System state and protocol settings (system_placeholders.cpp).
-extern uint8_t sys_leap;
-extern uint8_t sys_stratum;
+// Protocol settings (system_placeholders.cpp); the system state of the
+// selection (sys_leap, sys_stratum, sys_refid, ...) is in ntp_proto_select.h.
 extern int8_t sys_precision;
-extern uint32_t sys_refid; // wire order
-extern double sys_rootdelay;
-extern double sys_rootdisp;
-extern lfp sys_reftime;
 extern uint8_t sys_floor;
 extern uint8_t sys_ceiling;
 extern int sys_cohort;

@@ -90,7 +90,7 @@ int find_worst(std::span<peer_select> list, int n, double &min_error)
 
 int cluster_candidates(std::span<peer_select> list, int n, int minclock, int maxclock,
                        double precision,
-                       const std::function<void(const peer_select &, bool backup)> &dropped)
+                       const std::function<void(const peer_select &, bool backup, double g, double min_error)> &dropped)
 {
     n = std::min(n, static_cast<int>(list.size()));
     for (;;) {
@@ -100,7 +100,7 @@ int cluster_candidates(std::span<peer_select> list, int n, int minclock, int max
         if (n <= std::max(1, minclock) || g <= min_error || list[k].keep)
             break;
         if (dropped)
-            dropped(list[k], n > maxclock);
+            dropped(list[k], n > maxclock, g, min_error);
         for (int j = k + 1; j < n; ++j)
             list[j - 1] = list[j];
         --n;

@@ -10,10 +10,15 @@
 #include <functional>
 #include <span>
 
+#include "quor/fixed_point.h"
+
 struct peer;
-struct pkt;
 
 // ---- Clock filter ----
+
+// Adds one sample (seconds) to the association's filter and, when it gives
+// a new best sample, runs the selection.
+void clock_filter(peer *p, double sample_offset, double sample_delay, double sample_disp);
 
 inline constexpr int FILTER_STAGES = 8;
 inline constexpr double MAXDISPERSE = 16.0; // a stage at or above it is empty
@@ -93,11 +98,13 @@ constexpr bool sel_truechimer(sel_interval iv, double offset, double d)
 // Drops the worst outlyer while more than max(1, minclock) remain and the
 // worst selection jitter (at least `precision`) exceeds the smallest
 // filter jitter. `dropped` hears of each removal and whether the list was
-// longer than maxclock (a backup). Returns the new count; every remaining
+// longer than maxclock (a backup), with the worst jitter and the
+// smallest filter jitter. Returns the new count; every remaining
 // entry has its seljit.
 int cluster_candidates(std::span<peer_select> list, int n, int minclock, int maxclock,
                        double precision,
-                       const std::function<void(const peer_select &, bool backup)> &dropped);
+                       const std::function<void(const peer_select &, bool backup, double g,
+                                                double min_error)> &dropped);
 
 // Clock-hop hysteresis between the previous system peer and a new
 // candidate whose offsets differ by x: true to keep the previous one.
@@ -112,6 +119,18 @@ void leap_vote(int &votes, bool refclock, int survivors);
 // and their spread about entry s combined with its seljit into sys_jitter.
 void clock_combine(peer_select *peers, int npeers, int syspeer);
 
+// Selection over every association; ends in clock_update when a system
+// peer with a new sample is found.
+void clock_select();
+// Synchronization distance, never below sys_mindisp.
+double root_distance(peer *p);
+// The peer test bits (0 = fit), also stored in the association's flash.
+int peer_unfit(peer *p);
+// Non-zero when the association's reference ID is our own address: a loop.
+int local_refid(peer *p);
+// The system peer's values become the system's; the discipline runs.
+void clock_update(peer *p);
+
 // ---- System state written by the selection and the clock update ----
 
 extern peer *sys_peer;
@@ -123,3 +142,10 @@ extern int leap_vote_ins;
 extern int leap_vote_del;
 extern unsigned long orphwait;
 extern unsigned long sys_epoch;
+extern uint8_t sys_leap;
+extern uint8_t sys_stratum;
+extern uint32_t sys_refid; // wire order
+extern double sys_rootdelay;
+extern double sys_rootdisp;
+extern lfp sys_reftime;
+extern uint8_t sys_poll;

@@ -1,18 +1,11 @@
-// Stands in for the system state of the clock selection and the protocol
-// settings until they exist: the system stays unsynchronized with the
-// start-up values of its settings.
+// Stands in for the protocol settings until they exist: the start-up
+// values of the settings that reception and the associations read.
 #include <cstring>
 
 #include "placeholders.h"
 #include "ntp_proto.h"
 
-uint8_t sys_leap = LEAP_NOTINSYNC;
-uint8_t sys_stratum = STRATUM_UNSPEC;
 int8_t sys_precision = -20;
-uint32_t sys_refid;
-double sys_rootdelay;
-double sys_rootdisp;
-lfp sys_reftime;
 uint8_t sys_floor = 0;
 uint8_t sys_ceiling = STRATUM_UNSPEC;
 int sys_cohort;

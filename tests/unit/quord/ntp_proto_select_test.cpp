@@ -123,7 +123,7 @@ TEST(SelectCluster, PrunesOutlyers)
         std::vector<bool> backup;
         const int n = cluster_candidates(list, static_cast<int>(list.size()), c.minclock,
                                          c.maxclock, std::ldexp(1.0, -20),
-                                         [&](const peer_select &e, bool b) {
+                                         [&](const peer_select &e, bool b, double, double) {
                                              dropped.push_back(e.offset);
                                              backup.push_back(b);
                                          });
