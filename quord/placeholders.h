@@ -34,6 +34,11 @@ uint16_t ctlpeerstatus(peer *p);
 void init_proto();
 void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *svalue);
 extern int sys_orphan;
+extern int sys_minclock;
+extern int sys_maxclock;
+extern int sys_beacon;
+extern uint8_t sys_ttl[8]; // TTL per ttl index
+extern int sys_ttlmax;     // highest usable TTL index
 void init_loopfilter();
 void loop_config(int item, double freq);
 void adj_host_clock();

@@ -13,3 +13,10 @@ void adj_host_clock() {}
 void huffpuff() {}
 int pll_control;
 int kern_enable = 1;
+
+// The start-up values of the settings that transmission reads.
+int sys_minclock = 3;
+int sys_maxclock = 10;
+int sys_beacon = 7200;
+uint8_t sys_ttl[8] = {0, 32, 64, 96, 128, 160, 192, 224};
+int sys_ttlmax = 7;

@@ -1,5 +1,7 @@
 // Stands in for the system variables of the clock selection and update
 // until they exist: the system stays unsynchronized.
+#include "ntp_peer.h"
+#include "ntp_proto_select.h"
 #include "placeholders.h"
 
 uint8_t sys_leap = 3;
@@ -8,3 +10,15 @@ uint32_t sys_refid;
 double sys_rootdelay;
 double sys_rootdisp;
 lfp sys_reftime;
+
+// No filter or selection yet: samples are dropped, and an association is
+// unfit only while it cannot be reached.
+uint8_t sys_poll = 6;
+void clock_filter(peer * /*p*/, double /*sample_offset*/, double /*sample_delay*/,
+                  double /*sample_disp*/)
+{
+}
+int peer_unfit(peer *p)
+{
+    return p->reach == 0 ? static_cast<int>(PEER_TEST_UNREACH) : 0;
+}

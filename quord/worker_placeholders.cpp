@@ -2,6 +2,8 @@
 // started, so there is nothing to read, wake or close for it.
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "worker_placeholders.h"
 
 blocking_child **blocking_children;
@@ -26,3 +28,12 @@ void close_all_except(int keep_fd)
 
 // No child runs, so there is none to tell to end.
 void worker_idle_timer_fired() {}
+
+// Without a worker no lookup can be queued.
+int getaddrinfo_sometime(const char * /*node*/, const char * /*service*/,
+                         const struct addrinfo * /*hints*/, int /*retry*/,
+                         gai_sometime_callback /*callback*/, void * /*context*/)
+{
+    errno = EFAULT;
+    return -1;
+}

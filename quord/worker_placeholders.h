@@ -20,3 +20,11 @@ int process_blocking_resp(blocking_child *c);
 void interrupt_worker_sleep();
 void close_all_except(int keep_fd);
 void worker_idle_timer_fired();
+
+struct addrinfo;
+using gai_sometime_callback = void (*)(int rescode, int gai_errno, void *context, const char *name,
+                                       const char *service, const struct addrinfo *hints,
+                                       const struct addrinfo *res);
+// 0 when queued; -1 with errno when the request cannot be queued.
+int getaddrinfo_sometime(const char *node, const char *service, const struct addrinfo *hints,
+                         int retry, gai_sometime_callback callback, void *context);
