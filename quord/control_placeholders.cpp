@@ -6,3 +6,7 @@ void init_control() {}
 void init_request() {}
 void report_event(int /*err*/, peer * /*p*/, const char * /*str*/) {}
 void set_sys_var(const char * /*data*/, unsigned long /*size*/, unsigned short /*def*/) {}
+int mprintf_event(int /*evcode*/, peer * /*p*/, const char * /*fmt*/, ...)
+{
+    return 0;
+}

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include "ntp_loopfilter.h"
+#include "ntp_proto_settings.h"
+#include "quor/fixed_point.h"
 #include "quor/sockaddr.h"
 
 struct peer;
@@ -21,6 +24,7 @@ void ntp_rlimit(int rl_what, long long rl_value, int rl_scale, const char *rl_ss
 void init_control();
 void init_request();
 void report_event(int err, peer *p, const char *str);
+int mprintf_event(int evcode, peer *p, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
 
 // Timer (timer_placeholders.cpp).
@@ -29,12 +33,23 @@ void init_timer();
 void timer();
 void timer_interfacetimeout(unsigned long timeout);
 void intres_timeout_req(unsigned int seconds);
+void reinit_timer();
 
-// Protocol, discipline (protocol_placeholders.cpp).
-void init_proto();
-void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *svalue);
-void init_loopfilter();
-void loop_config(int item, double freq);
+// Selection and clock update: the system variables (selection_placeholders.cpp).
+extern peer *sys_peer;
+extern uint8_t sys_leap;
+extern uint8_t sys_stratum;
+extern uint32_t sys_refid; // wire order
+extern double sys_rootdelay;
+extern double sys_rootdisp;
+extern lfp sys_reftime;
+extern double sys_jitter;
+extern int sys_survivors;
+extern uint8_t sys_poll;
+extern unsigned long orphwait;
+
+// Transmission and poll control (transmit_placeholders.cpp).
+void poll_update(peer *p, uint8_t mpoll);
 
 // Associations, reception, restrictions, MRU list (serving_placeholders.cpp).
 void init_peer();
@@ -42,17 +57,30 @@ void set_peerdstadr(peer *p, interface *dstadr);
 void refresh_all_peerinterfaces();
 void receive(recvbuf *rbufp);
 extern unsigned long placeholder_received; // packets the placeholder receive dropped
+extern unsigned long sys_received;
+extern unsigned long sys_newversion;
+extern unsigned long sys_oldversion;
+extern unsigned long sys_badlength;
+extern unsigned long sys_restricted;
+extern unsigned long sys_limitrejected;
+extern unsigned long sys_declined;
+extern unsigned long sys_badauth;
+extern unsigned long sys_kodsent;
+extern unsigned long sys_processed;
 void init_restrict();
 void hack_restrict(int op, sockaddr_u *resaddr, sockaddr_u *resmask, unsigned short mflags,
                    unsigned short rflags, unsigned long expire);
 void init_mon();
 void mon_start(int mode);
+void mon_stop(int mode);
+extern uint8_t ntp_minpoll;
 void mon_clearinterface(interface *interface);
 
 // Statistics files (statistics_placeholders.cpp).
 void init_util();
 void stats_config(int item, const char *invalue);
 void getauthkeys(const char *keyfile);
+void record_loop_stats(double offset, double freq, double jitter, double wander, int spoll);
 
 // Reference clocks (refclock_placeholders.cpp).
 void init_refclock();

@@ -4,3 +4,7 @@
 void init_util() {}
 void stats_config(int /*item*/, const char * /*invalue*/) {}
 void getauthkeys(const char * /*keyfile*/) {}
+void record_loop_stats(double /*offset*/, double /*freq*/, double /*jitter*/, double /*wander*/,
+                       int /*spoll*/)
+{
+}

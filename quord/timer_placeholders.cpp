@@ -71,3 +71,5 @@ void timer_interfacetimeout(unsigned long timeout)
 }
 
 void intres_timeout_req(unsigned int /*seconds*/) {}
+
+void reinit_timer() {}
