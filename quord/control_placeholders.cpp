@@ -10,3 +10,7 @@ int mprintf_event(int /*evcode*/, peer * /*p*/, const char * /*fmt*/, ...)
 {
     return 0;
 }
+
+// Without the servers a management request gets no reply.
+void process_control(recvbuf * /*rbufp*/, int /*restrict_mask*/) {}
+void process_private(recvbuf * /*rbufp*/, int /*mod_okay*/) {}

@@ -11,6 +11,7 @@
 
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"
+#include "ntp_proto_select.h"
 #include "placeholders.h"
 #include "quor/fixed_point.h"
 #include "quor/globals.h"
@@ -36,7 +37,6 @@ int sys_beacon = 7200;
 int sys_orphan = 17;
 int sys_orphwait = 300;
 char *sys_ident = nullptr;
-char *sys_groupname = nullptr;
 uint8_t sys_ttl[MAX_TTL];
 int sys_ttlmax = 0;
 
@@ -103,7 +103,6 @@ void init_proto_settings()
     sys_orphan = 17;
     sys_orphwait = 300;
     sys_ident = nullptr;
-    sys_groupname = nullptr;
     std::fill(std::begin(sys_ttl), std::end(sys_ttl), 0);
     sys_ttlmax = 0;
     sys_precision = 0;

@@ -55,7 +55,6 @@ extern int sys_beacon;
 extern int sys_orphan;
 extern int sys_orphwait;
 extern char *sys_ident;
-extern char *sys_groupname;
 extern uint8_t sys_ttl[MAX_TTL];
 extern int sys_ttlmax;
 
@@ -78,5 +77,6 @@ double measure_tick_fuzz();
 // error) when fewer than 12 changes were seen.
 bool measure_tick_fuzz_within(long max_reads, double *tick);
 void set_sys_tick_precision(double tick);
-// 0 when the packet's group name is acceptable, 1 otherwise.
+// 0 when the packet's group name is acceptable (none, the Autokey group
+// sys_groupname, or ident), 1 otherwise.
 int group_test(const char *grp, const char *ident);

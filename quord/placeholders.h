@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "ntp_loopfilter.h"
+#include "ntp_monitor.h"
 #include "ntp_proto_settings.h"
+#include "ntp_restrict.h"
 #include "quor/fixed_point.h"
 #include "quor/sockaddr.h"
 
@@ -26,6 +28,7 @@ void init_request();
 void report_event(int err, peer *p, const char *str);
 int mprintf_event(int evcode, peer *p, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
+uint16_t ctlpeerstatus(peer *p);
 
 // Timer (timer_placeholders.cpp).
 extern volatile int alarm_flag;
@@ -34,24 +37,16 @@ void timer();
 void timer_interfacetimeout(unsigned long timeout);
 void intres_timeout_req(unsigned int seconds);
 void reinit_timer();
+extern int leapsec; // leap-second proximity, 0 (none near) to 3
 
-// Selection and clock update: the system variables (selection_placeholders.cpp).
-extern peer *sys_peer;
-extern uint8_t sys_leap;
-extern uint8_t sys_stratum;
-extern uint32_t sys_refid; // wire order
-extern double sys_rootdelay;
-extern double sys_rootdisp;
-extern lfp sys_reftime;
-extern double sys_jitter;
-extern int sys_survivors;
-extern uint8_t sys_poll;
-extern unsigned long orphwait;
+// The system variables of the clock update that ntp_proto_select.h
+// declares are defined by selection_placeholders.cpp.
 
 // Transmission and poll control (transmit_placeholders.cpp).
 void poll_update(peer *p, uint8_t mpoll);
 
-// Associations, reception, restrictions, MRU list (serving_placeholders.cpp).
+// Associations, reception (serving_placeholders.cpp); the restrictions and
+// the MRU list have their own headers.
 void init_peer();
 void set_peerdstadr(peer *p, interface *dstadr);
 void refresh_all_peerinterfaces();
@@ -67,20 +62,43 @@ extern unsigned long sys_declined;
 extern unsigned long sys_badauth;
 extern unsigned long sys_kodsent;
 extern unsigned long sys_processed;
-void init_restrict();
-void hack_restrict(int op, sockaddr_u *resaddr, sockaddr_u *resmask, unsigned short mflags,
-                   unsigned short rflags, unsigned long expire);
-void init_mon();
-void mon_start(int mode);
-void mon_stop(int mode);
-extern uint8_t ntp_minpoll;
-void mon_clearinterface(interface *interface);
 
 // Statistics files (statistics_placeholders.cpp).
 void init_util();
 void stats_config(int item, const char *invalue);
 void getauthkeys(const char *keyfile);
 void record_loop_stats(double offset, double freq, double jitter, double wander, int spoll);
+void record_peer_stats(const sockaddr_u *addr, int status, double offset, double delay,
+                       double dispersion, double jitter);
+void record_raw_stats(const sockaddr_u *srcadr, const sockaddr_u *dstadr, const lfp *t1,
+                      const lfp *t2, const lfp *t3, const lfp *t4, int leap, int version,
+                      int mode, int stratum, int ppoll, int precision, double root_delay,
+                      double root_disp, uint32_t refid);
 
-// Reference clocks (refclock_placeholders.cpp).
+// Reference clocks (refclock_placeholders.cpp): see refclock_io.h.
 void init_refclock();
+
+// Mode-6 and mode-7 requests (control_placeholders.cpp).
+void process_control(recvbuf *rbufp, int restrict_mask);
+void process_private(recvbuf *rbufp, int mod_okay);
+
+// Autokey (autokey_placeholders.cpp).
+struct pkt;
+struct exten;
+struct autokey_value;
+struct cert_info;
+extern uint32_t crypto_flags;
+extern int crypto_nid;
+extern char *sys_groupname;
+extern cert_info *cinfo;
+uint32_t session_key(const sockaddr_u *srcadr, const sockaddr_u *dstadr, uint32_t keyno,
+                     uint32_t private_value, unsigned long lifetime);
+int crypto_recv(peer *p, recvbuf *rbufp);
+int crypto_xmit(peer *p, pkt *xpkt, recvbuf *rbufp, int start, exten *ep, uint32_t cookie);
+exten *crypto_args(peer *p, uint32_t opcode, unsigned short associd, const char *str);
+uint32_t crypto_ident(peer *p);
+void make_keylist(peer *p, interface *dstadr);
+void crypto_update();
+void value_free(autokey_value *vp);
+void crypto_config(int item, const char *cp);
+void crypto_setup();

@@ -1,15 +1,12 @@
-// Stands in for the system variables of the clock selection and update
-// until they exist: the system stays unsynchronized.
+// Stands in for the system variables of the clock update until it exists:
+// the system stays unsynchronized.
+#include "ntp_proto_select.h"
 #include "placeholders.h"
 
-peer *sys_peer;
 uint8_t sys_leap = 3;
 uint8_t sys_stratum = 16;
 uint32_t sys_refid;
 double sys_rootdelay;
 double sys_rootdisp;
 lfp sys_reftime;
-double sys_jitter;
-int sys_survivors;
 uint8_t sys_poll = 3;
-unsigned long orphwait;

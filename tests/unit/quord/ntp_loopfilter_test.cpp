@@ -13,6 +13,7 @@
 
 #include "../libquor/log_capture.h"
 #include "ntp_proto_settings.h"
+#include "ntp_proto_select.h"
 #include "placeholders.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"

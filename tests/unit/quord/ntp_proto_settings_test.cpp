@@ -10,6 +10,7 @@
 
 #include "../libquor/log_capture.h"
 #include "ntp_loopfilter.h"
+#include "ntp_proto_select.h"
 #include "placeholders.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
