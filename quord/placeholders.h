@@ -10,6 +10,7 @@
 #include "ntp_monitor.h"
 #include "ntp_proto_settings.h"
 #include "ntp_restrict.h"
+#include "ntp_timer.h" // the one-second timer and its leap-second state
 #include "quor/fixed_point.h"
 #include "quor/sockaddr.h"
 
@@ -21,6 +22,7 @@ struct interface;
 extern const char *config_file;
 void getconfig(int argc, char **argv);
 void ntp_rlimit(int rl_what, long long rl_value, int rl_scale, const char *rl_sstr);
+extern int sys_automax; // Autokey key-list lifetime, log2 seconds
 
 // Control and private messages, events (control_placeholders.cpp).
 void init_control();
@@ -30,20 +32,15 @@ int mprintf_event(int evcode, peer *p, const char *fmt, ...) __attribute__((form
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
 uint16_t ctlpeerstatus(peer *p);
 
-// Timer (timer_placeholders.cpp).
-extern volatile int alarm_flag;
-void init_timer();
-void timer();
-void timer_interfacetimeout(unsigned long timeout);
-void intres_timeout_req(unsigned int seconds);
-void reinit_timer();
-extern int leapsec; // leap-second proximity, 0 (none near) to 3
-
-// The system variables of the clock update that ntp_proto_select.h
-// declares are defined by selection_placeholders.cpp.
-
 // Transmission and poll control (transmit_placeholders.cpp).
 void poll_update(peer *p, uint8_t mpoll);
+
+// Selection and clock update: the system variables (selection_placeholders.cpp).
+extern uint8_t sys_leap;
+extern uint8_t sys_stratum;
+extern uint32_t sys_refid; // wire order
+extern double sys_rootdelay;
+extern double sys_rootdisp;
 
 // Associations, reception (serving_placeholders.cpp); the restrictions and
 // the MRU list have their own headers.
@@ -68,6 +65,9 @@ void init_util();
 void stats_config(int item, const char *invalue);
 void getauthkeys(const char *keyfile);
 void record_loop_stats(double offset, double freq, double jitter, double wander, int spoll);
+void write_stats();
+int check_leap_file();
+extern char *leapseconds_file;
 void record_peer_stats(const sockaddr_u *addr, int status, double offset, double delay,
                        double dispersion, double jitter);
 void record_raw_stats(const sockaddr_u *srcadr, const sockaddr_u *dstadr, const lfp *t1,

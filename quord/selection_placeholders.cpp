@@ -1,5 +1,5 @@
-// Stands in for the system variables of the clock update until it exists:
-// the system stays unsynchronized.
+// Stands in for the system variables of the clock selection and update
+// until they exist: the system stays unsynchronized.
 #include "ntp_proto_select.h"
 #include "placeholders.h"
 

@@ -8,6 +8,13 @@ void record_loop_stats(double /*offset*/, double /*freq*/, double /*jitter*/, do
                        int /*spoll*/)
 {
 }
+void write_stats() {}
+// No leap-second file is configured.
+int check_leap_file()
+{
+    return 2147483647;
+}
+char *leapseconds_file;
 void record_peer_stats(const sockaddr_u * /*addr*/, int /*status*/, double /*offset*/,
                        double /*delay*/, double /*dispersion*/, double /*jitter*/)
 {

@@ -13,6 +13,7 @@
 
 #include "../libquor/log_capture.h"
 #include "ntp_proto_settings.h"
+#include "ntp_timer.h"
 #include "ntp_proto_select.h"
 #include "placeholders.h"
 #include "quor/clock_iface.h"
@@ -42,6 +43,18 @@ public:
     }
 };
 
+// A step re-arms the one-second timer: give it one whose alarms are
+// ignored, so no test is interrupted.
+void ignored_timer()
+{
+    static const bool armed = [] {
+        init_timer();
+        signal(SIGALRM, SIG_IGN);
+        return true;
+    }();
+    (void)armed;
+}
+
 class Loop : public ::testing::Test {
 protected:
     recording_clock clk{start_unix};
@@ -50,6 +63,7 @@ protected:
 
     void SetUp() override
     {
+        ignored_timer();
         previous = set_clock_iface(&clk);
         init_systime();
         sys_fuzz = 0;
