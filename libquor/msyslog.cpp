@@ -5,16 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "isc/assertions.h"
 #include "quor/emalloc.h"
 #include "quor/globals.h"
+#include "quor/textconv.h"
 
 int syslogit = 1;
 FILE* syslog_file = nullptr;
@@ -50,20 +49,6 @@ const char* base_name() {
         prog_basename = progname != nullptr ? after_last_slash(progname) : "";
     }
     return prog_basename;
-}
-
-// Local time as "%2d %s %02d:%02d:%02d", like the text conversions' log time.
-void log_time_stamp(std::span<char> out) {
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const time_t now = time(nullptr);
-    struct tm tm {};
-    if (localtime_r(&now, &tm) == nullptr || tm.tm_mon < 0 || tm.tm_mon > 11) {
-        std::snprintf(out.data(), out.size(), "-- --- --:--:--");
-        return;
-    }
-    std::snprintf(out.data(), out.size(), "%2d %s %02d:%02d:%02d", tm.tm_mday, months[tm.tm_mon],
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // A nested delivery touches no stream and no lock: one write(2) to stderr.
@@ -239,13 +224,12 @@ void addto_syslog(int level, const char* msg) {
     if (debug > 0) term = true;
 
     if (term || file) {
-        std::array<char, 32> stamp{};
-        if (msyslog_include_timestamp) log_time_stamp(stamp);
+        const char* stamp = msyslog_include_timestamp ? humanlogtime() : "";
         const int pid = (msyslog_term_pid || file) ? int(getpid()) : 0;
         const size_t len = std::strlen(msg);
         const char* nl = (len == 0 || msg[len - 1] != '\n') ? "\n" : "";
-        if (term) write_terminal(level, stamp.data(), pid, msg, nl);
-        if (file) write_file(stamp.data(), pid, msg, nl);
+        if (term) write_terminal(level, stamp, pid, msg, nl);
+        if (file) write_file(stamp, pid, msg, nl);
     }
     delivering = 0;
 }

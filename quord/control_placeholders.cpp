@@ -6,3 +6,7 @@ void init_control() {}
 void init_request() {}
 void report_event(int /*err*/, peer * /*p*/, const char * /*str*/) {}
 void set_sys_var(const char * /*data*/, unsigned long /*size*/, unsigned short /*def*/) {}
+
+// Without the servers a management request gets no reply.
+void process_control(recvbuf * /*rbufp*/, int /*restrict_mask*/) {}
+void process_private(recvbuf * /*rbufp*/, int /*mod_okay*/) {}

@@ -1349,19 +1349,8 @@ void yyerror(const char* msg)
 		col = ip->err_col_no;
 	}
 	msyslog(LOG_ERR, "line %d column %d %s", line, col, msg);
-	if (!input_from_file) {
-		int pos = remote_config.err_pos;
-		if (pos < 0)
-			pos = 0;
-		if (pos < MAXLINE - 1) {
-			int room = MAXLINE - pos;
-			int n = std::snprintf(remote_config.err_msg + pos, (size_t)room, "column %d %s",
-					      col, msg);
-			if (n > 0)
-				remote_config.err_pos = pos + (n < room ? n : room - 1);
-		}
-		remote_config.no_errors++;
-	}
+	if (!input_from_file)
+		remote_config_add_error(col, msg);
 }
 
 /* A grammar symbol by the name that messages and traces show. */

@@ -57,13 +57,22 @@ constexpr unsigned sst_match(std::uint32_t s) { return (s >> 10) & 0x7ffU; }
 constexpr unsigned sst_other(std::uint32_t s) { return (s >> 21) & 0x7ffU; }
 
 // Reports a fatal fault. File input ends the program; remote text (or a
-// replaced exit) makes the token 0, which ends the parse.
-int lex_fault(const char* fmt, const char* arg) {
-    msyslog(LOG_ERR, fmt, arg);
+// replaced exit) makes the token 0, which ends the parse. Remote text also
+// gets the fault into its reply, since what follows it is not read.
+int lex_failure(const char* msg) {
+    msyslog(LOG_ERR, "%s", msg);
     if (input_from_file)
         lex_fatal_exit(1);
+    else
+        remote_config_add_error(ip_file->prev_token_col_no, msg);
     yylval.Integer = 0;
     return 0;
+}
+
+int lex_fault(const char* fmt, const char* arg) {
+    char msg[MAX_LEXEME + 64];
+    std::snprintf(msg, sizeof(msg), fmt, arg);
+    return lex_failure(msg);
 }
 
 int lex_too_long() {
@@ -71,12 +80,11 @@ int lex_too_long() {
     std::size_t n = std::min(std::strlen(yytext), sizeof(start) - 1);
     std::memcpy(start, yytext, n);
     start[n] = '\0';
-    msyslog(LOG_ERR, "configuration item on line %d longer than limit of %lu, began with '%s'",
-            ip_file->line_no, static_cast<unsigned long>(MAX_LEXEME), start);
-    if (input_from_file)
-        lex_fatal_exit(1);
-    yylval.Integer = 0;
-    return 0;
+    char msg[160];
+    std::snprintf(msg, sizeof(msg),
+                  "configuration item on line %d longer than limit of %lu, began with '%s'",
+                  ip_file->line_no, static_cast<unsigned long>(MAX_LEXEME), start);
+    return lex_failure(msg);
 }
 
 // Converts a number lexeme into yylval; 0 after a fault.
@@ -472,6 +480,18 @@ int create_string_token(const char* lexeme) {
     }
     yylval.String = estrdup_impl(lexeme);
     return T_String;
+}
+
+void remote_config_add_error(int col, const char* msg) {
+    int pos = std::max(remote_config.err_pos, 0);
+    if (pos < MAXLINE - 1) {
+        int room = MAXLINE - pos;
+        int n = std::snprintf(remote_config.err_msg + pos, static_cast<std::size_t>(room),
+                              "column %d %s", col, msg);
+        if (n > 0)
+            remote_config.err_pos = pos + std::min(n, room - 1);
+    }
+    remote_config.no_errors++;
 }
 
 const char* keyword(int token) {

@@ -83,6 +83,10 @@ int is_special(int ch);
 int is_EOC(int ch);
 int create_string_token(const char* lexeme);
 
+// Appends "column %d %s" to the reply text of a remote parse (cut at the end
+// of its buffer) and counts one error.
+void remote_config_add_error(int col, const char* msg);
+
 const char* keyword(int token);
 const char* token_name(int token);  // defined with the grammar
 char* quote_if_needed(const char* text);

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include "ntp_monitor.h"
+#include "ntp_restrict.h"
+#include "quor/fixed_point.h"
 #include "quor/sockaddr.h"
 
 struct peer;
@@ -22,6 +25,7 @@ void init_control();
 void init_request();
 void report_event(int err, peer *p, const char *str);
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
+uint16_t ctlpeerstatus(peer *p);
 
 // Timer (timer_placeholders.cpp).
 extern volatile int alarm_flag;
@@ -29,6 +33,7 @@ void init_timer();
 void timer();
 void timer_interfacetimeout(unsigned long timeout);
 void intres_timeout_req(unsigned int seconds);
+extern int leapsec; // leap-second proximity, 0 (none near) to 3
 
 // Protocol, discipline (protocol_placeholders.cpp).
 void init_proto();
@@ -36,23 +41,49 @@ void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *sval
 void init_loopfilter();
 void loop_config(int item, double freq);
 
-// Associations, reception, restrictions, MRU list (serving_placeholders.cpp).
+// Associations, reception (serving_placeholders.cpp); the restrictions and
+// the MRU list have their own headers.
 void init_peer();
 void set_peerdstadr(peer *p, interface *dstadr);
 void refresh_all_peerinterfaces();
 void receive(recvbuf *rbufp);
 extern unsigned long placeholder_received; // packets the placeholder receive dropped
-void init_restrict();
-void hack_restrict(int op, sockaddr_u *resaddr, sockaddr_u *resmask, unsigned short mflags,
-                   unsigned short rflags, unsigned long expire);
-void init_mon();
-void mon_start(int mode);
-void mon_clearinterface(interface *interface);
 
 // Statistics files (statistics_placeholders.cpp).
 void init_util();
 void stats_config(int item, const char *invalue);
 void getauthkeys(const char *keyfile);
+void record_peer_stats(const sockaddr_u *addr, int status, double offset, double delay,
+                       double dispersion, double jitter);
+void record_raw_stats(const sockaddr_u *srcadr, const sockaddr_u *dstadr, const lfp *t1,
+                      const lfp *t2, const lfp *t3, const lfp *t4, int leap, int version,
+                      int mode, int stratum, int ppoll, int precision, double root_delay,
+                      double root_disp, uint32_t refid);
 
-// Reference clocks (refclock_placeholders.cpp).
+// Reference clocks (refclock_placeholders.cpp): see refclock_io.h.
 void init_refclock();
+
+// Mode-6 and mode-7 requests (control_placeholders.cpp).
+void process_control(recvbuf *rbufp, int restrict_mask);
+void process_private(recvbuf *rbufp, int mod_okay);
+
+// Autokey (autokey_placeholders.cpp).
+struct pkt;
+struct exten;
+struct autokey_value;
+struct cert_info;
+extern uint32_t crypto_flags;
+extern int crypto_nid;
+extern char *sys_groupname;
+extern cert_info *cinfo;
+uint32_t session_key(const sockaddr_u *srcadr, const sockaddr_u *dstadr, uint32_t keyno,
+                     uint32_t private_value, unsigned long lifetime);
+int crypto_recv(peer *p, recvbuf *rbufp);
+int crypto_xmit(peer *p, pkt *xpkt, recvbuf *rbufp, int start, exten *ep, uint32_t cookie);
+exten *crypto_args(peer *p, uint32_t opcode, unsigned short associd, const char *str);
+uint32_t crypto_ident(peer *p);
+void make_keylist(peer *p, interface *dstadr);
+void crypto_update();
+void value_free(autokey_value *vp);
+void crypto_config(int item, const char *cp);
+void crypto_setup();

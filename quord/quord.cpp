@@ -71,37 +71,6 @@ void log_command_line()
     msyslog(LOG_INFO, "%s", line);
 }
 
-void assertion_failed(const char *file, int line, isc_assertiontype_t type, const char *cond)
-{
-    isc_assertion_setcallback(nullptr);
-    msyslog(LOG_ERR, "%s:%d: %s(%s) failed", file, line, isc_assertion_typetotext(type), cond);
-    msyslog(LOG_ERR, "exiting (due to assertion failure)");
-    abort();
-}
-
-void library_fatal_error(const char *file, int line, const char *format, va_list args)
-{
-    isc_error_setfatal(nullptr);
-    char text[kLibraryMsgLen];
-    mvsnprintf(text, sizeof(text), format, args);
-    msyslog(LOG_ERR, "%s:%d: fatal error:", file, line);
-    msyslog(LOG_ERR, "%s", text);
-    msyslog(LOG_ERR, "exiting (due to fatal error in library)");
-    abort();
-}
-
-void library_unexpected_error(const char *file, int line, const char *format, va_list args)
-{
-    if (unexpected_error_cnt >= kMaxUnexpectedErrors)
-        return;
-    char text[kLibraryMsgLen];
-    mvsnprintf(text, sizeof(text), format, args);
-    msyslog(LOG_ERR, "%s:%d: unexpected error:", file, line);
-    msyslog(LOG_ERR, "%s", text);
-    if (++unexpected_error_cnt == kMaxUnexpectedErrors)
-        msyslog(LOG_ERR, "Too many errors.  Shutting up.");
-}
-
 void check_root()
 {
     if (getuid() == 0 || HAVE_OPT(SAVECONFIGQUIT))
@@ -301,6 +270,37 @@ void drain_full_buffers()
 }
 
 } // namespace
+
+void assertion_failed(const char *file, int line, isc_assertiontype_t type, const char *cond)
+{
+    isc_assertion_setcallback(nullptr);
+    msyslog(LOG_ERR, "%s:%d: %s(%s) failed", file, line, isc_assertion_typetotext(type), cond);
+    msyslog(LOG_ERR, "exiting (due to assertion failure)");
+    abort();
+}
+
+void library_fatal_error(const char *file, int line, const char *format, va_list args)
+{
+    isc_error_setfatal(nullptr);
+    char text[kLibraryMsgLen];
+    mvsnprintf(text, sizeof(text), format, args);
+    msyslog(LOG_ERR, "%s:%d: fatal error:", file, line);
+    msyslog(LOG_ERR, "%s", text);
+    msyslog(LOG_ERR, "exiting (due to fatal error in library)");
+    abort();
+}
+
+void library_unexpected_error(const char *file, int line, const char *format, va_list args)
+{
+    if (unexpected_error_cnt >= kMaxUnexpectedErrors)
+        return;
+    char text[kLibraryMsgLen];
+    mvsnprintf(text, sizeof(text), format, args);
+    msyslog(LOG_ERR, "%s:%d: unexpected error:", file, line);
+    msyslog(LOG_ERR, "%s", text);
+    if (++unexpected_error_cnt == kMaxUnexpectedErrors)
+        msyslog(LOG_ERR, "Too many errors.  Shutting up.");
+}
 
 bool saveconfigquit_given()
 {

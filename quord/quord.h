@@ -1,7 +1,10 @@
 // The daemon's start-up state, shared with the other daemon units.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
+
+#include "isc/assertions.h"
 
 extern int saved_argc;
 extern char **saved_argv;
@@ -24,6 +27,12 @@ int quordmain(int argc, char **argv);
 void parse_cmdline_opts(int *pargc, char ***pargv);
 void getCmdOpts(int argc, char **argv);
 void set_process_priority();
+// The base library's reporters while the daemon runs: failures are
+// logged, then the daemon aborts; unexpected errors are logged (at most
+// 100 of them) and the caller goes on.
+void assertion_failed(const char *file, int line, isc_assertiontype_t type, const char *cond);
+void library_fatal_error(const char *file, int line, const char *format, va_list args);
+void library_unexpected_error(const char *file, int line, const char *format, va_list args);
 // True when the daemon only writes its parsed configuration and exits.
 bool saveconfigquit_given();
 int wait_child_sync_if(int pipe_read_fd, unsigned long wait_sync);

@@ -28,3 +28,17 @@ const sockaddr_u *refclock_srcadr(const refclockio * /*rio*/)
     }();
     return &unknown;
 }
+
+// Without drivers no clock address names a clock.
+int refclock_newpeer(peer * /*p*/)
+{
+    return 0;
+}
+void refclock_unpeer(peer * /*p*/) {}
+void refclock_timer(peer * /*p*/) {}
+void refclock_transmit(peer * /*p*/) {}
+void refclock_control(const sockaddr_u * /*srcadr*/, const clock_stat * /*in*/,
+                      clock_stat * /*out*/)
+{
+}
+void refclock_buginfo(const sockaddr_u * /*srcadr*/, clock_bug * /*bug*/) {}

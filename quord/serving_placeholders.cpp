@@ -1,5 +1,5 @@
-// Stands in for associations, packet reception, restrictions and the MRU
-// list until they exist. Reception counts each packet and drops it.
+// Stands in for associations and packet reception until they exist.
+// Reception counts each packet and drops it.
 #include "placeholders.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
@@ -16,12 +16,3 @@ void receive(recvbuf * /*rbufp*/)
     if (debug >= 1)
         mprintf("receive: packet %lu dropped\n", placeholder_received);
 }
-
-void init_restrict() {}
-void hack_restrict(int /*op*/, sockaddr_u * /*resaddr*/, sockaddr_u * /*resmask*/,
-                   unsigned short /*mflags*/, unsigned short /*rflags*/, unsigned long /*expire*/)
-{
-}
-void init_mon() {}
-void mon_start(int /*mode*/) {}
-void mon_clearinterface(interface * /*interface*/) {}

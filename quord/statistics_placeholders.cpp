@@ -4,3 +4,14 @@
 void init_util() {}
 void stats_config(int /*item*/, const char * /*invalue*/) {}
 void getauthkeys(const char * /*keyfile*/) {}
+void record_peer_stats(const sockaddr_u * /*addr*/, int /*status*/, double /*offset*/,
+                       double /*delay*/, double /*dispersion*/, double /*jitter*/)
+{
+}
+void record_raw_stats(const sockaddr_u * /*srcadr*/, const sockaddr_u * /*dstadr*/,
+                      const lfp * /*t1*/, const lfp * /*t2*/, const lfp * /*t3*/,
+                      const lfp * /*t4*/, int /*leap*/, int /*version*/, int /*mode*/,
+                      int /*stratum*/, int /*ppoll*/, int /*precision*/, double /*root_delay*/,
+                      double /*root_disp*/, uint32_t /*refid*/)
+{
+}

@@ -16,6 +16,7 @@
 #include "quord.h"
 
 volatile int alarm_flag;
+int leapsec; // no leap second is ever near
 
 namespace {
 

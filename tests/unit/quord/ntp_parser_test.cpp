@@ -242,10 +242,10 @@ TEST(Parser, RemoteSyntaxErrorsAreCountedOncePerRecovery) {
 }
 
 TEST(Parser, SimulateBlockIsCheckedForSyntaxOnly) {
-    // Missing server block.
-    parse_outcome bad = parse_file_text("simulate { beep_delay = 3; }\n");
+    // Missing server block; recovery ends at the line end, not at a ';'.
+    parse_outcome bad = parse_file_text("simulate { beep_delay = 3; }\nttl 4\n");
     EXPECT_TRUE(contains(bad.log, "syntax error, unexpected '}', expecting T_Server")) << bad.log;
-    EXPECT_EQ(bad.tree, "");
+    EXPECT_EQ(bad.tree, "ttl: [4]\n");
     // A misspelt action statement inside a server block.
     parse_outcome bad2 = parse_file_text(
         "simulate { beep_delay = 1; server = a { server_offset = 1; duration = 2 { wobble = 1; } } }\n");
@@ -273,12 +273,17 @@ TEST(Parser, IncludeFilesNestFiveDeep) {
         body += "ttl " + std::to_string(10 + i);  // no final newline
         write_file(dir + "/inc" + std::to_string(i), body);
     }
+    testing::internal::CaptureStderr();
     parse_outcome o = parse_file_text("includefile " + dir + "/inc1\nttl 100\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "getconfig: Maximum include file level exceeded.\n");
     EXPECT_EQ(o.tree, "ttl: [1 2 3 4 5 15 14 13 12 11 100]\n") << o.log;
     EXPECT_TRUE(contains(o.log, "getconfig: Maximum include file level exceeded.")) << o.log;
     EXPECT_EQ(o.include_level, 0);
 
+    testing::internal::CaptureStderr();
     parse_outcome missing = parse_file_text("includefile " + dir + "/none\nttl 7\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "getconfig: Couldn't open <" + dir + "/none>\n");
     EXPECT_TRUE(contains(missing.log, "getconfig: Couldn't open <" + dir + "/none>")) << missing.log;
     EXPECT_EQ(missing.tree, "ttl: [7]\n");
 
@@ -316,6 +321,38 @@ TEST(Parser, LongListsKeepTheStackShort) {
         many += " 1";
     parse_outcome o = parse_file_text(many + "\n");
     EXPECT_EQ(o.log, "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Parser, EmptyRemoteTextIsASyntaxErrorAtTheEnd) {
+    parse_outcome o = parse_remote_text("");
+    EXPECT_EQ(o.no_errors, 1);
+    EXPECT_EQ(o.err_msg, "column 0 syntax error, unexpected $end");
+}
+
+TEST(Parser, TraceStartsWithStartingParse) {
+    yydebug = 1;
+    testing::internal::CaptureStderr();
+    parse_outcome o = parse_file_text("ttl 1\n");
+    std::string trace = testing::internal::GetCapturedStderr();
+    yydebug = 0;
+    EXPECT_EQ(trace.rfind("Starting parse\n", 0), 0u) << trace;
+    EXPECT_EQ(o.tree, "ttl: [1]\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Parser, ScannerFaultInRemoteTextReachesTheReply) {
+    parse_outcome o = parse_remote_text("ttl 1\n0x\nserver 10.0.0.1\n");
+    EXPECT_EQ(o.tree, "ttl: [1]\n");  // nothing after the fault is read
+    EXPECT_EQ(o.no_errors, 1);
+    EXPECT_EQ(o.err_msg, "column 1 U_int cannot be represented: 0x");
+    EXPECT_TRUE(contains(o.log, "U_int cannot be represented: 0x")) << o.log;
 }
 
 }  // namespace
