@@ -364,6 +364,11 @@ void input_handler(lfp *cts)
         msyslog(LOG_DEBUG, "input_handler: select() returned 0");
 }
 
+void io_handler()
+{
+    wait_for_signal();
+}
+
 void io_clr_stats()
 {
     packets_dropped = 0;
