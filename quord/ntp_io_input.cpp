@@ -19,7 +19,7 @@
 #include "quor/textconv.h"
 #include "placeholders.h"
 #include "refclock_io.h"
-#include "worker_placeholders.h"
+#include "quor/ntp_worker.h"
 
 unsigned long handler_calls;
 unsigned long handler_pkts;

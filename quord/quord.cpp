@@ -36,7 +36,7 @@
 #include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
 #include "quord-opts.h"
-#include "worker_placeholders.h"
+#include "quor/ntp_worker.h"
 
 namespace {
 
