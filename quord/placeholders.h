@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
+#include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
+#include "ntp_proto_settings.h"
 #include "ntp_restrict.h"
 #include "ntp_timer.h" // the one-second timer and its leap-second state
 #include "quor/fixed_point.h"
@@ -30,16 +32,8 @@ int mprintf_event(int evcode, peer *p, const char *fmt, ...) __attribute__((form
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
 uint16_t ctlpeerstatus(peer *p);
 
-// Protocol, discipline (protocol_placeholders.cpp).
-void init_proto();
-void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *svalue);
-extern int sys_orphan;
-void init_loopfilter();
-void loop_config(int item, double freq);
-void adj_host_clock();
-void huffpuff();
-extern int pll_control;
-extern int kern_enable;
+// Transmission and poll control (transmit_placeholders.cpp): see ntp_proto.h.
+void poll_update(peer *p, uint8_t mpoll);
 
 // Selection and clock update: the system variables (selection_placeholders.cpp).
 extern uint8_t sys_leap;
@@ -52,6 +46,7 @@ extern double sys_rootdisp;
 void init_util();
 void stats_config(int item, const char *invalue);
 void getauthkeys(const char *keyfile);
+void record_loop_stats(double offset, double freq, double jitter, double wander, int spoll);
 void write_stats();
 int check_leap_file();
 extern char *leapseconds_file;

@@ -1,12 +1,14 @@
-// Stands in for transmission and poll control until they exist: an
-// association restarts into its unsynchronized state and polls at hpoll.
+// Stands in for transmission and poll control until they exist: nothing is
+// polled; an association restarts into its unsynchronized state.
 #include <cstddef>
 #include <cstring>
 
 #include "ntp_proto.h"
+#include "placeholders.h"
 #include "quor/globals.h"
 
 int peer_quorset;
+double sys_authdelay;
 
 void peer_clear(peer *p, const char *ident)
 {
@@ -30,11 +32,4 @@ void peer_clear(peer *p, const char *ident)
     p->update = p->outdate = p->nextdate = static_cast<uint32_t>(current_time);
 }
 
-void poll_update(peer *p, uint8_t mpoll)
-{
-    uint8_t hpoll = mpoll < p->minpoll ? p->minpoll : mpoll;
-    if (hpoll > p->maxpoll)
-        hpoll = p->maxpoll;
-    p->hpoll = hpoll;
-    p->nextdate = static_cast<uint32_t>(current_time + (1UL << hpoll));
-}
+void poll_update(peer * /*p*/, uint8_t /*mpoll*/) {}
