@@ -8,6 +8,7 @@
 
 #include "ntp_monitor.h"
 #include "ntp_restrict.h"
+#include "ntp_timer.h" // the one-second timer and its leap-second state
 #include "quor/fixed_point.h"
 #include "quor/sockaddr.h"
 
@@ -19,6 +20,7 @@ struct interface;
 extern const char *config_file;
 void getconfig(int argc, char **argv);
 void ntp_rlimit(int rl_what, long long rl_value, int rl_scale, const char *rl_sstr);
+extern int sys_automax; // Autokey key-list lifetime, log2 seconds
 
 // Control and private messages, events (control_placeholders.cpp).
 void init_control();
@@ -27,19 +29,23 @@ void report_event(int err, peer *p, const char *str);
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
 uint16_t ctlpeerstatus(peer *p);
 
-// Timer (timer_placeholders.cpp).
-extern volatile int alarm_flag;
-void init_timer();
-void timer();
-void timer_interfacetimeout(unsigned long timeout);
-void intres_timeout_req(unsigned int seconds);
-extern int leapsec; // leap-second proximity, 0 (none near) to 3
-
 // Protocol, discipline (protocol_placeholders.cpp).
 void init_proto();
 void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *svalue);
+extern int sys_orphan;
 void init_loopfilter();
 void loop_config(int item, double freq);
+void adj_host_clock();
+void huffpuff();
+extern int pll_control;
+extern int kern_enable;
+
+// Selection and clock update: the system variables (selection_placeholders.cpp).
+extern uint8_t sys_leap;
+extern uint8_t sys_stratum;
+extern uint32_t sys_refid; // wire order
+extern double sys_rootdelay;
+extern double sys_rootdisp;
 
 // Associations, reception (serving_placeholders.cpp); the restrictions and
 // the MRU list have their own headers.
@@ -53,6 +59,9 @@ extern unsigned long placeholder_received; // packets the placeholder receive dr
 void init_util();
 void stats_config(int item, const char *invalue);
 void getauthkeys(const char *keyfile);
+void write_stats();
+int check_leap_file();
+extern char *leapseconds_file;
 void record_peer_stats(const sockaddr_u *addr, int status, double offset, double delay,
                        double dispersion, double jitter);
 void record_raw_stats(const sockaddr_u *srcadr, const sockaddr_u *dstadr, const lfp *t1,

@@ -22,6 +22,7 @@
 #include "isc/assertions.h"
 #include "isc/error.h"
 #include "ntp_io.h"
+#include "ntp_timer.h"
 #include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/authreadkeys.h"
@@ -35,7 +36,7 @@
 #include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
 #include "quord-opts.h"
-#include "worker_placeholders.h"
+#include "quor/ntp_worker.h"
 
 namespace {
 
@@ -256,7 +257,7 @@ void drain_full_buffers()
         process_pending_signals();
         take_alarm();
         if (!was_alarmed && !has_full_recv_buffer() && !input_pending())
-            wait_for_signal();
+            io_handler();
         service_pending_input();
         process_pending_signals();
         take_alarm();

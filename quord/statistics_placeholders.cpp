@@ -4,6 +4,13 @@
 void init_util() {}
 void stats_config(int /*item*/, const char * /*invalue*/) {}
 void getauthkeys(const char * /*keyfile*/) {}
+void write_stats() {}
+// No leap-second file is configured.
+int check_leap_file()
+{
+    return 2147483647;
+}
+char *leapseconds_file;
 void record_peer_stats(const sockaddr_u * /*addr*/, int /*status*/, double /*offset*/,
                        double /*delay*/, double /*dispersion*/, double /*jitter*/)
 {
