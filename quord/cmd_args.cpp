@@ -20,9 +20,6 @@
 namespace {
 
 // Codes of the keyed setters the options use.
-constexpr int PROTO_BROADCLIENT = 1;
-constexpr int PROTO_AUTHENTICATE = 3;
-constexpr int PROTO_BROADDELAY = 4;
 constexpr int STATS_FREQ_FILE = 1;
 constexpr int STATS_STATSDIR = 2;
 constexpr int STATS_PID_FILE = 3;

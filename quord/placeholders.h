@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
+#include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
+#include "ntp_proto_settings.h"
 #include "ntp_restrict.h"
 #include "ntp_timer.h" // the one-second timer and its leap-second state
 #include "quor/fixed_point.h"
@@ -26,19 +28,12 @@ extern int sys_automax; // Autokey key-list lifetime, log2 seconds
 void init_control();
 void init_request();
 void report_event(int err, peer *p, const char *str);
+int mprintf_event(int evcode, peer *p, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
 uint16_t ctlpeerstatus(peer *p);
 
-// Protocol, discipline (protocol_placeholders.cpp).
-void init_proto();
-void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *svalue);
-extern int sys_orphan;
-void init_loopfilter();
-void loop_config(int item, double freq);
-void adj_host_clock();
-void huffpuff();
-extern int pll_control;
-extern int kern_enable;
+// Transmission and poll control (transmit_placeholders.cpp).
+void poll_update(peer *p, uint8_t mpoll);
 
 // Selection and clock update: the system variables (selection_placeholders.cpp).
 extern uint8_t sys_leap;
@@ -54,11 +49,22 @@ void set_peerdstadr(peer *p, interface *dstadr);
 void refresh_all_peerinterfaces();
 void receive(recvbuf *rbufp);
 extern unsigned long placeholder_received; // packets the placeholder receive dropped
+extern unsigned long sys_received;
+extern unsigned long sys_newversion;
+extern unsigned long sys_oldversion;
+extern unsigned long sys_badlength;
+extern unsigned long sys_restricted;
+extern unsigned long sys_limitrejected;
+extern unsigned long sys_declined;
+extern unsigned long sys_badauth;
+extern unsigned long sys_kodsent;
+extern unsigned long sys_processed;
 
 // Statistics files (statistics_placeholders.cpp).
 void init_util();
 void stats_config(int item, const char *invalue);
 void getauthkeys(const char *keyfile);
+void record_loop_stats(double offset, double freq, double jitter, double wander, int spoll);
 void write_stats();
 int check_leap_file();
 extern char *leapseconds_file;

@@ -4,6 +4,10 @@
 void init_util() {}
 void stats_config(int /*item*/, const char * /*invalue*/) {}
 void getauthkeys(const char * /*keyfile*/) {}
+void record_loop_stats(double /*offset*/, double /*freq*/, double /*jitter*/, double /*wander*/,
+                       int /*spoll*/)
+{
+}
 void write_stats() {}
 // No leap-second file is configured.
 int check_leap_file()
