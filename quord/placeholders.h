@@ -23,6 +23,7 @@ void ntp_rlimit(int rl_what, long long rl_value, int rl_scale, const char *rl_ss
 void init_control();
 void init_request();
 void report_event(int err, peer *p, const char *str);
+int mprintf_event(int evcode, peer *p, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
 
 // Timer (timer_placeholders.cpp).
@@ -37,6 +38,11 @@ void init_proto();
 void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *svalue);
 void init_loopfilter();
 void loop_config(int item, double freq);
+extern double drift_comp;          // frequency correction, s/s
+extern double init_drift_comp;     // initial frequency, PPM
+extern int stats_control;          // write statistics at all
+extern unsigned long sys_stattime; // current_time when the counters were reset
+void proto_clr_stats();
 
 // Associations, reception (serving_placeholders.cpp); the restrictions and
 // the MRU list have their own headers.
@@ -45,11 +51,16 @@ void set_peerdstadr(peer *p, interface *dstadr);
 void refresh_all_peerinterfaces();
 void receive(recvbuf *rbufp);
 extern unsigned long placeholder_received; // packets the placeholder receive dropped
-
-// Statistics files (statistics_placeholders.cpp).
-void init_util();
-void stats_config(int item, const char *invalue);
-void getauthkeys(const char *keyfile);
+extern unsigned long sys_received;
+extern unsigned long sys_newversion;
+extern unsigned long sys_oldversion;
+extern unsigned long sys_badlength;
+extern unsigned long sys_restricted;
+extern unsigned long sys_limitrejected;
+extern unsigned long sys_declined;
+extern unsigned long sys_badauth;
+extern unsigned long sys_kodsent;
+extern unsigned long sys_processed;
 
 // Reference clocks (refclock_placeholders.cpp): see refclock_io.h.
 void init_refclock();

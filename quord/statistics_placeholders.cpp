@@ -1,6 +1,0 @@
-// Stands in for the statistics, drift and key files until they exist.
-#include "placeholders.h"
-
-void init_util() {}
-void stats_config(int /*item*/, const char * /*invalue*/) {}
-void getauthkeys(const char * /*keyfile*/) {}
