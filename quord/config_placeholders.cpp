@@ -29,3 +29,5 @@ void ntp_rlimit(int rl_what, long long rl_value, int /*rl_scale*/, const char * 
     if (setrlimit(rl_what, &rl) != 0)
         msyslog(LOG_ERR, "Cannot set resource limit %d to %lld: %m", rl_what, rl_value);
 }
+
+int sys_automax = 12;

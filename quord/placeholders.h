@@ -8,6 +8,8 @@
 
 #include "ntp_monitor.h"
 #include "ntp_restrict.h"
+#include "ntp_timer.h" // the one-second timer and its leap-second state
+#include "quor/fixed_point.h"
 #include "quor/sockaddr.h"
 
 struct peer;
@@ -18,6 +20,7 @@ struct interface;
 extern const char *config_file;
 void getconfig(int argc, char **argv);
 void ntp_rlimit(int rl_what, long long rl_value, int rl_scale, const char *rl_sstr);
+extern int sys_automax; // Autokey key-list lifetime, log2 seconds
 
 // Control and private messages, events (control_placeholders.cpp).
 void init_control();
@@ -25,17 +28,12 @@ void init_request();
 void report_event(int err, peer *p, const char *str);
 int mprintf_event(int evcode, peer *p, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
-
-// Timer (timer_placeholders.cpp).
-extern volatile int alarm_flag;
-void init_timer();
-void timer();
-void timer_interfacetimeout(unsigned long timeout);
-void intres_timeout_req(unsigned int seconds);
+uint16_t ctlpeerstatus(peer *p);
 
 // Protocol, discipline (protocol_placeholders.cpp).
 void init_proto();
 void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *svalue);
+extern int sys_orphan;
 void init_loopfilter();
 void loop_config(int item, double freq);
 extern double drift_comp;          // frequency correction, s/s
@@ -43,6 +41,17 @@ extern double init_drift_comp;     // initial frequency, PPM
 extern int stats_control;          // write statistics at all
 extern unsigned long sys_stattime; // current_time when the counters were reset
 void proto_clr_stats();
+void adj_host_clock();
+void huffpuff();
+extern int pll_control;
+extern int kern_enable;
+
+// Selection and clock update: the system variables (selection_placeholders.cpp).
+extern uint8_t sys_leap;
+extern uint8_t sys_stratum;
+extern uint32_t sys_refid; // wire order
+extern double sys_rootdelay;
+extern double sys_rootdisp;
 
 // Associations, reception (serving_placeholders.cpp); the restrictions and
 // the MRU list have their own headers.
@@ -61,6 +70,8 @@ extern unsigned long sys_declined;
 extern unsigned long sys_badauth;
 extern unsigned long sys_kodsent;
 extern unsigned long sys_processed;
+
+// Statistics files: see ntp_util.h.
 
 // Reference clocks (refclock_placeholders.cpp): see refclock_io.h.
 void init_refclock();

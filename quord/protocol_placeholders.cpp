@@ -33,3 +33,10 @@ void proto_clr_stats()
     sys_limitrejected = 0;
     sys_kodsent = 0;
 }
+
+// Orphan mode stays off; the discipline leaves the clock alone.
+int sys_orphan = 17;
+void adj_host_clock() {}
+void huffpuff() {}
+int pll_control;
+int kern_enable = 1;

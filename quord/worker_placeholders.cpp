@@ -23,3 +23,6 @@ void close_all_except(int keep_fd)
     for (long fd = keep_fd + 1; fd < max; ++fd)
         close(static_cast<int>(fd));
 }
+
+// No child runs, so there is none to tell to end.
+void worker_idle_timer_fired() {}

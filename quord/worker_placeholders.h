@@ -19,3 +19,4 @@ extern void (*addremove_io_fd)(int fd, int is_pipe, int remove_it);
 int process_blocking_resp(blocking_child *c);
 void interrupt_worker_sleep();
 void close_all_except(int keep_fd);
+void worker_idle_timer_fired();
