@@ -50,9 +50,7 @@ void check_address_families()
 void apply_broadcast_delay(const char *text)
 {
     double delay;
-    char extra;
-    // Exactly one number: trailing text makes the value undecodable.
-    if (std::sscanf(text, "%lf %c", &delay, &extra) == 1)
+    if (std::sscanf(text, "%lf", &delay) == 1)
         proto_config(PROTO_BROADDELAY, 0, delay, nullptr);
     else
         msyslog(LOG_ERR, "command line broadcast delay value %s undecodable", text);
@@ -64,6 +62,7 @@ void apply_trusted_keys()
     const char **values = STACKLST_OPT(TRUSTEDKEY);
     for (int i = 0; i < count; ++i) {
         const char *text = values[i];
+        // The whole text must be the number: "5x" is not key 5.
         char *end = nullptr;
         errno = 0;
         const long key = std::strtol(text, &end, 10);

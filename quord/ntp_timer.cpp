@@ -21,7 +21,7 @@
 #include "quor/signals.h"
 #include "quor/systime.h"
 #include "quord.h"
-#include "worker_placeholders.h"
+#include "quor/ntp_worker.h"
 
 volatile int alarm_flag;
 volatile int alarm_overflow;
