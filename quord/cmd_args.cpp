@@ -21,9 +21,6 @@
 namespace {
 
 // Codes of the keyed setters the options use.
-constexpr int PROTO_BROADCLIENT = 1;
-constexpr int PROTO_AUTHENTICATE = 3;
-constexpr int PROTO_BROADDELAY = 4;
 constexpr int LOOP_MAX = 3;
 constexpr double kSlewStepThreshold = 600.0;
 constexpr unsigned short kVarRW = 3;

@@ -16,7 +16,9 @@
 #include <string>
 
 #include "ntp_leapsec.h"
+#include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
+#include "ntp_proto_settings.h"
 #include "placeholders.h"
 #include "quor/authreadkeys.h"
 #include "quor/emalloc.h"
@@ -53,7 +55,6 @@ constexpr uint32_t SECSPERDAY = 86400;
 constexpr unsigned long MJD_1900 = 15020; // Modified Julian Day of 1900-01-01
 constexpr const char *DEFAULT_STATSDIR = "/var/NTP/";
 constexpr double DEFAULT_WANDER_THRESHOLD = 1e-7;
-constexpr int loop_freq_code = 10;        // loop_config: initial frequency, PPM
 constexpr int event_tai = 14;             // system event: TAI offset known
 constexpr int leap_build_limit = 1;       // drop transitions before the build
 constexpr double max_drift_ppm = 500;     // the discipline's frequency limit
@@ -260,7 +261,7 @@ void read_drift_file(const char *name)
         msyslog(LOG_ERR, "format error frequency file %s", name);
         return;
     }
-    loop_config(loop_freq_code, freq_ppm);
+    loop_config(LOOP_FREQ, freq_ppm);
     prev_drift_comp = drift_comp;
 }
 

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
+#include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
+#include "ntp_proto_settings.h"
 #include "ntp_restrict.h"
 #include "ntp_timer.h" // the one-second timer and its leap-second state
 #include "quor/fixed_point.h"
@@ -30,21 +32,8 @@ int mprintf_event(int evcode, peer *p, const char *fmt, ...) __attribute__((form
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
 uint16_t ctlpeerstatus(peer *p);
 
-// Protocol, discipline (protocol_placeholders.cpp).
-void init_proto();
-void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *svalue);
-extern int sys_orphan;
-void init_loopfilter();
-void loop_config(int item, double freq);
-extern double drift_comp;          // frequency correction, s/s
-extern double init_drift_comp;     // initial frequency, PPM
-extern int stats_control;          // write statistics at all
-extern unsigned long sys_stattime; // current_time when the counters were reset
-void proto_clr_stats();
-void adj_host_clock();
-void huffpuff();
-extern int pll_control;
-extern int kern_enable;
+// Transmission and poll control (transmit_placeholders.cpp).
+void poll_update(peer *p, uint8_t mpoll);
 
 // Selection and clock update: the system variables (selection_placeholders.cpp).
 extern uint8_t sys_leap;

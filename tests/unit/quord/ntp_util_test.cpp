@@ -25,6 +25,8 @@
 #include "ntp_io.h"
 #include "ntp_leapsec.h"
 #include "ntp_monitor.h"
+#include "ntp_loopfilter.h"
+#include "ntp_proto_settings.h"
 #include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"
@@ -135,6 +137,7 @@ protected:
         set_sys_fuzz(0);
         set_time(JAN01_2024_0001, 500000000);
         saved_time_ = current_time;
+        saved_stats_control_ = stats_control;
         init_filegen();
         init_leapsec();
         init_mon();
@@ -153,8 +156,9 @@ protected:
         init_auth();
         filegen_statsdir_source = nullptr;
         step_callback = nullptr;
-        stats_control = 1;
+        stats_control = saved_stats_control_;
         drift_comp = 0;
+        init_drift_comp = 0;
         current_time = saved_time_;
         set_sys_fuzz(saved_fuzz_);
         set_clock_iface(previous_clock_);
@@ -181,6 +185,7 @@ protected:
     clock_iface *previous_clock_ = nullptr;
     double saved_fuzz_ = 0;
     unsigned long saved_time_ = 0;
+    int saved_stats_control_ = 0;
     std::string root_;
 };
 
