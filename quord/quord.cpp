@@ -23,6 +23,7 @@
 #include "isc/error.h"
 #include "ntp_io.h"
 #include "ntp_timer.h"
+#include "ntp_util.h"
 #include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/authreadkeys.h"
