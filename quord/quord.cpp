@@ -22,6 +22,7 @@
 #include "isc/assertions.h"
 #include "isc/error.h"
 #include "ntp_io.h"
+#include "ntp_config.h"
 #include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/authreadkeys.h"
