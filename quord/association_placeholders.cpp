@@ -1,13 +1,6 @@
-// Stands in for the associations and the protocol state that the
-// configuration sets until they exist: no association is ever made. The
-// definitions are weak so that the owners' own ones take over as they come.
+// Stands in for the associations until they exist: no association is ever
+// made. The definitions are weak so that the owner's own take over.
 #include "placeholders.h"
-
-[[gnu::weak]] int sys_manycastserver;
-[[gnu::weak]] char *sys_ident;
-[[gnu::weak]] uint8_t sys_ttl[8];
-[[gnu::weak]] int sys_ttlmax;
-[[gnu::weak]] int sys_automax;
 
 [[gnu::weak]] peer *peer_config(const sockaddr_u * /*srcadr*/, const char * /*hostname*/,
                                 interface * /*dstadr*/, uint8_t /*hmode*/, uint8_t /*version*/,
@@ -29,5 +22,3 @@
 [[gnu::weak]] void peer_clear(peer * /*p*/, const char * /*ident*/) {}
 [[gnu::weak]] void peer_all_reset() {}
 [[gnu::weak]] void peer_clr_stats() {}
-[[gnu::weak]] void proto_clr_stats() {}
-[[gnu::weak]] void timer_clr_stats() {}

@@ -21,9 +21,6 @@
 namespace {
 
 // Codes of the keyed setters the options use.
-constexpr int PROTO_BROADCLIENT = 1;
-constexpr int PROTO_AUTHENTICATE = 3;
-constexpr int PROTO_BROADDELAY = 4;
 constexpr int STATS_FREQ_FILE = 1;
 constexpr int STATS_STATSDIR = 2;
 constexpr int STATS_PID_FILE = 3;
@@ -53,9 +50,7 @@ void check_address_families()
 void apply_broadcast_delay(const char *text)
 {
     double delay;
-    char extra;
-    // Exactly one number: trailing text makes the value undecodable.
-    if (std::sscanf(text, "%lf %c", &delay, &extra) == 1)
+    if (std::sscanf(text, "%lf", &delay) == 1)
         proto_config(PROTO_BROADDELAY, 0, delay, nullptr);
     else
         msyslog(LOG_ERR, "command line broadcast delay value %s undecodable", text);
@@ -67,6 +62,7 @@ void apply_trusted_keys()
     const char **values = STACKLST_OPT(TRUSTEDKEY);
     for (int i = 0; i < count; ++i) {
         const char *text = values[i];
+        // The whole text must be the number: "5x" is not key 5.
         char *end = nullptr;
         errno = 0;
         const long key = std::strtol(text, &end, 10);

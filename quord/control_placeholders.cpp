@@ -6,6 +6,10 @@ void init_control() {}
 void init_request() {}
 void report_event(int /*err*/, peer * /*p*/, const char * /*str*/) {}
 void set_sys_var(const char * /*data*/, unsigned long /*size*/, unsigned short /*def*/) {}
+int mprintf_event(int /*evcode*/, peer * /*p*/, const char * /*fmt*/, ...)
+{
+    return 0;
+}
 
 // Without the servers a management request gets no reply.
 void process_control(recvbuf * /*rbufp*/, int /*restrict_mask*/) {}

@@ -53,6 +53,7 @@ const char* ntp_signd_socket = default_ntp_signd_socket;
 std::uint32_t sys_revoke;
 int cryptosw;
 char* sys_phone[MAXPHONE];
+int sys_automax = 12;
 
 namespace {
 

@@ -18,10 +18,11 @@
 #include "quor/globals.h"
 #include "quor/iosignal.h"
 #include "quor/msyslog.h"
+#include "quor/recvbuff.h"
 #include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
 #include "quord.h"
-#include "worker_placeholders.h"
+#include "quor/ntp_worker.h"
 
 endpt *ep_list;
 int ninterfaces;
@@ -503,12 +504,15 @@ void remove_interface(endpt *ep)
                 ep->ifnum, ep->name, socktoa(&ep->sin), get_port(&ep->sin),
                 static_cast<long>(ep->received), static_cast<long>(ep->sent),
                 static_cast<long>(ep->notsent), static_cast<long>(current_time - ep->starttime));
+        // Buffers still queued from this endpoint would outlive it.
+        purge_recv_buffers_for_fd(ep->fd);
         close_and_delete_fd_from_list(ep->fd);
         ep->fd = -1;
     }
     if (ep->bfd != -1) {
         msyslog(LOG_INFO, "stop listening for broadcasts to %s on interface #%d %s",
                 socktoa(&ep->bcast), ep->ifnum, ep->name);
+        purge_recv_buffers_for_fd(ep->bfd);
         close_and_delete_fd_from_list(ep->bfd);
         ep->bfd = -1;
         ep->flags &= ~EP_BCASTOPEN;

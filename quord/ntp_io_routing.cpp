@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ntp_io.h"
+#include "ntp_timer.h"
 #include "placeholders.h"
 #include "quor/globals.h"
 #include "quor/iosignal.h"

@@ -94,7 +94,9 @@ int leave_group(endpt *iface, const sockaddr_u *maddr)
     if (maddr->sa.sa_family == AF_INET) {
         ip_mreq mreq{};
         mreq.imr_multiaddr = maddr->sa4.sin_addr;
-        mreq.imr_interface = iface->sin.sa4.sin_addr;
+        // Leave as the group was joined (any local address): a group
+        // endpoint's own address is the group, which the kernel refuses.
+        mreq.imr_interface.s_addr = htonl(INADDR_ANY);
         if (setsockopt(iface->fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof(mreq)) != 0) {
             msyslog(LOG_ERR,
                     "setsockopt IP_DROP_MEMBERSHIP failed: %m on socket %d, addr %s for %x / %x (%s)",

@@ -6,8 +6,12 @@
 
 #include <cstdint>
 
+#include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
+#include "ntp_proto_settings.h"
 #include "ntp_restrict.h"
+#include "ntp_timer.h" // the one-second timer and its leap-second state
+#include "quor/fixed_point.h"
 #include "quor/sockaddr.h"
 
 struct peer;
@@ -18,20 +22,19 @@ struct interface;
 void init_control();
 void init_request();
 void report_event(int err, peer *p, const char *str);
+int mprintf_event(int evcode, peer *p, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
+uint16_t ctlpeerstatus(peer *p);
 
-// Timer (timer_placeholders.cpp).
-extern volatile int alarm_flag;
-void init_timer();
-void timer();
-void timer_interfacetimeout(unsigned long timeout);
-void intres_timeout_req(unsigned int seconds);
+// Transmission and poll control (transmit_placeholders.cpp).
+void poll_update(peer *p, uint8_t mpoll);
 
-// Protocol, discipline (protocol_placeholders.cpp).
-void init_proto();
-void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *svalue);
-void init_loopfilter();
-void loop_config(int item, double freq);
+// Selection and clock update: the system variables (selection_placeholders.cpp).
+extern uint8_t sys_leap;
+extern uint8_t sys_stratum;
+extern uint32_t sys_refid; // wire order
+extern double sys_rootdelay;
+extern double sys_rootdisp;
 
 // Associations, reception (serving_placeholders.cpp); the restrictions and
 // the MRU list have their own headers.
@@ -40,11 +43,31 @@ void set_peerdstadr(peer *p, interface *dstadr);
 void refresh_all_peerinterfaces();
 void receive(recvbuf *rbufp);
 extern unsigned long placeholder_received; // packets the placeholder receive dropped
+extern unsigned long sys_received;
+extern unsigned long sys_newversion;
+extern unsigned long sys_oldversion;
+extern unsigned long sys_badlength;
+extern unsigned long sys_restricted;
+extern unsigned long sys_limitrejected;
+extern unsigned long sys_declined;
+extern unsigned long sys_badauth;
+extern unsigned long sys_kodsent;
+extern unsigned long sys_processed;
 
 // Statistics files (statistics_placeholders.cpp).
 void init_util();
 void stats_config(int item, const char *invalue);
 void getauthkeys(const char *keyfile);
+void record_loop_stats(double offset, double freq, double jitter, double wander, int spoll);
+void write_stats();
+int check_leap_file();
+extern char *leapseconds_file;
+void record_peer_stats(const sockaddr_u *addr, int status, double offset, double delay,
+                       double dispersion, double jitter);
+void record_raw_stats(const sockaddr_u *srcadr, const sockaddr_u *dstadr, const lfp *t1,
+                      const lfp *t2, const lfp *t3, const lfp *t4, int leap, int version,
+                      int mode, int stratum, int ppoll, int precision, double root_delay,
+                      double root_disp, uint32_t refid);
 
 // Reference clocks (refclock_placeholders.cpp): see refclock_io.h.
 void init_refclock();
@@ -71,13 +94,7 @@ peer *findpeerbyassoc(associd_t assoc);
 void peer_clear(peer *p, const char *ident);
 void peer_all_reset();
 void peer_clr_stats();
-void proto_clr_stats();
-void timer_clr_stats();
-extern int sys_manycastserver;
-extern char *sys_ident;
-extern uint8_t sys_ttl[8];
-extern int sys_ttlmax;
-extern int sys_automax;
+extern int sys_automax; // Autokey key-list lifetime, log2 seconds (ntp_config.cpp)
 
 // Drift file settings (statistics_placeholders.cpp).
 extern char *stats_drift_file;

@@ -5,6 +5,16 @@
 #include "quor/msyslog.h"
 
 unsigned long placeholder_received;
+unsigned long sys_received;
+unsigned long sys_newversion;
+unsigned long sys_oldversion;
+unsigned long sys_badlength;
+unsigned long sys_restricted;
+unsigned long sys_limitrejected;
+unsigned long sys_declined;
+unsigned long sys_badauth;
+unsigned long sys_kodsent;
+unsigned long sys_processed;
 
 void init_peer() {}
 void set_peerdstadr(peer * /*p*/, interface * /*dstadr*/) {}

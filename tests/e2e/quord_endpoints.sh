@@ -46,6 +46,13 @@ for a in 0.0.0.0:123 '[::]:123' 127.0.0.1:123 '[::1]:123'; do
     bound "$a" || fail "$a is not bound"
 done
 
+# A second daemon finds the port taken and ends at once.
+status=0
+timeout 10 "$quord" -n -l "$work/second.log" >/dev/null 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "second daemon gave status $status"
+grep -qF "unable to bind to wildcard address :: - another process may be running - EXITING" \
+    "$work/second.log" || fail "second daemon did not say why"
+
 # An address appears on a new interface: a new endpoint within seconds.
 if ip link add q0 type dummy 2>/dev/null; then
     ifname=q0

@@ -21,20 +21,27 @@ done
 grep -q "^quord " "$work/version" || fail "--version prints no banner"
 
 # Refused options: the usage message, a non-zero status, nothing started.
-for args in "--no-such-option" "-Z" "-n -w 3" "-q --saveconfigquit=x" "-U abc" "-i /tmp" "-u ntp"; do
+for args in "--no-such-option" "-Z" "-M" "-m" "-v" "-n -w 3" "-q --saveconfigquit=x" "-U abc" "-i /tmp" "-u ntp"; do
     status=0
     # shellcheck disable=SC2086
-    "$quord" $args -l "$work/log" >"$work/out" 2>&1 || status=$?
-    [ "$status" -ne 0 ] || fail "'$args' was accepted"
+    timeout 10 "$quord" $args -l "$work/log" >"$work/out" 2>&1 || status=$?
+    [ "$status" -eq 1 ] || fail "'$args' gave status $status, not 1"
     grep -q "Usage:" "$work/out" || fail "'$args' printed no usage"
     [ ! -e "$work/log" ] || fail "'$args' started logging"
 done
 
 # A negative update interval: message on stderr, status 2, no endpoints.
 status=0
-"$quord" -n -U -1 -l "$work/log" >"$work/out" 2>&1 || status=$?
+timeout 10 "$quord" -n -U -1 -l "$work/log" >"$work/out" 2>&1 || status=$?
 [ "$status" -eq 2 ] || fail "-U -1 gave status $status"
 grep -qF "command line interface update interval -1 must not be negative" "$work/out" ||
     fail "-U -1 message missing"
 grep -qF "Listen" "$work/log" && fail "-U -1 opened endpoints"
+# Options also come from the environment: QUORD_<OPTION> and QUORD.
+status=0
+QUORD_UPDATEINTERVAL=-1 timeout 10 "$quord" -n -l "$work/log2" >"$work/out" 2>&1 || status=$?
+[ "$status" -eq 2 ] || fail "QUORD_UPDATEINTERVAL=-1 gave status $status"
+status=0
+QUORD="-U -1" timeout 10 "$quord" -n -l "$work/log3" >"$work/out" 2>&1 || status=$?
+[ "$status" -eq 2 ] || fail "QUORD=\"-U -1\" gave status $status"
 echo "quord_options: all checks passed"

@@ -23,7 +23,7 @@ daemon_pid() {
 
 start=$(date +%s)
 status=0
-"$quord" -w 2 -l "$log" 2>"$work/err" || status=$?
+timeout 20 "$quord" -w 2 -l "$log" 2>"$work/err" || status=$?
 took=$(( $(date +%s) - start ))
 [ "$status" -eq 145 ] || fail "wait-sync status $status"
 grep -qF -- "-w/--wait-sync 2 timed out." "$work/err" || fail "no time-out message"
@@ -41,7 +41,7 @@ grep -qF "exiting on signal 15" "$log" || fail "no exit message"
 
 # Without --wait-sync the starting process returns 0 at once.
 : >"$log"
-"$quord" -l "$log" || fail "plain start status $?"
+timeout 20 "$quord" -l "$log" || fail "plain start status $?"
 dpid=$(daemon_pid) || fail "daemon not running"
 kill -TERM "$dpid"
 echo "quord_waitsync: all checks passed"

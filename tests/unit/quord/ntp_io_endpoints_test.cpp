@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ntp_io.h"
+#include "quor/recvbuff.h"
 #include "../libquor/log_capture.h"
 
 namespace {
@@ -241,6 +245,34 @@ TEST_F(Endpoints, LeavingAGroupEnds)
     const sockaddr_u unicast = addr("192.0.2.7");
     io_multicast_del(&unicast);
     EXPECT_TRUE(log.contains("invalid multicast address 192.0.2.7"));
+}
+
+TEST_F(Endpoints, RemovedEndpointTakesItsQueuedBuffersAlong)
+{
+    init_recvbuff(10);
+    endpt *gone = with_socket(make("eth0", "192.0.2.1", "255.255.255.0", EP_UP));
+    endpt *stays = with_socket(make("eth1", "198.51.100.1", "255.255.255.0", EP_UP));
+    add_fd_to_list(gone->fd, 0);
+    for (endpt *ep : {gone, stays}) {
+        sockaddr_u self{};
+        socklen_t len = sizeof(self.sa4);
+        getsockname(ep->fd, &self.sa, &len);
+        const int out = socket(AF_INET, SOCK_DGRAM, 0);
+        sendto(out, "x", 1, 0, &self.sa, len);
+        close(out);
+        ASSERT_EQ(read_network_packet(ep->fd, ep, lfp{}), 1);
+    }
+    const int gone_fd = gone->fd;
+    sockets.erase(std::find(sockets.begin(), sockets.end(), gone_fd)); // closed below
+    remove_interface(gone);
+    delete_interface(gone);
+    // Only the buffer of the endpoint that stays is left to receive.
+    recvbuf *rb = get_full_recv_buffer();
+    ASSERT_NE(rb, nullptr);
+    EXPECT_EQ(rb->dstadr, stays);
+    freerecvbuf(rb);
+    EXPECT_EQ(get_full_recv_buffer(), nullptr);
+    EXPECT_EQ(fcntl(gone_fd, F_GETFD), -1);
 }
 
 } // namespace

@@ -144,10 +144,12 @@ int apply(std::vector<std::string> args, const std::vector<std::string> &want_lo
 
 TEST(CommandLine, BadValuesAreLoggedAndStartUpGoesOn)
 {
-    EXPECT_EXIT(std::exit(apply({"-t", "0", "-t", "65536", "-t", "abc", "-t", "5", "-r", "abc"},
+    EXPECT_EXIT(std::exit(apply({"-t", "0", "-t", "65536", "-t", "abc", "-t", "5x", "-t", "5",
+                                 "-r", "abc"},
                                 {"command line trusted key 0 is invalid",
                                  "command line trusted key 65536 is invalid",
                                  "command line trusted key abc is invalid",
+                                 "command line trusted key 5x is invalid",
                                  "command line broadcast delay value abc undecodable"})),
                 ::testing::ExitedWithCode(0), "");
 }

@@ -1,0 +1,53 @@
+#!/bin/sh
+# Interface rules from the command line: -I names the interfaces (or
+# addresses) to listen on, everything else but loopback is ignored; -L
+# ignores virtual interfaces (names with a colon).
+set -eu
+quord="$QUOR_BUILD/quord/quord"
+work=$(mktemp -d)
+pid=
+trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; cat "$work"/*.log >&2 2>/dev/null || true; exit 1; }
+wait_for() {
+    i=0
+    while [ "$i" -lt 50 ]; do
+        grep -qF -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.2
+        i=$((i + 1))
+    done
+    return 1
+}
+# run LOG ARGS...: start the daemon until its endpoints are open, then stop it.
+run() {
+    log=$1
+    shift
+    "$quord" -n -l "$log" "$@" >/dev/null 2>&1 &
+    pid=$!
+    wait_for "$log" "Listening on routing socket" || fail "daemon did not start ($*)"
+    kill -TERM "$pid"
+    wait "$pid" || true
+    pid=
+}
+
+ip link add q0 type veth peer name q1
+ip link set q0 up
+ip link set q1 up
+ip addr add 10.5.0.1/24 dev q0
+ip addr add 10.6.0.1/24 dev q1
+ip addr add 10.7.0.1/24 dev q0 label q0:1
+
+run "$work/name.log" -I q1
+grep -qF "q1 10.6.0.1:123" "$work/name.log" || fail "-I q1 does not listen on q1"
+grep -qF "10.5.0.1:123" "$work/name.log" && fail "-I q1 listens on q0"
+grep -qF "lo 127.0.0.1:123" "$work/name.log" || fail "-I q1 dropped loopback"
+
+run "$work/addr.log" --interface 10.5.0.1
+grep -qF "q0 10.5.0.1:123" "$work/addr.log" || fail "-I 10.5.0.1 does not listen on it"
+grep -qF "10.6.0.1:123" "$work/addr.log" && fail "-I 10.5.0.1 listens on 10.6.0.1"
+
+run "$work/all.log"
+grep -qF "q0:1 10.7.0.1:123" "$work/all.log" || fail "virtual interface not listened on"
+run "$work/novirt.log" -L
+grep -qF "10.7.0.1:123" "$work/novirt.log" && fail "-L listens on a virtual interface"
+grep -qF "q0 10.5.0.1:123" "$work/novirt.log" || fail "-L dropped a real interface"
+echo "quord_rules: all checks passed"
