@@ -280,6 +280,7 @@ void resolve_sometime(const char* what, const char* name, const char* service, i
                       void* context)
 {
 #ifdef QUOR_HAVE_INTRES
+    (void)what;
     const addrinfo hints = udp_hints(family);
     if (getaddrinfo_sometime(name, service, &hints, 2, callback, context) == 0)
         return;

@@ -8,7 +8,9 @@
 #include "config_apply_support.h"
 #include "ntp_filegen.h"
 #include "ntp_io.h"
+#include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
+#include "ntp_proto_settings.h"
 #include "ntp_restrict.h"
 #include "placeholders.h"
 #include "quor/authkeys.h"
@@ -29,6 +31,8 @@ protected:
         init_auth();
         init_nic_rules();
         init_filegen();
+        init_proto_settings();
+        init_loopfilter();
         ntp_syslogmask = 0;
     }
     void TearDown() override {
@@ -51,6 +55,43 @@ protected:
 
 bool contains(const std::string& s, const std::string& part) {
     return s.find(part) != std::string::npos;
+}
+
+TEST_F(Apply, TosTinkerAndSystemOptionsReachTheirSetters) {
+    apply("tos minclock 4 maxclock 9 minsane 2 floor 3 ceiling 14 cohort 1 mindist 0.02 "
+          "maxdist 2.5 beacon 1800 orphan 10 orphanwait 120\n"
+          "tinker step 0.25 panic 2000 dispersion 20 stepout 600 allan 11\n"
+          "broadcastdelay 0.007\n"
+          "enable auth calibrate mode7 stats\ndisable ntp\n");
+    EXPECT_EQ(sys_minclock, 4);
+    EXPECT_EQ(sys_maxclock, 9);
+    EXPECT_EQ(sys_minsane, 2);
+    EXPECT_EQ(sys_floor, 3);
+    EXPECT_EQ(sys_ceiling, 14);
+    EXPECT_EQ(sys_cohort, 1);
+    EXPECT_DOUBLE_EQ(sys_mindisp, 0.02);
+    EXPECT_DOUBLE_EQ(sys_maxdist, 2.5);
+    EXPECT_EQ(sys_beacon, 1800);
+    EXPECT_EQ(sys_orphan, 10);
+    EXPECT_EQ(sys_orphwait, 120);
+    EXPECT_DOUBLE_EQ(clock_max, 0.25);
+    EXPECT_DOUBLE_EQ(clock_panic, 2000);
+    EXPECT_DOUBLE_EQ(clock_phi, 20e-6);
+    EXPECT_DOUBLE_EQ(clock_minstep, 600);
+    EXPECT_EQ(allan_xpt, 11);
+    EXPECT_DOUBLE_EQ(sys_bdelay, 0.007);
+    EXPECT_EQ(sys_authenticate, 1);
+    EXPECT_EQ(cal_enable, 1);
+    EXPECT_EQ(ntp_mode7, 1);
+    EXPECT_EQ(stats_control, 1);
+    EXPECT_EQ(ntp_enable, 0);
+    apply("disable auth mode7\nenable ntp\n");
+    EXPECT_EQ(sys_authenticate, 0);
+    EXPECT_EQ(ntp_mode7, 0);
+    EXPECT_EQ(ntp_enable, 1);
+    // A tos ceiling above 15 is applied as 15.
+    apply("tos ceiling 20\n");
+    EXPECT_EQ(sys_ceiling, 15);
 }
 
 TEST_F(Apply, MruAndDiscardLimits) {
