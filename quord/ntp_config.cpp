@@ -20,10 +20,13 @@
 
 #include "ntp_filegen.h"
 #include "ntp_io.h"
+#include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
 #include "ntp_parser.h"
 #include "ntp_restrict.h"
+#include "ntp_proto_settings.h"
 #include "ntp_scanner.h"
+#include "ntp_util.h"
 #include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/emalloc.h"
@@ -56,16 +59,6 @@ char* sys_phone[MAXPHONE];
 int sys_automax = 12;
 
 namespace {
-
-// Codes of the keyed setters.
-constexpr int PROTO_BROADCLIENT = 1;
-constexpr int PROTO_BROADDELAY = 4;
-constexpr int PROTO_MULTICAST_ADD = 6;
-constexpr int LOOP_TICK = 13;
-constexpr int STATS_FREQ_FILE = 1;
-constexpr int STATS_STATSDIR = 2;
-constexpr int STATS_PID_FILE = 3;
-constexpr int STATS_LEAP_FILE = 4;
 
 constexpr int kNtpPort = 123;
 constexpr int kDefaultTrapPort = 18447;
@@ -862,21 +855,21 @@ void config_vars(config_tree* ptree)
         case T_Broadcastdelay: proto_config(PROTO_BROADDELAY, 0, o->value.d, nullptr); break;
         case T_Driftfile:
             if (o->value.s != nullptr && *o->value.s != '\0') {
-                stats_config(STATS_FREQ_FILE, o->value.s);
+                stats_config(STATS_DRIFTFILE, o->value.s);
             } else {
                 stats_drift_file = nullptr;
                 msyslog(LOG_INFO, "config: driftfile disabled");
             }
             break;
         case T_Ident: sys_ident = o->value.s; break;
-        case T_Leapfile: stats_config(STATS_LEAP_FILE, o->value.s); break;
+        case T_Leapfile: stats_config(STATS_LEAPFILE, o->value.s); break;
         case T_Logfile:
             if (change_logfile(o->value.s, true) == -1)
                 msyslog(LOG_ERR, "Cannot open logfile %s: %m", o->value.s);
             break;
         case T_Nonvolatile:
         case T_WanderThreshold: wander_threshold = o->value.d; break;
-        case T_Pidfile: stats_config(STATS_PID_FILE, o->value.s); break;
+        case T_Pidfile: stats_config(STATS_PIDFILE, o->value.s); break;
         case T_Saveconfigdir: set_saveconfigdir(o->value.s); break;
         case T_Tick: loop_config(LOOP_TICK, o->value.d); break;
         default: msyslog(LOG_ERR, "config_vars(): unexpected token %d", o->attr); break;

@@ -12,6 +12,7 @@
 #include "ntp_io.h"
 #include "ntp_leapsec.h"
 #include "ntp_proto_select.h"
+#include "ntp_util.h"
 #include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/fixed_point.h"

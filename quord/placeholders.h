@@ -54,20 +54,7 @@ extern unsigned long sys_badauth;
 extern unsigned long sys_kodsent;
 extern unsigned long sys_processed;
 
-// Statistics files (statistics_placeholders.cpp).
-void init_util();
-void stats_config(int item, const char *invalue);
-void getauthkeys(const char *keyfile);
-void record_loop_stats(double offset, double freq, double jitter, double wander, int spoll);
-void write_stats();
-int check_leap_file();
-extern char *leapseconds_file;
-void record_peer_stats(const sockaddr_u *addr, int status, double offset, double delay,
-                       double dispersion, double jitter);
-void record_raw_stats(const sockaddr_u *srcadr, const sockaddr_u *dstadr, const lfp *t1,
-                      const lfp *t2, const lfp *t3, const lfp *t4, int leap, int version,
-                      int mode, int stratum, int ppoll, int precision, double root_delay,
-                      double root_disp, uint32_t refid);
+// Statistics files: see ntp_util.h.
 
 // Reference clocks (refclock_placeholders.cpp): see refclock_io.h.
 void init_refclock();
@@ -96,9 +83,6 @@ void peer_all_reset();
 void peer_clr_stats();
 extern int sys_automax; // Autokey key-list lifetime, log2 seconds (ntp_config.cpp)
 
-// Drift file settings (statistics_placeholders.cpp).
-extern char *stats_drift_file;
-extern double wander_threshold;
 
 // Autokey (autokey_placeholders.cpp).
 struct pkt;

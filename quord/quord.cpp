@@ -24,6 +24,7 @@
 #include "ntp_io.h"
 #include "ntp_config.h"
 #include "ntp_timer.h"
+#include "ntp_util.h"
 #include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/authreadkeys.h"
