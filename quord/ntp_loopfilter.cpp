@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ntp_proto_settings.h"
+#include "ntp_util.h"
 #include "ntp_proto_select.h"
 #include "placeholders.h"
 #include "quor/clock_iface.h"

@@ -8,6 +8,7 @@
 
 #include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
+#include "ntp_proto.h" // associations, packets, reception and its counters
 #include "ntp_proto_settings.h"
 #include "ntp_restrict.h"
 #include "ntp_timer.h" // the one-second timer and its leap-second state
@@ -17,12 +18,6 @@
 struct peer;
 struct recvbuf;
 struct interface;
-
-// Configuration (config_placeholders.cpp).
-extern const char *config_file;
-void getconfig(int argc, char **argv);
-void ntp_rlimit(int rl_what, long long rl_value, int rl_scale, const char *rl_sstr);
-extern int sys_automax; // Autokey key-list lifetime, log2 seconds
 
 // Control and private messages, events (control_placeholders.cpp).
 void init_control();
@@ -42,20 +37,7 @@ extern uint32_t sys_refid; // wire order
 extern double sys_rootdelay;
 extern double sys_rootdisp;
 
-// Statistics files (statistics_placeholders.cpp).
-void init_util();
-void stats_config(int item, const char *invalue);
-void getauthkeys(const char *keyfile);
-void record_loop_stats(double offset, double freq, double jitter, double wander, int spoll);
-void write_stats();
-int check_leap_file();
-extern char *leapseconds_file;
-void record_peer_stats(const sockaddr_u *addr, int status, double offset, double delay,
-                       double dispersion, double jitter);
-void record_raw_stats(const sockaddr_u *srcadr, const sockaddr_u *dstadr, const lfp *t1,
-                      const lfp *t2, const lfp *t3, const lfp *t4, int leap, int version,
-                      int mode, int stratum, int ppoll, int precision, double root_delay,
-                      double root_disp, uint32_t refid);
+// Statistics files: see ntp_util.h.
 
 // Reference clocks (refclock_placeholders.cpp): see refclock_io.h.
 void init_refclock();
@@ -63,6 +45,17 @@ void init_refclock();
 // Mode-6 and mode-7 requests (control_placeholders.cpp).
 void process_control(recvbuf *rbufp, int restrict_mask);
 void process_private(recvbuf *rbufp, int mod_okay);
+extern uint32_t ctl_auth_keyid;
+extern uint32_t info_auth_keyid;
+extern char *saveconfigdir;
+int ctlsettrap(sockaddr_u *raddr, interface *linter, int traptype, int version);
+void ctl_clr_stats();
+void reset_auth_stats();
+
+// Associations: see ntp_peer.h. Restarting one (transmit_placeholders.cpp).
+void peer_clear(peer *p, const char *ident);
+extern int sys_automax; // Autokey key-list lifetime, log2 seconds (ntp_config.cpp)
+
 
 // Autokey (autokey_placeholders.cpp).
 struct pkt;

@@ -135,6 +135,83 @@ TEST_F(WorkerTest, RequestTooLongForAMessageIsRefusedBeforeSending) {
     EXPECT_EQ(intres_req_pending, 0u);
 }
 
+TEST_F(WorkerTest, RequestToAChildFoundDeadWhileSendingGoesToANewOne) {
+    gai_result a;
+    ASSERT_EQ(lookup_numeric("127.0.0.1", &a), 0);
+    ASSERT_TRUE(pump_until([&] { return a.done; }));
+    const pid_t first = blocking_children[0]->pid;
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    // Gone (and reaped, SIGCHLD being ignored) before its end of file is read.
+    for (int i = 0; i < 1000 && kill(first, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gai_result b;
+    ASSERT_EQ(lookup_numeric("127.0.0.8", &b), 0);
+    ASSERT_TRUE(pump_until([&] { return b.done; }));
+    EXPECT_EQ(b.rescode, 0);
+    ASSERT_EQ(b.addrs.size(), 1u);
+    EXPECT_EQ(v4_text(b.addrs[0]), "127.0.0.8");
+    EXPECT_EQ(forks_seen(), 2u);
+}
+
+// The child's lookup reports its open descriptors as an address: 127.x.y.z
+// with x the descriptors 0-2 that are open, y those above 2.
+int fd_counting_getaddrinfo(const char*, const char*, const struct addrinfo*,
+                            struct addrinfo** res) {
+    int low = 0;
+    int high = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) != -1)
+            ++(fd < 3 ? low : high);
+    struct addrinfo hints = numeric_hints(AF_INET);
+    const std::string text = "127." + std::to_string(low) + "." + std::to_string(high) + ".1";
+    return getaddrinfo(text.c_str(), "123", &hints, res);
+}
+
+TEST_F(WorkerTest, ChildKeepsOnlyStandardDescriptorsAndItsChannels) {
+    const int extra = open("/dev/null", O_RDONLY);
+    ASSERT_GE(extra, 0);
+    intres_getaddrinfo_fn = fd_counting_getaddrinfo;
+    gai_result r;
+    ASSERT_EQ(lookup_numeric("127.0.0.1", &r), 0);
+    ASSERT_TRUE(pump_until([&] { return r.done; }));
+    close(extra);
+    ASSERT_EQ(r.rescode, 0);
+    ASSERT_EQ(r.addrs.size(), 1u);
+    EXPECT_EQ(v4_text(r.addrs[0]), "127.3.2.1");
+}
+
+int no_socketpair(int, int, int, int[2]) {
+    errno = EAFNOSUPPORT;
+    return -1;
+}
+
+TEST_F(WorkerTest, WithoutSocketPairsTheChannelsArePipes) {
+    worker_socketpair_fn = no_socketpair;
+    gai_result a;
+    ASSERT_EQ(lookup_numeric("127.0.0.1", &a), 0);
+    ASSERT_TRUE(pump_until([&] { return a.done; }));
+    EXPECT_EQ(a.rescode, 0);
+    ASSERT_FALSE(hook_calls.empty());
+    EXPECT_EQ(hook_calls[0].is_pipe, 1);
+    EXPECT_EQ(blocking_children[0]->ispipe, 1);
+    EXPECT_EQ(forks_seen(), 1u) << "the child could answer over its pipe";
+
+    // A pipe to a child that has gone: no SIGPIPE, the request goes to a
+    // new child.
+    const pid_t first = blocking_children[0]->pid;
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    for (int i = 0; i < 1000 && kill(first, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gai_result b;
+    ASSERT_EQ(lookup_numeric("127.0.0.6", &b), 0);
+    ASSERT_TRUE(pump_until([&] { return b.done; }));
+    EXPECT_EQ(b.rescode, 0);
+    EXPECT_EQ(forks_seen(), 2u);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
 // --- A child killed while it serves a request --------------------------
 
 // The stand-in lookup of the child: while the block file exists it marks
