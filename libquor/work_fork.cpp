@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "isc/assertions.h"
 #include "quor/globals.h"
@@ -24,6 +25,7 @@
 
 time_t (*worker_time_fn)() = worker_real_time;
 unsigned int (*worker_sleep_fn)(unsigned int seconds) = worker_real_sleep;
+int (*worker_socketpair_fn)(int domain, int type, int protocol, int fds[2]) = socketpair;
 
 namespace {
 
@@ -49,7 +51,7 @@ void send_worker_home_atexit() {
 // A socket pair of local stream sockets, or a pipe when there is none:
 // fds[0] is the reading end, fds[1] the writing end.
 int pipe_socketpair(int fds[2], bool* is_pipe) {
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+    if ((*worker_socketpair_fn)(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
         *is_pipe = false;
         return 0;
     }
@@ -153,7 +155,43 @@ chan_read read_exactly(int fd, std::span<uint8_t> buf, bool may_be_empty, size_t
     return chan_read::ok;
 }
 
+namespace {
+
+// A pipe whose reader has gone raises SIGPIPE, which would end the program:
+// keep it blocked for the write and take back the one the write raised.
+class sigpipe_held {
+public:
+    sigpipe_held() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigprocmask(SIG_BLOCK, &pipe_, &saved_);
+    }
+    ~sigpipe_held() {
+        const int saved_errno = errno;
+        if (raised_) {
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        sigprocmask(SIG_SETMASK, &saved_, nullptr);
+        errno = saved_errno;
+    }
+    sigpipe_held(const sigpipe_held&) = delete;
+    sigpipe_held& operator=(const sigpipe_held&) = delete;
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t pipe_;
+    sigset_t saved_;
+    bool raised_ = false;
+};
+
+} // namespace
+
 int write_fully(int fd, std::span<const uint8_t> buf, bool ispipe) {
+    std::optional<sigpipe_held> held;
+    if (ispipe)
+        held.emplace();
     size_t done = 0;
     while (done < buf.size()) {
         const ssize_t n = ispipe ? write(fd, buf.data() + done, buf.size() - done)
@@ -165,6 +203,8 @@ int write_fully(int fd, std::span<const uint8_t> buf, bool ispipe) {
         } else {
             if (n == 0)
                 errno = EIO;
+            if (errno == EPIPE && held)
+                held->raised();
             return -1;
         }
     }
@@ -187,6 +227,7 @@ void fork_blocking_child(blocking_child* c) {
         cleanup_after_child(c);
     c->req_write_pipe = move_fd(req[1]);
     c->resp_read_pipe = move_fd(resp[0]);
+    c->ispipe = is_pipe;
     if (!atexit_registered) {
         atexit_registered = true;
         std::atexit(send_worker_home_atexit);
@@ -217,7 +258,6 @@ void fork_blocking_child(blocking_child* c) {
     if (debug >= 1)
         mprintf("forked worker child (pid %d)\n", static_cast<int>(pid));
     c->pid = pid;
-    c->ispipe = is_pipe;
     c->reusable = 0;
     close(req[0]);
     close(resp[1]);

@@ -80,6 +80,8 @@ void kill_asyncio(int startfd);
 // that returns the seconds left when a wake-up signal cut it short.
 extern time_t (*worker_time_fn)();
 extern unsigned int (*worker_sleep_fn)(unsigned int seconds);
+// The channels are socket pairs from this call, or pipes when it fails.
+extern int (*worker_socketpair_fn)(int domain, int type, int protocol, int fds[2]);
 time_t worker_real_time();
 unsigned int worker_real_sleep(unsigned int seconds);
 

@@ -180,6 +180,38 @@ TEST_F(WorkerTest, ChildKeepsOnlyStandardDescriptorsAndItsChannels) {
     EXPECT_EQ(v4_text(r.addrs[0]), "127.3.2.1");
 }
 
+int no_socketpair(int, int, int, int[2]) {
+    errno = EAFNOSUPPORT;
+    return -1;
+}
+
+TEST_F(WorkerTest, WithoutSocketPairsTheChannelsArePipes) {
+    worker_socketpair_fn = no_socketpair;
+    gai_result a;
+    ASSERT_EQ(lookup_numeric("127.0.0.1", &a), 0);
+    ASSERT_TRUE(pump_until([&] { return a.done; }));
+    EXPECT_EQ(a.rescode, 0);
+    ASSERT_FALSE(hook_calls.empty());
+    EXPECT_EQ(hook_calls[0].is_pipe, 1);
+    EXPECT_EQ(blocking_children[0]->ispipe, 1);
+    EXPECT_EQ(forks_seen(), 1u) << "the child could answer over its pipe";
+
+    // A pipe to a child that has gone: no SIGPIPE, the request goes to a
+    // new child.
+    const pid_t first = blocking_children[0]->pid;
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    for (int i = 0; i < 1000 && kill(first, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gai_result b;
+    ASSERT_EQ(lookup_numeric("127.0.0.6", &b), 0);
+    ASSERT_TRUE(pump_until([&] { return b.done; }));
+    EXPECT_EQ(b.rescode, 0);
+    EXPECT_EQ(forks_seen(), 2u);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
 // --- A child killed while it serves a request --------------------------
 
 // The stand-in lookup of the child: while the block file exists it marks

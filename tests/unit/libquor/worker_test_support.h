@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <vector>
@@ -68,6 +69,7 @@ protected:
         addremove_io_fd = recording_addremove;
         worker_time_fn = worker_real_time;
         worker_sleep_fn = worker_real_sleep;
+        worker_socketpair_fn = socketpair;
     }
     void TearDown() override {
         init_worker();
@@ -75,6 +77,7 @@ protected:
         addremove_io_fd = nullptr;
         worker_time_fn = worker_real_time;
         worker_sleep_fn = worker_real_sleep;
+        worker_socketpair_fn = socketpair;
         // Forking ignores SIGCHLD; the other tests of this program wait for
         // their own children.
         signal(SIGCHLD, SIG_DFL);
