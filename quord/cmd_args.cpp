@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ntp_io.h"
+#include "ntp_config.h"
 #include "ntp_util.h"
 #include "placeholders.h"
 #include "quor/authkeys.h"

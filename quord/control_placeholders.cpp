@@ -14,3 +14,16 @@ int mprintf_event(int /*evcode*/, peer * /*p*/, const char * /*fmt*/, ...)
 // Without the servers a management request gets no reply.
 void process_control(recvbuf * /*rbufp*/, int /*restrict_mask*/) {}
 void process_private(recvbuf * /*rbufp*/, int /*mod_okay*/) {}
+
+// Settings of the servers that the configuration makes; weak so that the
+// servers' own take over.
+[[gnu::weak]] uint32_t ctl_auth_keyid;
+[[gnu::weak]] uint32_t info_auth_keyid;
+[[gnu::weak]] char *saveconfigdir;
+[[gnu::weak]] int ctlsettrap(sockaddr_u * /*raddr*/, interface * /*linter*/, int /*traptype*/,
+                             int /*version*/)
+{
+    return 0;
+}
+[[gnu::weak]] void ctl_clr_stats() {}
+[[gnu::weak]] void reset_auth_stats() {}

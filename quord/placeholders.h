@@ -18,12 +18,6 @@ struct peer;
 struct recvbuf;
 struct interface;
 
-// Configuration (config_placeholders.cpp).
-extern const char *config_file;
-void getconfig(int argc, char **argv);
-void ntp_rlimit(int rl_what, long long rl_value, int rl_scale, const char *rl_sstr);
-extern int sys_automax; // Autokey key-list lifetime, log2 seconds
-
 // Control and private messages, events (control_placeholders.cpp).
 void init_control();
 void init_request();
@@ -68,6 +62,27 @@ void init_refclock();
 // Mode-6 and mode-7 requests (control_placeholders.cpp).
 void process_control(recvbuf *rbufp, int restrict_mask);
 void process_private(recvbuf *rbufp, int mod_okay);
+extern uint32_t ctl_auth_keyid;
+extern uint32_t info_auth_keyid;
+extern char *saveconfigdir;
+int ctlsettrap(sockaddr_u *raddr, interface *linter, int traptype, int version);
+void ctl_clr_stats();
+void reset_auth_stats();
+
+// Associations and their protocol state (association_placeholders.cpp).
+using associd_t = uint16_t;
+peer *peer_config(const sockaddr_u *srcadr, const char *hostname, interface *dstadr, uint8_t hmode,
+                  uint8_t version, uint8_t minpoll, uint8_t maxpoll, uint32_t flags, uint32_t ttl,
+                  uint32_t key, const char *group);
+void unpeer(peer *p);
+peer *findexistingpeer(const sockaddr_u *addr, const char *hostname, peer *start, int mode,
+                       uint8_t cast_flags);
+peer *findpeerbyassoc(associd_t assoc);
+void peer_clear(peer *p, const char *ident);
+void peer_all_reset();
+void peer_clr_stats();
+extern int sys_automax; // Autokey key-list lifetime, log2 seconds (ntp_config.cpp)
+
 
 // Autokey (autokey_placeholders.cpp).
 struct pkt;
