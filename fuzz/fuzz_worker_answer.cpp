@@ -5,8 +5,17 @@
 #include <cstring>
 #include <vector>
 
+#include "quor/globals.h"
 #include "quor/ntp_intres.h"
 #include "quor/ntp_worker.h"
+
+// What every program that links the worker defines.
+const char* progname = "fuzz_worker_answer";
+int debug = 0;
+unsigned long current_time = 0;
+const char* Version = "fuzz_worker_answer";
+void intres_timeout_req(unsigned int /*seconds*/) {}
+void kill_asyncio(int /*startfd*/) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
