@@ -250,6 +250,19 @@ TEST_F(Loop, AllowPanicClearedByFirstUpdate)
     EXPECT_EQ(local_clock_with(nullptr, info, 2000), -1);
 }
 
+using LoopDeathTest = Loop;
+
+TEST_F(LoopDeathTest, SetAndQuitSetsOrSlewsThenExits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    mode_quorset = 1;
+    enter(S_FSET, 0);
+    EXPECT_EXIT(local_clock_with(nullptr, info, 0.5), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(local_clock_with(nullptr, info, 0.05), ::testing::ExitedWithCode(0), "");
+    // The panic gate comes first.
+    EXPECT_EQ(local_clock_with(nullptr, info, 5000), -1);
+}
+
 TEST_F(Loop, DisabledDisciplineIgnoresOffsets)
 {
     ntp_enable = 0;

@@ -10,6 +10,7 @@
 
 #include "../libquor/log_capture.h"
 #include "ntp_loopfilter.h"
+#include "ntp_monitor.h"
 #include "ntp_proto_select.h"
 #include "placeholders.h"
 #include "quor/clock_iface.h"
@@ -283,6 +284,16 @@ TEST_F(Proto, ProtoConfigCodes)
         proto_config(row.code, row.value, row.dvalue, nullptr);
         EXPECT_DOUBLE_EQ(row.read(), row.expected);
     }
+}
+
+TEST_F(Proto, MonitorSwitch)
+{
+    init_mon();
+    proto_config(PROTO_MONITOR, 1, 0, nullptr);
+    EXPECT_NE(mon_enabled & MON_BY_CONFIG, 0);
+    proto_config(PROTO_MONITOR, 0, 0, nullptr);
+    EXPECT_EQ(mon_enabled & MON_BY_CONFIG, 0);
+    init_mon();
 }
 
 TEST_F(Proto, OrphanWaitMovesThePendingEnd)
