@@ -248,6 +248,28 @@ TEST_F(Apply, BadItemsAreLoggedAndTheRestApplied) {
     EXPECT_EQ(mru_maxage, 77);
 }
 
+TEST_F(Apply, ConfigureRequestIsParsedAppliedAndFiled) {
+    log_capture cap;
+    init_lexer();
+    std::snprintf(remote_config.buffer, sizeof(remote_config.buffer), "%s",
+                  "mru maxage 55\nbogus words here\n");
+    remote_config.no_errors = 0;
+    sockaddr_u from{};
+    from.sa4.sin_family = AF_INET;
+    from.sa4.sin_addr.s_addr = htonl(0x7f000001u);
+    config_remotely(&from);
+    EXPECT_EQ(mru_maxage, 55);
+    EXPECT_EQ(remote_config.no_errors, 1);
+    EXPECT_EQ(input_from_file, 1);
+    ASSERT_NE(cfg_tree_history, nullptr);
+    EXPECT_EQ(cfg_tree_history->source.attr, 1);
+    EXPECT_STREQ(cfg_tree_history->source.value.s, "127.0.0.1");
+    EXPECT_NE(dump_history(1).find("quorquery remote config from 127.0.0.1\nmru maxage 55\n"),
+              std::string::npos)
+        << dump_history(1);
+    init_lexer();
+}
+
 TEST_F(Apply, RemoteInterfaceRulesAreIgnoredOnlyWithTheOptions) {
     // Without -I or -L the rule of a remote tree applies as well.
     apply("interface listen eth9\n", true);
