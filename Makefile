@@ -44,8 +44,13 @@ else
 check: test test-asan test-fuzz
 endif
 
+# The daemon at work: two quord instances in the sandbox, a bounded run.
+SANDBOX ?= ../shared/tools/sandbox
+demo: build
+	QUOR_BUILD=$(BUILD) QUOR_SOURCE=. timeout 60 $(SANDBOX) /bin/sh tools/demo
+
 bench: build
-	@if [ -x bench/run ]; then bench/run $(BUILD); else echo "no benchmarks yet"; fi
+	@if [ -x bench/run ]; then SANDBOX=$(SANDBOX) bench/run $(BUILD); else echo "no benchmarks yet"; fi
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

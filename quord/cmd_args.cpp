@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "ntp_io.h"
+#include "ntp_config.h"
+#include "ntp_util.h"
 #include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/msyslog.h"
@@ -20,12 +22,6 @@
 namespace {
 
 // Codes of the keyed setters the options use.
-constexpr int PROTO_BROADCLIENT = 1;
-constexpr int PROTO_AUTHENTICATE = 3;
-constexpr int PROTO_BROADDELAY = 4;
-constexpr int STATS_FREQ_FILE = 1;
-constexpr int STATS_STATSDIR = 2;
-constexpr int STATS_PID_FILE = 3;
 constexpr int LOOP_MAX = 3;
 constexpr double kSlewStepThreshold = 600.0;
 constexpr unsigned short kVarRW = 3;
@@ -119,13 +115,13 @@ void getCmdOpts(int argc, char **argv)
     if (HAVE_OPT(CONFIGFILE))
         config_file = OPT_ARG(CONFIGFILE);
     if (HAVE_OPT(DRIFTFILE))
-        stats_config(STATS_FREQ_FILE, OPT_ARG(DRIFTFILE));
+        stats_config(STATS_DRIFTFILE, OPT_ARG(DRIFTFILE));
     if (HAVE_OPT(PANICGATE))
         allow_panic = 1;
     if (HAVE_OPT(KEYFILE))
         getauthkeys(OPT_ARG(KEYFILE));
     if (HAVE_OPT(PIDFILE))
-        stats_config(STATS_PID_FILE, OPT_ARG(PIDFILE));
+        stats_config(STATS_PIDFILE, OPT_ARG(PIDFILE));
     if (HAVE_OPT(QUIT))
         mode_quorset = 1;
     if (HAVE_OPT(PROPAGATIONDELAY))

@@ -143,6 +143,8 @@ void add_asyncio_reader(asyncio_reader *reader, int type);
 void remove_asyncio_reader(asyncio_reader *reader);
 void quord_addremove_io_fd(int fd, int is_pipe, int remove);
 void input_handler(lfp *cts);
+// Sleep until input or the alarm arrives (SIGIO and SIGALRM open).
+void io_handler();
 int read_network_packet(int fd, endpt *ep, const lfp &ts);
 int read_refclock_packet(int fd, refclockio *rio, const lfp &ts);
 const char *fdbits(int count, const fd_set *set);

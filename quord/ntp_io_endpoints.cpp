@@ -23,7 +23,7 @@
 #include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
 #include "quord.h"
-#include "worker_placeholders.h"
+#include "quor/ntp_worker.h"
 
 endpt *ep_list;
 int ninterfaces;

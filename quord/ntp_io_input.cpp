@@ -20,7 +20,7 @@
 #include "ntp_proto.h"
 #include "placeholders.h"
 #include "refclock_io.h"
-#include "worker_placeholders.h"
+#include "quor/ntp_worker.h"
 
 unsigned long handler_calls;
 unsigned long handler_pkts;
@@ -363,6 +363,11 @@ void input_handler(lfp *cts)
     serve_workers(fds, handled);
     if (handled == 0 && debug)
         msyslog(LOG_DEBUG, "input_handler: select() returned 0");
+}
+
+void io_handler()
+{
+    wait_for_signal();
 }
 
 void io_clr_stats()

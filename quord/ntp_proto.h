@@ -10,6 +10,7 @@
 
 #include "ntp_peer.h"
 #include "ntp_proto_select.h"
+#include "ntp_proto_settings.h"
 #include "quor/authkeys.h"
 #include "quor/fixed_point.h"
 #include "quor/sockaddr.h"
@@ -128,22 +129,10 @@ extern pkt_sender proto_sendpkt;
 // Packet processing (packet_placeholders.cpp).
 void process_packet(peer *p, pkt *pkt, unsigned int len);
 
-// Transmission and poll control (transmit_placeholders.cpp).
+// Transmission and poll control (ntp_proto_xmit.cpp, ntp_proto_poll.cpp).
 void peer_clear(peer *p, const char *ident);
 void poll_update(peer *p, uint8_t mpoll);
-extern int peer_quorset; // servers still expected in set-and-quit mode
+extern int peer_quorset;     // servers still expected in set-and-quit mode
+extern double sys_authdelay; // time spent on a MAC and its send, seconds
 
-// Protocol settings (system_placeholders.cpp); the system state of the
-// selection (sys_leap, sys_stratum, sys_refid, ...) is in ntp_proto_select.h.
-extern int8_t sys_precision;
-extern uint8_t sys_floor;
-extern uint8_t sys_ceiling;
-extern int sys_cohort;
-extern int sys_manycastserver;
-extern int sys_bclient;
-extern double sys_bdelay;
-extern int sys_authenticate;
-extern char *sys_ident;
-extern double sys_authdelay;
-extern int ntp_mode7;
-int group_test(const char *grp, const char *ident);
+// Protocol settings and the group test are in ntp_proto_settings.h.

@@ -134,7 +134,10 @@ void peer_clear(peer *p, const char *ident)
 void key_expire(peer *p)
 {
     if (p->keylist != nullptr) {
-        for (int i = 0; i <= p->keynumber; ++i)
+        // keynumber is the index of the last key still listed; a list never
+        // holds more than NTP_MAXSESSION keys.
+        const int last = std::min(p->keynumber, NTP_MAXSESSION - 1);
+        for (int i = 0; i <= last; ++i)
             authtrust(p->keylist[i], 0);
         std::free(p->keylist);
         p->keylist = nullptr;

@@ -131,6 +131,16 @@ void leap_vote(int &votes, bool refclock, int survivors)
         ++votes;
 }
 
+int leap_vote_result(int ins, int del, int survivors)
+{
+    const int half = survivors / 2;
+    if (ins > del && ins > half)
+        return 1;
+    if (del > ins && del > half)
+        return 0;
+    return -1;
+}
+
 void clock_combine(peer_select *peers, int npeers, int syspeer)
 {
     if (peers == nullptr || syspeer < 0 || syspeer >= npeers)

@@ -114,6 +114,9 @@ bool clockhop_keep(double x, double mindisp, double &clockhop);
 // Leap votes: a reference clock casts all `survivors` votes, any other
 // association one while fewer were cast.
 void leap_vote(int &votes, bool refclock, int survivors);
+// The leap second a majority of the survivors announce: 1 insert, 0
+// delete, -1 none.
+int leap_vote_result(int ins, int del, int survivors);
 
 // Weighted mean of the first n offsets (weights 1 / synch) into sys_offset,
 // and their spread about entry s combined with its seljit into sys_jitter.
@@ -130,6 +133,9 @@ int peer_unfit(peer *p);
 int local_refid(peer *p);
 // The system peer's values become the system's; the discipline runs.
 void clock_update(peer *p);
+// Acts on the discipline's verdict: -1 panic (ends the program), 2 stepped,
+// 1 slewed, anything else ignored.
+void clock_verdict(int rc);
 
 // ---- System state written by the selection and the clock update ----
 

@@ -30,10 +30,12 @@
 #include "quor/systime.h"
 #include "quor/textconv.h"
 #include "quord.h"
-#include "worker_placeholders.h"
+#include "quor/ntp_intres.h"
 
 pkt_sender proto_sendpkt = sendpkt;
+pool_lookup proto_getaddrinfo = getaddrinfo_sometime;
 int peer_quorset;
+double sys_authdelay;
 
 namespace {
 
@@ -480,7 +482,7 @@ void start_pool_lookup(peer *pool)
     hints.ai_protocol = IPPROTO_UDP;
     void *context = reinterpret_cast<void *>(static_cast<uintptr_t>(pool->associd));
     const char *name = pool->srchost != nullptr ? pool->srchost : "";
-    if (getaddrinfo_sometime(name, "ntp", &hints, 0, pool_name_resolved, context) == 0) {
+    if (proto_getaddrinfo(name, "ntp", &hints, 0, pool_name_resolved, context) == 0) {
         if (debug >= 1)
             mprintf("pool DNS lookup %s started\n", name);
     } else {

@@ -12,8 +12,10 @@
 #include "ntp_io.h"
 #include "ntp_leapsec.h"
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_proto_select.h"
 #include "ntp_proto_xmit.h"
+#include "ntp_util.h"
 #include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/fixed_point.h"
@@ -23,7 +25,7 @@
 #include "quor/systime.h"
 #include "quord.h"
 #include "refclock_io.h"
-#include "worker_placeholders.h"
+#include "quor/ntp_worker.h"
 
 volatile int alarm_flag;
 volatile int alarm_overflow;
@@ -59,7 +61,6 @@ constexpr int PEER_EVNT_FLAG = 0x80;
 
 constexpr uint8_t LEAP_ADDSECOND = 1;
 constexpr uint8_t LEAP_DELSECOND = 2;
-constexpr uint8_t LEAP_NOTINSYNC = 3;
 constexpr int STRATUM_LOOP_MAX = 1; // at or below it the orphan refid reads "LOOP"
 
 // The handler writes its trace with write(2): no formatted output here.

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 
+#include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
+#include "ntp_proto.h" // associations, packets, reception and its counters
+#include "ntp_proto_settings.h"
 #include "ntp_restrict.h"
 #include "ntp_timer.h" // the one-second timer and its leap-second state
 #include "quor/fixed_point.h"
@@ -16,12 +19,6 @@ struct peer;
 struct recvbuf;
 struct interface;
 
-// Configuration (config_placeholders.cpp).
-extern const char *config_file;
-void getconfig(int argc, char **argv);
-void ntp_rlimit(int rl_what, long long rl_value, int rl_scale, const char *rl_sstr);
-extern int sys_automax; // Autokey key-list lifetime, log2 seconds
-
 // Control and private messages, events (control_placeholders.cpp).
 void init_control();
 void init_request();
@@ -30,21 +27,7 @@ int mprintf_event(int evcode, peer *p, const char *fmt, ...) __attribute__((form
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
 uint16_t ctlpeerstatus(peer *p);
 
-// Protocol, discipline (protocol_placeholders.cpp).
-void init_proto();
-void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *svalue);
-extern int sys_orphan;
-extern int sys_minclock;
-extern int sys_maxclock;
-extern int sys_beacon;
-extern uint8_t sys_ttl[8]; // TTL per ttl index
-extern int sys_ttlmax;     // highest usable TTL index
-void init_loopfilter();
-void loop_config(int item, double freq);
-void adj_host_clock();
-void huffpuff();
-extern int pll_control;
-extern int kern_enable;
+// Transmission and poll control: see ntp_proto.h and ntp_proto_xmit.h.
 
 // Selection and clock update: the system variables (selection_placeholders.cpp).
 extern uint8_t sys_leap;
@@ -53,19 +36,7 @@ extern uint32_t sys_refid; // wire order
 extern double sys_rootdelay;
 extern double sys_rootdisp;
 
-// Statistics files (statistics_placeholders.cpp).
-void init_util();
-void stats_config(int item, const char *invalue);
-void getauthkeys(const char *keyfile);
-void write_stats();
-int check_leap_file();
-extern char *leapseconds_file;
-void record_peer_stats(const sockaddr_u *addr, int status, double offset, double delay,
-                       double dispersion, double jitter);
-void record_raw_stats(const sockaddr_u *srcadr, const sockaddr_u *dstadr, const lfp *t1,
-                      const lfp *t2, const lfp *t3, const lfp *t4, int leap, int version,
-                      int mode, int stratum, int ppoll, int precision, double root_delay,
-                      double root_disp, uint32_t refid);
+// Statistics files: see ntp_util.h.
 
 // Reference clocks (refclock_placeholders.cpp): see refclock_io.h.
 void init_refclock();
@@ -73,6 +44,16 @@ void init_refclock();
 // Mode-6 and mode-7 requests (control_placeholders.cpp).
 void process_control(recvbuf *rbufp, int restrict_mask);
 void process_private(recvbuf *rbufp, int mod_okay);
+extern uint32_t ctl_auth_keyid;
+extern uint32_t info_auth_keyid;
+extern char *saveconfigdir;
+int ctlsettrap(sockaddr_u *raddr, interface *linter, int traptype, int version);
+void ctl_clr_stats();
+void reset_auth_stats();
+
+// Associations: see ntp_peer.h; restarting one: see ntp_proto.h.
+extern int sys_automax; // Autokey key-list lifetime, log2 seconds (ntp_config.cpp)
+
 
 // Autokey (autokey_placeholders.cpp).
 struct pkt;

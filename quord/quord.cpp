@@ -23,7 +23,9 @@
 #include "isc/error.h"
 #include "ntp_io.h"
 #include "ntp_peer.h"
+#include "ntp_config.h"
 #include "ntp_timer.h"
+#include "ntp_util.h"
 #include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/authreadkeys.h"
@@ -37,7 +39,7 @@
 #include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
 #include "quord-opts.h"
-#include "worker_placeholders.h"
+#include "quor/ntp_worker.h"
 
 namespace {
 
@@ -258,7 +260,7 @@ void drain_full_buffers()
         process_pending_signals();
         take_alarm();
         if (!was_alarmed && !has_full_recv_buffer() && !input_pending())
-            wait_for_signal();
+            io_handler();
         service_pending_input();
         process_pending_signals();
         take_alarm();

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <csignal>
+
 #include "quor/globals.h"
+#include "quor/iosignal.h"
 #include "quor/msyslog.h"
 #include "quord.h"
 
@@ -47,21 +50,33 @@ void apply_debug_step(signed char step)
     }
 }
 
+// The main loop sleeps until SIGIO or SIGALRM. A pending SIGIO (it is
+// blocked outside that sleep) wakes it at once to act on what was
+// recorded; raise() is safe in a handler.
+void wake_main_loop()
+{
+    if (using_sigio)
+        raise(SIGIO);
+}
+
 } // namespace
 
 void finish(int sig)
 {
     exit_signal_pending = sig;
+    wake_main_loop();
 }
 
 void moredebug(int /*sig*/)
 {
     record_debug_step(1);
+    wake_main_loop();
 }
 
 void lessdebug(int /*sig*/)
 {
     record_debug_step(-1);
+    wake_main_loop();
 }
 
 void process_pending_signals()

@@ -10,10 +10,10 @@ uint32_t sys_refid;
 double sys_rootdelay;
 double sys_rootdisp;
 lfp sys_reftime;
+uint8_t sys_poll = 3;
 
 // No filter or selection yet: samples are dropped, and an association is
 // unfit only while it cannot be reached.
-uint8_t sys_poll = 6;
 void clock_filter(peer * /*p*/, double /*sample_offset*/, double /*sample_delay*/,
                   double /*sample_disp*/)
 {

@@ -67,7 +67,8 @@ wait_for "$log" "$ifname 10.99.0.7:123" || fail "no endpoint for the new address
 grep -F "Listen normally on" "$log" | grep -qF "$ifname 10.99.0.7:123" || fail "new endpoint not listening"
 bound 10.99.0.7:123 || fail "10.99.0.7:123 is not bound"
 
-# A datagram to it is read and handed to the receiver.
+# A datagram to it is read into a receive buffer and counted on the
+# endpoint (received=1 below).
 "$udpsend" 10.99.0.7 123 48 || fail "cannot send"
 wait_for "$out" "length 48 from 10.99.0.7" || fail "datagram not read"
 wait_for "$out" "10.99.0.7<-10.99.0.7 mode 3 len 48" || fail "datagram not received"

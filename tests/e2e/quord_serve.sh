@@ -36,11 +36,11 @@ pid=$!
 wait_for "$log" "Listen normally on 3 lo 127.0.0.1:123" || fail "not listening on 127.0.0.1"
 wait_for "$log" "Listen normally on 2 lo [::1]:123" || fail "not listening on ::1"
 
-# An unsynchronized server: leap 3, stratum 0 on the wire.
+# An unsynchronized server: leap 3, stratum 0 on the wire, reference ID "INIT".
 for target in "127.0.0.1 4" "127.0.0.1 3" "::1 4"; do
     set -- $target
     reply=$("$probe" "$1" 123 "$2") || fail "no reply to version $2 from $1"
-    expect="len=48 leap=3 version=$2 mode=4 stratum=0 refid=00000000 org_echoed=1 rec_le_xmt=1"
+    expect="len=48 leap=3 version=$2 mode=4 stratum=0 refid=494e4954 org_echoed=1 rec_le_xmt=1"
     [ "$reply" = "$expect" ] || fail "reply from $1 version $2: $reply"
 done
 

@@ -192,6 +192,22 @@ TEST(SelectLeapVote, RefclockCastsAllVotes)
     }
 }
 
+TEST(SelectLeapVote, MajorityOfTheSurvivorsDecides)
+{
+    struct Case {
+        int ins, del, survivors, result;
+    };
+    const Case cases[] = {
+        {1, 0, 3, -1}, // one of three is not enough
+        {2, 0, 3, 1},  {0, 2, 3, 0}, {2, 2, 3, -1}, {1, 0, 1, 1},
+        {2, 0, 4, -1}, // half is no majority
+        {3, 1, 4, 1},  {0, 0, 0, -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(leap_vote_result(c.ins, c.del, c.survivors), c.result)
+            << c.ins << " " << c.del << " " << c.survivors;
+}
+
 TEST(SelectCombine, WeightsByInverseDistance)
 {
     std::vector<peer_select> list = {entry(0.010, 0.1, 0), entry(0.020, 0.2, 0)};

@@ -57,6 +57,19 @@ public:
     int ntp_adjtime(struct timex *) override { return -1; }
 };
 
+// Pool lookups asked for; each is refused, as by a resolver that cannot
+// queue, so no worker is started.
+std::vector<std::string> lookups;
+int refuse_lookup(const char *node, const char *service, const addrinfo * /*hints*/, int /*retry*/,
+                  void (* /*callback*/)(int, int, void *, const char *, const char *, const addrinfo *,
+                                        const addrinfo *),
+                  void * /*context*/)
+{
+    lookups.push_back(std::string(node) + "/" + service);
+    errno = EFAULT;
+    return -1;
+}
+
 struct Sent {
     sockaddr_u dest;
     interface *ep;
@@ -121,6 +134,7 @@ class Xmit : public ::testing::Test {
 protected:
     ticking_clock clk;
     clock_iface *previous = nullptr;
+    pool_lookup saved_lookup = nullptr;
     interface ep{};
     recvbuf rb{};
 
@@ -138,6 +152,9 @@ protected:
         authtrust(kKey, 1);
         sent.clear();
         proto_sendpkt = catch_send;
+        saved_lookup = proto_getaddrinfo;
+        proto_getaddrinfo = refuse_lookup;
+        lookups.clear();
         ep.fd = ep.bfd = -1;
         ep.sin = v4("127.0.0.1", 123);
         ep.family = AF_INET;
@@ -162,6 +179,7 @@ protected:
         init_endpoints();
         init_restrict();
         proto_sendpkt = sendpkt;
+        proto_getaddrinfo = saved_lookup;
         sys_leap = 3;
         sys_stratum = 16;
         sys_refid = 0;
@@ -518,8 +536,10 @@ TEST_F(Xmit, PoolSolicitsOnlyWhileServersAreWanted)
         LogCapture log;
         peer_associations = r.associations;
         sys_survivors = 0;
+        lookups.clear();
         transmit(pool);
-        // Without a resolver the lookup cannot start, which shows it was tried.
+        // The refused lookup shows it was tried.
+        EXPECT_EQ(lookups.size(), r.lookup ? 1U : 0U);
         EXPECT_EQ(log.contains("unable to start pool DNS"), r.lookup);
     }
     peer_associations = saved;
@@ -697,6 +717,116 @@ TEST_F(Xmit, KeyExpireWalksTheList)
     EXPECT_EQ(p->keylist, nullptr);
     EXPECT_EQ(p->keynumber, 0);
     EXPECT_FALSE(p->assoc_flags & FLAG_ASSOC);
+}
+
+// Only the keys the list holds are forgotten: the walk ends at the index
+// of the last key, so a list of one key is read at one entry only.
+TEST_F(Xmit, KeyExpireWalksExactlyTheListedKeys)
+{
+    struct row {
+        int listed;    // entries allocated
+        int keynumber; // index of the last key still listed
+    };
+    constexpr row rows[] = {{1, 0}, {2, 1}, {4, 1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.listed * 10 + r.keynumber);
+        peer *p = client_of("127.0.0.2", FLAG_CONFIG);
+        ASSERT_NE(p, nullptr);
+        p->assoc_flags |= FLAG_SKEY;
+        auto *keys = static_cast<keyid_t *>(std::malloc(sizeof(keyid_t) * r.listed));
+        for (int i = 0; i < r.listed; ++i) {
+            keys[i] = 80001 + i;
+            authtrust(keys[i], 100);
+        }
+        constexpr keyid_t unlisted = 80100;
+        authtrust(unlisted, 100);
+        p->keylist = keys;
+        p->keynumber = r.keynumber;
+        key_expire(p);
+        for (int i = 0; i < r.listed; ++i)
+            EXPECT_EQ(authistrusted(80001 + i), i > r.keynumber) << i; // used keys went already
+        EXPECT_TRUE(authistrusted(unlisted));
+        authtrust(unlisted, 0);
+        for (int i = 0; i < r.listed; ++i)
+            authtrust(80001 + i, 0);
+        unpeer(p);
+    }
+}
+
+// A poll of a client association: the packet transmit sends, octet by
+// octet, and the state the poll leaves.
+TEST_F(Xmit, PollSendsAClientPacketOctetByOctet)
+{
+    peer *p = client_of("127.0.0.2", FLAG_CONFIG);
+    ASSERT_NE(p, nullptr);
+    p->rec = lfp{kNow - 10, 0x11111111};
+    p->dst = lfp{kNow - 9, 0x22222222};
+    p->reach = 0x01;
+    p->hpoll = 7;
+    p->burst_left = 0;
+    transmit(p);
+    ASSERT_EQ(sent.size(), 1U);
+    const lfp x = p->aorg; // what the poll sent as its transmit time
+    EXPECT_EQ(x.seconds, kNow);
+    const std::vector<uint8_t> want = {
+        0x23, 0x02, 0x07, 0xec,                         // leap 0 version 4 mode 3, stratum 2, poll 7, precision -20
+        0x00, 0x00, 0x80, 0x00,                         // root delay 0.5 s
+        0x00, 0x00, 0x40, 0x00,                         // root dispersion 0.25 s
+        'G',  'P',  'S',  0x00,                         // reference ID
+        0xee, 0xf4, 0x50, 0x1c, 0x80, 0x00, 0x00, 0x00, // reference time kNow - 100 and a half
+        0xee, 0xf4, 0x50, 0x76, 0x11, 0x11, 0x11, 0x11, // origin: the server's last transmit time
+        0xee, 0xf4, 0x50, 0x77, 0x22, 0x22, 0x22, 0x22, // receive: when that arrived
+        uint8_t(x.seconds >> 24), uint8_t(x.seconds >> 16), uint8_t(x.seconds >> 8), uint8_t(x.seconds),
+        uint8_t(x.fraction >> 24), uint8_t(x.fraction >> 16), uint8_t(x.fraction >> 8), uint8_t(x.fraction),
+    };
+    ASSERT_EQ(sent[0].data.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(sent[0].data[i], want[i]) << "octet " << i;
+    const sockaddr_u server = v4("127.0.0.2", 123);
+    EXPECT_TRUE(sockaddr_eq(&sent[0].dest, &server));
+    EXPECT_EQ(p->reach, 0x02);  // shifted: one more poll
+    EXPECT_EQ(p->unreach, 0);   // reachable and not preemptible
+    EXPECT_EQ(p->outdate, 1000U);
+    EXPECT_EQ(p->hpoll, sys_poll < p->minpoll ? p->minpoll : sys_poll); // the system poll while reachable
+    EXPECT_GE(p->nextdate, 1000U + unsigned(ntp_minpkt));
+}
+
+// Room is checked before a field goes in: a field that leaves just room
+// for the MAC is sent, one octet more ends the daemon before anything is
+// written.
+TEST_F(Xmit, FieldRoomCheckedBeforeTheFieldAndTheMac)
+{
+    struct row {
+        unsigned length;
+        bool fits;
+    };
+    constexpr row rows[] = {{PKT_XMIT_MAX - 48 - MAX_MAC_LEN, true}, {PKT_XMIT_MAX - 48 - MAX_MAC_LEN + 1, false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.length);
+        sent.clear();
+        peer *p = client_of("127.0.0.2");
+        ASSERT_NE(p, nullptr);
+        p->assoc_flags |= FLAG_SKEY;
+        auto *keys = static_cast<keyid_t *>(std::malloc(sizeof(keyid_t)));
+        keys[0] = kKey;
+        p->keylist = keys;
+        p->keynumber = 0;
+        auto *cmd = static_cast<uint8_t *>(std::calloc(8, 1));
+        cmd[0] = 0x02, cmd[1] = 0x02, cmd[2] = uint8_t(r.length >> 8), cmd[3] = uint8_t(r.length);
+        p->cmmd = cmd;
+        if (r.fits) {
+            peer_xmit(p);
+            ASSERT_EQ(sent.size(), 1U);
+            EXPECT_EQ(sent[0].data.size(), 48U + 4 + 16); // no field written by the idle Autokey, MD5 MAC
+        } else {
+            EXPECT_EXIT(log_to_stderr(); peer_xmit(p), ::testing::ExitedWithCode(255),
+                        "proto: buffer overflow 2121");
+            EXPECT_TRUE(sent.empty());
+        }
+        p->keylist = nullptr; // freed by the association's clean-up otherwise
+        std::free(keys);
+        unpeer(p);
+    }
 }
 
 } // namespace

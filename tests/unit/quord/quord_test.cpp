@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "isc/error.h"
+#include "ntp_config.h"
 #include "ntp_io.h"
 #include "placeholders.h"
 #include "quor/globals.h"

@@ -1,0 +1,130 @@
+#!/bin/sh
+# The daemon reads its configuration file: --saveconfigquit writes back what
+# it understood (and the saved text reads back to itself), a missing file
+# and an unwritable save file are reported, the save never follows a
+# symbolic link, and statements in error are logged with line and column
+# while the good ones still apply.
+set -eu
+quord="$QUOR_BUILD/quord/quord"
+example="$QUOR_SOURCE/examples/quord.conf"
+work=$(mktemp -d)
+pid=
+cleanup() {
+    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    for f in "$work"/*.log "$work"/*.err; do
+        [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
+    done
+    exit 1
+}
+wait_for() {
+    i=0
+    while [ "$i" -lt 50 ]; do
+        grep -qF -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.2
+        i=$((i + 1))
+    done
+    return 1
+}
+
+# The example, saved and saved again.
+"$quord" -c "$example" -l "$work/save1.log" --saveconfigquit "$work/saved1.conf" 2>"$work/save1.err" ||
+    fail "saveconfigquit on the example"
+grep -qxF "configuration saved to $work/saved1.conf" "$work/save1.err" || fail "no saved message"
+cat >"$work/expected.conf" <<'CONF'
+driftfile "/var/lib/quor/quord.drift"
+statsdir "/var/log/quor/"
+statistics loopstats peerstats
+filegen loopstats file loopstats type day enable
+filegen peerstats file peerstats type day enable
+keys "/etc/quor/quor.keys"
+trustedkey 1 2
+controlkey 1
+server 192.0.2.10 iburst
+server 192.0.2.11 iburst
+server 198.51.100.7 iburst prefer
+restrict default limited kod nomodify notrap nopeer noquery
+restrict :: mask :: limited kod nomodify notrap nopeer noquery
+restrict 127.0.0.1
+restrict ::1
+restrict source limited kod nomodify notrap noquery
+CONF
+diff "$work/expected.conf" "$work/saved1.conf" || fail "saved example differs"
+"$quord" -c "$work/saved1.conf" -l "$work/save2.log" --saveconfigquit "$work/saved2.conf" 2>/dev/null ||
+    fail "saveconfigquit on the saved text"
+cmp "$work/saved1.conf" "$work/saved2.conf" || fail "the saved text does not read back to itself"
+
+# A missing file: reported, and the (empty) save is still written.
+"$quord" -c "$work/none.conf" -l "$work/missing.log" --saveconfigquit "$work/empty.conf" 2>/dev/null ||
+    fail "saveconfigquit without a configuration file"
+grep -qF "getconfig: Couldn't open <$work/none.conf>" "$work/missing.log" || fail "no message for the missing file"
+[ -f "$work/empty.conf" ] && [ ! -s "$work/empty.conf" ] || fail "no empty save file"
+
+# A save file that cannot be made: the error number is the status.
+status=0
+"$quord" -c "$example" -l "$work/nodir.log" --saveconfigquit "$work/nodir/x.conf" 2>"$work/nodir.err" || status=$?
+[ "$status" -ne 0 ] || fail "an unwritable save file reported success"
+grep -qF "can not create save file $work/nodir/x.conf, error $status" "$work/nodir.err" ||
+    fail "no message for the unwritable save file"
+
+# A symbolic link at the save file is replaced, its target left alone.
+echo "keep me" >"$work/target"
+ln -s "$work/target" "$work/link.conf"
+"$quord" -c "$example" -l "$work/link.log" --saveconfigquit "$work/link.conf" 2>/dev/null ||
+    fail "saveconfigquit onto a symbolic link"
+[ ! -L "$work/link.conf" ] || fail "the save went through the symbolic link"
+[ "$(cat "$work/target")" = "keep me" ] || fail "the link target was overwritten"
+cmp "$work/saved1.conf" "$work/link.conf" || fail "the save onto the link differs"
+
+# A full file system: the failed write is reported, the old file kept.
+if mkdir "$work/small" && mount -t tmpfs -o size=8k tmpfs "$work/small" 2>/dev/null; then
+    echo "old" >"$work/small/full.conf"
+    i=0
+    while [ "$i" -lt 400 ]; do
+        echo "server 10.0.$((i / 200)).$((i % 200 + 1)) iburst minpoll 6 maxpoll 10"
+        i=$((i + 1))
+    done >"$work/big.conf"
+    status=0
+    "$quord" -c "$work/big.conf" -l "$work/full.log" --saveconfigquit "$work/small/full.conf" \
+        2>"$work/full.err" || status=$?
+    grep -qxF -- "--saveconfigquit $work/small/full.conf error 28" "$work/full.err" ||
+        fail "no message for the failed write"
+    [ "$status" -eq 28 ] || fail "status $status after the failed write"
+    [ "$(cat "$work/small/full.conf")" = "old" ] || fail "the old file was damaged"
+    [ "$(ls "$work/small")" = "full.conf" ] || fail "the temporary file was left behind"
+    umount "$work/small"
+fi
+
+# Statements in error: each logged with its line and column, the rest kept.
+cat >"$work/errors.conf" <<'CONF'
+server 10.9.8.7 iburst
+server 10.9.8.6 bogusoption
+tos ceiling 12
+driftfile
+mru maxage ten
+restrict default nomodify
+CONF
+"$quord" -c "$work/errors.conf" -l "$work/errors.log" --saveconfigquit "$work/errors-saved.conf" 2>/dev/null ||
+    fail "saveconfigquit on a file with errors"
+grep -qF "syntax error in $work/errors.conf line 2, column" "$work/errors.log" || fail "line 2 error not logged"
+grep -qF "syntax error in $work/errors.conf line 5, column" "$work/errors.log" || fail "line 5 error not logged"
+for line in "server 10.9.8.7 iburst" "tos ceiling 12" "driftfile" "restrict default nomodify"; do
+    grep -qxF "$line" "$work/errors-saved.conf" || fail "good statement lost: $line"
+done
+grep -qF "10.9.8.6" "$work/errors-saved.conf" && fail "the statement in error was kept"
+
+# The daemon itself starts from that file and runs.
+"$quord" -n -c "$work/errors.conf" -l "$work/run.log" >"$work/run.out" 2>&1 &
+pid=$!
+wait_for "$work/run.log" "Listening on routing socket" || fail "the daemon did not start from a file with errors"
+grep -qF "syntax error in $work/errors.conf line 2, column" "$work/run.log" || fail "running: line 2 error not logged"
+kill -0 "$pid" || fail "the daemon ended"
+kill "$pid"
+i=0
+while kill -0 "$pid" 2>/dev/null && [ "$i" -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+pid=
+echo "PASS"
