@@ -1172,11 +1172,16 @@ void save_and_apply_config_tree()
 
     if (saveconfigquit_given()) {
         const char* name = OPT_ARG(SAVECONFIGQUIT);
-        const int err = save_config_file(name, 0);
-        if (err != 0) {
-            errno = err;
+        bool created = false;
+        const int err = save_config_file(name, 0, &created);
+        if (!created) {
             std::fprintf(stderr, "can not create save file %s, error %d %s\n", name, err,
                          std::strerror(err));
+            exit(err);
+        }
+        if (err != 0) {
+            // Unlike a bare write, a failed write or close is reported.
+            std::fprintf(stderr, "--saveconfigquit %s error %d\n", name, err);
             exit(err);
         }
         std::fprintf(stderr, "configuration saved to %s\n", name);

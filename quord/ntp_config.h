@@ -50,8 +50,9 @@ int dump_all_config_trees(FILE* df, int comment);
 int dump_config_tree(config_tree* ptree, FILE* df, int comment);
 const char* normal_dtoa(double d);
 // Writes every tree into `path` (through a temporary file renamed into
-// place, never through a symbolic link); 0 or the error number.
-int save_config_file(const char* path, int comment);
+// place, never through a symbolic link); 0 or the error number, with
+// *created false when not even the file could be made.
+int save_config_file(const char* path, int comment, bool* created);
 
 // Back to the initial state (tests): settings of this module and the
 // one-time flags.

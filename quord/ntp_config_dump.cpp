@@ -395,8 +395,9 @@ int dump_all_config_trees(FILE* df, int comment)
     return result;
 }
 
-int save_config_file(const char* path, int comment)
+int save_config_file(const char* path, int comment, bool* created)
 {
+    *created = false;
     // Write beside the target and rename into place: a failed save leaves
     // the old file whole, and a symbolic link at the target is replaced,
     // never followed.
@@ -411,6 +412,7 @@ int save_config_file(const char* path, int comment)
         unlink(tmp.c_str());
         return err;
     }
+    *created = true;
     fchmod(fd, 0644);
     errno = 0;
     dump_all_config_trees(df, comment);

@@ -11,6 +11,7 @@
 
 #include "ntp_io.h"
 #include "ntp_leapsec.h"
+#include "ntp_proto.h"
 #include "ntp_proto_select.h"
 #include "ntp_util.h"
 #include "placeholders.h"
@@ -57,7 +58,6 @@ constexpr int PEER_EVNT_FLAG = 0x80;
 
 constexpr uint8_t LEAP_ADDSECOND = 1;
 constexpr uint8_t LEAP_DELSECOND = 2;
-constexpr uint8_t LEAP_NOTINSYNC = 3;
 constexpr int STRATUM_LOOP_MAX = 1; // at or below it the orphan refid reads "LOOP"
 
 // The handler writes its trace with write(2): no formatted output here.

@@ -57,7 +57,7 @@ constexpr const char *DEFAULT_STATSDIR = "/var/NTP/";
 constexpr double DEFAULT_WANDER_THRESHOLD = 1e-7;
 constexpr int event_tai = 14;             // system event: TAI offset known
 constexpr int leap_build_limit = 1;       // drop transitions before the build
-constexpr double max_drift_ppm = 500;     // the discipline's frequency limit
+constexpr double max_drift_ppm = NTP_MAXFREQ * 1e6; // the discipline's frequency limit
 constexpr std::size_t drift_text_max = 256; // a longer drift file is junk
 constexpr mode_t file_mode = 0644;        // never world-writable
 constexpr const char *temp_suffix = ".TEMP";
@@ -144,6 +144,18 @@ FILE *begin_line(filegen &gen, line_stamp &stamp)
 const char *addr_text(const sockaddr_u *addr)
 {
     return addr != nullptr ? socktoa(addr) : "0.0.0.0";
+}
+
+// Free text of a line with its control characters shown as "?", so that
+// no text (a device's time code, a name from the network) can end the line
+// early or forge another one.
+std::string line_text(const char *text)
+{
+    std::string out = text != nullptr ? text : "";
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return out;
 }
 
 const char *stamp_text(const lfp *ts)
@@ -457,8 +469,7 @@ void record_clock_stats(const sockaddr_u *addr, const char *text)
     FILE *fp = begin_line(clockstats, st);
     if (fp == nullptr)
         return;
-    std::fprintf(fp, "%lu %s %s %s\n", st.day, st.secs, addr_text(addr),
-                 text != nullptr ? text : "");
+    std::fprintf(fp, "%lu %s %s %s\n", st.day, st.secs, addr_text(addr), line_text(text).c_str());
     std::fflush(fp);
 }
 
@@ -510,7 +521,7 @@ void record_proto_stats(const char *text)
     FILE *fp = begin_line(protostats, st);
     if (fp == nullptr)
         return;
-    std::fprintf(fp, "%lu %s %s\n", st.day, st.secs, text != nullptr ? text : "");
+    std::fprintf(fp, "%lu %s %s\n", st.day, st.secs, line_text(text).c_str());
     std::fflush(fp);
 }
 
@@ -520,8 +531,7 @@ void record_crypto_stats(const sockaddr_u *addr, const char *text)
     FILE *fp = begin_line(cryptostats, st);
     if (fp == nullptr)
         return;
-    std::fprintf(fp, "%lu %s %s %s\n", st.day, st.secs, addr_text(addr),
-                 text != nullptr ? text : "");
+    std::fprintf(fp, "%lu %s %s %s\n", st.day, st.secs, addr_text(addr), line_text(text).c_str());
     std::fflush(fp);
 }
 

@@ -80,6 +80,25 @@ ln -s "$work/target" "$work/link.conf"
 [ "$(cat "$work/target")" = "keep me" ] || fail "the link target was overwritten"
 cmp "$work/saved1.conf" "$work/link.conf" || fail "the save onto the link differs"
 
+# A full file system: the failed write is reported, the old file kept.
+if mkdir "$work/small" && mount -t tmpfs -o size=8k tmpfs "$work/small" 2>/dev/null; then
+    echo "old" >"$work/small/full.conf"
+    i=0
+    while [ "$i" -lt 400 ]; do
+        echo "server 10.0.$((i / 200)).$((i % 200 + 1)) iburst minpoll 6 maxpoll 10"
+        i=$((i + 1))
+    done >"$work/big.conf"
+    status=0
+    "$quord" -c "$work/big.conf" -l "$work/full.log" --saveconfigquit "$work/small/full.conf" \
+        2>"$work/full.err" || status=$?
+    grep -qxF -- "--saveconfigquit $work/small/full.conf error 28" "$work/full.err" ||
+        fail "no message for the failed write"
+    [ "$status" -eq 28 ] || fail "status $status after the failed write"
+    [ "$(cat "$work/small/full.conf")" = "old" ] || fail "the old file was damaged"
+    [ "$(ls "$work/small")" = "full.conf" ] || fail "the temporary file was left behind"
+    umount "$work/small"
+fi
+
 # Statements in error: each logged with its line and column, the rest kept.
 cat >"$work/errors.conf" <<'CONF'
 server 10.9.8.7 iburst

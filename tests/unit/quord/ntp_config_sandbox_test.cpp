@@ -145,6 +145,21 @@ TEST_F(Apply, RemoteRestrictionsNeverLookNamesUp) {
     EXPECT_EQ(match_restrict4_addr(0x7f000001u, 123)->flags, 0);
 }
 
+TEST_F(Apply, RemoteNamesAreNeverLookedUp) {
+    // A configure request is applied in the main loop: a name there would
+    // block it, so only numeric addresses are taken.
+    const std::string log = apply(
+        "server timehost.example iburst\n"
+        "trap traphost.example\n"
+        "mru maxage 66\n", true);
+    EXPECT_TRUE(contains(log, "remote configuration: timehost.example is not a numeric address, ignored"))
+        << log;
+    EXPECT_TRUE(contains(log, "remote configuration: traphost.example is not a numeric address, ignored"))
+        << log;
+    EXPECT_FALSE(contains(log, "getaddrinfo")) << log;
+    EXPECT_EQ(mru_maxage, 66);
+}
+
 TEST_F(Apply, TrustedKeys) {
     std::string log = apply("trustedkey 0 70000 (5 ... 3)\n");
     EXPECT_TRUE(contains(log, "Ignoring invalid trustedkey 0, min 1 max 65535.")) << log;
@@ -246,6 +261,28 @@ TEST_F(Apply, BadItemsAreLoggedAndTheRestApplied) {
         << log;
     EXPECT_TRUE(contains(log, "invalid port number 70000, trap ignored")) << log;
     EXPECT_EQ(mru_maxage, 77);
+}
+
+TEST_F(Apply, ConfigureRequestIsParsedAppliedAndFiled) {
+    log_capture cap;
+    init_lexer();
+    std::snprintf(remote_config.buffer, sizeof(remote_config.buffer), "%s",
+                  "mru maxage 55\nbogus words here\n");
+    remote_config.no_errors = 0;
+    sockaddr_u from{};
+    from.sa4.sin_family = AF_INET;
+    from.sa4.sin_addr.s_addr = htonl(0x7f000001u);
+    config_remotely(&from);
+    EXPECT_EQ(mru_maxage, 55);
+    EXPECT_EQ(remote_config.no_errors, 1);
+    EXPECT_EQ(input_from_file, 1);
+    ASSERT_NE(cfg_tree_history, nullptr);
+    EXPECT_EQ(cfg_tree_history->source.attr, 1);
+    EXPECT_STREQ(cfg_tree_history->source.value.s, "127.0.0.1");
+    EXPECT_NE(dump_history(1).find("quorquery remote config from 127.0.0.1\nmru maxage 55\n"),
+              std::string::npos)
+        << dump_history(1);
+    init_lexer();
 }
 
 TEST_F(Apply, RemoteInterfaceRulesAreIgnoredOnlyWithTheOptions) {

@@ -270,6 +270,20 @@ TEST_F(UtilTest, CryptoLineWithoutAddressAndFormattedClockLine)
     EXPECT_EQ(written("clockstats"), "60310 1.500 127.127.20.1 5% of ok\n");
 }
 
+TEST_F(UtilTest, TextCannotEndTheLineOrForgeAnother)
+{
+    enable(clockstats, "clockstats");
+    enable(protostats, "protostats");
+    enable(cryptostats, "cryptostats");
+    const sockaddr_u ref = addr4("127.127.20.1");
+    record_clock_stats(&ref, "$GPRMC\r\n60310 0.000 127.127.20.1 forged");
+    record_proto_stats("a\nb\tc\x7f");
+    record_crypto_stats(nullptr, "subject\ncn");
+    EXPECT_EQ(written("clockstats"), "60310 1.500 127.127.20.1 $GPRMC??60310 0.000 127.127.20.1 forged\n");
+    EXPECT_EQ(written("protostats"), "60310 1.500 a?b?c?\n");
+    EXPECT_EQ(written("cryptostats"), "60310 1.500 0.0.0.0 subject?cn\n");
+}
+
 TEST_F(UtilTest, SysLineCountsOneIntervalAndResetsTheCounters)
 {
     enable(sysstats, "sysstats");
@@ -458,6 +472,21 @@ TEST_F(UtilTest, FailedDriftWriteKeepsTheOldFileAndRetriesNextHour)
     fs::remove(drift + ".TEMP");
     write_stats(); // same frequency, still written
     EXPECT_EQ(read_file(drift), "4.000\n");
+}
+
+TEST_F(UtilTest, TemporaryNameAsSymlinkIsNotFollowed)
+{
+    const std::string drift = path("drift");
+    const std::string victim = path("victim");
+    write_file(victim, "keep\n");
+    fs::create_symlink(victim, drift + ".TEMP");
+    stats_config(STATS_DRIFTFILE, drift.c_str());
+    drift_comp = 2e-6;
+    LogCapture log;
+    write_stats();
+    EXPECT_TRUE(log.contains("frequency file " + drift + ".TEMP: "));
+    EXPECT_EQ(read_file(victim), "keep\n");
+    EXPECT_FALSE(fs::exists(drift));
 }
 
 TEST_F(UtilTest, FailedRenameIsLoggedAndLeavesNoTemporaryFile)
