@@ -27,3 +27,10 @@ void process_private(recvbuf * /*rbufp*/, int /*mod_okay*/) {}
 }
 [[gnu::weak]] void ctl_clr_stats() {}
 [[gnu::weak]] void reset_auth_stats() {}
+
+// The peer status word belongs to the control server; until it exists the
+// statistics lines show none.
+uint16_t ctlpeerstatus(peer * /*p*/)
+{
+    return 0;
+}

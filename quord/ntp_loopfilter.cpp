@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ntp_peer.h"
 #include "ntp_proto_settings.h"
 #include "ntp_util.h"
 #include "ntp_proto_select.h"
@@ -420,6 +421,12 @@ void init_loopfilter()
     sys_poll = ntp_minpoll;
     clock_jitter = log2_to_seconds(sys_precision);
     freq_cnt = static_cast<int>(clock_minstep);
+}
+
+int local_clock(peer *p, double fp_offset)
+{
+    const loop_peer_info info{p->minpoll, p->maxpoll, p->delay};
+    return local_clock_with(p, info, fp_offset);
 }
 
 int local_clock_with(peer *p, const loop_peer_info &info, double fp_offset)
