@@ -384,6 +384,16 @@ TEST_F(LeapsecTest, ExpiryAndDaysToLive) {
     EXPECT_EQ(leapsec_daystolive(JUL2012 - 86400 * 3, &PIVOT), 3);
     EXPECT_EQ(leapsec_daystolive(JUL2012 - 86400 * 3 + 1, &PIVOT), 2);
     EXPECT_EQ(leapsec_daystolive(JUL2012 + 1, &PIVOT), -1);
+    EXPECT_EQ(leapsec_daystolive(JUL2012 + 86400, &PIVOT), -1);
+    EXPECT_EQ(leapsec_daystolive(JUL2012 + 86401, &PIVOT), -2);
+}
+
+TEST_F(LeapsecTest, DaysToLiveOfAFarExpiryDoesNotWrap) {
+    ASSERT_EQ(load_text("#@ 18446744073709551615\n3439756800 34\n"), 1);
+    EXPECT_FALSE(leapsec_expired(JUL2012, &PIVOT));
+    EXPECT_EQ(leapsec_daystolive(JUL2012, &PIVOT), INT32_MAX);
+    init_leapsec(); // empty: expired since 1900
+    EXPECT_EQ(leapsec_daystolive(JUL2012, &PIVOT), -static_cast<int32_t>(JUL2012 / 86400));
 }
 
 TEST_F(LeapsecTest, AddFixNeedsLaterExpiry) {

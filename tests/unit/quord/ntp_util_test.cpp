@@ -257,6 +257,25 @@ TEST_F(UtilTest, RawLineWithoutDestinationAndWithTextReferenceId)
     EXPECT_EQ(f[16], ".GPS.");
 }
 
+TEST_F(UtilTest, IPv6AddressesArePrintedWithoutPort)
+{
+    enable(peerstats, "peerstats");
+    enable(rawstats, "rawstats");
+    sockaddr_u a{};
+    a.sa6.sin6_family = AF_INET6;
+    a.sa6.sin6_port = htons(123);
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &a.sa6.sin6_addr), 1);
+    record_peer_stats(&a, 0x1a, 0, 0, 0, 0);
+    EXPECT_EQ(written("peerstats"),
+              "60310 1.500 2001:db8::1 1a 0.000000000 0.000000000 0.000000000 0.000000000\n");
+    const lfp t{3913056000U, 0};
+    record_raw_stats(&a, &a, &t, &t, &t, &t, 0, 4, 4, 16, 6, -20, 0, 0, 0);
+    const std::vector<std::string> f = fields(written("rawstats"));
+    ASSERT_EQ(f.size(), 17u);
+    EXPECT_EQ(f[2], "2001:db8::1");
+    EXPECT_EQ(f[3], "2001:db8::1");
+}
+
 TEST_F(UtilTest, CryptoLineWithoutAddressAndFormattedClockLine)
 {
     enable(cryptostats, "cryptostats");
