@@ -50,7 +50,7 @@ demo: build
 	QUOR_BUILD=$(BUILD) QUOR_SOURCE=. timeout 60 $(SANDBOX) /bin/sh tools/demo
 
 bench: build
-	@if [ -x bench/run ]; then bench/run $(BUILD); else echo "no benchmarks yet"; fi
+	@if [ -x bench/run ]; then SANDBOX=$(SANDBOX) bench/run $(BUILD); else echo "no benchmarks yet"; fi
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

@@ -46,6 +46,10 @@ timespec ts_prev{};    // the previous adjusted reading
 lfp lfp_prev{};        // the previous result; zero until the first
 double dfuzz_prev = 0; // the fuzz of the previous result
 int tod_remembered = TOD_UNDETERMINED;
+// A host that refuses slews or steps refuses every one: say so once, and
+// again only after one has worked.
+bool adj_refusal_logged = false;
+bool step_refusal_logged = false;
 
 double tspec_seconds(timespec d)
 {
@@ -96,6 +100,8 @@ void init_systime()
 	dfuzz_prev = 0;
 	sys_residual = 0;
 	tod_remembered = TOD_UNDETERMINED;
+	adj_refusal_logged = false;
+	step_refusal_logged = false;
 	systime_init_done = 1;
 }
 
@@ -178,9 +184,12 @@ int adj_systime(double offset)
 		adjtv.tv_sec = seconds;
 		adjtv.tv_usec = micros;
 		if (sys_clock_iface().adjtime(&adjtv, nullptr) < 0) {
-			msyslog(LOG_ERR, "adj_systime: %m");
+			if (!adj_refusal_logged)
+				msyslog(LOG_ERR, "adj_systime: %m");
+			adj_refusal_logged = true;
 			return 0;
 		}
+		adj_refusal_logged = false;
 	}
 	return 1;
 }
@@ -197,9 +206,12 @@ int step_systime(double step)
 	lfp_add(target, offset);
 	timeval tv = lfp_stamp_to_tval(target, &step_pivot);
 	if (ntp_set_tod(&tv, nullptr) != 0) {
-		msyslog(LOG_ERR, "step-systime: %m");
+		if (!step_refusal_logged)
+			msyslog(LOG_ERR, "step-systime: %m");
+		step_refusal_logged = true;
 		return 0;
 	}
+	step_refusal_logged = false;
 
 	sys_residual = 0;
 	lamport_violated = step < 0;

@@ -9,6 +9,7 @@
 uint32_t crypto_flags;
 int crypto_nid;
 char *sys_groupname;
+uint32_t sys_private;
 cert_info *cinfo;
 
 namespace {

@@ -13,6 +13,7 @@
 #include "isc/interfaceiter.h"
 #include "isc/netaddr.h"
 #include "ntp_io.h"
+#include "ntp_peer.h"
 #include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/globals.h"

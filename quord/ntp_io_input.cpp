@@ -17,6 +17,7 @@
 #include "quor/msyslog.h"
 #include "quor/recvbuff.h"
 #include "quor/textconv.h"
+#include "ntp_proto.h"
 #include "placeholders.h"
 #include "refclock_io.h"
 #include "quor/ntp_worker.h"

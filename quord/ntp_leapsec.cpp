@@ -567,11 +567,16 @@ int leapsec_expired(uint32_t when, const time_t* pivot) {
 }
 
 int32_t leapsec_daystolive(uint32_t when, const time_t* pivot) {
-    const int64_t diff = static_cast<int64_t>(current()->expires - unfold(when, pivot));
-    int64_t days = diff / SECSPERDAY;
-    if (diff % SECSPERDAY < 0)
-        --days;
-    return static_cast<int32_t>(days);
+    // Computed on the unsigned distance and held within 32 bits, so an
+    // expiry far beyond the time cannot wrap into a negative count.
+    const uint64_t expires = current()->expires;
+    const uint64_t t = unfold(when, pivot);
+    if (expires >= t) {
+        const uint64_t days = (expires - t) / SECSPERDAY;
+        return days > uint64_t(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(days);
+    }
+    const uint64_t days = (t - expires + SECSPERDAY - 1) / SECSPERDAY; // rounded down below 0
+    return days > uint64_t(INT32_MAX) ? INT32_MIN : -static_cast<int32_t>(days);
 }
 
 // ---- additions ------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"
+#include "ntp_proto.h"
 #include "ntp_proto_select.h"
 #include "placeholders.h"
 #include "quor/fixed_point.h"

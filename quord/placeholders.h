@@ -8,6 +8,7 @@
 
 #include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
+#include "ntp_proto.h" // associations, packets, reception and its counters
 #include "ntp_proto_settings.h"
 #include "ntp_restrict.h"
 #include "ntp_timer.h" // the one-second timer and its leap-second state
@@ -26,8 +27,7 @@ int mprintf_event(int evcode, peer *p, const char *fmt, ...) __attribute__((form
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
 uint16_t ctlpeerstatus(peer *p);
 
-// Transmission and poll control (transmit_placeholders.cpp).
-void poll_update(peer *p, uint8_t mpoll);
+// Transmission and poll control: see ntp_proto.h and ntp_proto_xmit.h.
 
 // Selection and clock update: the system variables (selection_placeholders.cpp).
 extern uint8_t sys_leap;
@@ -35,24 +35,6 @@ extern uint8_t sys_stratum;
 extern uint32_t sys_refid; // wire order
 extern double sys_rootdelay;
 extern double sys_rootdisp;
-
-// Associations, reception (serving_placeholders.cpp); the restrictions and
-// the MRU list have their own headers.
-void init_peer();
-void set_peerdstadr(peer *p, interface *dstadr);
-void refresh_all_peerinterfaces();
-void receive(recvbuf *rbufp);
-extern unsigned long placeholder_received; // packets the placeholder receive dropped
-extern unsigned long sys_received;
-extern unsigned long sys_newversion;
-extern unsigned long sys_oldversion;
-extern unsigned long sys_badlength;
-extern unsigned long sys_restricted;
-extern unsigned long sys_limitrejected;
-extern unsigned long sys_declined;
-extern unsigned long sys_badauth;
-extern unsigned long sys_kodsent;
-extern unsigned long sys_processed;
 
 // Statistics files: see ntp_util.h.
 
@@ -69,18 +51,7 @@ int ctlsettrap(sockaddr_u *raddr, interface *linter, int traptype, int version);
 void ctl_clr_stats();
 void reset_auth_stats();
 
-// Associations and their protocol state (association_placeholders.cpp).
-using associd_t = uint16_t;
-peer *peer_config(const sockaddr_u *srcadr, const char *hostname, interface *dstadr, uint8_t hmode,
-                  uint8_t version, uint8_t minpoll, uint8_t maxpoll, uint32_t flags, uint32_t ttl,
-                  uint32_t key, const char *group);
-void unpeer(peer *p);
-peer *findexistingpeer(const sockaddr_u *addr, const char *hostname, peer *start, int mode,
-                       uint8_t cast_flags);
-peer *findpeerbyassoc(associd_t assoc);
-void peer_clear(peer *p, const char *ident);
-void peer_all_reset();
-void peer_clr_stats();
+// Associations: see ntp_peer.h; restarting one: see ntp_proto.h.
 extern int sys_automax; // Autokey key-list lifetime, log2 seconds (ntp_config.cpp)
 
 
@@ -92,6 +63,7 @@ struct cert_info;
 extern uint32_t crypto_flags;
 extern int crypto_nid;
 extern char *sys_groupname;
+extern uint32_t sys_private; // server private value
 extern cert_info *cinfo;
 uint32_t session_key(const sockaddr_u *srcadr, const sockaddr_u *dstadr, uint32_t keyno,
                      uint32_t private_value, unsigned long lifetime);

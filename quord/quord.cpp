@@ -22,6 +22,7 @@
 #include "isc/assertions.h"
 #include "isc/error.h"
 #include "ntp_io.h"
+#include "ntp_peer.h"
 #include "ntp_config.h"
 #include "ntp_timer.h"
 #include "ntp_util.h"

@@ -1,5 +1,6 @@
 // Stands in for the system variables of the clock selection and update
 // until they exist: the system stays unsynchronized.
+#include "ntp_peer.h"
 #include "ntp_proto_select.h"
 #include "placeholders.h"
 
@@ -10,3 +11,14 @@ double sys_rootdelay;
 double sys_rootdisp;
 lfp sys_reftime;
 uint8_t sys_poll = 3;
+
+// No filter or selection yet: samples are dropped, and an association is
+// unfit only while it cannot be reached.
+void clock_filter(peer * /*p*/, double /*sample_offset*/, double /*sample_delay*/,
+                  double /*sample_disp*/)
+{
+}
+int peer_unfit(peer *p)
+{
+    return p->reach == 0 ? static_cast<int>(PEER_TEST_UNREACH) : 0;
+}

@@ -71,6 +71,8 @@ bound 10.99.0.7:123 || fail "10.99.0.7:123 is not bound"
 # endpoint (received=1 below).
 "$udpsend" 10.99.0.7 123 48 || fail "cannot send"
 wait_for "$out" "length 48 from 10.99.0.7" || fail "datagram not read"
+wait_for "$out" "10.99.0.7<-10.99.0.7 mode 3 len 48" || fail "datagram not received"
+wait_for "$out" "10.99.0.7->10.99.0.7 mode 4 len 48" || fail "client request not answered"
 
 # The address goes: its endpoint is closed with its counters.
 ip addr del 10.99.0.7/24 dev "$ifname"

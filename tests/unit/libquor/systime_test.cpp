@@ -285,6 +285,49 @@ TEST_F(Systime, SlewFailureIsReported)
 	EXPECT_NE(logged().find("adj_systime: Operation not permitted"), std::string::npos);
 }
 
+// A host that refuses every slew or step is told about once, and again
+// after a working call; the refusals are still reported to the caller.
+TEST_F(Systime, RefusalsAreLoggedOnceUntilOneWorks)
+{
+	struct Case {
+		const char *name;
+		int (*call)();
+		int *fail;
+		const char *text;
+	};
+	const Case cases[] = {
+		{"slew", [] { return adj_systime(0.001); }, &clk.fail.adjtime,
+		 "adj_systime: Operation not permitted"},
+		{"step", [] { return step_systime(1.0); }, &clk.fail.settimeofday,
+		 "step-systime: Operation not permitted"},
+	};
+	for (const Case &k : cases) {
+		init_systime();
+		clk.fail.clock_settime = EPERM;
+		*k.fail = EPERM;
+		for (int i = 0; i < 5; ++i)
+			EXPECT_EQ(k.call(), 0) << k.name;
+		const auto count = [&] {
+			const std::string text = logged();
+			int n = 0;
+			for (size_t at = text.find(k.text); at != std::string::npos;
+			     at = text.find(k.text, at + 1))
+				++n;
+			return n;
+		};
+		EXPECT_EQ(count(), 1) << k.name;
+		*k.fail = 0;
+		clk.fail.clock_settime = 0;
+		EXPECT_EQ(k.call(), 1) << k.name;
+		clk.fail.clock_settime = EPERM;
+		*k.fail = EPERM;
+		EXPECT_EQ(k.call(), 0) << k.name;
+		EXPECT_EQ(count(), 2) << k.name;
+		*k.fail = 0;
+		clk.fail.clock_settime = 0;
+	}
+}
+
 TEST_F(Systime, StepsMoveTheClockAndCallTheHook)
 {
 	step_callback = [] { ++callback_count; };

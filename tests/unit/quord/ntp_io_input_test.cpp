@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ntp_io.h"
+#include "ntp_proto.h"
 #include "placeholders.h"
 #include "quor/recvbuff.h"
 #include "../libquor/log_capture.h"

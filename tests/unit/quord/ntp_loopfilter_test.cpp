@@ -211,6 +211,77 @@ TEST_F(Loop, RefusedStepLeavesStateAndKeepsRunning)
     EXPECT_TRUE(log.contains("step-systime"));
 }
 
+// In normal operation a 50 ms offset is an inlier: no step, the clock is
+// slewed there second by second; a 0.5 s one waits out the stepout
+// interval as a spike and is then stepped.
+TEST_F(Loop, SlewsSmallOffsetsStepsLargeOnes)
+{
+    struct Case {
+        const char *name;
+        double offset;
+        int result_first, result_late;
+        bool stepped;
+    };
+    const Case cases[] = {
+        {"50 ms slewed", 0.05, 1, 1, false},
+        {"0.5 s stepped after the stepout", 0.5, 0, 2, true},
+        {"-0.5 s stepped after the stepout", -0.5, 0, 2, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        init_loopfilter();
+        init_systime();
+        enter(S_SYNC, 64);
+        const double start = clk.now();
+        const int before = steps();
+        ASSERT_EQ(local_clock_with(nullptr, info, c.offset), c.result_first);
+        // The offset persists for the stepout interval (a slewed one is
+        // being taken out meanwhile; it is not measured again here).
+        unsigned long s = 64;
+        for (; s < 64 + 400; ++s) {
+            clk.advance(1.0);
+            current_time = s + 1;
+            adj_host_clock();
+        }
+        if (c.stepped) {
+            EXPECT_EQ(local_clock_with(nullptr, info, c.offset), c.result_late);
+            EXPECT_EQ(state, S_SYNC);
+            EXPECT_NEAR(clk.now() - start - 400, c.offset, 1e-5);
+        } else {
+            EXPECT_EQ(steps(), before);
+            EXPECT_NEAR(clk.now() - start - 400, c.offset, 1e-4);
+            EXPECT_LT(std::fabs(clock_offset), 1e-4);
+        }
+        EXPECT_EQ(steps() > before, c.stepped);
+    }
+}
+
+// A host that refuses slews and steps (EPERM): one message each, and the
+// discipline goes on answering every update and every second.
+TEST_F(Loop, RefusedSlewsLoggedOnceAndDisciplineGoesOn)
+{
+    clk.fail.adjtime = EPERM;
+    clk.fail.clock_settime = EPERM;
+    clk.fail.settimeofday = EPERM;
+    LogCapture log;
+    enter(S_SYNC, 64);
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_EQ(local_clock_with(nullptr, info, 0.01), 1) << round;
+        for (int i = 0; i < 64; ++i) {
+            current_time++;
+            adj_host_clock();
+        }
+        EXPECT_EQ(local_clock_with(nullptr, info, 0.6), 0) << round; // a spike
+        EXPECT_EQ(state, S_SPIK);
+        current_time += 300;
+        EXPECT_EQ(local_clock_with(nullptr, info, 0.6), 0) << "refused step: nothing stepped";
+        EXPECT_EQ(state, S_SPIK);
+    }
+    EXPECT_EQ(log.count("adj_systime: Operation not permitted"), 1);
+    EXPECT_EQ(log.count("step-systime: Operation not permitted"), 1);
+    EXPECT_LT(freq_cnt, 300); // the seconds went on being counted
+}
+
 struct panic_row {
     const char *name;
     double offset;

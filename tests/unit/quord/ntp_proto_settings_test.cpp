@@ -1,5 +1,6 @@
 // Protocol settings, the start state, precision and tick measurement and
 // the counter reset, on the simulated clock.
+#include "ntp_proto.h"
 #include "ntp_proto_settings.h"
 
 #include <cmath>

@@ -295,6 +295,26 @@ TEST_F(TimerTest, LeapSecondThroughTimer)
     EXPECT_EQ(sys_leap, 0);
 }
 
+// Orphan mode runs before the leap-second step of the same second: the
+// system it has just made synchronized is not reset as unsynchronized, and
+// the announced leap reaches the leap indicator that very second.
+TEST_F(TimerTest, OrphanModeComesBeforeTheLeapSteps)
+{
+    const time_t pivot = time_t(JAN2027) - time_t(JAN_1970);
+    ASSERT_EQ(leapsec_add_dyn(1, DEC2026, &pivot), 1);
+    clock.set_ntp(JAN2027 - 3600);
+    sys_orphan = 5;
+    orphwait = 7; // orphan mode begins at second 8, the first leap step
+    sys_leap = 3;
+    run(7);
+    EXPECT_EQ(sys_leap, 3);
+    EXPECT_EQ(leapsec, 0);
+    run(1);
+    EXPECT_EQ(sys_stratum, 5);
+    EXPECT_EQ(leapsec, 2);
+    EXPECT_EQ(sys_leap, 1);
+}
+
 TEST_F(TimerTest, UnsynchronizedLeapIndicatorUntouched)
 {
     const time_t pivot = time_t(JAN2027) - time_t(JAN_1970);

@@ -1,0 +1,93 @@
+// Memory of the MRU list at full depth: the list is filled through
+// ntp_monitor with distinct source addresses until every record is in use,
+// and the allocator's growth is divided by the entries held. The baseline
+// is the size of one record; the ratio shows the overhead of blocks, hash
+// table and allocator. Also the time of one ntp_monitor call for a
+// newcomer.
+#include <arpa/inet.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "ntp_monitor.h"
+#include "quor/globals.h"
+#include "quor/recvbuff.h"
+
+const char *progname = "bench_mru";
+int debug = 0;
+unsigned long current_time = 0;
+const char *Version = "bench_mru";
+
+namespace {
+
+constexpr double AIM_OCTETS = 200;
+constexpr uint32_t T0 = 3900000000u; // an NTP time stamp in 2023
+
+size_t allocated() { return mallinfo2().uordblks; }
+
+struct fill_result {
+    uint32_t entries = 0;
+    uint32_t alloc = 0;
+    size_t growth = 0;
+    double ns_per_packet = 0;
+};
+
+// Fills a fresh list of the given depth; every packet arrives in the same
+// second, so no entry is old enough to be recycled before the list is full.
+fill_result fill(uint32_t depth, recvbuf &rb) {
+    init_mon();
+    mru_maxdepth = depth;
+    const size_t before = allocated();
+    mon_start(MON_BY_CONFIG);
+    rb.recv_length = 48;
+    rb.recv_buffer[0] = 0x23;
+    rb.recv_time = lfp{T0, 0};
+    const uint32_t packets = depth + depth / 10 + 100; // past full depth
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint32_t n = 0; n < packets; ++n) {
+        rb.recv_srcadr = sockaddr_u{};
+        rb.recv_srcadr.sa4.sin_family = AF_INET;
+        rb.recv_srcadr.sa4.sin_port = htons(4000);
+        rb.recv_srcadr.sa4.sin_addr.s_addr = htonl(0x0a000000u + n);
+        ntp_monitor(&rb, 0);
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    fill_result r;
+    r.entries = mru_entries;
+    r.alloc = mru_alloc;
+    const size_t after = allocated();
+    r.growth = after > before ? after - before : 0;
+    r.ns_per_packet = std::chrono::duration<double, std::nano>(t1 - t0).count() / packets;
+    init_mon();
+    return r;
+}
+
+} // namespace
+
+int main() {
+    auto rb = std::make_unique<recvbuf>();
+    bool ok = true;
+    for (uint32_t depth : {13797u, 100000u}) {
+        const fill_result r = fill(depth, *rb);
+        if (r.entries < depth) {
+            std::printf("MRU list of depth %u held only %u entries\n", depth, r.entries);
+            ok = false;
+            continue;
+        }
+        if (r.growth == 0) { // an allocator without figures (a sanitizer build)
+            std::printf("MRU depth %u: %u entries; the allocator gives no figures\n", depth,
+                        r.entries);
+            continue;
+        }
+        const double per_entry = static_cast<double>(r.growth) / r.entries;
+        std::printf("MRU depth %u: %u entries (%u records) in %zu octets: %.1f octets per entry "
+                    "(aim <= %.0f: %s); record %zu octets, ratio %.2f; %.0f ns per newcomer\n",
+                    depth, r.entries, r.alloc, r.growth, per_entry, AIM_OCTETS,
+                    per_entry <= AIM_OCTETS ? "met" : "MISSED", sizeof(mon_entry),
+                    per_entry / sizeof(mon_entry), r.ns_per_packet);
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,221 @@
+// udpload [-n COUNT] [-t SECONDS] [-w WINDOW] HOST PORT
+//
+// Sends COUNT NTP client requests (version 4, mode 3, 48 octets) from one
+// socket to a UDP server and counts the datagrams that come back, keeping
+// up to WINDOW requests in flight. Works against any UDP server: an echo
+// returns the requests themselves, an NTP server answers in mode 4.
+// Bounded: at most COUNT requests and SECONDS of run time, and the run ends
+// once the server stays silent for a second. Prints one line of key=value
+// figures; "rate" is replies per second. A silent server is not an error.
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "udpsock.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr size_t NTP_LEN = 48;
+constexpr uint8_t CLIENT_REQUEST = (4 << 3) | 3; // leap 0, version 4, mode 3
+constexpr int MODE_SERVER = 4;
+constexpr uint32_t JAN_1970 = 2208988800u; // seconds from 1900 to 1970
+constexpr milliseconds STALL{50};          // no reply this long: count the window as lost
+constexpr milliseconds SILENCE{1000};      // no reply this long: the server is silent
+
+struct options {
+    long count = 20000;
+    long seconds = 5;
+    long window = 32;
+    const char *host = nullptr;
+    const char *port = nullptr;
+};
+
+struct tally {
+    long sent = 0;
+    long replies = 0;        // every datagram from the server
+    long server_replies = 0; // mode 4 replies that echo one of our time stamps
+    long kod = 0;            // of those, Kiss-o'-Death (stratum 0, refid "RATE" and kin)
+    long lost = 0;           // requests given up at a stall
+    long stalls = 0;
+    bool silent = false;
+    bool timed_out = false;
+    double seconds = 0;
+};
+
+void put32(std::span<uint8_t> out, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+uint32_t get32(std::span<const uint8_t> in, size_t at) {
+    return uint32_t{in[at]} << 24 | uint32_t{in[at + 1]} << 16 | uint32_t{in[at + 2]} << 8 |
+           uint32_t{in[at + 3]};
+}
+
+// Transmit seconds are the wall clock's, the fraction carries the request
+// number so that a server's origin field tells which request it answers.
+uint32_t era_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint32_t>(ts.tv_sec) + JAN_1970;
+}
+
+void build_request(std::span<uint8_t, NTP_LEN> out, uint32_t secs, uint32_t seq) {
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    out[0] = CLIENT_REQUEST;
+    put32(out, 40, secs);
+    put32(out, 44, seq);
+}
+
+bool is_kiss_code(uint32_t refid) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto c = static_cast<uint8_t>(refid >> shift);
+        if (c < 'A' || c > 'Z')
+            return false;
+    }
+    return true;
+}
+
+void classify(std::span<const uint8_t> reply, uint32_t secs, long sent, tally &t) {
+    ++t.replies;
+    if (reply.size() < NTP_LEN || (reply[0] & 7) != MODE_SERVER)
+        return;
+    if (get32(reply, 24) != secs || get32(reply, 28) >= static_cast<uint32_t>(sent))
+        return;
+    ++t.server_replies;
+    if (reply[1] == 0 && is_kiss_code(get32(reply, 12)))
+        ++t.kod;
+}
+
+// Reads every datagram waiting; returns how many arrived.
+long drain(int fd, uint32_t secs, tally &t) {
+    std::array<uint8_t, 2048> buf{};
+    long got = 0;
+    for (;;) {
+        const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0)
+            return got;
+        classify(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), secs, t.sent, t);
+        ++got;
+    }
+}
+
+int wait_ms(clock_type::time_point now, clock_type::time_point deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
+    return static_cast<int>(std::clamp(left, milliseconds{0}, STALL).count());
+}
+
+tally run(int fd, const options &o) {
+    tally t;
+    const uint32_t secs = era_seconds();
+    const auto start = clock_type::now();
+    const auto deadline = start + std::chrono::seconds(o.seconds);
+    auto last_heard = start; // for silence
+    auto last_reply = start; // for stalls; also moved on by each stall
+    long in_flight = 0;
+    std::array<uint8_t, NTP_LEN> req{};
+    for (;;) {
+        while (in_flight < o.window && t.sent < o.count) {
+            build_request(req, secs, static_cast<uint32_t>(t.sent));
+            if (send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size()))
+                break; // a full send queue or a refusal: wait for replies instead
+            ++t.sent;
+            ++in_flight;
+        }
+        if (in_flight == 0 && t.sent >= o.count)
+            break;
+        auto now = clock_type::now();
+        if (now >= deadline) {
+            t.timed_out = true;
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, wait_ms(now, deadline));
+        now = clock_type::now();
+        const long got = ready > 0 ? drain(fd, secs, t) : 0;
+        if (got > 0) {
+            in_flight = std::max(0L, in_flight - got);
+            last_heard = last_reply = now;
+            continue;
+        }
+        if (now - last_heard >= SILENCE) {
+            t.silent = true;
+            break;
+        }
+        if (now - last_reply >= STALL) {
+            t.lost += in_flight;
+            in_flight = 0;
+            ++t.stalls;
+            last_reply = now; // the next window gets its own chance
+        }
+    }
+    // Up to the last reply: a final silence or stall is no part of the rate.
+    const auto end = t.replies > 0 ? last_heard : clock_type::now();
+    t.seconds = std::chrono::duration<double>(end - start).count();
+    return t;
+}
+
+void usage() {
+    std::fprintf(stderr, "usage: udpload [-n COUNT] [-t SECONDS] [-w WINDOW] HOST PORT\n");
+}
+
+bool parse_options(int argc, char **argv, options &o) {
+    for (int c; (c = getopt(argc, argv, "n:t:w:")) != -1;) {
+        std::optional<long> v;
+        switch (c) {
+        case 'n': v = bench::parse_number(optarg, 1, 10'000'000); if (v) o.count = *v; break;
+        case 't': v = bench::parse_number(optarg, 1, 60); if (v) o.seconds = *v; break;
+        case 'w': v = bench::parse_number(optarg, 1, 1024); if (v) o.window = *v; break;
+        default: return false;
+        }
+        if (!v) {
+            std::fprintf(stderr, "udpload: bad value for -%c: %s\n", c, optarg);
+            return false;
+        }
+    }
+    if (argc - optind != 2)
+        return false;
+    o.host = argv[optind];
+    o.port = argv[optind + 1];
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    options o;
+    if (!parse_options(argc, argv, o)) {
+        usage();
+        return 2;
+    }
+    const auto server = bench::parse_address(o.host, o.port);
+    if (!server) {
+        std::fprintf(stderr, "udpload: not a numeric address and port: %s %s\n", o.host, o.port);
+        return 2;
+    }
+    bench::unique_fd fd(socket(server->family(), SOCK_DGRAM, 0));
+    if (!fd.valid() || connect(fd.get(), server->sa(), server->len) != 0) {
+        std::perror("udpload: socket");
+        return 1;
+    }
+    const tally t = run(fd.get(), o);
+    const double rate = t.seconds > 0 ? t.replies / t.seconds : 0;
+    std::printf("sent=%ld replies=%ld server_replies=%ld kod=%ld lost=%ld stalls=%ld "
+                "seconds=%.3f rate=%.0f\n",
+                t.sent, t.replies, t.server_replies, t.kod, t.lost, t.stalls, t.seconds, rate);
+    if (t.replies == 0)
+        std::printf("udpload: no replies from %s port %s\n", o.host, o.port);
+    else if (t.timed_out)
+        std::printf("udpload: stopped after %ld s\n", o.seconds);
+    return 0;
+}

@@ -1,0 +1,107 @@
+// Feeds arbitrary datagrams to packet reception. The first byte picks the
+// sender (bit 0: the address of the client association, else another) and
+// whether a symmetric key is required (bit 1); the rest is the datagram.
+// Replies are built in full and dropped instead of sent.
+#include <arpa/inet.h>
+#include <openssl/obj_mac.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "ntp_io.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
+#include "quor/authkeys.h"
+#include "quor/clock_iface.h"
+#include "quor/globals.h"
+#include "quor/msyslog.h"
+#include "quor/recvbuff.h"
+#include "quor/systime.h"
+
+// The globals every program defines.
+const char* progname = "fuzz_receive";
+int debug = 0;
+unsigned long current_time = 0;
+const char* Version = "fuzz_receive";
+
+namespace {
+
+class FixedClock : public clock_iface {
+public:
+    int clock_gettime(clockid_t, struct timespec* ts) override {
+        ts->tv_sec = 1800000000;
+        ts->tv_nsec = 0;
+        return 0;
+    }
+    int clock_settime(clockid_t, const struct timespec*) override { return -1; }
+    int adjtime(const struct timeval*, struct timeval*) override { return -1; }
+    int settimeofday(const struct timeval*, const struct timezone*) override { return -1; }
+    int ntp_adjtime(struct timex*) override { return -1; }
+};
+
+FixedClock clk;
+interface ep;
+recvbuf rb;
+
+void drop_reply(const sockaddr_u*, interface*, int, const void*, int) {}
+
+sockaddr_u v4(const char* text, uint16_t port) {
+    sockaddr_u a{};
+    a.sa4.sin_family = AF_INET;
+    a.sa4.sin_port = htons(port);
+    inet_pton(AF_INET, text, &a.sa4.sin_addr);
+    return a;
+}
+
+void set_up_once() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    syslogit = 0;
+    set_clock_iface(&clk);
+    init_systime();
+    init_auth();
+    static const uint8_t secret[] = "fuzz-secret";
+    MD5auth_setkey(1, NID_md5, secret, sizeof(secret) - 1);
+    authtrust(1, 1);
+    proto_sendpkt = drop_reply;
+    ep.fd = ep.bfd = -1;
+    ep.sin = v4("127.0.0.1", 123);
+    ep.family = AF_INET;
+    ep.flags = EP_UP;
+}
+
+// Fresh associations for every input: a client of 127.0.0.2 and a
+// symmetric peer 127.0.0.3, so that every action of reception is reachable.
+void fresh_associations() {
+    while (peer_list != nullptr)
+        unpeer(peer_list);
+    init_peer();
+    const sockaddr_u server = v4("127.0.0.2", 123);
+    const sockaddr_u sym = v4("127.0.0.3", 123);
+    newpeer(&server, nullptr, &ep, MODE_CLIENT, 4, 6, 10, FLAG_PREEMPT, MDF_UCAST, 0, 0, nullptr);
+    newpeer(&sym, nullptr, &ep, MODE_ACTIVE, 4, 6, 10, 0, MDF_UCAST, 0, 1, nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1)
+        return 0;
+    set_up_once();
+    fresh_associations();
+    sys_authenticate = (data[0] & 2) != 0;
+    init_receive_counters();
+    rb = recvbuf{};
+    rb.recv_srcadr = v4((data[0] & 1) ? "127.0.0.2" : "127.0.0.9", 123);
+    rb.dstadr = &ep;
+    rb.recv_time = lfp{4008988799U, 0};
+    const size_t len = size - 1 < RX_BUFF_SIZE ? size - 1 : RX_BUFF_SIZE;
+    if (len > 0)
+        std::memcpy(rb.recv_buffer, data + 1, len);
+    rb.recv_length = static_cast<int>(len);
+    receive(&rb);
+    return 0;
+}

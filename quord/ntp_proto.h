@@ -1,0 +1,138 @@
+// The NTP packet as the daemon sends and receives it, reception of packets
+// (receive, findpeer), the protocol counters, and the protocol entry points
+// that reception calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "ntp_peer.h"
+#include "ntp_proto_select.h"
+#include "ntp_proto_settings.h"
+#include "quor/authkeys.h"
+#include "quor/fixed_point.h"
+#include "quor/sockaddr.h"
+
+struct recvbuf;
+struct interface;
+
+// The 48-octet header, fields in wire order (multi-octet fields big-endian on
+// the wire, host order here). Parsed and built field by field.
+struct pkt {
+    uint8_t li_vn_mode; // leap (bits 7-6), version (5-3), mode (2-0)
+    uint8_t stratum;
+    uint8_t ppoll;
+    int8_t precision;
+    uint32_t rootdelay; // 16.16
+    uint32_t rootdisp;  // 16.16
+    uint32_t refid;     // kept in wire order: it is compared as four octets
+    lfp reftime;
+    lfp org;
+    lfp rec;
+    lfp xmt;
+};
+static_assert(sizeof(pkt) == 48);
+static_assert(offsetof(pkt, rootdelay) == 4 && offsetof(pkt, rootdisp) == 8);
+static_assert(offsetof(pkt, refid) == 12 && offsetof(pkt, reftime) == 16);
+static_assert(offsetof(pkt, org) == 24 && offsetof(pkt, rec) == 32 && offsetof(pkt, xmt) == 40);
+
+inline constexpr std::size_t LEN_PKT_NOMAC = 48; // basic packet
+inline constexpr std::size_t MIN_EXT_LEN = 4;
+inline constexpr std::size_t NAK_LEN = 4;        // crypto-NAK trailer: key identifier only
+
+inline constexpr uint8_t LEAP_NOWARNING = 0;
+inline constexpr uint8_t LEAP_NOTINSYNC = 3;
+inline constexpr uint8_t NTP_VERSION = 4;
+inline constexpr uint8_t NTP_OLDVERSION = 1;
+inline constexpr uint8_t STRATUM_UNSPEC = 16;
+inline constexpr uint8_t STRATUM_PKT_UNSPEC = 0;
+inline constexpr uint8_t MODE_CONTROL = 6;
+inline constexpr uint8_t MODE_PRIVATE = 7;
+
+constexpr uint8_t PKT_LEAP(uint8_t li_vn_mode) { return (li_vn_mode >> 6) & 0x3; }
+constexpr uint8_t PKT_VERSION(uint8_t li_vn_mode) { return (li_vn_mode >> 3) & 0x7; }
+constexpr uint8_t PKT_MODE(uint8_t li_vn_mode) { return li_vn_mode & 0x7; }
+constexpr uint8_t PKT_LI_VN_MODE(uint8_t leap, uint8_t version, uint8_t mode)
+{
+    return static_cast<uint8_t>(((leap & 0x3) << 6) | ((version & 0x7) << 3) | (mode & 0x7));
+}
+// Stratum 0 on the wire reads as 16 and 16 is sent as 0.
+constexpr uint8_t PKT_TO_STRATUM(uint8_t s) { return s == STRATUM_PKT_UNSPEC ? STRATUM_UNSPEC : s; }
+constexpr uint8_t STRATUM_TO_PKT(uint8_t s) { return s == STRATUM_UNSPEC ? STRATUM_PKT_UNSPEC : s; }
+
+// Reads the header from the first 48 octets; none when fewer arrived.
+std::optional<pkt> pkt_parse(std::span<const uint8_t> data);
+// Writes the header into the first 48 octets of out (which must hold them).
+void pkt_build(const pkt &p, std::span<uint8_t> out);
+// The origin time stamp of a received datagram (zero when it is short).
+lfp packet_org(const recvbuf *rbufp);
+
+// Association actions of the table AM.
+inline constexpr int AM_ERR = -1;
+inline constexpr int AM_NOMATCH = 0;
+inline constexpr int AM_PROCPKT = 1;
+inline constexpr int AM_FXMIT = 3;
+inline constexpr int AM_MANYCAST = 4;
+inline constexpr int AM_NEWPASS = 5;
+inline constexpr int AM_NEWBCL = 6;
+inline constexpr int AM_MODES = 7;
+// Row: the association's hmode (0 = no association); column: packet mode.
+inline constexpr int AM[AM_MODES][AM_MODES] = {
+    {AM_ERR, AM_NEWPASS, AM_NOMATCH, AM_FXMIT, AM_MANYCAST, AM_NEWBCL, AM_NOMATCH},
+    {AM_ERR, AM_PROCPKT, AM_PROCPKT, AM_NOMATCH, AM_NOMATCH, AM_NOMATCH, AM_NOMATCH},
+    {AM_ERR, AM_PROCPKT, AM_ERR, AM_NOMATCH, AM_NOMATCH, AM_NOMATCH, AM_NOMATCH},
+    {AM_ERR, AM_NOMATCH, AM_NOMATCH, AM_NOMATCH, AM_PROCPKT, AM_NOMATCH, AM_NOMATCH},
+    {AM_ERR, AM_NOMATCH, AM_NOMATCH, AM_NOMATCH, AM_NOMATCH, AM_NOMATCH, AM_NOMATCH},
+    {AM_ERR, AM_NOMATCH, AM_NOMATCH, AM_NOMATCH, AM_NOMATCH, AM_NOMATCH, AM_NOMATCH},
+    {AM_ERR, AM_NOMATCH, AM_NOMATCH, AM_NOMATCH, AM_NOMATCH, AM_PROCPKT, AM_NOMATCH},
+};
+
+// Packet test bits set by reception in an association's flash.
+inline constexpr uint32_t PKT_TEST_DUP = 0x0001;
+inline constexpr uint32_t PKT_TEST_BOGUS = 0x0002;
+inline constexpr uint32_t PKT_TEST_UNSYNC = 0x0004;
+inline constexpr uint32_t PKT_TEST_AUTH = 0x0010;
+inline constexpr uint32_t PKT_TEST_STRATUM = 0x0020;
+inline constexpr uint32_t PKT_TEST_HEADER = 0x0040;
+inline constexpr uint32_t PKT_TEST_AUTOKEY = 0x0080;
+inline constexpr uint32_t PKT_TEST_CRYPTO = 0x0100;
+inline constexpr uint32_t PKT_TEST_MASK = 0x01ff;
+
+// Protocol counters.
+extern unsigned long sys_received;
+extern unsigned long sys_newversion;
+extern unsigned long sys_oldversion;
+extern unsigned long sys_badlength;
+extern unsigned long sys_restricted;
+extern unsigned long sys_limitrejected;
+extern unsigned long sys_declined;
+extern unsigned long sys_badauth;
+extern unsigned long sys_kodsent;
+extern unsigned long sys_processed;
+// Zeroes the counters kept by reception (tests; proto_clr_stats also
+// resets them).
+void init_receive_counters();
+
+void receive(recvbuf *rbufp);
+peer *findpeer(recvbuf *rbufp, int pkt_mode, int *action);
+void fast_xmit(recvbuf *rbufp, int xmode, keyid_t xkeyid, int flags);
+// How replies leave (sendpkt; tests catch them here).
+using pkt_sender = void (*)(const sockaddr_u *dest, interface *ep, int ttl, const void *pkt, int len);
+extern pkt_sender proto_sendpkt;
+
+// ---- Entry points of the rest of the protocol that reception and the
+// association code call (packet processing, transmission, system state and
+// settings). Defined in the *_placeholders.cpp files until they exist.
+
+// Packet processing (packet_placeholders.cpp).
+void process_packet(peer *p, pkt *pkt, unsigned int len);
+
+// Transmission and poll control (ntp_proto_xmit.cpp, ntp_proto_poll.cpp).
+void peer_clear(peer *p, const char *ident);
+void poll_update(peer *p, uint8_t mpoll);
+extern int peer_quorset;     // servers still expected in set-and-quit mode
+extern double sys_authdelay; // time spent on a MAC and its send, seconds
+
+// Protocol settings and the group test are in ntp_proto_settings.h.

@@ -1,0 +1,610 @@
+// Reception fed with built datagrams on a test endpoint; replies are caught
+// where they would be sent.
+#include <arpa/inet.h>
+#include <openssl/obj_mac.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ntp_io.h"
+#include "ntp_monitor.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
+#include "ntp_restrict.h"
+#include "placeholders.h"
+#include "quor/authkeys.h"
+#include "quor/clock_iface.h"
+#include "quor/globals.h"
+#include "quor/recvbuff.h"
+#include "quor/systime.h"
+#include "../libquor/log_capture.h"
+
+namespace {
+
+constexpr uint32_t kNow = 4008988800U; // NTP seconds of the fake clock
+constexpr lfp kRecvTime{kNow - 1, 0x40000000};
+constexpr lfp kClientXmt{kNow - 2, 0x12345678};
+constexpr keyid_t kKey = 1;
+
+// A clock that always reads the same second.
+class FixedClock : public clock_iface {
+public:
+    int clock_gettime(clockid_t, struct timespec *ts) override
+    {
+        ts->tv_sec = static_cast<time_t>(kNow - JAN_1970);
+        ts->tv_nsec = 0;
+        return 0;
+    }
+    int clock_settime(clockid_t, const struct timespec *) override { return -1; }
+    int adjtime(const struct timeval *, struct timeval *) override { return -1; }
+    int settimeofday(const struct timeval *, const struct timezone *) override { return -1; }
+    int ntp_adjtime(struct timex *) override { return -1; }
+};
+
+struct Sent {
+    sockaddr_u dest;
+    interface *ep;
+    std::vector<uint8_t> data;
+};
+std::vector<Sent> sent;
+
+void catch_send(const sockaddr_u *dest, interface *ep, int /*ttl*/, const void *p, int len)
+{
+    const auto *b = static_cast<const uint8_t *>(p);
+    sent.push_back({*dest, ep, std::vector<uint8_t>(b, b + len)});
+}
+
+sockaddr_u v4(const char *text, uint16_t port)
+{
+    sockaddr_u a{};
+    a.sa4.sin_family = AF_INET;
+    a.sa4.sin_port = htons(port);
+    inet_pton(AF_INET, text, &a.sa4.sin_addr);
+    return a;
+}
+
+void put32(std::vector<uint8_t> &b, std::size_t off, uint32_t v)
+{
+    b[off] = uint8_t(v >> 24);
+    b[off + 1] = uint8_t(v >> 16);
+    b[off + 2] = uint8_t(v >> 8);
+    b[off + 3] = uint8_t(v);
+}
+
+uint32_t get32(const std::vector<uint8_t> &b, std::size_t off)
+{
+    return uint32_t(b[off]) << 24 | uint32_t(b[off + 1]) << 16 | uint32_t(b[off + 2]) << 8 | b[off + 3];
+}
+
+lfp get_stamp(const std::vector<uint8_t> &b, std::size_t off)
+{
+    return lfp{get32(b, off), get32(b, off + 4)};
+}
+
+void put_stamp(std::vector<uint8_t> &b, std::size_t off, lfp t)
+{
+    put32(b, off, t.seconds);
+    put32(b, off + 4, t.fraction);
+}
+
+bool eq(lfp a, lfp b)
+{
+    return a.seconds == b.seconds && a.fraction == b.fraction;
+}
+
+// A 48-octet header.
+std::vector<uint8_t> header(uint8_t version, uint8_t mode, lfp xmt = kClientXmt, uint8_t leap = 0,
+                            uint8_t stratum = 0, uint8_t ppoll = 6)
+{
+    std::vector<uint8_t> b(48, 0);
+    b[0] = PKT_LI_VN_MODE(leap, version, mode);
+    b[1] = stratum;
+    b[2] = ppoll;
+    b[3] = 0xec;
+    put_stamp(b, 40, xmt);
+    return b;
+}
+
+std::vector<uint8_t> truncated(std::vector<uint8_t> b, std::size_t n)
+{
+    b.resize(n);
+    return b;
+}
+
+// Appends a MAC with the key, or a trailer of the given raw length.
+void add_mac(std::vector<uint8_t> &b, keyid_t key)
+{
+    const std::size_t len = b.size();
+    b.resize(len + MAX_MAC_LEN);
+    const std::size_t mac = authencrypt(key, b, len);
+    ASSERT_GT(mac, 0U);
+    b.resize(len + mac);
+}
+
+class Receive : public ::testing::Test {
+protected:
+    FixedClock clk;
+    clock_iface *previous = nullptr;
+    interface ep{};
+    recvbuf rb{};
+
+    void SetUp() override
+    {
+        previous = set_clock_iface(&clk);
+        init_systime();
+        init_endpoints();
+        init_peer();
+        init_receive_counters();
+        init_restrict();
+        init_mon();
+        init_auth();
+        static const uint8_t secret[] = "quor-test-secret";
+        MD5auth_setkey(kKey, NID_md5, secret, sizeof(secret) - 1);
+        authtrust(kKey, 1);
+        sent.clear();
+        proto_sendpkt = catch_send;
+        ep.fd = ep.bfd = -1;
+        ep.sin = v4("127.0.0.1", 123);
+        ep.family = AF_INET;
+        ep.flags = EP_UP;
+        sys_authenticate = 1;
+        sys_groupname = nullptr;
+        ntp_mode7 = 0;
+        current_time = 100;
+        debug = 0;
+    }
+    void TearDown() override
+    {
+        while (peer_list != nullptr)
+            unpeer(peer_list);
+        init_endpoints();
+        proto_sendpkt = sendpkt;
+        init_mon();
+        init_restrict();
+        sys_authenticate = 1;
+        sys_groupname = nullptr;
+        set_clock_iface(previous);
+    }
+
+    void feed(const std::vector<uint8_t> &data, const char *from = "127.0.0.2", uint16_t port = 40000)
+    {
+        rb = recvbuf{};
+        rb.recv_srcadr = v4(from, port);
+        rb.dstadr = &ep;
+        rb.recv_time = kRecvTime;
+        rb.recv_length = static_cast<int>(data.size());
+        if (!data.empty())
+            std::memcpy(rb.recv_buffer, data.data(), data.size());
+        receive(&rb);
+    }
+
+    static void restrict_host(const char *addr, uint16_t flags)
+    {
+        sockaddr_u a = v4(addr, 0);
+        sockaddr_u m = v4("255.255.255.255", 0);
+        hack_restrict(RESTRICT_ADD_FLAGS, &a, &m, 0, flags, 0);
+    }
+
+    peer *client_of(const char *server, uint32_t flags = 0, keyid_t key = 0)
+    {
+        const sockaddr_u a = v4(server, 123);
+        return newpeer(&a, nullptr, &ep, MODE_CLIENT, 4, 6, 10, flags, MDF_UCAST, 0, key, nullptr);
+    }
+};
+
+TEST_F(Receive, TrailerLengthRule)
+{
+    struct Case {
+        const char *what;
+        std::size_t extra;      // octets after the header
+        uint32_t first_word;    // first word after the header
+        unsigned long badlength, restricted, badauth;
+        std::size_t reply_len;  // 0: no reply
+        keyid_t reply_key;
+    } const cases[] = {
+        {"basic packet", 0, 0, 0, 0, 0, 48, 0},
+        {"not a multiple of four", 2, 0, 1, 0, 0, 0, 0},
+        {"crypto-NAK from a client", 4, 7, 0, 1, 0, 0, 0},
+        {"unknown key, 20-octet digest", 24, 99, 0, 0, 1, 52, 0},
+        {"extension field of length 0", 28, 0x00000000, 1, 0, 0, 0, 0},
+        {"extension field past the end", 28, 0x00020100, 1, 0, 0, 0, 0},
+        {"extension field length not a multiple of four", 28, 0x0002001a, 1, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        init_receive_counters();
+        sent.clear();
+        std::vector<uint8_t> b = header(4, MODE_CLIENT);
+        b.resize(48 + c.extra, 0xa5);
+        if (c.extra >= 4)
+            put32(b, 48, c.first_word);
+        feed(b);
+        EXPECT_EQ(sys_received, 1UL);
+        EXPECT_EQ(sys_badlength, c.badlength);
+        EXPECT_EQ(sys_restricted, c.restricted);
+        EXPECT_EQ(sys_badauth, c.badauth);
+        ASSERT_EQ(sent.size(), c.reply_len ? 1U : 0U);
+        if (c.reply_len) {
+            EXPECT_EQ(sent[0].data.size(), c.reply_len);
+            if (c.reply_len > 48) {
+                EXPECT_EQ(get32(sent[0].data, 48), c.reply_key);
+            }
+        }
+    }
+}
+
+TEST_F(Receive, ShortOrPortlessDatagramsAreBadLength)
+{
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> data;
+        uint16_t port;
+    } const cases[] = {
+        {"empty", {}, 40000},
+        {"truncated header", truncated(header(4, MODE_CLIENT), 47), 40000},
+        {"source port 0", header(4, MODE_CLIENT), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        init_receive_counters();
+        feed(c.data, "127.0.0.2", c.port);
+        EXPECT_EQ(sys_badlength, 1UL);
+        EXPECT_TRUE(sent.empty());
+    }
+}
+
+TEST_F(Receive, VersionsAndModeZero)
+{
+    struct Case {
+        uint8_t version, mode;
+        unsigned long newv, oldv, badlength;
+        bool answered;
+    } const cases[] = {
+        {4, MODE_CLIENT, 1, 0, 0, true},  {3, MODE_CLIENT, 0, 1, 0, true},
+        {5, MODE_CLIENT, 0, 1, 0, true},  {1, MODE_CLIENT, 0, 1, 0, true},
+        {0, MODE_CLIENT, 0, 0, 1, false}, {1, MODE_UNSPEC, 0, 1, 0, true},
+        {2, MODE_UNSPEC, 0, 1, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "version " << int(c.version) << " mode " << int(c.mode));
+        init_receive_counters();
+        sent.clear();
+        feed(header(c.version, c.mode));
+        EXPECT_EQ(sys_newversion, c.newv);
+        EXPECT_EQ(sys_oldversion, c.oldv);
+        EXPECT_EQ(sys_badlength, c.badlength);
+        ASSERT_EQ(sent.size(), c.answered ? 1U : 0U);
+        if (c.answered) {
+            EXPECT_EQ(PKT_MODE(sent[0].data[0]), MODE_SERVER);
+            EXPECT_EQ(PKT_VERSION(sent[0].data[0]), c.version);
+        }
+    }
+}
+
+TEST_F(Receive, ServerReplyEchoesTheRequest)
+{
+    feed(header(4, MODE_CLIENT, kClientXmt, 0, 0, 2));
+    ASSERT_EQ(sent.size(), 1U);
+    const std::vector<uint8_t> &r = sent[0].data;
+    ASSERT_EQ(r.size(), 48U);
+    EXPECT_EQ(sent[0].ep, &ep);
+    EXPECT_EQ(ntohs(sent[0].dest.sa4.sin_port), 40000);
+    EXPECT_EQ(PKT_MODE(r[0]), MODE_SERVER);
+    EXPECT_EQ(PKT_LEAP(r[0]), sys_leap);
+    EXPECT_EQ(r[1], STRATUM_TO_PKT(sys_stratum));
+    EXPECT_EQ(r[2], 3) << "poll raised to the rate-limit minimum";
+    EXPECT_EQ(static_cast<int8_t>(r[3]), sys_precision);
+    EXPECT_TRUE(eq(get_stamp(r, 24), kClientXmt));
+    EXPECT_TRUE(eq(get_stamp(r, 32), kRecvTime));
+    const lfp xmt = get_stamp(r, 40);
+    EXPECT_FALSE(lfp_gt_unsigned(kRecvTime, xmt)) << "receive stamp after transmit stamp";
+    EXPECT_EQ(peer_associations, 0) << "a client request makes no association";
+}
+
+TEST_F(Receive, ValidMacGetsMacReplyForgedMacGetsCryptoNak)
+{
+    std::vector<uint8_t> good = header(4, MODE_CLIENT);
+    add_mac(good, kKey);
+    feed(good);
+    ASSERT_EQ(sent.size(), 1U);
+    const std::vector<uint8_t> &r = sent[0].data;
+    ASSERT_EQ(r.size(), good.size());
+    EXPECT_EQ(get32(r, 48), kKey);
+    EXPECT_TRUE(authdecrypt(kKey, r, 48, r.size() - 48));
+    EXPECT_EQ(sys_badauth, 0UL);
+
+    std::vector<uint8_t> forged = header(4, MODE_CLIENT);
+    add_mac(forged, kKey);
+    forged.back() ^= 0x01;
+    sent.clear();
+    feed(forged);
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].data.size(), 52U) << "crypto-NAK: key identifier 0 only";
+    EXPECT_EQ(get32(sent[0].data, 48), 0U);
+    EXPECT_EQ(sys_badauth, 1UL);
+}
+
+TEST_F(Receive, ManagementMessagesGoToTheirServers)
+{
+    feed(header(2, MODE_PRIVATE));
+    EXPECT_EQ(sys_restricted, 1UL) << "mode 7 is off";
+    feed(header(2, MODE_CONTROL));
+    EXPECT_EQ(sys_restricted, 1UL);
+    EXPECT_EQ(sys_received, 2UL);
+    EXPECT_EQ(sys_badlength + sys_declined, 0UL);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(Receive, SymmetricActiveNeedsAuthenticationForAnAssociation)
+{
+    feed(header(4, MODE_ACTIVE, kClientXmt, 0, 2, 6));
+    EXPECT_EQ(peer_associations, 0);
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(PKT_MODE(sent[0].data[0]), MODE_PASSIVE) << "answered without an association";
+
+    sys_authenticate = 0;
+    sent.clear();
+    feed(header(4, MODE_ACTIVE, lfp{kNow - 2, 1}, 0, 2, 6));
+    ASSERT_EQ(peer_associations, 1);
+    EXPECT_EQ(peer_list->hmode, MODE_PASSIVE);
+    EXPECT_EQ(peer_list->received, 1U);
+    EXPECT_EQ(sys_processed, 1UL);
+}
+
+TEST_F(Receive, TimeStampTestsOfAServerReply)
+{
+    peer *p = client_of("127.0.0.2");
+    ASSERT_NE(p, nullptr);
+    const lfp sent_at{kNow - 3, 77};
+    p->aorg = sent_at;
+    std::vector<uint8_t> reply = header(4, MODE_SERVER, lfp{kNow - 2, 5}, 0, 2, 6);
+    put_stamp(reply, 24, sent_at);
+    put_stamp(reply, 32, lfp{kNow - 2, 1});
+    feed(reply, "127.0.0.2", 123);
+    EXPECT_EQ(sys_processed, 1UL);
+    EXPECT_EQ(p->flash & PKT_TEST_MASK, 0U);
+    EXPECT_TRUE(lfp_is_zero(p->aorg));
+    EXPECT_TRUE(eq(p->dst, kRecvTime));
+    EXPECT_EQ(p->ppoll, 6);
+
+    feed(reply, "127.0.0.2", 123);
+    EXPECT_TRUE(p->flash & PKT_TEST_DUP);
+    EXPECT_EQ(p->oldpkt, 1U);
+    EXPECT_EQ(sys_processed, 1UL) << "duplicate is not processed";
+
+    put_stamp(reply, 40, lfp{kNow - 2, 6});
+    feed(reply, "127.0.0.2", 123);
+    EXPECT_TRUE(p->flash & PKT_TEST_BOGUS);
+    EXPECT_EQ(p->bogusorg, 1U);
+    EXPECT_EQ(sys_processed, 2UL) << "bogus origin still goes to processing";
+}
+
+TEST_F(Receive, RateKissOfDeathRaisesMinpoll)
+{
+    peer *p = client_of("127.0.0.2");
+    ASSERT_NE(p, nullptr);
+    std::vector<uint8_t> kod = header(4, MODE_SERVER, lfp{kNow - 2, 5}, LEAP_NOTINSYNC, 0, 10);
+    std::memcpy(kod.data() + 12, "RATE", 4);
+    feed(kod, "127.0.0.2", 123);
+    EXPECT_EQ(p->selbroken, 1U);
+    EXPECT_EQ(p->minpoll, 10);
+    EXPECT_EQ(p->headway, 9 * 1024);
+    EXPECT_EQ(p->burst_left, 0);
+    EXPECT_EQ(sys_processed, 0UL);
+    // The poll follows the server's: hpoll 10, and nothing goes out before
+    // the headway has drained to 7 minimum polls.
+    EXPECT_EQ(p->hpoll, 10);
+    EXPECT_GE(p->nextdate, 100U + 9 * 1024 - 7 * 1024);
+}
+
+// A rate Kiss-o'-Death below the association's minimum poll leaves the
+// minimum alone but still stops the burst and sets the headway.
+TEST_F(Receive, RateKissOfDeathBelowMinpollKeepsIt)
+{
+    peer *p = client_of("127.0.0.2");
+    ASSERT_NE(p, nullptr);
+    p->burst_left = 3;
+    p->retry = 2;
+    std::vector<uint8_t> kod = header(4, MODE_SERVER, lfp{kNow - 2, 5}, LEAP_NOTINSYNC, 0, 4);
+    std::memcpy(kod.data() + 12, "RATE", 4);
+    feed(kod, "127.0.0.2", 123);
+    EXPECT_EQ(p->minpoll, 6);
+    EXPECT_EQ(p->hpoll, 6);
+    EXPECT_EQ(p->burst_left, 0);
+    EXPECT_EQ(p->retry, 0);
+    EXPECT_EQ(p->headway, 9 * 64);
+    EXPECT_GE(p->nextdate, 100U + 9 * 64 - 7 * 64);
+}
+
+TEST_F(Receive, CryptoNakRemovesAPreemptibleAssociation)
+{
+    peer *p = client_of("127.0.0.2", FLAG_PREEMPT);
+    ASSERT_NE(p, nullptr);
+    std::vector<uint8_t> nak = header(4, MODE_SERVER, lfp{kNow - 2, 5}, 0, 2, 6);
+    nak.resize(52, 0);
+    feed(nak, "127.0.0.2", 123);
+    EXPECT_EQ(peer_associations, 0);
+    EXPECT_EQ(sys_processed, 0UL);
+}
+
+TEST_F(Receive, UnauthenticatedReplyToAKeyedAssociationIsRefused)
+{
+    peer *p = client_of("127.0.0.2", 0, kKey);
+    ASSERT_NE(p, nullptr);
+    feed(header(4, MODE_SERVER, lfp{kNow - 2, 5}, 0, 2, 6), "127.0.0.2", 123);
+    EXPECT_EQ(p->badauth, 1U);
+    EXPECT_TRUE(p->flash & PKT_TEST_AUTH);
+    EXPECT_EQ(sys_processed, 0UL);
+
+    std::vector<uint8_t> signed_reply = header(4, MODE_SERVER, lfp{kNow - 2, 6}, 0, 2, 6);
+    add_mac(signed_reply, kKey);
+    feed(signed_reply, "127.0.0.2", 123);
+    EXPECT_EQ(sys_processed, 1UL);
+    EXPECT_TRUE(p->assoc_flags & FLAG_AUTHENTIC);
+}
+
+TEST_F(Receive, ManycastReplyMobilizesOneClientAndIsDiscarded)
+{
+    sys_authenticate = 0;
+    const sockaddr_u group = v4("239.1.1.1", 123);
+    peer *sol = peer_config(&group, nullptr, &ep, MODE_CLIENT, 4, 6, 10, FLAG_IBURST, 0, 0, nullptr);
+    ASSERT_NE(sol, nullptr);
+    const lfp asked{kNow - 3, 99};
+    sol->aorg = asked;
+    std::vector<uint8_t> reply = header(4, MODE_SERVER, lfp{kNow - 2, 5}, 0, 2, 6);
+    put_stamp(reply, 24, asked);
+    feed(reply, "127.0.0.9", 123);
+    feed(reply, "127.0.0.9", 123);
+    ASSERT_EQ(peer_associations, 2);
+    peer *p = peer_list;
+    EXPECT_EQ(p->hmode, MODE_CLIENT);
+    EXPECT_EQ(p->cast_flags, MDF_UCAST | MDF_UCLNT);
+    EXPECT_TRUE(p->assoc_flags & FLAG_PREEMPT);
+    EXPECT_TRUE(p->assoc_flags & FLAG_IBURST);
+    EXPECT_EQ(sys_processed, 0UL);
+}
+
+TEST_F(Receive, FindpeerUsesTheActionTable)
+{
+    const sockaddr_u a = v4("127.0.0.2", 123);
+    peer *passive = newpeer(&a, nullptr, &ep, MODE_PASSIVE, 4, 6, 10, 0, MDF_UCAST, 0, 0, nullptr);
+    ASSERT_NE(passive, nullptr);
+    struct Case {
+        uint8_t mode;
+        int action;
+        bool found;
+    } const cases[] = {
+        {MODE_ACTIVE, AM_PROCPKT, true}, {MODE_PASSIVE, AM_ERR, false},
+        {MODE_CLIENT, AM_FXMIT, false},  {MODE_UNSPEC, AM_ERR, false},
+    };
+    for (const Case &c : cases) {
+        rb = recvbuf{};
+        rb.recv_srcadr = a;
+        rb.dstadr = &ep;
+        rb.recv_length = 48;
+        int action = 99;
+        EXPECT_EQ(findpeer(&rb, c.mode, &action) != nullptr, c.found) << int(c.mode);
+        EXPECT_EQ(action, c.action) << int(c.mode);
+    }
+}
+
+TEST_F(Receive, GroupNameInAnAssociationRequest)
+{
+    static char group[] = "grp";
+    sys_groupname = group;
+    struct Case {
+        const char *what;
+        uint32_t field_len;
+        uint32_t vallen;
+        std::string value;
+        unsigned long badlength, declined;
+    } const cases[] = {
+        {"value longer than the field", 32, 40, "host@grp", 1, 0},
+        {"value of 257 octets", 32, 257, "host@grp", 1, 0},
+        {"field too short for a value length", 16, 0, "", 1, 0},
+        {"no at sign", 32, 8, "hostname", 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        init_receive_counters();
+        std::vector<uint8_t> b = header(4, MODE_ACTIVE);
+        b.resize(48 + 32, 0);
+        put32(b, 48, 0x02010000 | c.field_len);
+        if (c.field_len == 32) {
+            put32(b, 64, c.vallen);
+            std::memcpy(b.data() + 68, c.value.data(), std::min<std::size_t>(c.value.size(), 12));
+        } else {
+            b.resize(48 + c.field_len + 20, 0); // the field, then a MAC trailer
+        }
+        feed(b);
+        EXPECT_EQ(sys_badlength, c.badlength);
+        EXPECT_EQ(sys_declined, c.declined);
+        EXPECT_EQ(peer_associations, 0);
+    }
+}
+
+TEST_F(Receive, KissOfDeathCopiesTheTransmitStamp)
+{
+    rb = recvbuf{};
+    rb.recv_srcadr = v4("127.0.0.2", 40000);
+    rb.dstadr = &ep;
+    rb.recv_time = kRecvTime;
+    const std::vector<uint8_t> req = header(4, MODE_CLIENT, kClientXmt, 0, 0, 12);
+    rb.recv_length = 48;
+    std::memcpy(rb.recv_buffer, req.data(), 48);
+    fast_xmit(&rb, MODE_SERVER, 0, 0x0400 /* kod */);
+    ASSERT_EQ(sent.size(), 1U);
+    const std::vector<uint8_t> &r = sent[0].data;
+    EXPECT_EQ(PKT_LEAP(r[0]), LEAP_NOTINSYNC);
+    EXPECT_EQ(r[1], 0);
+    EXPECT_EQ(r[2], 12);
+    EXPECT_EQ(std::memcmp(r.data() + 12, "RATE", 4), 0);
+    for (std::size_t off : {24U, 32U, 40U})
+        EXPECT_TRUE(eq(get_stamp(r, off), kClientXmt)) << off;
+    EXPECT_EQ(sys_kodsent, 1UL);
+}
+
+TEST_F(Receive, RestrictionsRefuseBeforeAnswering)
+{
+    std::vector<uint8_t> keyed = header(4, MODE_CLIENT);
+    add_mac(keyed, kKey);
+    struct Case {
+        const char *what;
+        uint16_t flags;
+        std::vector<uint8_t> data;
+        unsigned long restricted, badlength;
+        bool answered;
+    } const cases[] = {
+        {"ignore", RES_IGNORE, header(4, MODE_CLIENT), 1, 0, false},
+        {"noserve", RES_NOSERVE, header(4, MODE_CLIENT), 1, 0, false},
+        {"noserve still allows queries", RES_NOSERVE, header(2, MODE_CONTROL), 0, 0, false},
+        {"noquery refuses control messages", RES_NOQUERY, header(2, MODE_CONTROL), 1, 0, false},
+        {"noquery still serves time", RES_NOQUERY, header(4, MODE_CLIENT), 0, 0, true},
+        {"notrust without a MAC", RES_NOTRUST, header(4, MODE_CLIENT), 1, 0, false},
+        {"notrust with a valid MAC", RES_NOTRUST, keyed, 0, 0, true},
+        {"version refuses version 3", RES_VERSION, header(3, MODE_CLIENT), 0, 1, false},
+        {"version allows version 4", RES_VERSION, header(4, MODE_CLIENT), 0, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        init_restrict();
+        restrict_host("127.0.0.2", c.flags);
+        init_receive_counters();
+        sent.clear();
+        feed(c.data);
+        EXPECT_EQ(sys_restricted, c.restricted);
+        EXPECT_EQ(sys_badlength, c.badlength);
+        EXPECT_EQ(sent.size(), c.answered ? 1U : 0U);
+    }
+}
+
+TEST_F(Receive, FloodGetsRateKissOfDeathThenSilence)
+{
+    mon_start(MON_BY_CONFIG);
+    restrict_host("127.0.0.2", RES_LIMITED | RES_KOD);
+    restrict_host("127.0.0.3", RES_LIMITED | RES_KOD);
+    const std::vector<uint8_t> req = header(4, MODE_CLIENT);
+    feed(req); // first packet: within the limit
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_NE(std::memcmp(sent[0].data.data() + 12, "RATE", 4), 0);
+    feed(req); // same second: over the limit
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(std::memcmp(sent[1].data.data() + 12, "RATE", 4), 0);
+    EXPECT_EQ(sent[1].data[1], 0);
+    EXPECT_EQ(PKT_LEAP(sent[1].data[0]), LEAP_NOTINSYNC);
+    for (int i = 0; i < 5; ++i)
+        feed(req);
+    EXPECT_EQ(sent.size(), 2U) << "silence after the Kiss-o'-Death";
+    EXPECT_EQ(sys_limitrejected, 6UL);
+    EXPECT_EQ(sys_kodsent, 1UL);
+
+    feed(req, "127.0.0.3");
+    ASSERT_EQ(sent.size(), 3U) << "another address is still served";
+    EXPECT_NE(std::memcmp(sent[2].data.data() + 12, "RATE", 4), 0);
+    mon_stop(MON_BY_CONFIG);
+}
+
+} // namespace
