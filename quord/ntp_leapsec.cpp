@@ -380,6 +380,10 @@ std::optional<parse_error> read_transition(load_state& st, std::string_view s) {
         return ERR_OFFSET_RANGE;
     const int offset = taiof->negative ? -static_cast<int>(taiof->magnitude)
                                        : static_cast<int>(taiof->magnitude);
+    // The calendar counts in signed 64 bits: a larger time would read as
+    // one before 1900 and pass as a month start.
+    if (when->magnitude > uint64_t(INT64_MAX))
+        return ERR_OVERFLOW;
     const uint64_t ttime = when->magnitude;
 
     // Order and month start are checked on every line, stored or not, so a

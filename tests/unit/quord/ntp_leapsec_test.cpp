@@ -146,7 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
         file_case{"long digit run", "# ok\n#$ 1\n" + std::string(60, '1') + " 35\n", 0, EILSEQ,
                   3, 0},
         file_case{"update beyond 64 bits", "#$ 18446744073709551616\n", 0, EILSEQ, 1, 0},
-        file_case{"largest 64-bit time", "18446744073709551615 35\n", 0, EINVAL, 1, 0},
+        file_case{"largest 64-bit time", "18446744073709551615 35\n", 0, EILSEQ, 1, 0},
+        // Beyond 63 bits the calendar would read the time as one before 1900.
+        file_case{"time beyond 63 bits", "3550089600 35\n18446744073706873216 38\n", 0, EILSEQ,
+                  2, 0},
+        file_case{"largest 63-bit time", "9223372036854775807 35\n", 0, EINVAL, 1, 0},
         file_case{"line starting with a sign ignored", "-3550089600 35\n", 1, 0, 0, 0},
         file_case{"out of order after good lines",
                   "3439756800 34\n3550089600 35\n3644697600 36\n3550089600 37\n", 0, ERANGE,
