@@ -698,6 +698,12 @@ TEST_F(UtilTest, ChangedLeapFileIsReloadedAndABadOneKeepsTheTable)
     leap_signature sig{};
     leapsec_getsig(&sig);
     EXPECT_EQ(sig.taiof, 35);
+    {
+        // The same bad file is not read again; the kept table answers.
+        LogCapture log;
+        EXPECT_EQ(check_leap_file(), 178);
+        EXPECT_EQ(log.text(), "");
+    }
 
     // A newer expiry in a good file is picked up at the next check.
     std::string newer = LEAP_FILE;
@@ -727,6 +733,25 @@ TEST_F(UtilTest, UnchangedLeapFileIsNotReloaded)
     leap_signature sig{};
     leapsec_getsig(&sig);
     EXPECT_EQ(sig.taiof, 36);
+}
+
+// A change of the status alone (a new file renamed into place with the old
+// modification time, say) is also a change.
+TEST_F(UtilTest, LeapFileWithNewStatusChangeTimeIsReloaded)
+{
+    const std::string leapfile = path("leap-seconds");
+    write_file(leapfile, LEAP_FILE);
+    set_time(JAN01_2026, 0);
+    stats_config(STATS_LEAPFILE, leapfile.c_str());
+    const time_t pivot = JAN01_2026;
+    ASSERT_EQ(leapsec_add_fix(36, 3976214400U, 4007404800U, &pivot), 1);
+    EXPECT_EQ(check_leap_file(), 361); // unchanged: the fixed entry stays
+    leapseconds_file_sb1.st_ctim.tv_sec -= 1;
+    EXPECT_EQ(check_leap_file(), 178); // read again
+    leap_signature sig{};
+    leapsec_getsig(&sig);
+    EXPECT_EQ(sig.taiof, 35);
+    EXPECT_EQ(leapseconds_file_sb1.st_ctim.tv_sec, leapseconds_file_sb2.st_ctim.tv_sec);
 }
 
 TEST_F(UtilTest, UnreadableOrBadLeapFileIsLogged)
