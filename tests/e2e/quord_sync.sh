@@ -94,9 +94,14 @@ SIMCLOCK_OFFSET=0.3 SIMCLOCK_EPERM=1 LD_PRELOAD="$simclock" \
     >"$work/eperm/out" 2>&1 &
 eperm_pid=$!
 
+# The client's clock minus the host's. A probe descheduled between its two
+# readings shows too much, so the smallest of three readings counts.
+# Whoever comes first makes the shared clock: the same start either way.
 client_offset() {
-    # Whoever comes first makes the shared clock: the same start either way.
-    SIMCLOCK_OFFSET=0.3 SIMCLOCK_STATE="$work/client/clock" LD_PRELOAD="$simclock" "$clockprobe" offset
+    for n in 1 2 3; do
+        SIMCLOCK_OFFSET=0.3 SIMCLOCK_STATE="$work/client/clock" LD_PRELOAD="$simclock" \
+            "$clockprobe" offset
+    done | awk '{ a = $1 < 0 ? -$1 : $1; if (NR == 1 || a < best) { best = a; v = $1 } } END { print v }'
 }
 below_1ms() {
     awk -v v="$1" 'BEGIN { exit !(v > -0.001 && v < 0.001) }'
