@@ -2,12 +2,15 @@
 # bench_server.sh BUILD: the daemon's server path against a plain UDP echo.
 # Runs inside the sandbox (bench/run starts it there): the same burst of
 # client requests from one socket on loopback goes first to udpecho, then
-# to quord on port 123; each is measured ROUNDS times and the best rate
-# counts. Prints replies per second for both and their ratio. A daemon that
-# gives no replies is reported, not a failure. Every step is bounded.
+# to quord on port 123; each gets a warm-up burst (the daemon starts with
+# few receive buffers and grows its pool after a shortage), then is measured
+# ROUNDS times and the best rate counts. Prints replies per second for both
+# and their ratio. A daemon that gives no replies is reported, not a
+# failure. Every step is bounded.
 set -eu
 build="${1:-build}"
-count="${QUOR_BENCH_REQUESTS:-20000}"
+count="${QUOR_BENCH_REQUESTS:-50000}"
+warmup=2000
 rounds=3
 load="$build/bench/udpload"
 echo_srv="$build/bench/udpecho"
@@ -53,9 +56,10 @@ stop() {
     wait "$1" 2>/dev/null || true
 }
 field() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
-# best NAME PORT: ROUNDS runs of the load against 127.0.0.1 PORT; prints the
-# line of the fastest run and keeps it in $work/NAME.
+# best NAME PORT: a warm-up, then ROUNDS runs of the load against 127.0.0.1
+# PORT; prints the line of the fastest run and keeps it in $work/NAME.
 best() {
+    "$load" -n "$warmup" -t 5 127.0.0.1 "$2" >/dev/null
     top=-1
     r=0
     while [ "$r" -lt "$rounds" ]; do
@@ -105,6 +109,7 @@ fi
 [ "${quord_served:-0}" -gt 0 ] || echo "note: none of quord's replies was a mode-4 answer to a request"
 awk -v q="$quord_rate" -v e="$echo_rate" 'BEGIN {
     r = q / e
+    verdict = (r >= 0.9) ? "met" : ((r >= 0.7) ? "minimum met" : "MISSED")
     printf "server replies: quord %d/s, echo %d/s, ratio %.2f (aim >= 0.90, at least 0.70: %s)\n",
-           q, e, r, r >= 0.9 ? "met" : (r >= 0.7 ? "minimum met" : "MISSED")
+           q, e, r, verdict
 }'

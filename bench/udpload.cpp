@@ -44,7 +44,7 @@ struct tally {
     long sent = 0;
     long replies = 0;        // every datagram from the server
     long server_replies = 0; // mode 4 replies that echo one of our time stamps
-    long kod = 0;            // of those, Kiss-o'-Death (stratum 0, refid "RATE" and kin)
+    long kod = 0;            // of those, rate Kiss-o'-Death (stratum 0, refid "RATE")
     long lost = 0;           // requests given up at a stall
     long stalls = 0;
     bool silent = false;
@@ -77,14 +77,10 @@ void build_request(std::span<uint8_t, NTP_LEN> out, uint32_t secs, uint32_t seq)
     put32(out, 44, seq);
 }
 
-bool is_kiss_code(uint32_t refid) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const auto c = static_cast<uint8_t>(refid >> shift);
-        if (c < 'A' || c > 'Z')
-            return false;
-    }
-    return true;
-}
+// A rate Kiss-o'-Death: stratum 0 with the code "RATE". An unsynchronized
+// server also sends stratum 0, with a code like "INIT": a normal answer.
+constexpr uint32_t KISS_RATE =
+    uint32_t{'R'} << 24 | uint32_t{'A'} << 16 | uint32_t{'T'} << 8 | uint32_t{'E'};
 
 void classify(std::span<const uint8_t> reply, uint32_t secs, long sent, tally &t) {
     ++t.replies;
@@ -93,7 +89,7 @@ void classify(std::span<const uint8_t> reply, uint32_t secs, long sent, tally &t
     if (get32(reply, 24) != secs || get32(reply, 28) >= static_cast<uint32_t>(sent))
         return;
     ++t.server_replies;
-    if (reply[1] == 0 && is_kiss_code(get32(reply, 12)))
+    if (reply[1] == 0 && get32(reply, 12) == KISS_RATE)
         ++t.kod;
 }
 

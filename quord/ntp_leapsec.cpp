@@ -380,6 +380,10 @@ std::optional<parse_error> read_transition(load_state& st, std::string_view s) {
         return ERR_OFFSET_RANGE;
     const int offset = taiof->negative ? -static_cast<int>(taiof->magnitude)
                                        : static_cast<int>(taiof->magnitude);
+    // The calendar counts in signed 64 bits: a larger time would read as
+    // one before 1900 and pass as a month start.
+    if (when->magnitude > uint64_t(INT64_MAX))
+        return ERR_OVERFLOW;
     const uint64_t ttime = when->magnitude;
 
     // Order and month start are checked on every line, stored or not, so a
@@ -567,11 +571,16 @@ int leapsec_expired(uint32_t when, const time_t* pivot) {
 }
 
 int32_t leapsec_daystolive(uint32_t when, const time_t* pivot) {
-    const int64_t diff = static_cast<int64_t>(current()->expires - unfold(when, pivot));
-    int64_t days = diff / SECSPERDAY;
-    if (diff % SECSPERDAY < 0)
-        --days;
-    return static_cast<int32_t>(days);
+    // Computed on the unsigned distance and held within 32 bits, so an
+    // expiry far beyond the time cannot wrap into a negative count.
+    const uint64_t expires = current()->expires;
+    const uint64_t t = unfold(when, pivot);
+    if (expires >= t) {
+        const uint64_t days = (expires - t) / SECSPERDAY;
+        return days > uint64_t(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(days);
+    }
+    const uint64_t days = (t - expires + SECSPERDAY - 1) / SECSPERDAY; // rounded down below 0
+    return days > uint64_t(INT32_MAX) ? INT32_MIN : -static_cast<int32_t>(days);
 }
 
 // ---- additions ------------------------------------------------------------------------

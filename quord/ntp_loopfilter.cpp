@@ -448,7 +448,7 @@ int local_clock_with(peer *p, const loop_peer_info &info, double fp_offset)
         kernel_update(u);
     frequency_update(u);
     poll_adapt(info);
-    if (sys_poll != old_poll)
+    if (sys_poll != old_poll && p != nullptr) // none when driven without an association
         poll_update(p, sys_poll);
 
     record_loop_stats(clock_offset, drift_comp, clock_jitter, clock_stability, sys_poll);

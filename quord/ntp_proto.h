@@ -129,7 +129,7 @@ extern pkt_sender proto_sendpkt;
 // Packet processing (packet_placeholders.cpp).
 void process_packet(peer *p, pkt *pkt, unsigned int len);
 
-// Transmission and poll control (transmit_placeholders.cpp).
+// Transmission and poll control (ntp_proto_xmit.cpp, ntp_proto_poll.cpp).
 void peer_clear(peer *p, const char *ident);
 void poll_update(peer *p, uint8_t mpoll);
 extern int peer_quorset;     // servers still expected in set-and-quit mode

@@ -11,8 +11,10 @@
 
 #include "ntp_io.h"
 #include "ntp_leapsec.h"
+#include "ntp_peer.h"
 #include "ntp_proto.h"
 #include "ntp_proto_select.h"
+#include "ntp_proto_xmit.h"
 #include "ntp_util.h"
 #include "placeholders.h"
 #include "quor/authkeys.h"
@@ -22,6 +24,7 @@
 #include "quor/signals.h"
 #include "quor/systime.h"
 #include "quord.h"
+#include "refclock_io.h"
 #include "quor/ntp_worker.h"
 
 volatile int alarm_flag;
@@ -72,6 +75,31 @@ uint32_t refid_text(const char (&code)[5])
     uint32_t id;
     std::memcpy(&id, code, 4);
     return id;
+}
+
+void refclock_timers()
+{
+    for (peer *p = peer_list; p != nullptr; p = p->next)
+        if (p->assoc_flags & FLAG_REFCLOCK)
+            refclock_timer(p);
+}
+
+// Polls every association whose time has come; the next one is taken
+// first, since a poll may remove the association.
+void poll_associations()
+{
+    peer *next = nullptr;
+    for (peer *p = peer_list; p != nullptr; p = next) {
+        next = p->next;
+        if (p->headway > 0)
+            --p->headway;
+        if (p->nextdate > current_time)
+            continue;
+        if (p->assoc_flags & FLAG_REFCLOCK)
+            refclock_transmit(p);
+        else
+            transmit(p);
+    }
 }
 
 void orphan_mode()
@@ -213,8 +241,10 @@ void timer()
     if (adjust_timer <= current_time) {
         adjust_timer += 1;
         adj_host_clock();
+        refclock_timers();
     }
 
+    poll_associations();
     orphan_mode();
 
     lfp now{};

@@ -27,10 +27,9 @@ int mprintf_event(int evcode, peer *p, const char *fmt, ...) __attribute__((form
 void set_sys_var(const char *data, unsigned long size, unsigned short def);
 uint16_t ctlpeerstatus(peer *p);
 
-// Transmission and poll control (transmit_placeholders.cpp): see ntp_proto.h.
-void poll_update(peer *p, uint8_t mpoll);
+// Transmission and poll control: see ntp_proto.h and ntp_proto_xmit.h.
 
-// Selection and clock update: the system variables (selection_placeholders.cpp).
+// Selection and clock update: the system variables (ntp_proto_select.cpp).
 extern uint8_t sys_leap;
 extern uint8_t sys_stratum;
 extern uint32_t sys_refid; // wire order
@@ -52,8 +51,7 @@ int ctlsettrap(sockaddr_u *raddr, interface *linter, int traptype, int version);
 void ctl_clr_stats();
 void reset_auth_stats();
 
-// Associations: see ntp_peer.h. Restarting one (transmit_placeholders.cpp).
-void peer_clear(peer *p, const char *ident);
+// Associations: see ntp_peer.h; restarting one: see ntp_proto.h.
 extern int sys_automax; // Autokey key-list lifetime, log2 seconds (ntp_config.cpp)
 
 

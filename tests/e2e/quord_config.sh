@@ -37,6 +37,7 @@ wait_for() {
 grep -qxF "configuration saved to $work/saved1.conf" "$work/save1.err" || fail "no saved message"
 cat >"$work/expected.conf" <<'CONF'
 driftfile "/var/lib/quor/quord.drift"
+leapfile "/usr/share/zoneinfo/leap-seconds.list"
 statsdir "/var/log/quor/"
 statistics loopstats peerstats
 filegen loopstats file loopstats type day enable

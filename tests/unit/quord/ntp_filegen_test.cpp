@@ -30,6 +30,8 @@ constexpr int64_t JAN02_2024 = 1704153600;  // Tuesday
 constexpr int64_t JAN04_2021 = 1609718400;  // Monday: ISO week 2021w01 starts
 constexpr int64_t MAR01_2024 = 1709251200;
 constexpr int64_t JAN01_2025 = 1735689600;
+constexpr int64_t JAN08_2024 = 1704672000;  // Monday: ISO week 2024w02 starts
+constexpr int64_t DEC30_2024 = 1735516800;  // Monday: ISO week 2025w01 starts
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -128,7 +130,19 @@ INSTANTIATE_TEST_SUITE_P(
                       rollover_case{"week", FILEGEN_WEEK, JAN04_2021, ".2020w53", ".2021w01"},
                       rollover_case{"month", FILEGEN_MONTH, MAR01_2024, ".202402", ".202403"},
                       rollover_case{"year", FILEGEN_YEAR, JAN01_2025, ".2024", ".2025"},
-                      rollover_case{"age", FILEGEN_AGE, 86400, ".a00000000", ".a00086400"}),
+                      rollover_case{"age", FILEGEN_AGE, 86400, ".a00000000", ".a00086400"},
+                      rollover_case{"day_leap_day", FILEGEN_DAY, MAR01_2024, ".20240229",
+                                    ".20240301"},
+                      rollover_case{"day_new_year", FILEGEN_DAY, JAN01_2025, ".20241231",
+                                    ".20250101"},
+                      rollover_case{"week_mid_year", FILEGEN_WEEK, JAN08_2024, ".2024w01",
+                                    ".2024w02"},
+                      rollover_case{"week_iso_year_ahead", FILEGEN_WEEK, DEC30_2024, ".2024w52",
+                                    ".2025w01"},
+                      rollover_case{"month_new_year", FILEGEN_MONTH, JAN01_2025, ".202412",
+                                    ".202501"},
+                      rollover_case{"age_second_day", FILEGEN_AGE, 2 * 86400, ".a00086400",
+                                    ".a00172800"}),
     [](const ::testing::TestParamInfo<rollover_case>& info) { return info.param.name; });
 
 TEST_F(FilegenTest, PidGenerationStaysForTheProcess) {

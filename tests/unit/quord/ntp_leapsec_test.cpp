@@ -135,6 +135,26 @@ INSTANTIATE_TEST_SUITE_P(
         file_case{"hash mismatch",
                   GOOD_FILE + "#h\tc42bd7df 700dce50 73c5e635 3f1ab8a8 9c34f572\n", 0, EILSEQ,
                   5, 0},
+        file_case{"crlf line ends", "#@ 3991593600\r\n3439756800 34\r\n3550089600 35\r\n", 1, 0,
+                  0, 2},
+        file_case{"plus sign on offset", "3550089600 +35\n", 1, 0, 0, 1},
+        file_case{"exactly 49 characters", "3550089600" + spaces(37) + "35\n", 1, 0, 0, 1},
+        file_case{"largest 64-bit expiry", "#@ 18446744073709551615\n3550089600 35\n", 1, 0, 0,
+                  1},
+        file_case{"empty file", "", 1, 0, 0, 0},
+        file_case{"expiry crossing the cut", "#@" + spaces(45) + "3991593600\n", 0, EILSEQ, 1, 0},
+        file_case{"long digit run", "# ok\n#$ 1\n" + std::string(60, '1') + " 35\n", 0, EILSEQ,
+                  3, 0},
+        file_case{"update beyond 64 bits", "#$ 18446744073709551616\n", 0, EILSEQ, 1, 0},
+        file_case{"largest 64-bit time", "18446744073709551615 35\n", 0, EILSEQ, 1, 0},
+        // Beyond 63 bits the calendar would read the time as one before 1900.
+        file_case{"time beyond 63 bits", "3550089600 35\n18446744073706873216 38\n", 0, EILSEQ,
+                  2, 0},
+        file_case{"largest 63-bit time", "9223372036854775807 35\n", 0, EINVAL, 1, 0},
+        file_case{"line starting with a sign ignored", "-3550089600 35\n", 1, 0, 0, 0},
+        file_case{"out of order after good lines",
+                  "3439756800 34\n3550089600 35\n3644697600 36\n3550089600 37\n", 0, ERANGE,
+                  4, 0},
         file_case{"data changed under hash",
                   "#$\t3676924800\n#@\t3991593600\n3439756800\t33\n3550089600\t35\n" + GOOD_HASH,
                   0, EILSEQ, 5, 0}),
@@ -276,6 +296,82 @@ TEST_F(LeapsecTest, ElectricModeFiresAtTransitionWithoutWarp) {
     run_steps(steps, std::size(steps));
 }
 
+// Where the warnings start: the schedule span (June's 30 days), one day
+// and ten seconds before the due time, which is one second after the
+// transition for an inserted second.
+TEST_F(LeapsecTest, ProximityBoundaries) {
+    ASSERT_EQ(load_text("#@ 3991593600\n3439756800 34\n3550089600 35\n"), 1);
+    constexpr int64_t due = 1;
+    const query_step steps[] = {
+        {"before the schedule", -30 * 86400 - 1, 0, 0, LSPROX_NOWARN, 34, 0, 0},
+        {"schedule starts", -30 * 86400, 0, 0, LSPROX_SCHEDULE, 34, 1, 30 * 86400 + 1},
+        {"a day and a second", due - 86401, 0, 0, LSPROX_SCHEDULE, 34, 1, 86401},
+        {"a day", due - 86400, 0, 0, LSPROX_ANNOUNCE, 34, 1, 86400},
+        {"eleven seconds", due - 11, 0, 0, LSPROX_ANNOUNCE, 34, 1, 11},
+        {"ten seconds", due - 10, 0, 0, LSPROX_ALERT, 34, 1, 10},
+        {"one second", due - 1, 0, 0, LSPROX_ALERT, 34, 1, 1},
+    };
+    run_steps(steps, std::size(steps));
+}
+
+TEST_F(LeapsecTest, ElectricDeletionFiresAtTransition) {
+    ASSERT_EQ(load_text("#@ 3991593600\n3439756800 34\n3550089600 33\n"), 1);
+    leapsec_electric(1);
+    const query_step steps[] = {
+        {"2 s before", -2, 0, 0, LSPROX_ALERT, 34, -1, 2},
+        {"1 s before", -1, 0, 0, LSPROX_ALERT, 34, -1, 1},
+        {"transition", 0, 1, 0, LSPROX_NOWARN, 33, 0, 0},
+        {"after", 1, 0, 0, LSPROX_NOWARN, 33, 0, 0},
+    };
+    run_steps(steps, std::size(steps));
+}
+
+TEST_F(LeapsecTest, SwitchingElectricModeMovesTheDueTime) {
+    ASSERT_EQ(load_text("#@ 3991593600\n3439756800 34\n3550089600 35\n"), 1);
+    leap_result qr{};
+    leapsec_query(&qr, JUL2012 - 5, &PIVOT);
+    EXPECT_EQ(qr.due_in, 6u);
+    EXPECT_EQ(leapsec_electric(1), 0);
+    EXPECT_EQ(leapsec_get_table(0)->frame_start, ~uint64_t(0));
+    leapsec_query(&qr, JUL2012 - 5, &PIVOT);
+    EXPECT_EQ(qr.due_in, 5u);
+    EXPECT_EQ(leapsec_electric(1), 1); // no change: the frame stays
+    EXPECT_NE(leapsec_get_table(0)->frame_start, ~uint64_t(0));
+    EXPECT_EQ(leapsec_electric(0), 1);
+    leapsec_query(&qr, JUL2012 - 5, &PIVOT);
+    EXPECT_EQ(qr.due_in, 6u);
+}
+
+// After one transition has fired, the next one in the table is scheduled.
+TEST_F(LeapsecTest, NextTransitionAfterOneFired) {
+    ASSERT_EQ(load_text("#@ 3991593600\n3439756800 34\n3550089600 35\n3644697600 36\n"), 1);
+    leap_result qr{};
+    leapsec_query(&qr, JUL2012 - 5, &PIVOT);
+    EXPECT_EQ(leapsec_query(&qr, JUL2012 + 1, &PIVOT), 1);
+    EXPECT_EQ(qr.warped, -1);
+    const uint32_t jul2015 = 3644697600U;
+    EXPECT_EQ(leapsec_query(&qr, jul2015 - 20 * 3600, &PIVOT), 0);
+    EXPECT_EQ(qr.proximity, LSPROX_ANNOUNCE);
+    EXPECT_EQ(qr.tai_offset, 35);
+    EXPECT_EQ(qr.tai_step, 1);
+    EXPECT_EQ(qr.trans_time, jul2015);
+    EXPECT_EQ(leapsec_query(&qr, jul2015 + 1, &PIVOT), 1);
+    EXPECT_EQ(qr.tai_offset, 36);
+}
+
+// A clock stepped past the transition (the frame is reset after every
+// step) takes the new offset without a warp: the step already moved it.
+TEST_F(LeapsecTest, StepPastTheTransitionDoesNotWarp) {
+    ASSERT_EQ(load_text("#@ 3991593600\n3439756800 34\n3550089600 35\n"), 1);
+    leap_result qr{};
+    leapsec_query(&qr, JUL2012 - 5, &PIVOT);
+    leapsec_reset_frame();
+    EXPECT_EQ(leapsec_query(&qr, JUL2012 + 86400, &PIVOT), 0);
+    EXPECT_EQ(qr.warped, 0);
+    EXPECT_EQ(qr.tai_offset, 35);
+    EXPECT_EQ(qr.proximity, LSPROX_NOWARN);
+}
+
 TEST_F(LeapsecTest, EmptyTableNeverFires) {
     leap_result qr{};
     EXPECT_EQ(leapsec_query(&qr, JUL2012, &PIVOT), 0);
@@ -292,6 +388,16 @@ TEST_F(LeapsecTest, ExpiryAndDaysToLive) {
     EXPECT_EQ(leapsec_daystolive(JUL2012 - 86400 * 3, &PIVOT), 3);
     EXPECT_EQ(leapsec_daystolive(JUL2012 - 86400 * 3 + 1, &PIVOT), 2);
     EXPECT_EQ(leapsec_daystolive(JUL2012 + 1, &PIVOT), -1);
+    EXPECT_EQ(leapsec_daystolive(JUL2012 + 86400, &PIVOT), -1);
+    EXPECT_EQ(leapsec_daystolive(JUL2012 + 86401, &PIVOT), -2);
+}
+
+TEST_F(LeapsecTest, DaysToLiveOfAFarExpiryDoesNotWrap) {
+    ASSERT_EQ(load_text("#@ 18446744073709551615\n3439756800 34\n"), 1);
+    EXPECT_FALSE(leapsec_expired(JUL2012, &PIVOT));
+    EXPECT_EQ(leapsec_daystolive(JUL2012, &PIVOT), INT32_MAX);
+    init_leapsec(); // empty: expired since 1900
+    EXPECT_EQ(leapsec_daystolive(JUL2012, &PIVOT), -static_cast<int32_t>(JUL2012 / 86400));
 }
 
 TEST_F(LeapsecTest, AddFixNeedsLaterExpiry) {
@@ -335,6 +441,36 @@ TEST_F(LeapsecTest, AddDynAfterExpiryOnly) {
     EXPECT_EQ(qr.dynamic, 1);
     // A second vote for the same month is refused: not later than the newest.
     EXPECT_EQ(leapsec_add_dyn(0, jun15, &PIVOT), 0);
+}
+
+TEST_F(LeapsecTest, AddDynDeletionAcrossTheYear) {
+    const uint32_t jan2017 = 3692217600U; // 2017-01-01 00:00:00 UTC
+    const uint32_t dec15 = 3690748800U;   // 2016-12-15 00:00:00 UTC
+    const time_t pivot2016 = 1481760000;
+    ASSERT_EQ(load_text("#@ 3680000000\n3439756800 34\n3550089600 35\n"), 1);
+    ASSERT_EQ(leapsec_add_dyn(0, dec15, &pivot2016), 1);
+    const leap_table* pt = leapsec_get_table(0);
+    EXPECT_EQ(pt->count, 3);
+    EXPECT_EQ(pt->entries[0].trans_time, jan2017);
+    EXPECT_EQ(pt->entries[0].tai_offset, 34);
+    EXPECT_EQ(pt->entries[0].sched_span, 31U * 86400); // December
+    leap_result qr{};
+    EXPECT_EQ(leapsec_query(&qr, jan2017 - 3, &pivot2016), 0);
+    EXPECT_EQ(qr.proximity, LSPROX_ALERT);
+    EXPECT_EQ(qr.tai_step, -1);
+    EXPECT_EQ(qr.dynamic, 1);
+    EXPECT_EQ(qr.due_in, 2u);
+    EXPECT_EQ(leapsec_query(&qr, jan2017 - 1, &pivot2016), 1);
+    EXPECT_EQ(qr.warped, 1);
+    EXPECT_EQ(qr.tai_offset, 34);
+}
+
+// An empty table (nothing loaded) takes a vote: its offset starts from 0.
+TEST_F(LeapsecTest, AddDynOnEmptyTable) {
+    const uint32_t jun15 = JUL2012 - 16 * 86400;
+    ASSERT_EQ(leapsec_add_dyn(1, jun15, &PIVOT), 1);
+    EXPECT_EQ(leapsec_get_table(0)->entries[0].tai_offset, 1);
+    EXPECT_EQ(leapsec_get_table(0)->entries[0].trans_time, JUL2012);
 }
 
 TEST_F(LeapsecTest, ResetFrameRecomputesAfterStep) {

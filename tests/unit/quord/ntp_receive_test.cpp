@@ -394,6 +394,29 @@ TEST_F(Receive, RateKissOfDeathRaisesMinpoll)
     EXPECT_EQ(p->headway, 9 * 1024);
     EXPECT_EQ(p->burst_left, 0);
     EXPECT_EQ(sys_processed, 0UL);
+    // The poll follows the server's: hpoll 10, and nothing goes out before
+    // the headway has drained to 7 minimum polls.
+    EXPECT_EQ(p->hpoll, 10);
+    EXPECT_GE(p->nextdate, 100U + 9 * 1024 - 7 * 1024);
+}
+
+// A rate Kiss-o'-Death below the association's minimum poll leaves the
+// minimum alone but still stops the burst and sets the headway.
+TEST_F(Receive, RateKissOfDeathBelowMinpollKeepsIt)
+{
+    peer *p = client_of("127.0.0.2");
+    ASSERT_NE(p, nullptr);
+    p->burst_left = 3;
+    p->retry = 2;
+    std::vector<uint8_t> kod = header(4, MODE_SERVER, lfp{kNow - 2, 5}, LEAP_NOTINSYNC, 0, 4);
+    std::memcpy(kod.data() + 12, "RATE", 4);
+    feed(kod, "127.0.0.2", 123);
+    EXPECT_EQ(p->minpoll, 6);
+    EXPECT_EQ(p->hpoll, 6);
+    EXPECT_EQ(p->burst_left, 0);
+    EXPECT_EQ(p->retry, 0);
+    EXPECT_EQ(p->headway, 9 * 64);
+    EXPECT_GE(p->nextdate, 100U + 9 * 64 - 7 * 64);
 }
 
 TEST_F(Receive, CryptoNakRemovesAPreemptibleAssociation)

@@ -257,6 +257,25 @@ TEST_F(UtilTest, RawLineWithoutDestinationAndWithTextReferenceId)
     EXPECT_EQ(f[16], ".GPS.");
 }
 
+TEST_F(UtilTest, IPv6AddressesArePrintedWithoutPort)
+{
+    enable(peerstats, "peerstats");
+    enable(rawstats, "rawstats");
+    sockaddr_u a{};
+    a.sa6.sin6_family = AF_INET6;
+    a.sa6.sin6_port = htons(123);
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &a.sa6.sin6_addr), 1);
+    record_peer_stats(&a, 0x1a, 0, 0, 0, 0);
+    EXPECT_EQ(written("peerstats"),
+              "60310 1.500 2001:db8::1 1a 0.000000000 0.000000000 0.000000000 0.000000000\n");
+    const lfp t{3913056000U, 0};
+    record_raw_stats(&a, &a, &t, &t, &t, &t, 0, 4, 4, 16, 6, -20, 0, 0, 0);
+    const std::vector<std::string> f = fields(written("rawstats"));
+    ASSERT_EQ(f.size(), 17u);
+    EXPECT_EQ(f[2], "2001:db8::1");
+    EXPECT_EQ(f[3], "2001:db8::1");
+}
+
 TEST_F(UtilTest, CryptoLineWithoutAddressAndFormattedClockLine)
 {
     enable(cryptostats, "cryptostats");
@@ -341,6 +360,58 @@ TEST_F(UtilTest, StatsFilesAreNotWorldWritable)
     umask(old);
     EXPECT_TRUE(fs::exists(path("loopstats")));
     EXPECT_FALSE(world_writable(path("loopstats")));
+}
+
+// Each generation type rolls over at its boundary as the system clock
+// passes it, and the base name follows the file in use.
+TEST_F(UtilTest, LoopstatsRollOverWithTheClockAndKeepTheLink)
+{
+    struct rollover_case {
+        const char *name;
+        uint8_t type;
+        int64_t boundary; // Unix time; for age the daemon's seconds
+        const char *before;
+        const char *after;
+    };
+    const rollover_case cases[] = {
+        {"day", FILEGEN_DAY, 1704153600, "loopstats.20240101", "loopstats.20240102"},
+        {"week", FILEGEN_WEEK, 1609718400, "loopstats.2020w53", "loopstats.2021w01"},
+        {"month", FILEGEN_MONTH, 1709251200, "loopstats.202402", "loopstats.202403"},
+        {"year", FILEGEN_YEAR, 1735689600, "loopstats.2024", "loopstats.2025"},
+        {"age", FILEGEN_AGE, 86400, "loopstats.a00000000", "loopstats.a00086400"},
+    };
+    auto same_file = [](const std::string &a, const std::string &b) {
+        struct stat sa {}, sb {};
+        return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_ino == sb.st_ino;
+    };
+    for (const rollover_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = path(c.name);
+        fs::create_directory(dir);
+        filegen_config(&loopstats, (dir + "/").c_str(), "loopstats", c.type,
+                       FILEGEN_FLAG_ENABLED | FILEGEN_FLAG_LINK);
+        const bool age = c.type == FILEGEN_AGE;
+        const int64_t clock_before = age ? JAN01_2024_0001 : c.boundary - 1;
+        const int64_t clock_after = age ? JAN01_2024_0001 : c.boundary;
+        current_time = age ? static_cast<unsigned long>(c.boundary - 1) : 0;
+        set_time(clock_before, 0);
+        record_loop_stats(0.001, 1e-6, 0, 0, 6);
+        const std::string first = dir + "/" + c.before;
+        EXPECT_EQ(fields(read_file(first)).size(), 7u);
+        EXPECT_TRUE(same_file(dir + "/loopstats", first));
+
+        if (age)
+            current_time = static_cast<unsigned long>(c.boundary);
+        set_time(clock_after, 0);
+        record_loop_stats(0.002, 1e-6, 0, 0, 6);
+        const std::string second = dir + "/" + c.after;
+        const std::vector<std::string> f = fields(read_file(second));
+        ASSERT_EQ(f.size(), 7u);
+        EXPECT_EQ(f[0], std::to_string(clock_after / 86400 + 40587));
+        EXPECT_EQ(f[2], "0.002000000");
+        EXPECT_EQ(fields(read_file(first))[2], "0.001000000"); // the old file keeps its line
+        EXPECT_TRUE(same_file(dir + "/loopstats", second));
+    }
 }
 
 // ---- drift file -------------------------------------------------------------------
@@ -627,6 +698,12 @@ TEST_F(UtilTest, ChangedLeapFileIsReloadedAndABadOneKeepsTheTable)
     leap_signature sig{};
     leapsec_getsig(&sig);
     EXPECT_EQ(sig.taiof, 35);
+    {
+        // The same bad file is not read again; the kept table answers.
+        LogCapture log;
+        EXPECT_EQ(check_leap_file(), 178);
+        EXPECT_EQ(log.text(), "");
+    }
 
     // A newer expiry in a good file is picked up at the next check.
     std::string newer = LEAP_FILE;
@@ -639,6 +716,42 @@ TEST_F(UtilTest, ChangedLeapFileIsReloadedAndABadOneKeepsTheTable)
     LogCapture log;
     EXPECT_EQ(check_leap_file(), -1);
     EXPECT_TRUE(log.contains("check_leap_file: fopen(" + leapfile + "): "));
+}
+
+// An unchanged file is not read again: a newer table from another source
+// (here a fixed entry) stays in force.
+TEST_F(UtilTest, UnchangedLeapFileIsNotReloaded)
+{
+    const std::string leapfile = path("leap-seconds");
+    write_file(leapfile, LEAP_FILE);
+    set_time(JAN01_2026, 0);
+    stats_config(STATS_LEAPFILE, leapfile.c_str());
+    EXPECT_EQ(check_leap_file(), 178);
+    const time_t pivot = JAN01_2026;
+    ASSERT_EQ(leapsec_add_fix(36, 3976214400U, 4007404800U, &pivot), 1); // 2026-01-01, 2026-12-28
+    EXPECT_EQ(check_leap_file(), 361);
+    leap_signature sig{};
+    leapsec_getsig(&sig);
+    EXPECT_EQ(sig.taiof, 36);
+}
+
+// A change of the status alone (a new file renamed into place with the old
+// modification time, say) is also a change.
+TEST_F(UtilTest, LeapFileWithNewStatusChangeTimeIsReloaded)
+{
+    const std::string leapfile = path("leap-seconds");
+    write_file(leapfile, LEAP_FILE);
+    set_time(JAN01_2026, 0);
+    stats_config(STATS_LEAPFILE, leapfile.c_str());
+    const time_t pivot = JAN01_2026;
+    ASSERT_EQ(leapsec_add_fix(36, 3976214400U, 4007404800U, &pivot), 1);
+    EXPECT_EQ(check_leap_file(), 361); // unchanged: the fixed entry stays
+    leapseconds_file_sb1.st_ctim.tv_sec -= 1;
+    EXPECT_EQ(check_leap_file(), 178); // read again
+    leap_signature sig{};
+    leapsec_getsig(&sig);
+    EXPECT_EQ(sig.taiof, 35);
+    EXPECT_EQ(leapseconds_file_sb1.st_ctim.tv_sec, leapseconds_file_sb2.st_ctim.tv_sec);
 }
 
 TEST_F(UtilTest, UnreadableOrBadLeapFileIsLogged)
@@ -681,6 +794,20 @@ TEST_F(UtilTest, KeysAreReadAndReread)
 
     getauthkeys(""); // empty: nothing
     EXPECT_STREQ(key_file_name, keys.c_str());
+}
+
+TEST_F(UtilTest, RereadOfAVanishedKeyFileKeepsTheKeys)
+{
+    init_auth();
+    const std::string keys = path("keys");
+    write_file(keys, "1 MD5 first\n");
+    getauthkeys(keys.c_str());
+    ASSERT_NE(auth_findkey(1), nullptr);
+    fs::remove(keys);
+    LogCapture log;
+    rereadkeys();
+    EXPECT_TRUE(log.contains(keys));
+    EXPECT_NE(auth_findkey(1), nullptr);
 }
 
 TEST_F(UtilTest, RereadWithoutKeyFileDoesNothing)

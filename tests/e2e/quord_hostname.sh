@@ -1,0 +1,84 @@
+#!/bin/sh
+# A server named by host name: the client daemon's configuration says
+# "server ntp-server.test", a hosts file of the test's own (mounted over
+# /etc/hosts inside the sandbox) maps that name to the server's address in
+# a second network namespace, and the lookup runs in the daemon's worker
+# child. The name must come back as the server's address; a name that
+# does not resolve is logged and tried again later.
+set -eu
+quord="$QUOR_BUILD/quord/quord"
+[ "${QUOR_SANDBOXED:-}" = 1 ] || { echo "quord_hostname: run me through the sandbox" >&2; exit 2; }
+work=$(mktemp -d)
+log="$work/client.log"
+out="$work/client.out"
+pid=
+cleanup() {
+    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
+    umount /etc/hosts 2>/dev/null || true
+    umount /etc/resolv.conf 2>/dev/null || true
+    ip netns del qhserver 2>/dev/null || true
+    ip netns del qhclient 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    echo "--- client log"; cat "$log" 2>/dev/null || true
+    echo "--- client stdout"; tail -40 "$out" 2>/dev/null || true
+    exit 1
+}
+# wait_for FILE TEXT: up to 15 s for a fixed text to appear in FILE.
+wait_for() {
+    i=0
+    while [ "$i" -lt 75 ]; do
+        grep -qF -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.2
+        i=$((i + 1))
+    done
+    return 1
+}
+
+# The resolver set-up: names from the hosts file only; the one name server
+# is a loopback address where nothing answers.
+printf '127.0.0.1 localhost\n10.123.7.1 ntp-server.test\n' >"$work/hosts"
+printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/resolv.conf"
+mount --bind "$work/hosts" /etc/hosts || fail "cannot mount the hosts file"
+mount --bind "$work/resolv.conf" /etc/resolv.conf || fail "cannot mount the resolver file"
+
+# Server and client namespaces joined by a veth pair.
+ip netns add qhserver
+ip netns add qhclient
+ip link add qhs0 type veth peer name qhc0
+ip link set qhs0 netns qhserver
+ip link set qhc0 netns qhclient
+ip -n qhserver addr add 10.123.7.1/24 dev qhs0
+ip -n qhclient addr add 10.123.7.2/24 dev qhc0
+for ns in qhserver qhclient; do ip -n "$ns" link set lo up; done
+ip -n qhserver link set qhs0 up
+ip -n qhclient link set qhc0 up
+
+cat >"$work/client.conf" <<CONF
+driftfile "$work/client.drift"
+logconfig +sysall
+server ntp-server.test iburst
+server no-such-host.test iburst
+rlimit memlock 0
+CONF
+
+ip netns exec qhclient "$quord" -n -D 1 -c "$work/client.conf" -l "$log" >"$out" 2>&1 &
+pid=$!
+
+wait_for "$out" "forked worker child (pid" || fail "no worker child was forked"
+wait_for "$log" "DNS ntp-server.test -> 10.123.7.1" || fail "the name did not resolve to the server"
+kill -0 "$pid" 2>/dev/null || fail "daemon gone"
+grep -qF "giving up resolving host ntp-server.test" "$log" && fail "lookup reported as failed"
+wait_for "$log" "retrying DNS no-such-host.test" || fail "the failed lookup was not logged"
+wait_for "$out" "sleep until" || fail "the failed lookup was not scheduled again"
+grep -qF "giving up resolving host no-such-host.test" "$log" && fail "the failed lookup was dropped"
+
+kill -TERM "$pid"
+i=0
+while kill -0 "$pid" 2>/dev/null && [ "$i" -lt 50 ]; do sleep 0.2; i=$((i + 1)); done
+kill -0 "$pid" 2>/dev/null && fail "daemon did not end"
+pid=
+echo "quord_hostname: all checks passed"

@@ -1,0 +1,48 @@
+#!/bin/sh
+# The leap-second file from the configuration: a damaged file is reported
+# with its line and refused, and the daemon goes on; a good one loads
+# without a complaint.
+set -eu
+quord="$QUOR_BUILD/quord/quord"
+work=$(mktemp -d)
+dpid=
+trap '[ -n "$dpid" ] && kill -9 "$dpid" 2>/dev/null; rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; cat "$work"/*.log >&2 2>/dev/null || true; exit 1; }
+wait_for() {
+    i=0
+    while [ "$i" -lt 50 ]; do
+        grep -qF "$2" "$1" 2>/dev/null && return 0
+        sleep 0.2
+        i=$((i + 1))
+    done
+    return 1
+}
+# Starts the daemon on a configuration naming the leap file, waits until
+# it runs, and stops it again.
+run_with() {
+    printf 'leapfile "%s"\nrlimit memlock 0\n' "$1" >"$work/quord.conf"
+    "$quord" -n -c "$work/quord.conf" -l "$2" >"$work/out" 2>&1 &
+    dpid=$!
+    wait_for "$2" "Listening on routing socket" || fail "daemon did not start"
+    kill -0 "$dpid" 2>/dev/null || fail "daemon ended"
+    kill -TERM "$dpid"
+    i=0
+    while kill -0 "$dpid" 2>/dev/null && [ "$i" -lt 50 ]; do sleep 0.2; i=$((i + 1)); done
+    kill -0 "$dpid" 2>/dev/null && fail "daemon did not end"
+    dpid=
+}
+
+printf '#@ 3991593600\n3550089600 35\n3439756800 34\n' >"$work/bad.list"
+run_with "$work/bad.list" "$work/bad.log"
+grep -qF "leapsecond file: line 3: transitions out of order" "$work/bad.log" ||
+    fail "bad line not reported"
+grep -qF "format error leapseconds file $work/bad.list" "$work/bad.log" || fail "bad file not refused"
+
+printf '#$ 3676924800\n#@ 3991593600\n3439756800 34\n3550089600 35\n' >"$work/good.list"
+run_with "$work/good.list" "$work/good.log"
+grep -q "leapsecond\|leapseconds" "$work/good.log" && fail "good file reported"
+
+run_with "$work/missing.list" "$work/missing.log"
+grep -qF "leapseconds file $work/missing.list: No such file or directory" "$work/missing.log" ||
+    fail "missing file not reported"
+echo "quord_leapfile: all checks passed"
