@@ -117,6 +117,8 @@ int cluster_candidates(std::span<peer_select> list, int n, int minclock, int max
                        const std::function<void(const peer_select &, bool backup, double g, double min_error)> &dropped)
 {
     n = std::min(n, static_cast<int>(list.size()));
+    if (n <= 0)
+        return 0; // no worst entry to look at
     for (;;) {
         double min_error = 0;
         const int k = find_worst(list, n, min_error);

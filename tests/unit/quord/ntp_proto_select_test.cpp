@@ -149,6 +149,14 @@ TEST(SelectCluster, SelectionJitterOfTheSurvivors)
     EXPECT_EQ(one[0].seljit, 0);
 }
 
+TEST(SelectCluster, EmptyListStaysEmpty)
+{
+    std::vector<peer_select> none;
+    EXPECT_EQ(cluster_candidates(none, 0, 3, 10, 1e-6, nullptr), 0);
+    std::vector<peer_select> one = {entry(0.5, 0.01, 0)};
+    EXPECT_EQ(cluster_candidates(one, -1, 3, 10, 1e-6, nullptr), 0);
+}
+
 TEST(SelectClockhop, HysteresisHalvesEachRound)
 {
     struct Step {
