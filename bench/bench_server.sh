@@ -3,15 +3,15 @@
 # Runs inside the sandbox (bench/run starts it there): the same burst of
 # client requests from one socket on loopback goes first to udpecho, then
 # to quord on port 123; each gets a warm-up burst (the daemon starts with
-# few receive buffers and grows its pool after a shortage), then is measured
-# ROUNDS times and the best rate counts. Prints replies per second for both
+# few receive buffers and grows its pool after a shortage), then both are
+# measured in turn, ROUNDS times, and the best rate of each counts. Prints replies per second for both
 # and their ratio. A daemon that gives no replies is reported, not a
 # failure. Every step is bounded.
 set -eu
 build="${1:-build}"
 count="${QUOR_BENCH_REQUESTS:-50000}"
 warmup=2000
-rounds=3
+rounds=5
 load="$build/bench/udpload"
 echo_srv="$build/bench/udpecho"
 quord="$build/quord/quord"
@@ -56,22 +56,16 @@ stop() {
     wait "$1" 2>/dev/null || true
 }
 field() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
-# best NAME PORT: a warm-up, then ROUNDS runs of the load against 127.0.0.1
-# PORT; prints the line of the fastest run and keeps it in $work/NAME.
-best() {
-    "$load" -n "$warmup" -t 5 127.0.0.1 "$2" >/dev/null
-    top=-1
-    r=0
-    while [ "$r" -lt "$rounds" ]; do
-        line=$("$load" -n "$count" -t 5 127.0.0.1 "$2" | head -1)
-        rate=$(field rate "$line")
-        if [ "${rate:-0}" -gt "$top" ]; then
-            top=$rate
-            printf '%s\n' "$line" >"$work/$1"
-        fi
-        r=$((r + 1))
-    done
-    printf '%-6s %s\n' "$1" "$(cat "$work/$1")"
+# measure NAME PORT: one run of the load against 127.0.0.1 PORT; keeps its
+# line in $work/NAME when it is the fastest so far.
+measure() {
+    line=$("$load" -n "$count" -t 5 127.0.0.1 "$2" | head -1)
+    rate=$(field rate "$line")
+    top=0
+    [ -f "$work/$1" ] && top=$(field rate "$(cat "$work/$1")")
+    if [ ! -f "$work/$1" ] || [ "${rate:-0}" -gt "${top:-0}" ]; then
+        printf '%s\n' "$line" >"$work/$1"
+    fi
 }
 
 "$echo_srv" -t 60 127.0.0.1 0 >"$work/echo.out" 2>&1 &
@@ -88,8 +82,18 @@ if ! wait_for "$work/quord.log" "Listen normally on [0-9]+ [^ ]+ 127[.]0[.]0[.]1
 fi
 
 echo "$count client requests (version 4, mode 3, 48 octets) from one socket, best of $rounds:"
-best echo "$echo_port"
-best quord 123
+# A warm-up each, then the rounds alternate between the two servers so that
+# a change in the machine's load falls on both.
+"$load" -n "$warmup" -t 5 127.0.0.1 "$echo_port" >/dev/null
+"$load" -n "$warmup" -t 5 127.0.0.1 123 >/dev/null
+r=0
+while [ "$r" -lt "$rounds" ]; do
+    measure echo "$echo_port"
+    measure quord 123
+    r=$((r + 1))
+done
+printf '%-6s %s\n' echo "$(cat "$work/echo")"
+printf '%-6s %s\n' quord "$(cat "$work/quord")"
 stop "$quord_pid"
 quord_pid=
 stop "$echo_pid"

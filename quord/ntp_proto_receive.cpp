@@ -120,13 +120,13 @@ const interface *wildcard_for(const sockaddr_u *addr)
 
 void debug_received(const rx_packet &rx)
 {
+    if (debug < 1) // no address texts for every packet of a busy server
+        return;
     const recvbuf *r = rx.rbufp;
     const char *local = r->dstadr != nullptr ? socktoa(&r->dstadr->sin) : "-";
     if (debug >= 2)
         mprintf("receive: at %ld %s<-%s flags %x restrict %03x\n", current_time, local,
                 socktoa(&r->recv_srcadr), r->dstadr != nullptr ? r->dstadr->flags : 0U, rx.mask);
-    if (debug < 1)
-        return;
     if (rx.mac_len == 0)
         mprintf("receive: at %ld %s<-%s mode %d len %d\n", current_time, local,
                 socktoa(&r->recv_srcadr), rx.mode, r->recv_length);
