@@ -6,7 +6,8 @@
 # child. The name must come back as the server's address and make an
 # association that polls it (a listener at that address sees the client's
 # packets); a pool's name is looked up the same way and its address
-# solicited; a name that does not resolve is logged and tried again later.
+# solicited; a name that does not resolve is logged and tried again later,
+# also after its worker child was killed while waiting to try again.
 set -eu
 quord="$QUOR_BUILD/quord/quord"
 [ "${QUOR_SANDBOXED:-}" = 1 ] || { echo "quord_hostname: run me through the sandbox" >&2; exit 2; }
@@ -103,6 +104,20 @@ wait_for "$log" "Soliciting pool server 10.123.7.3" || fail "the pool's address 
 wait_for "$log" "retrying DNS no-such-host.test" || fail "the failed lookup was not logged"
 wait_for "$out" "sleep until" || fail "the failed lookup was not scheduled again"
 grep -qF "giving up resolving host no-such-host.test" "$log" && fail "the failed lookup was dropped"
+
+# Kill the worker child while the failed lookup waits in it: the daemon
+# sees the child gone, forks a new one and sends the lookup again.
+child=$(sed -n 's/^forked worker child (pid \([0-9]*\)).*/\1/p' "$out" | tail -1)
+[ -n "$child" ] || fail "no worker child pid"
+kill -9 "$child"
+wait_for "$log" "worker child gone with " || fail "the lost child went unnoticed"
+i=0
+while [ "$(grep -c "^forked worker child (pid" "$out")" -lt 2 ] && [ "$i" -lt 75 ]; do
+    sleep 0.2
+    i=$((i + 1))
+done
+[ "$(grep -c "^forked worker child (pid" "$out")" -ge 2 ] || fail "no new worker child"
+kill -0 "$pid" 2>/dev/null || fail "daemon gone after its worker child"
 
 kill -TERM "$pid"
 i=0

@@ -1,8 +1,8 @@
 #!/bin/sh
-# The whole road: a client quord whose (simulated) clock starts 0.3 s off
-# polls a server quord in another network namespace, steps its clock and
-# then holds it within 1 ms of the server's with the server as its system
-# peer. A second client on a host that refuses clock changes (EPERM) says
+# The whole road, and what comes after it: a client quord whose (simulated)
+# clock starts 0.3 s off polls a server quord in another network namespace,
+# steps its clock and then holds it within 1 ms of the server's, answering
+# its own clients as synchronized to the server, for two polls more. A second client on a host that refuses clock changes (EPERM) says
 # so once and keeps serving.
 #
 # The server runs on the host's clock (orphan stratum 5, so it serves as
@@ -26,7 +26,7 @@ client_pid=
 eperm_pid=
 cleanup() {
     for p in $client_pid $eperm_pid $server_pid; do kill -9 "$p" 2>/dev/null || true; done
-    for ns in qsync_s qsync_c qsync_e; do ip netns del "$ns" 2>/dev/null || true; done
+    for ns in qhold_s qhold_c qhold_e; do ip netns del "$ns" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -41,20 +41,20 @@ fail() {
 }
 
 # Three namespaces: the server joined to each client by a veth pair.
-ip netns add qsync_s
-ip netns add qsync_c
-ip netns add qsync_e
+ip netns add qhold_s
+ip netns add qhold_c
+ip netns add qhold_e
 ip link add qss0 type veth peer name qsc0
 ip link add qss1 type veth peer name qse0
-ip link set qss0 netns qsync_s
-ip link set qss1 netns qsync_s
-ip link set qsc0 netns qsync_c
-ip link set qse0 netns qsync_e
-ip -n qsync_s addr add 10.231.0.1/24 dev qss0
-ip -n qsync_s addr add 10.231.1.1/24 dev qss1
-ip -n qsync_c addr add 10.231.0.2/24 dev qsc0
-ip -n qsync_e addr add 10.231.1.2/24 dev qse0
-for pair in qsync_s:qss0 qsync_s:qss1 qsync_c:qsc0 qsync_e:qse0; do
+ip link set qss0 netns qhold_s
+ip link set qss1 netns qhold_s
+ip link set qsc0 netns qhold_c
+ip link set qse0 netns qhold_e
+ip -n qhold_s addr add 10.231.0.1/24 dev qss0
+ip -n qhold_s addr add 10.231.1.1/24 dev qss1
+ip -n qhold_c addr add 10.231.0.2/24 dev qsc0
+ip -n qhold_e addr add 10.231.1.2/24 dev qse0
+for pair in qhold_s:qss0 qhold_s:qss1 qhold_c:qsc0 qhold_e:qse0; do
     ns=${pair%%:*}
     ip -n "$ns" link set lo up
     ip -n "$ns" link set "${pair#*:}" up
@@ -82,15 +82,15 @@ rlimit memlock 0
 CONF
 done
 
-ip netns exec qsync_s "$quord" -n -c "$work/server/quord.conf" -l "$work/server/quord.log" \
+ip netns exec qhold_s "$quord" -n -c "$work/server/quord.conf" -l "$work/server/quord.log" \
     >"$work/server/out" 2>&1 &
 server_pid=$!
 SIMCLOCK_OFFSET=0.3 SIMCLOCK_STATE="$work/client/clock" LD_PRELOAD="$simclock" \
-    ip netns exec qsync_c "$quord" -n -c "$work/client/quord.conf" -l "$work/client/quord.log" \
+    ip netns exec qhold_c "$quord" -n -c "$work/client/quord.conf" -l "$work/client/quord.log" \
     >"$work/client/out" 2>&1 &
 client_pid=$!
 SIMCLOCK_OFFSET=0.3 SIMCLOCK_EPERM=1 LD_PRELOAD="$simclock" \
-    ip netns exec qsync_e "$quord" -n -D 1 -c "$work/eperm/quord.conf" -l "$work/eperm/quord.log" \
+    ip netns exec qhold_e "$quord" -n -D 1 -c "$work/eperm/quord.conf" -l "$work/eperm/quord.log" \
     >"$work/eperm/out" 2>&1 &
 eperm_pid=$!
 
@@ -110,7 +110,7 @@ below_1ms() {
 # with the server's address (10.231.0.1) as reference ID.
 synced_reply="len=48 leap=0 version=4 mode=4 stratum=6 refid=0ae70001 org_echoed=1 rec_le_xmt=1"
 client_reply() {
-    ip netns exec qsync_c "$probe" 127.0.0.1 123 4 2>/dev/null || true
+    ip netns exec qhold_c "$probe" 127.0.0.1 123 4 2>/dev/null || true
 }
 
 start_offset=$(client_offset)
@@ -162,7 +162,7 @@ updates=$(grep -c '^clock_update' "$work/eperm/out" || true)
 [ "$updates" -ge 2 ] || fail "the refused client made $updates clock updates"
 told=$(grep -c "step-systime: Operation not permitted" "$work/eperm/quord.log" || true)
 [ "$told" = 1 ] || fail "the refused step was logged $told times"
-reply=$(ip netns exec qsync_e "$probe" 127.0.0.1 123 4) || fail "the refused client does not answer"
+reply=$(ip netns exec qhold_e "$probe" 127.0.0.1 123 4) || fail "the refused client does not answer"
 case "$reply" in *"mode=4"*) ;; *) fail "the refused client answers: $reply" ;; esac
 
 for p in $client_pid $eperm_pid $server_pid; do kill -TERM "$p" 2>/dev/null || true; done
