@@ -166,4 +166,4 @@ reply=$(ip netns exec qhold_e "$probe" 127.0.0.1 123 4) || fail "the refused cli
 case "$reply" in *"mode=4"*) ;; *) fail "the refused client answers: $reply" ;; esac
 
 for p in $client_pid $eperm_pid $server_pid; do kill -TERM "$p" 2>/dev/null || true; done
-echo "quord_sync: all checks passed"
+echo "quord_sync_hold: all checks passed"
