@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ntp_io.h"
+#include "ntp_loopfilter.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
 #include "quor/authkeys.h"
@@ -62,6 +63,9 @@ void set_up_once() {
     syslogit = 0;
     set_clock_iface(&clk);
     init_systime();
+    // Accepted replies go on to the discipline: a fuzzed time stamp far
+    // off must not end the run as a panic would end the daemon.
+    clock_panic = 0;
     init_auth();
     static const uint8_t secret[] = "fuzz-secret";
     MD5auth_setkey(1, NID_md5, secret, sizeof(secret) - 1);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ntp_peer.h"
 #include "ntp_proto_settings.h"
 #include "ntp_util.h"
 #include "ntp_proto_select.h"
@@ -455,6 +456,11 @@ int local_clock_with(peer *p, const loop_peer_info &info, double fp_offset)
         mprintf("local_clock: offset %.9f jit %.9f freq %.3f stab %.3f poll %d\n", clock_offset,
                 clock_jitter, drift_comp * 1e6, clock_stability * 1e6, sys_poll);
     return u.rval;
+}
+
+int local_clock(peer *p, double fp_offset)
+{
+    return local_clock_with(p, {p->minpoll, p->maxpoll, p->delay}, fp_offset);
 }
 
 void adj_host_clock()

@@ -1,12 +1,24 @@
-// The clock filter's ranking of its eight stages.
+// The clock filter: each association's last eight samples, their ranking,
+// and the choice of the best one.
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
+#include "ntp_loopfilter.h"
+#include "ntp_proto.h"
 #include "ntp_proto_select.h"
+#include "ntp_proto_settings.h"
+#include "ntp_util.h"
+#include "placeholders.h"
+#include "quor/globals.h"
+#include "quor/msyslog.h"
 
 namespace {
 
 constexpr double FILTER_WEIGHT = 0.5; // weight of the dispersion sum
+constexpr double POPCORN_GATE = 3.0;  // a jump beyond this many jitters is a spike
+constexpr int PEVNT_POPCORN = 0x8d;
+static_assert(FILTER_STAGES == NTP_SHIFT);
 
 // Ages the stages from the oldest (position 7) to the newest (position 0)
 // and gives each position its stage and distance.
@@ -76,4 +88,71 @@ filter_pass filter_rank(const filter_stages &st, uint32_t now, double age, int a
         }
     }
     return fp;
+}
+
+namespace {
+
+void store_sample(peer *p, double offset, double delay, double disp)
+{
+    const int n = p->filter_nextpt;
+    p->filtoffset[n] = offset;
+    p->filtdelay[n] = delay;
+    p->filtdisp[n] = disp;
+    p->filter_epoch[n] = static_cast<uint32_t>(current_time);
+    p->filter_nextpt = (n + 1) % FILTER_STAGES;
+}
+
+// A jump of more than three jitters within two poll intervals of the last
+// accepted sample, while the filter holds good samples.
+bool popcorn_spike(const peer *p, int k, double e)
+{
+    const uint32_t since = p->filter_epoch[k] - p->epoch;
+    return p->dispersion < sys_maxdist && p->filtdisp[k] < sys_maxdist &&
+           e > POPCORN_GATE * p->jitter && since < 2 * (1UL << p->hpoll);
+}
+
+} // namespace
+
+void clock_filter(peer *p, double sample_offset, double sample_delay, double sample_disp)
+{
+    store_sample(p, sample_offset, sample_delay, sample_disp);
+
+    const double age = clock_phi * static_cast<double>(static_cast<uint32_t>(current_time) - p->update);
+    p->update = static_cast<uint32_t>(current_time);
+    const filter_stages st{p->filtoffset, p->filtdelay, p->filtdisp, p->filter_epoch,
+                           p->filter_nextpt};
+    const filter_pass fp = filter_rank(st, p->update, age, allan_xpt, freq_cnt == 0, sys_maxdist);
+    std::copy(std::begin(fp.order), std::end(fp.order), p->filter_order);
+    p->dispersion = fp.dispersion;
+    p->jitter = fp.jitter;
+    if (fp.m == 0) {
+        clock_select();
+        return;
+    }
+
+    const int k = fp.order[0];
+    const double e = std::fabs(p->offset - p->filtoffset[k]);
+    p->offset = p->filtoffset[k];
+    p->delay = p->filtdelay[k];
+    if (fp.m > 1)
+        p->jitter /= fp.m - 1;
+    p->jitter = std::max(std::sqrt(p->jitter), std::ldexp(1.0, sys_precision));
+
+    if (popcorn_spike(p, k, e)) {
+        mprintf_event(PEVNT_POPCORN, p, "%.6f s", e);
+        return;
+    }
+    if (p->filter_epoch[k] <= p->epoch) {
+        if (debug >= 2)
+            mprintf("clock_filter: old sample %lu\n", current_time - p->filter_epoch[k]);
+        return;
+    }
+    p->epoch = p->filter_epoch[k];
+
+    record_peer_stats(&p->srcadr, ctlpeerstatus(p), p->offset, p->delay, p->dispersion, p->jitter);
+    if (debug)
+        mprintf("clock_filter: n %d off %.6f del %.6f dsp %.6f jit %.6f\n", fp.m, p->offset,
+                p->delay, p->dispersion, p->jitter);
+    if (p->burst_left == 0 || sys_leap == LEAP_NOTINSYNC)
+        clock_select();
 }

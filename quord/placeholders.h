@@ -29,7 +29,7 @@ uint16_t ctlpeerstatus(peer *p);
 
 // Transmission and poll control: see ntp_proto.h and ntp_proto_xmit.h.
 
-// Selection and clock update: the system variables (selection_placeholders.cpp).
+// Selection and clock update: the system variables (ntp_proto_select.cpp).
 extern uint8_t sys_leap;
 extern uint8_t sys_stratum;
 extern uint32_t sys_refid; // wire order

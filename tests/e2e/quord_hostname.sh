@@ -5,7 +5,9 @@
 # a second network namespace, and the lookup runs in the daemon's worker
 # child. The name must come back as the server's address and make an
 # association that polls it (a listener at that address sees the client's
-# packets); a name that does not resolve is logged and tried again later.
+# packets); a pool's name is looked up the same way and its address
+# solicited; a name that does not resolve is logged and tried again later,
+# also after its worker child was killed while waiting to try again.
 set -eu
 quord="$QUOR_BUILD/quord/quord"
 [ "${QUOR_SANDBOXED:-}" = 1 ] || { echo "quord_hostname: run me through the sandbox" >&2; exit 2; }
@@ -43,7 +45,7 @@ wait_for() {
 
 # The resolver set-up: names from the hosts file only; the one name server
 # is a loopback address where nothing answers.
-printf '127.0.0.1 localhost\n10.123.7.1 ntp-server.test\n' >"$work/hosts"
+printf '127.0.0.1 localhost\n10.123.7.1 ntp-server.test\n10.123.7.3 pool.test\n' >"$work/hosts"
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/resolv.conf"
 mount --bind "$work/hosts" /etc/hosts || fail "cannot mount the hosts file"
 mount --bind "$work/resolv.conf" /etc/resolv.conf || fail "cannot mount the resolver file"
@@ -55,6 +57,7 @@ ip link add qhs0 type veth peer name qhc0
 ip link set qhs0 netns qhserver
 ip link set qhc0 netns qhclient
 ip -n qhserver addr add 10.123.7.1/24 dev qhs0
+ip -n qhserver addr add 10.123.7.3/24 dev qhs0
 ip -n qhclient addr add 10.123.7.2/24 dev qhc0
 for ns in qhserver qhclient; do ip -n "$ns" link set lo up; done
 ip -n qhserver link set qhs0 up
@@ -83,6 +86,7 @@ driftfile "$work/client.drift"
 logconfig +sysall
 server ntp-server.test iburst
 server no-such-host.test iburst
+pool pool.test iburst
 rlimit memlock 0
 CONF
 
@@ -95,9 +99,25 @@ kill -0 "$pid" 2>/dev/null || fail "daemon gone"
 grep -qF "giving up resolving host ntp-server.test" "$log" && fail "lookup reported as failed"
 wait_for "$out" "newpeer: 10.123.7.2->10.123.7.1 mode 3" || fail "no association to the server"
 wait_for "$work/polled" "from 10.123.7.2 length 48 version 4 mode 3" || fail "the server was not polled"
+wait_for "$out" "pool DNS pool.test completed" || fail "the pool's name was not looked up"
+wait_for "$log" "Soliciting pool server 10.123.7.3" || fail "the pool's address was not solicited"
 wait_for "$log" "retrying DNS no-such-host.test" || fail "the failed lookup was not logged"
 wait_for "$out" "sleep until" || fail "the failed lookup was not scheduled again"
 grep -qF "giving up resolving host no-such-host.test" "$log" && fail "the failed lookup was dropped"
+
+# Kill the worker child while the failed lookup waits in it: the daemon
+# sees the child gone, forks a new one and sends the lookup again.
+child=$(sed -n 's/^forked worker child (pid \([0-9]*\)).*/\1/p' "$out" | tail -1)
+[ -n "$child" ] || fail "no worker child pid"
+kill -9 "$child"
+wait_for "$log" "worker child gone with " || fail "the lost child went unnoticed"
+i=0
+while [ "$(grep -c "^forked worker child (pid" "$out")" -lt 2 ] && [ "$i" -lt 75 ]; do
+    sleep 0.2
+    i=$((i + 1))
+done
+[ "$(grep -c "^forked worker child (pid" "$out")" -ge 2 ] || fail "no new worker child"
+kill -0 "$pid" 2>/dev/null || fail "daemon gone after its worker child"
 
 kill -TERM "$pid"
 i=0

@@ -422,6 +422,61 @@ INSTANTIATE_TEST_SUITE_P(Channels, AnswerFraming,
                                            framing_case{"nonblocking", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The child's side: a request arriving octet by octet is read whole and
+// answered once, and the end of the channel ends the request loop.
+TEST_F(WorkerTest, RequestTricklingInOctetByOctetIsServedOnce) {
+    played_child p = play_child();
+    gai_result r;
+    ASSERT_EQ(lookup_numeric("192.0.2.9", &r), 0);
+    const std::vector<uint8_t> request = read_request(p.req_peer);
+    blocking_header sent{};
+    std::memcpy(&sent, request.data(), sizeof sent);
+
+    int req[2];
+    int resp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, req), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, resp), 0);
+    blocking_child child{};
+    child.req_write_pipe = child.resp_read_pipe = -1;
+    child.req_read_pipe = req[0];
+    child.resp_write_pipe = resp[1];
+    std::thread writer([&] {
+        for (uint8_t b : request) {
+            ASSERT_EQ(write(req[1], &b, 1), 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        close(req[1]);
+    });
+    EXPECT_EQ(blocking_child_common(&child), 0);
+    writer.join();
+    close(req[0]);
+    close(resp[1]);
+
+    // Exactly one answer, to that request, then the end of the channel.
+    blocking_header h{};
+    ASSERT_EQ(read(resp[0], &h, sizeof h), static_cast<ssize_t>(sizeof h));
+    EXPECT_EQ(h.magic_sig, BLOCKING_RESP_MAGIC);
+    EXPECT_EQ(h.rtype, static_cast<uint32_t>(BLOCKING_GETADDRINFO));
+    EXPECT_EQ(h.req_id, sent.req_id);
+    ASSERT_GT(h.octets, sizeof h);
+    std::vector<uint8_t> body(h.octets - sizeof h);
+    ASSERT_EQ(read(resp[0], body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    gai_resp g{};
+    std::memcpy(&g, body.data(), sizeof g);
+    EXPECT_EQ(g.retcode, 0);
+    ASSERT_EQ(g.ai_count, 1u);
+    sockaddr_in sin{};
+    std::memcpy(&sin, body.data() + sizeof(gai_resp) + sizeof(gai_ai_rec), sizeof sin);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, "192.0.2.9");
+    uint8_t more = 0;
+    EXPECT_EQ(read(resp[0], &more, 1), 0);
+    close(resp[0]);
+    close(p.req_peer);
+    close(p.resp_peer);
+}
+
 TEST_F(WorkerTest, NothingWaitingOnANonblockingChannelIsNoDeadChild) {
     played_child p = play_child();
     fcntl(p.parent_resp, F_SETFL, fcntl(p.parent_resp, F_GETFL) | O_NONBLOCK);

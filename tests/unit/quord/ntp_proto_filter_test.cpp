@@ -2,10 +2,18 @@
 // usable samples and the weighted dispersion and jitter sums.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "ntp_proto_select.h"
+#include "ntp_filegen.h"
+#include "ntp_util.h"
+#include "proto_road_support.h"
 
 namespace {
 
@@ -140,6 +148,189 @@ TEST(ClockFilterRank, WeightsDispersionAndSumsJitter)
     EXPECT_NEAR(fp.dispersion, 0.939375, 1e-12);
     // (0.003 - 0.001)^2 + (-0.002 - 0.001)^2 + (0 - 0.001)^2
     EXPECT_NEAR(fp.jitter, 4e-6 + 9e-6 + 1e-6, 1e-15);
+}
+
+// ---- The filter of an association ----
+
+class Filter : public road::Road {
+protected:
+    peer *p = nullptr;
+    void SetUp() override
+    {
+        Road::SetUp();
+        p = &fit({"192.0.2.1", 0});
+        peer_clear(p, "INIT"); // an empty filter
+        p->leap = LEAP_NOWARNING;
+        p->stratum = 2;
+        p->reach = 0xff;
+        p->update = static_cast<uint32_t>(current_time);
+    }
+    // One sample a poll interval (64 s) after the previous one.
+    void sample(double offset, double delay, unsigned long gap = 64)
+    {
+        current_time += gap;
+        clock_filter(p, offset, delay, 0.0001);
+    }
+};
+
+TEST_F(Filter, PicksTheMinimumDelaySample)
+{
+    struct Case {
+        const char *name;
+        int freq_count;
+        double offset, delay; // the chosen sample
+    };
+    const Case cases[] = {
+        {"least delay wins", 0, 0.004, 0.010},
+        {"newest while the frequency is measured", 300, 0.007, 0.080},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_clear(p, "INIT");
+        p->update = static_cast<uint32_t>(current_time);
+        freq_cnt = c.freq_count;
+        const double offsets[] = {0.001, 0.002, 0.003, 0.004, 0.005, 0.006, 0.007};
+        const double delays[] = {0.050, 0.040, 0.030, 0.010, 0.020, 0.060, 0.080};
+        for (int i = 0; i < 7; ++i)
+            sample(offsets[i], delays[i]);
+        EXPECT_DOUBLE_EQ(p->offset, c.offset);
+        EXPECT_DOUBLE_EQ(p->delay, c.delay);
+        EXPECT_EQ(p->filter_nextpt, 7);
+    }
+}
+
+TEST_F(Filter, JitterOfTheUsableSamples)
+{
+    sample(0.001, 0.01);
+    EXPECT_DOUBLE_EQ(p->jitter, std::ldexp(1.0, -20)); // one sample: the floor
+    sample(0.003, 0.02);
+    sample(-0.002, 0.03);
+    // Best first: (0.003 - 0.001)^2 + (-0.002 - 0.001)^2 over m - 1 = 2.
+    EXPECT_DOUBLE_EQ(p->offset, 0.001);
+    EXPECT_NEAR(p->jitter, std::sqrt(13e-6 / 2), 1e-12);
+    EXPECT_GT(p->dispersion, 0.5); // five empty stages still weigh in
+}
+
+TEST_F(Filter, AgesTheStages)
+{
+    sample(0.001, 0.01);
+    const double before = p->filtdisp[0];
+    sample(0.002, 0.02, 1000);
+    EXPECT_NEAR(p->filtdisp[0], before + clock_phi * 1000, 1e-12);
+    EXPECT_DOUBLE_EQ(p->filtdisp[1], 0.0001); // the newest is not aged
+    EXPECT_EQ(p->update, current_time);
+}
+
+// The filter fills with samples of a new offset while an older sample
+// with less delay stays the best; when that one is overwritten the filtered
+// offset jumps. Within two poll intervals (128 s) of the last accepted
+// sample that jump is a spike and is not used; later it is accepted.
+TEST_F(Filter, RejectsPopcornSpikes)
+{
+    struct Case {
+        const char *name;
+        unsigned long gap; // seconds between the samples
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"jump 64 s after the last accepted sample", 8, false},
+        {"jump 120 s after", 15, false},
+        {"jump 128 s after", 16, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_clear(p, "INIT");
+        p->update = static_cast<uint32_t>(current_time);
+        sample(0.001, 0.01, c.gap);
+        const uint32_t epoch = p->epoch;
+        ASSERT_EQ(epoch, current_time);
+        for (int i = 0; i < 7; ++i)
+            sample(0.05, 0.02, c.gap);
+        ASSERT_DOUBLE_EQ(p->offset, 0.001);
+        ASSERT_EQ(p->epoch, epoch);
+        ASSERT_LT(p->dispersion, sys_maxdist);
+        sample(0.05, 0.02, c.gap); // overwrites the best sample
+        EXPECT_DOUBLE_EQ(p->offset, 0.05); // the filtered values are computed
+        EXPECT_EQ(p->epoch != epoch, c.accepted);
+    }
+}
+
+TEST_F(Filter, EightDummySamplesChangeNothingButRunTheSelection)
+{
+    sample(0.001, 0.01);
+    const uint32_t epoch = p->epoch;
+    for (int i = 0; i < 8; ++i) {
+        p->new_status = 99;
+        current_time += 64;
+        clock_filter(p, 0, 0, MAXDISPERSE);
+    }
+    EXPECT_DOUBLE_EQ(p->offset, 0.001);
+    EXPECT_DOUBLE_EQ(p->delay, 0.01);
+    EXPECT_EQ(p->epoch, epoch);
+    EXPECT_NE(p->new_status, 99); // the selection ran
+    EXPECT_DOUBLE_EQ(p->jitter, 0);
+}
+
+TEST_F(Filter, OldSampleRunsNoSelection)
+{
+    sample(0.001, 0.01);
+    const uint32_t epoch = p->epoch;
+    p->new_status = 99;
+    sample(0.002, 0.05); // the earlier sample stays the best
+    EXPECT_EQ(p->epoch, epoch);
+    EXPECT_DOUBLE_EQ(p->offset, 0.001);
+    EXPECT_EQ(p->new_status, 99);
+}
+
+TEST_F(Filter, NoSelectionDuringABurstOnceSynchronized)
+{
+    struct Case {
+        const char *name;
+        int burst;
+        uint8_t leap;
+        bool selected;
+    };
+    const Case cases[] = {
+        {"no burst", 0, LEAP_NOWARNING, true},
+        {"burst, synchronized", 3, LEAP_NOWARNING, false},
+        {"burst, not yet synchronized", 3, LEAP_NOTINSYNC, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        p->burst_left = c.burst;
+        sys_leap = c.leap;
+        p->new_status = 99;
+        sample(0.001, 0.01 - 0.0001 * p->filter_nextpt); // each the new best
+        EXPECT_EQ(p->new_status != 99, c.selected);
+    }
+}
+
+TEST_F(Filter, WritesThePeerStatisticsLine)
+{
+    char dir[] = "/tmp/quor-filter-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    init_filegen();
+    init_util();
+    const int saved = stats_control;
+    stats_control = 1;
+    stats_config(STATS_STATSDIR, dir);
+    filegen_config(&peerstats, statsdir, "peerstats", FILEGEN_NONE, FILEGEN_FLAG_ENABLED);
+    sample(0.001234567, 0.02);
+    uninit_util();
+    init_filegen();
+    stats_control = saved;
+
+    const std::string path = std::string(dir) + "/peerstats";
+    FILE *fp = std::fopen(path.c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    char line[256] = "";
+    ASSERT_NE(std::fgets(line, sizeof line, fp), nullptr);
+    std::fclose(fp);
+    std::remove(path.c_str());
+    rmdir(dir);
+    const std::string text = line;
+    EXPECT_NE(text.find(" 192.0.2.1 "), std::string::npos) << text;
+    EXPECT_NE(text.find(" 0.001234567 0.020000000 "), std::string::npos) << text;
 }
 
 } // namespace

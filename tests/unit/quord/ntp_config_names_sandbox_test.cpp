@@ -1,0 +1,184 @@
+// Host names in the configuration never block the applier: servers,
+// associations to remove and trap receivers each queue a lookup in the
+// worker child, and the answer, read later from the main flow, acts on the
+// address. The child's lookup is a stand-in that notes what it was asked
+// and answers from a table. Runs in the sandbox because applying a tree
+// opens the daemon's sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config_apply_support.h"
+#include "ntp_peer.h"
+#include "quor/msyslog.h"
+#include "quor/ntp_intres.h"
+#include "quor/ntp_worker.h"
+
+using namespace cfgtest;
+
+namespace {
+
+std::string asked_file;
+
+struct name_entry {
+    const char* name;
+    const char* address;
+};
+constexpr name_entry kNames[] = {
+    {"server.test", "192.0.2.5"},
+    {"gone.test", "192.0.2.6"},
+    {"trap.test", "192.0.2.7"},
+};
+
+// Runs in the child: notes "name service family" and answers from kNames.
+int table_getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                      struct addrinfo** res) {
+    if (FILE* f = std::fopen(asked_file.c_str(), "a")) {
+        std::fprintf(f, "%s %s %d\n", node, service != nullptr ? service : "-",
+                     hints != nullptr ? hints->ai_family : -1);
+        std::fclose(f);
+    }
+    for (const auto& e : kNames) {
+        if (std::strcmp(node, e.name) != 0)
+            continue;
+        struct addrinfo h = hints != nullptr ? *hints : addrinfo{};
+        h.ai_flags |= AI_NUMERICHOST | AI_NUMERICSERV;
+        // The service may be a name ("ntp"): the table answers port 123.
+        const bool numeric = service != nullptr && service[0] >= '0' && service[0] <= '9';
+        return getaddrinfo(e.address, numeric ? service : "123", &h, res);
+    }
+    return EAI_NONAME;
+}
+
+// Reads answers from every worker child until done() or about 10 s.
+template <typename Done> bool pump_until(Done done) {
+    for (int waited = 0; !done() && waited < 10000; waited += 50) {
+        std::vector<pollfd> fds;
+        std::vector<blocking_child*> owners;
+        for (size_t i = 0; i < blocking_children_alloc; ++i) {
+            blocking_child* c = blocking_children[i];
+            if (c != nullptr && c->resp_read_pipe != -1) {
+                fds.push_back({c->resp_read_pipe, POLLIN, 0});
+                owners.push_back(c);
+            }
+        }
+        if (poll(fds.data(), fds.size(), 50) <= 0)
+            continue;
+        for (size_t i = 0; i < fds.size(); ++i)
+            if (fds[i].revents != 0 && owners[i]->resp_read_pipe == fds[i].fd)
+                process_blocking_resp(owners[i]);
+    }
+    return done();
+}
+
+sockaddr_u v4(const char* text) {
+    sockaddr_u a{};
+    a.sa4.sin_family = AF_INET;
+    a.sa4.sin_port = htons(123);
+    inet_pton(AF_INET, text, &a.sa4.sin_addr);
+    return a;
+}
+
+class ConfigNames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        free_all_config_trees();
+        init_config_state();
+        init_worker();
+        init_intres();
+        init_peer();
+        char tmpl[] = "/tmp/quor-names-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        asked_file = dir_ + "/asked";
+        intres_getaddrinfo_fn = table_getaddrinfo;
+        ntp_syslogmask = ~0u;
+    }
+    void TearDown() override {
+        for (const auto& e : kNames) {
+            const sockaddr_u a = v4(e.address);
+            if (peer* p = findexistingpeer(&a, nullptr, nullptr, -1, 0))
+                unpeer(p);
+        }
+        init_worker();
+        init_intres();
+        init_peer();
+        free_all_config_trees();
+        init_config_state();
+        std::remove(asked_file.c_str());
+        rmdir(dir_.c_str());
+        // Forking ignores SIGCHLD; other tests of this program wait for
+        // their own children.
+        signal(SIGCHLD, SIG_DFL);
+    }
+    std::string asked() {
+        std::ifstream in(asked_file);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string dir_;
+};
+
+bool contains(const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+}
+
+TEST_F(ConfigNames, ServerUnpeerAndTrapNamesAreLookedUpInTheWorker) {
+    log_capture cap;
+    config_tree* tree = parse_into_history("server 192.0.2.6\n"
+                                           "server server.test\n"
+                                           "unpeer gone.test\n"
+                                           "trap trap.test\n");
+    config_quord(tree);
+    // Nothing was answered while the tree was applied.
+    EXPECT_EQ(intres_req_pending, 3u);
+    const sockaddr_u gone = v4("192.0.2.6");
+    ASSERT_NE(findexistingpeer(&gone, nullptr, nullptr, -1, 0), nullptr);
+
+    ASSERT_TRUE(pump_until([] { return intres_req_pending == 0; }));
+    const std::string a = asked();
+    EXPECT_TRUE(contains(a, "server.test ntp 0\n")) << a;
+    EXPECT_TRUE(contains(a, "gone.test ntp 0\n")) << a;
+    EXPECT_TRUE(contains(a, "trap.test 18447 0\n")) << a;
+
+    const std::string log = cap.text();
+    EXPECT_TRUE(contains(log, "DNS server.test -> 192.0.2.5")) << log;
+    const sockaddr_u server = v4("192.0.2.5");
+    EXPECT_NE(findexistingpeer(&server, nullptr, nullptr, -1, 0), nullptr);
+    EXPECT_TRUE(contains(log, "unpeered gone.test (A) -> 192.0.2.6")) << log;
+    EXPECT_EQ(findexistingpeer(&gone, nullptr, nullptr, -1, 0), nullptr);
+    EXPECT_FALSE(contains(log, "giving up resolving")) << log;
+}
+
+size_t count(const std::string& s, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(ConfigNames, NamesThatDoNotResolveAreLoggedAndTriedAgain) {
+    log_capture cap;
+    config_tree* tree = parse_into_history("server nowhere.test\n"
+                                           "unpeer nowhere.test\n"
+                                           "trap nowhere.test\n");
+    config_quord(tree);
+    ASSERT_TRUE(pump_until([&] { return count(cap.text(), "retrying DNS nowhere.test: ") == 3; }))
+        << cap.text();
+    // Still queued, for their next try.
+    EXPECT_EQ(intres_req_pending, 3u);
+    EXPECT_FALSE(contains(cap.text(), "giving up resolving"));
+}
+
+} // namespace
