@@ -349,7 +349,9 @@ peer *peer_config(const sockaddr_u *srcadr, const char *hostname, interface *dst
     if (hmode == MODE_BROADCAST) {
         cast_flags = is_multicast(srcadr) ? MDF_MCAST : MDF_BCAST;
     } else if (hmode == MODE_CLIENT) {
-        if (hostname != nullptr && is_wildcard_addr(srcadr))
+        // A pool given without -4 or -6 arrives with no address family yet.
+        if (hostname != nullptr &&
+            (srcadr->sa.sa_family == AF_UNSPEC || is_wildcard_addr(srcadr)))
             cast_flags = MDF_POOL;
         else if (is_multicast(srcadr))
             cast_flags = MDF_ACAST;

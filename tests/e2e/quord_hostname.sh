@@ -86,7 +86,7 @@ driftfile "$work/client.drift"
 logconfig +sysall
 server ntp-server.test iburst
 server no-such-host.test iburst
-pool -4 pool.test iburst
+pool pool.test iburst
 rlimit memlock 0
 CONF
 

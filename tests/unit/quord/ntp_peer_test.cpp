@@ -197,6 +197,15 @@ TEST_F(Peers, PeerConfigChoosesTheCastFlags)
     EXPECT_EQ(peer_preempt, 4);
 }
 
+TEST_F(Peers, PoolWithoutAddressFamilyIsAPool)
+{
+    sockaddr_u any{};
+    any.sa.sa_family = AF_UNSPEC;
+    peer *p = peer_config(&any, "pool.example", nullptr, MODE_CLIENT, 4, 0, 0, 0, 0, 0, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->cast_flags, MDF_POOL);
+}
+
 TEST_F(Peers, FindExistingPeerByNameIgnoresCaseByAddressMatchesPort)
 {
     const sockaddr_u any = v4("0.0.0.0");

@@ -1,0 +1,130 @@
+#!/bin/sh
+# A client quord synchronizes to a server quord named by address: the two
+# run in network namespaces joined by a veth pair; the client's clock is the
+# simulated one, started 0.3 s off. Done when its clock is within 1 ms of
+# the server's (the host's) and its statistics show the server as system
+# peer. Then the same with no configuration file at all and the server
+# named on the command line.
+set -eu
+quord="$QUOR_BUILD/quord/quord"
+lib="$QUOR_BUILD/tests/simclock/libsimclock.so"
+probe="$QUOR_BUILD/tests/simclock/simclock_probe"
+work=$(mktemp -d)
+server_pid=
+client_pid=
+stop() {
+    for p in "$@"; do kill "$p" 2>/dev/null || true; done
+    for p in "$@"; do
+        i=0
+        while kill -0 "$p" 2>/dev/null && [ "$i" -lt 30 ]; do sleep 0.1; i=$((i + 1)); done
+        kill -9 "$p" 2>/dev/null || true
+    done
+}
+cleanup() {
+    stop $client_pid $server_pid
+    ip netns del qsync_s 2>/dev/null || true
+    ip netns del qsync_c 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    for f in "$work"/*.log "$work"/stats/*; do
+        [ -f "$f" ] && { echo "--- $f"; tail -n 40 "$f"; }
+    done >&2
+    exit 1
+}
+[ "${QUOR_SANDBOXED:-}" = 1 ] || fail "run this inside the sandbox"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
+
+ip netns add qsync_s
+ip netns add qsync_c
+ip link add qsync0 type veth peer name qsync1
+ip link set qsync0 netns qsync_s
+ip link set qsync1 netns qsync_c
+ip -n qsync_s addr add 10.124.0.1/24 dev qsync0
+ip -n qsync_c addr add 10.124.0.2/24 dev qsync1
+for ns in qsync_s qsync_c; do ip -n "$ns" link set lo up; done
+ip -n qsync_s link set qsync0 up
+ip -n qsync_c link set qsync1 up
+
+# The server keeps the host's clock and serves it as an orphan at stratum 5.
+cat >"$work/server.conf" <<CONF
+tos orphan 5 orphanwait 0
+restrict default nomodify notrap nopeer noquery
+rlimit memlock 0
+CONF
+ip netns exec qsync_s "$quord" -n -c "$work/server.conf" -l "$work/server.log" >/dev/null 2>&1 &
+server_pid=$!
+
+offset_of() {
+    [ -f "$1" ] || return 1
+    SIMCLOCK_STATE="$1" LD_PRELOAD="$lib" "$probe" offset
+}
+below_1ms() {
+    awk -v v="$1" 'BEGIN { exit !(v < 0.001 && v > -0.001) }'
+}
+# sys_peer_seen FILE: a peerstats line for the server whose status word
+# shows it selected as system peer (select field 6).
+sys_peer_seen() {
+    awk 'function hex(t,  i, v) {
+             v = 0
+             for (i = 1; i <= length(t); i++) v = v * 16 + index("0123456789abcdef", tolower(substr(t, i, 1))) - 1
+             return v
+         }
+         $3 == "10.124.0.1" && int(hex($4) / 256) % 8 == 6 { found = 1 }
+         END { exit !found }' "$@" 2>/dev/null
+}
+
+# 1. From a configuration file naming the server by address.
+mkdir -p "$work/stats"
+cat >"$work/client.conf" <<CONF
+server 10.124.0.1 iburst
+statsdir "$work/stats/"
+statistics loopstats peerstats
+filegen loopstats file loopstats type none enable
+filegen peerstats file peerstats type none enable
+restrict default nomodify notrap nopeer noquery
+rlimit memlock 0
+CONF
+SIMCLOCK_OFFSET=0.3 SIMCLOCK_STATE="$work/clock1" LD_PRELOAD="$lib" \
+    ip netns exec qsync_c "$quord" -n -c "$work/client.conf" -l "$work/client.log" >/dev/null 2>&1 &
+client_pid=$!
+synced=0
+i=0
+while [ "$i" -lt 150 ]; do
+    sleep 1
+    i=$((i + 1))
+    kill -0 "$client_pid" 2>/dev/null || fail "the client ended"
+    off=$(offset_of "$work/clock1" 2>/dev/null) || continue
+    if below_1ms "$off" && sys_peer_seen "$work"/stats/peerstats*; then
+        synced=1
+        break
+    fi
+done
+[ "$synced" = 1 ] || fail "not synchronized after $i s (offset ${off:-unknown})"
+echo "synchronized from the file after $i s, offset $off s"
+stop "$client_pid"
+client_pid=
+
+# 2. No configuration file: the server on the command line still counts.
+SIMCLOCK_OFFSET=0.3 SIMCLOCK_STATE="$work/clock2" LD_PRELOAD="$lib" \
+    ip netns exec qsync_c "$quord" -n -c "$work/none.conf" -l "$work/nofile.log" 10.124.0.1 \
+    >/dev/null 2>&1 &
+client_pid=$!
+synced=0
+i=0
+while [ "$i" -lt 150 ]; do
+    sleep 1
+    i=$((i + 1))
+    kill -0 "$client_pid" 2>/dev/null || fail "the client without a file ended"
+    off=$(offset_of "$work/clock2" 2>/dev/null) || continue
+    if below_1ms "$off"; then
+        synced=1
+        break
+    fi
+done
+grep -qF "getconfig: Couldn't open <$work/none.conf>" "$work/nofile.log" || fail "no message for the missing file"
+[ "$synced" = 1 ] || fail "without a file: not synchronized after $i s (offset ${off:-unknown})"
+echo "synchronized without a file after $i s, offset $off s"
+echo "PASS"
