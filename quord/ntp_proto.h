@@ -126,7 +126,7 @@ extern pkt_sender proto_sendpkt;
 // association code call (packet processing, transmission, system state and
 // settings). Defined in the *_placeholders.cpp files until they exist.
 
-// Packet processing (packet_placeholders.cpp).
+// Packet processing (ntp_proto_process.cpp).
 void process_packet(peer *p, pkt *pkt, unsigned int len);
 
 // Transmission and poll control (ntp_proto_xmit.cpp, ntp_proto_poll.cpp).
