@@ -174,6 +174,42 @@ uint32_t next_retry(uint32_t retry) {
     return std::min(retry * 2, kMaxRetry);
 }
 
+// A new lookup (Pending is gai_pending or gni_pending): its context, its
+// time slot from now, and its request to the worker. On failure nothing is
+// left behind and errno is EFAULT.
+template <typename Pending>
+int queue_new_lookup(Pending* p, int (*queue)(const Pending*), const char* failed) {
+    p->dns_idx = reserve_dnschild_ctx();
+    const time_t now = (*worker_time_fn)();
+    p->scheduled = now;
+    p->earliest = take_timeslot(p->dns_idx, now);
+    if (queue(p) != 0) {
+        msyslog(LOG_ERR, "%s", failed);
+        release_dnschild_ctx(p->dns_idx);
+        delete p;
+        errno = EFAULT;
+        return -1;
+    }
+    return 0;
+}
+
+// The next try of a failed lookup: `retry` seconds from now at the
+// earliest, and a longer wait after that.
+template <typename Pending> void schedule_retry(Pending* p) {
+    const time_t now = (*worker_time_fn)();
+    p->scheduled = now;
+    p->earliest = take_timeslot(p->dns_idx, now + p->retry);
+    p->retry = next_retry(p->retry);
+}
+
+// A lookup that succeeded after retries frees its context's time slot.
+void reset_timeslot_after_retry(uint32_t dns_idx) {
+    dnschild_contexts[dns_idx]->next_dns_timeslot = (*worker_time_fn)();
+    if (debug >= 1)
+        mprintf("DNS success after retry, %u next_dns_timeslot reset (%s)\n", dns_idx,
+                humantime(dnschild_contexts[dns_idx]->next_dns_timeslot));
+}
+
 const char* family_suffix(int family) {
     switch (family) {
     case AF_INET:
@@ -237,10 +273,7 @@ bool retry_gai(gai_pending* p, int rescode, int res_errno) {
     if (p->retry == 0 || !should_retry_dns(rescode, res_errno))
         return false;
     log_first_retry(p, rescode, res_errno);
-    const time_t now = (*worker_time_fn)();
-    p->scheduled = now;
-    p->earliest = take_timeslot(p->dns_idx, now + p->retry);
-    p->retry = next_retry(p->retry);
+    schedule_retry(p);
     if (queue_gai(p) == 0)
         return true;
     msyslog(LOG_ERR, "unable to retry hostname %s", p->node.c_str());
@@ -299,12 +332,8 @@ void getaddrinfo_sometime_complete(blocking_work_req rtype, void* context, size_
     }
     if (rescode != 0 && retry_gai(p, rescode, res_errno))
         return;
-    if (rescode == 0 && p->retry > kInitialRetry) {
-        dnschild_contexts[p->dns_idx]->next_dns_timeslot = (*worker_time_fn)();
-        if (debug >= 1)
-            mprintf("DNS success after retry, %u next_dns_timeslot reset (%s)\n", p->dns_idx,
-                    humantime(dnschild_contexts[p->dns_idx]->next_dns_timeslot));
-    }
+    if (rescode == 0 && p->retry > kInitialRetry)
+        reset_timeslot_after_retry(p->dns_idx);
     gai_list list;
     if (rescode == 0)
         rebuild_list(resp, &list);
@@ -341,10 +370,7 @@ int queue_gni(const gni_pending* p) {
 bool retry_gni(gni_pending* p, int rescode, int res_errno) {
     if (p->retry == 0)
         return false;
-    const time_t now = (*worker_time_fn)();
-    p->scheduled = now;
-    p->earliest = take_timeslot(p->dns_idx, now + p->retry);
-    p->retry = next_retry(p->retry);
+    schedule_retry(p);
     if (!should_retry_dns(rescode, res_errno))
         return false;
     if (queue_gni(p) == 0)
@@ -375,12 +401,8 @@ void getnameinfo_sometime_complete(blocking_work_req rtype, void* context, size_
     const uint32_t retry_before = p->retry;
     if (rescode != 0 && retry_gni(p, rescode, res_errno))
         return;
-    if (rescode == 0 && retry_before > kInitialRetry) {
-        dnschild_contexts[p->dns_idx]->next_dns_timeslot = (*worker_time_fn)();
-        if (debug >= 1)
-            mprintf("DNS success after retry, %u next_dns_timeslot reset (%s)\n", p->dns_idx,
-                    humantime(dnschild_contexts[p->dns_idx]->next_dns_timeslot));
-    }
+    if (rescode == 0 && retry_before > kInitialRetry)
+        reset_timeslot_after_retry(p->dns_idx);
     const char* host = hostoctets != 0 ? texts : nullptr;
     const char* serv = hostoctets != 0 && servoctets != 0 ? texts + hostoctets : nullptr;
     (*p->callback)(rescode, res_errno, &p->socku, p->flags, host, serv, p->context);
@@ -669,18 +691,7 @@ int getaddrinfo_sometime(const char* node, const char* service, const struct add
     p->retry = retry > 0 ? static_cast<uint32_t>(retry) : 0;
     p->callback = callback;
     p->context = context;
-    p->dns_idx = reserve_dnschild_ctx();
-    const time_t now = (*worker_time_fn)();
-    p->scheduled = now;
-    p->earliest = take_timeslot(p->dns_idx, now);
-    if (queue_gai(p) != 0) {
-        msyslog(LOG_ERR, "unable to queue getaddrinfo request");
-        release_dnschild_ctx(p->dns_idx);
-        delete p;
-        errno = EFAULT;
-        return -1;
-    }
-    return 0;
+    return queue_new_lookup(p, queue_gai, "unable to queue getaddrinfo request");
 }
 
 int getnameinfo_sometime(sockaddr_u* psau, size_t hostoctets, size_t servoctets, int flags,
@@ -695,18 +706,7 @@ int getnameinfo_sometime(sockaddr_u* psau, size_t hostoctets, size_t servoctets,
     p->retry = kInitialRetry;
     p->callback = callback;
     p->context = context;
-    p->dns_idx = reserve_dnschild_ctx();
-    const time_t now = (*worker_time_fn)();
-    p->scheduled = now;
-    p->earliest = take_timeslot(p->dns_idx, now);
-    if (queue_gni(p) != 0) {
-        msyslog(LOG_ERR, "unable to queue getnameinfo request");
-        release_dnschild_ctx(p->dns_idx);
-        delete p;
-        errno = EFAULT;
-        return -1;
-    }
-    return 0;
+    return queue_new_lookup(p, queue_gni, "unable to queue getnameinfo request");
 }
 
 int blocking_getaddrinfo(blocking_child* c, const blocking_header* hreq,

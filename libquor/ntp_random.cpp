@@ -44,8 +44,8 @@ int32_t discard_rounds() {
     return last;
 }
 
-// All 31 words from getrandom (falling back to /dev/urandom, then to the
-// time and pid); at least one word odd keeps the generator's full period.
+// All 31 words from getrandom (mixed with the time and the pid when it
+// gives fewer); at least one word odd keeps the generator's full period.
 void seed_from_system() {
     auto* bytes = reinterpret_cast<unsigned char*>(state.word.data());
     const size_t want = sizeof(int32_t) * kDegree;

@@ -14,6 +14,8 @@
 
 static_assert(std::is_trivially_copyable_v<recvbuf>, "recvbuf is cleared and copied as octets");
 static_assert(offsetof(recvbuf, link) == 0, "queue link must be the first field");
+static_assert(offsetof(recvbuf, recv_length) < offsetof(recvbuf, recv_buffer),
+              "the fields cleared on reuse come before the data area");
 
 namespace {
 
@@ -83,7 +85,10 @@ recvbuf *get_free_recv_buffer() {
     }
     free_list = rb->link;
     --free_recvbufs;
-    std::memset(static_cast<void *>(rb), 0, sizeof(*rb));
+    // Every field before the data area is cleared; the data area is not
+    // (2120 octets per datagram): its readers keep to recv_length, which
+    // starts at 0.
+    std::memset(static_cast<void *>(rb), 0, offsetof(recvbuf, recv_buffer));
     rb->used = 1;
     return rb;
 }

@@ -89,6 +89,26 @@ void apply_floor(timespec &ts, timespec &old_prev, timespec &ts_min)
 	ts_prev = ts;
 }
 
+// A tick of zero (not yet measured) cannot serve as a quantum.
+void truncate_to_tick(timespec *ts)
+{
+	if (trunc_os_clock && sys_tick > 0) {
+		const auto ticks = static_cast<long>(static_cast<double>(ts->tv_nsec) * 1e-9 / sys_tick);
+		ts->tv_nsec = static_cast<long>(static_cast<double>(ticks) * 1e9 * sys_tick);
+	}
+}
+
+// The stamp in NTP time, dithered below the reading granularity; returns
+// the dither added.
+double fuzzed_stamp(timespec ts, lfp *out)
+{
+	lfp result = tspec_stamp_to_lfp(ts);
+	const double fuzz = static_cast<double>(ntp_random()) * 2.0 / LFP_SCALE * sys_fuzz;
+	lfp_add(result, lfp_from_double(fuzz));
+	*out = result;
+	return fuzz;
+}
+
 } // namespace
 
 void init_systime()
@@ -120,11 +140,7 @@ void get_ostime(timespec *ts)
 		msyslog(LOG_ERR, "read system clock failed: %m (%d)", err);
 		std::exit(1);
 	}
-	// A tick of zero (not yet measured) cannot serve as a quantum.
-	if (trunc_os_clock && sys_tick > 0) {
-		const auto ticks = static_cast<long>(static_cast<double>(ts->tv_nsec) * 1e-9 / sys_tick);
-		ts->tv_nsec = static_cast<long>(static_cast<double>(ticks) * 1e9 * sys_tick);
-	}
+	truncate_to_tick(ts);
 }
 
 void get_systime(lfp *now)
@@ -143,9 +159,8 @@ void get_systime(lfp *now)
 	if (!using_sigio)
 		apply_floor(ts, old_prev, ts_min);
 
-	lfp result = tspec_stamp_to_lfp(ts);
-	const double fuzz = static_cast<double>(ntp_random()) * 2.0 / LFP_SCALE * sys_fuzz;
-	lfp_add(result, lfp_from_double(fuzz));
+	lfp result{};
+	const double fuzz = fuzzed_stamp(ts, &result);
 
 	if (!using_sigio) {
 		if (!lfp_is_zero(lfp_prev) && !lamport_violated && !lfp_gt_unsigned(result, lfp_prev) &&
@@ -156,6 +171,15 @@ void get_systime(lfp *now)
 		lamport_violated = 0;
 	}
 	*now = result;
+}
+
+bool kernel_stamp_to_systime(timespec stamp, lfp *when)
+{
+	if (!sys_clock_iface().is_kernel_clock())
+		return false;
+	truncate_to_tick(&stamp);
+	fuzzed_stamp(stamp, when);
+	return true;
 }
 
 int adj_systime(double offset)

@@ -145,6 +145,9 @@ void quord_addremove_io_fd(int fd, int is_pipe, int remove);
 void input_handler(lfp *cts);
 // Sleep until input or the alarm arrives (SIGIO and SIGALRM open).
 void io_handler();
+// Reads one datagram into a queued buffer. Its receive time is the
+// kernel's arrival stamp when the socket has one and the clock in use is
+// the kernel's (kernel_stamp_to_systime), else ts, the handler's reading.
 int read_network_packet(int fd, endpt *ep, const lfp &ts);
 int read_refclock_packet(int fd, refclockio *rio, const lfp &ts);
 const char *fdbits(int count, const fd_set *set);
@@ -190,6 +193,9 @@ void init_endpoints(); // forget every endpoint without closing (tests)
 
 // Sockets, sending, groups (ntp_io_sockets.cpp, ntp_io_groups.cpp).
 int open_socket(const sockaddr_u *addr, int bcast, int turn_off_reuse, endpt *interf);
+// Ask the kernel to stamp each datagram's arrival (read back by
+// read_network_packet); false, after logging, where it cannot.
+bool enable_arrival_stamps(int fd, const sockaddr_u *addr);
 void sendpkt(const sockaddr_u *dest, endpt *ep, int ttl, const void *pkt, int len);
 void set_reuseaddr(int flag);
 void enable_broadcast(endpt *iface, const sockaddr_u *baddr);

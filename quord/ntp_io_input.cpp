@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "quor/iosignal.h"
 #include "quor/msyslog.h"
 #include "quor/recvbuff.h"
+#include "quor/systime.h"
 #include "quor/textconv.h"
 #include "ntp_proto.h"
 #include "placeholders.h"
@@ -36,6 +38,9 @@ namespace {
 
 constexpr int kMaxRead = 2120;   // largest read into a receive buffer
 constexpr int kDiscardArea = 1000;
+// Room for the arrival stamp and a little more; a message that does not
+// fit is cut by the kernel (MSG_CTRUNC) and the handler's time serves.
+constexpr size_t kControlArea = CMSG_SPACE(sizeof(timespec)) + 64;
 
 fd_set activefds;
 
@@ -53,6 +58,28 @@ ssize_t discard_datagram(int fd, sockaddr_u *from)
     char area[kDiscardArea];
     socklen_t fromlen = sizeof(*from);
     return recvfrom(fd, area, sizeof(area), 0, &from->sa, &fromlen);
+}
+
+// The kernel's arrival stamp of the datagram just received, in the
+// daemon's time; false when it is absent or not of the daemon's clock.
+bool arrival_stamp(msghdr &msg, lfp *when)
+{
+#ifdef SCM_TIMESTAMPNS
+    if ((msg.msg_flags & MSG_CTRUNC) != 0)
+        return false;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+            c->cmsg_len < CMSG_LEN(sizeof(timespec)))
+            continue;
+        timespec stamp;
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+        return kernel_stamp_to_systime(stamp, when);
+    }
+#else
+    (void)msg;
+    (void)when;
+#endif
+    return false;
 }
 
 void serve_refclocks(const fd_set &fds, const lfp &ts, int &handled)
@@ -289,8 +316,16 @@ int read_network_packet(int fd, endpt *ep, const lfp &ts)
         return static_cast<int>(n);
     }
 
-    socklen_t fromlen = sizeof(rb->recv_srcadr);
-    const ssize_t n = recvfrom(fd, rb->recv_buffer, kMaxRead, 0, &rb->recv_srcadr.sa, &fromlen);
+    iovec data{rb->recv_buffer, kMaxRead};
+    alignas(cmsghdr) unsigned char control[kControlArea];
+    msghdr msg{};
+    msg.msg_name = &rb->recv_srcadr;
+    msg.msg_namelen = sizeof(rb->recv_srcadr);
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    const ssize_t n = recvmsg(fd, &msg, 0);
     if (n == 0 || (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
         freerecvbuf(rb);
         return static_cast<int>(n);
@@ -308,7 +343,8 @@ int read_network_packet(int fd, endpt *ep, const lfp &ts)
 
     rb->dstadr = ep;
     rb->fd = fd;
-    rb->recv_time = ts;
+    if (!arrival_stamp(msg, &rb->recv_time))
+        rb->recv_time = ts;
     rb->receiver = receive;
     rb->recv_length = static_cast<int>(n);
     add_full_recv_buffer(rb);

@@ -175,6 +175,8 @@ int open_socket(const sockaddr_u *addr, int bcast, int turn_off_reuse, endpt *in
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
     }
 
+    enable_arrival_stamps(fd, addr);
+
     if (bind(fd, &addr->sa, addr_len(addr)) != 0) {
         if (!bcast || debug > 1)
             log_bind_failure(fd, addr, interf);
@@ -193,6 +195,20 @@ int open_socket(const sockaddr_u *addr, int bcast, int turn_off_reuse, endpt *in
     if (debug >= 4)
         mprintf("flags for fd %d: 0x%x\n", fd, fcntl(fd, F_GETFL, 0));
     return fd;
+}
+
+bool enable_arrival_stamps(int fd, const sockaddr_u *addr)
+{
+#ifdef SO_TIMESTAMPNS
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0)
+        return true;
+    msyslog(LOG_ERR, "setsockopt SO_TIMESTAMPNS fails on address %s: %m", socktoa(addr));
+#else
+    (void)fd;
+    (void)addr;
+#endif
+    return false;
 }
 
 void sendpkt(const sockaddr_u *dest, endpt *ep, int ttl, const void *pkt, int len)

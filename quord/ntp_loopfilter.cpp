@@ -195,6 +195,19 @@ struct update {
 
 enum class next { finish, kernel, frequency };
 
+// S_FREQ: the frequency is measured directly from the offset once
+// clock_minstep seconds have passed; before that the update is dropped
+// (false).
+bool measure_direct_freq(update &u)
+{
+    if (u.mu < clock_minstep) {
+        u.rval = 0;
+        return false;
+    }
+    u.freq = direct_freq(u.offset);
+    return true;
+}
+
 // Outlier: wait in S_SPIK, then step.  Returns the step to go on with,
 // or sets u.rval and returns finish.
 next outlier(update &u)
@@ -206,11 +219,8 @@ next outlier(update &u)
         u.rval = 0;
         return next::finish;
     case S_FREQ:
-        if (u.mu < clock_minstep) {
-            u.rval = 0;
+        if (!measure_direct_freq(u))
             return next::finish;
-        }
-        u.freq = direct_freq(u.offset);
         [[fallthrough]];
     case S_SPIK:
         if (u.mu < clock_minstep) {
@@ -274,11 +284,8 @@ next inlier(update &u)
         rstclock(S_FREQ, u.offset);
         return next::kernel;
     case S_FREQ:
-        if (u.mu < clock_minstep) {
-            u.rval = 0;
+        if (!measure_direct_freq(u))
             return next::finish;
-        }
-        u.freq = direct_freq(u.offset);
         [[fallthrough]];
     default:
         pll_fll_update(u);

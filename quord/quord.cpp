@@ -231,23 +231,29 @@ void run_timer_if_alarmed()
     }
 }
 
-// Runs the receivers of the queued buffers, one at a time with the
-// signals open; input that arrives meanwhile is read between buffers.
+// Runs the receivers of the queued buffers one after the other with
+// SIGIO and SIGALRM left blocked: opening them around every receiver cost
+// two system calls per datagram and let SIGIO in for each arrival. Input
+// that arrives meanwhile waits in the sockets and is read in one go after
+// the batch; its receive time is the kernel's arrival stamp, so it is not
+// late (read_network_packet). An alarm taken during the batch is served
+// as soon as it ends; the timer's signal may not run before that.
 void drain_full_buffers()
 {
     recvbuf *rbuf = get_full_recv_buffer();
     while (rbuf != nullptr) {
         take_alarm();
-        unblock_io_and_alarm();
-        run_timer_if_alarmed();
+        if (was_alarmed) {
+            unblock_io_and_alarm();
+            run_timer_if_alarmed();
+            block_io_and_alarm();
+        }
         if (rbuf->receiver == nullptr) {
             msyslog(LOG_ERR, "fatal: receive buffer callback NULL");
             abort();
         }
         rbuf->receiver(rbuf);
-        block_io_and_alarm();
         freerecvbuf(rbuf);
-        service_pending_input();
         process_pending_signals();
         rbuf = get_full_recv_buffer();
     }

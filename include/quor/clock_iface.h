@@ -17,13 +17,22 @@ public:
 	virtual int adjtime(const struct timeval *delta, struct timeval *olddelta) = 0;
 	virtual int settimeofday(const struct timeval *tv, const struct timezone *tz) = 0;
 	virtual int ntp_adjtime(struct timex *tx) = 0;
+	// True when CLOCK_REALTIME read here is the kernel's own clock, so a
+	// time stamp the kernel takes (a datagram's arrival, SO_TIMESTAMPNS)
+	// is a reading of this clock. Any other clock says no: its readers
+	// then take their own reading instead of the kernel's stamp.
+	virtual bool is_kernel_clock() { return false; }
 
 protected:
 	~clock_iface() = default;
 };
 
-// The host's clock, reached through the system calls.
+// The host's clock, reached through the system calls. It is the kernel's
+// clock unless a preloaded library puts a simulated clock in front of the
+// C library's clock calls and says so by defining the symbol below; that
+// is found once, on the first is_kernel_clock call (not signal-safe).
 clock_iface &real_clock_iface();
+inline constexpr char simulated_clock_marker[] = "quor_simulated_clock";
 
 // The clock in use: the host's unless a test installed another.
 clock_iface &sys_clock_iface();

@@ -23,10 +23,24 @@ void check_gen_fifo_consistency(const gen_fifo<T> *pf) {
     REQUIRE(0 == pf->pptail || pptail == pf->pptail);
 }
 
+// The check every queue operation makes. Builds with assertions (no
+// NDEBUG) walk the whole queue; others check the same invariants at the
+// tail alone, in constant time, since the receive queue changes twice per
+// datagram: pptail must designate the link to a node that has no successor.
+template <typename T>
+void check_gen_fifo_on_change(const gen_fifo<T> *pf) {
+#ifdef NDEBUG
+    REQUIRE((0 == pf->phead && 0 == pf->pptail) || (0 != pf->phead && 0 != pf->pptail));
+    REQUIRE(0 == pf->pptail || (0 != *pf->pptail && 0 == (*pf->pptail)->link));
+#else
+    check_gen_fifo_consistency(pf);
+#endif
+}
+
 // Append a node at the tail.
 template <typename T>
 void link_fifo(gen_fifo<T> &fifo, T *node) {
-    check_gen_fifo_consistency(&fifo);
+    check_gen_fifo_on_change(&fifo);
     node->link = nullptr;
     if (fifo.phead == nullptr) {
         fifo.phead = node;
@@ -36,13 +50,13 @@ void link_fifo(gen_fifo<T> &fifo, T *node) {
         last->link = node;
         fifo.pptail = &last->link;
     }
-    check_gen_fifo_consistency(&fifo);
+    check_gen_fifo_on_change(&fifo);
 }
 
 // Remove and return the head, or null when the queue is empty.
 template <typename T>
 T *unlink_fifo(gen_fifo<T> &fifo) {
-    check_gen_fifo_consistency(&fifo);
+    check_gen_fifo_on_change(&fifo);
     T *head = fifo.phead;
     if (head == nullptr)
         return nullptr;
@@ -52,7 +66,7 @@ T *unlink_fifo(gen_fifo<T> &fifo) {
     else if (fifo.phead->link == nullptr)
         fifo.pptail = &fifo.phead;
     head->link = nullptr;
-    check_gen_fifo_consistency(&fifo);
+    check_gen_fifo_on_change(&fifo);
     return head;
 }
 
@@ -60,7 +74,7 @@ T *unlink_fifo(gen_fifo<T> &fifo) {
 // it is not in the queue.
 template <typename T>
 T *unlink_mid_fifo(gen_fifo<T> &fifo, T *node) {
-    check_gen_fifo_consistency(&fifo);
+    check_gen_fifo_on_change(&fifo);
     T **pplink = &fifo.phead;
     while (*pplink != nullptr && *pplink != node)
         pplink = &(*pplink)->link;
@@ -77,6 +91,6 @@ T *unlink_mid_fifo(gen_fifo<T> &fifo, T *node) {
             pp = &(*pp)->link;
         fifo.pptail = pp;
     }
-    check_gen_fifo_consistency(&fifo);
+    check_gen_fifo_on_change(&fifo);
     return node;
 }

@@ -24,8 +24,8 @@ struct recvbuf {
     int fd;                    // descriptor the data were read from
     lfp recv_time;             // arrival time stamp
     void (*receiver)(recvbuf *);
-    int recv_length;  // octets in recv_buffer
-    std::uint8_t recv_buffer[RX_BUFF_SIZE];
+    int recv_length;  // octets in recv_buffer: no octet past it is valid
+    std::uint8_t recv_buffer[RX_BUFF_SIZE];  // not cleared when reused
     int used;  // 1 while handed out, 0 when free
 };
 

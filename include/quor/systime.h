@@ -33,6 +33,12 @@ void get_ostime(struct timespec *ts);
 // The current time, fuzzed below sys_fuzz and, outside signal context,
 // later than the previous result unless the clock went back.
 void get_systime(lfp *now);
+// A CLOCK_REALTIME stamp the kernel took at an earlier moment (a
+// datagram's arrival) as get_systime would have read it then: truncated to
+// sys_tick when asked, in NTP time, fuzzed. A past reading is not held to
+// the monotonic rules of the current one. False, with *when unchanged,
+// when the clock in use is not the kernel's (clock_iface::is_kernel_clock).
+bool kernel_stamp_to_systime(struct timespec stamp, lfp *when);
 // Slews by offset seconds: 1 on success or nothing to do, 0 on failure.
 int adj_systime(double offset);
 // Steps by step seconds: 1 when the clock was set, 0 on failure.

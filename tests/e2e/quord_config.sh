@@ -5,31 +5,9 @@
 # symbolic link, and statements in error are logged with line and column
 # while the good ones still apply.
 set -eu
-quord="$QUOR_BUILD/quord/quord"
+. "$(dirname "$0")/lib/quord_e2e.sh"
 example="$QUOR_SOURCE/examples/quord.conf"
-work=$(mktemp -d)
-pid=
-cleanup() {
-    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$work"/*.log "$work"/*.err; do
-        [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
-    done
-    exit 1
-}
-wait_for() {
-    i=0
-    while [ "$i" -lt 50 ]; do
-        grep -qF -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.2
-        i=$((i + 1))
-    done
-    return 1
-}
+logs="*.log *.err"
 
 # The example, saved and saved again.
 "$quord" -c "$example" -l "$work/save1.log" --saveconfigquit "$work/saved1.conf" 2>"$work/save1.err" ||

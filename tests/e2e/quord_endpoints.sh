@@ -3,33 +3,11 @@
 # ::1 and the wildcards, follows an address that comes and goes, receives
 # a datagram, and ends cleanly on SIGTERM.
 set -eu
-quord="$QUOR_BUILD/quord/quord"
+. "$(dirname "$0")/lib/quord_e2e.sh"
 udpsend="$QUOR_BUILD/tests/udpsend/udpsend"
-work=$(mktemp -d)
 log="$work/quord.log"
 out="$work/quord.out"
-pid=
-cleanup() {
-    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- log"; cat "$log" 2>/dev/null || true
-    echo "--- stdout"; tail -40 "$out" 2>/dev/null || true
-    exit 1
-}
-# wait_for FILE TEXT: up to 10 s for a fixed text to appear in FILE.
-wait_for() {
-    i=0
-    while [ "$i" -lt 50 ]; do
-        grep -qF -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.2
-        i=$((i + 1))
-    done
-    return 1
-}
+logs="quord.log quord.out"
 bound() { ss -Huln | awk '{print $4}' | grep -qxF -- "$1"; }
 
 "$quord" -n -D 3 -l "$log" >"$out" 2>&1 &

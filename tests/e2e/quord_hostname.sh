@@ -9,38 +9,18 @@
 # solicited; a name that does not resolve is logged and tried again later,
 # also after its worker child was killed while waiting to try again.
 set -eu
-quord="$QUOR_BUILD/quord/quord"
 [ "${QUOR_SANDBOXED:-}" = 1 ] || { echo "quord_hostname: run me through the sandbox" >&2; exit 2; }
-work=$(mktemp -d)
+. "$(dirname "$0")/lib/quord_e2e.sh"
 log="$work/client.log"
 out="$work/client.out"
-pid=
+logs="client.log client.out"
 listener=
 cleanup() {
-    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
     [ -n "$listener" ] && kill -9 "$listener" 2>/dev/null || true
     umount /etc/hosts 2>/dev/null || true
     umount /etc/resolv.conf 2>/dev/null || true
     ip netns del qhserver 2>/dev/null || true
     ip netns del qhclient 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- client log"; cat "$log" 2>/dev/null || true
-    echo "--- client stdout"; tail -40 "$out" 2>/dev/null || true
-    exit 1
-}
-# wait_for FILE TEXT: up to 15 s for a fixed text to appear in FILE.
-wait_for() {
-    i=0
-    while [ "$i" -lt 75 ]; do
-        grep -qF -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.2
-        i=$((i + 1))
-    done
-    return 1
 }
 
 # The resolver set-up: names from the hosts file only; the one name server
@@ -93,16 +73,16 @@ CONF
 ip netns exec qhclient "$quord" -n -D 1 -c "$work/client.conf" -l "$log" >"$out" 2>&1 &
 pid=$!
 
-wait_for "$out" "forked worker child (pid" || fail "no worker child was forked"
-wait_for "$log" "DNS ntp-server.test -> 10.123.7.1" || fail "the name did not resolve to the server"
+wait_for "$out" "forked worker child (pid" 15 || fail "no worker child was forked"
+wait_for "$log" "DNS ntp-server.test -> 10.123.7.1" 15 || fail "the name did not resolve to the server"
 kill -0 "$pid" 2>/dev/null || fail "daemon gone"
 grep -qF "giving up resolving host ntp-server.test" "$log" && fail "lookup reported as failed"
-wait_for "$out" "newpeer: 10.123.7.2->10.123.7.1 mode 3" || fail "no association to the server"
-wait_for "$work/polled" "from 10.123.7.2 length 48 version 4 mode 3" || fail "the server was not polled"
-wait_for "$out" "pool DNS pool.test completed" || fail "the pool's name was not looked up"
-wait_for "$log" "Soliciting pool server 10.123.7.3" || fail "the pool's address was not solicited"
-wait_for "$log" "retrying DNS no-such-host.test" || fail "the failed lookup was not logged"
-wait_for "$out" "sleep until" || fail "the failed lookup was not scheduled again"
+wait_for "$out" "newpeer: 10.123.7.2->10.123.7.1 mode 3" 15 || fail "no association to the server"
+wait_for "$work/polled" "from 10.123.7.2 length 48 version 4 mode 3" 15 || fail "the server was not polled"
+wait_for "$out" "pool DNS pool.test completed" 15 || fail "the pool's name was not looked up"
+wait_for "$log" "Soliciting pool server 10.123.7.3" 15 || fail "the pool's address was not solicited"
+wait_for "$log" "retrying DNS no-such-host.test" 15 || fail "the failed lookup was not logged"
+wait_for "$out" "sleep until" 15 || fail "the failed lookup was not scheduled again"
 grep -qF "giving up resolving host no-such-host.test" "$log" && fail "the failed lookup was dropped"
 
 # Kill the worker child while the failed lookup waits in it: the daemon
@@ -110,7 +90,7 @@ grep -qF "giving up resolving host no-such-host.test" "$log" && fail "the failed
 child=$(sed -n 's/^forked worker child (pid \([0-9]*\)).*/\1/p' "$out" | tail -1)
 [ -n "$child" ] || fail "no worker child pid"
 kill -9 "$child"
-wait_for "$log" "worker child gone with " || fail "the lost child went unnoticed"
+wait_for "$log" "worker child gone with " 15 || fail "the lost child went unnoticed"
 i=0
 while [ "$(grep -c "^forked worker child (pid" "$out")" -lt 2 ] && [ "$i" -lt 75 ]; do
     sleep 0.2
@@ -120,8 +100,6 @@ done
 kill -0 "$pid" 2>/dev/null || fail "daemon gone after its worker child"
 
 kill -TERM "$pid"
-i=0
-while kill -0 "$pid" 2>/dev/null && [ "$i" -lt 50 ]; do sleep 0.2; i=$((i + 1)); done
-kill -0 "$pid" 2>/dev/null && fail "daemon did not end"
+wait_gone "$pid" || fail "daemon did not end"
 pid=
 echo "quord_hostname: all checks passed"

@@ -3,33 +3,19 @@
 # with its line and refused, and the daemon goes on; a good one loads
 # without a complaint.
 set -eu
-quord="$QUOR_BUILD/quord/quord"
-work=$(mktemp -d)
-dpid=
-trap '[ -n "$dpid" ] && kill -9 "$dpid" 2>/dev/null; rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; cat "$work"/*.log >&2 2>/dev/null || true; exit 1; }
-wait_for() {
-    i=0
-    while [ "$i" -lt 50 ]; do
-        grep -qF "$2" "$1" 2>/dev/null && return 0
-        sleep 0.2
-        i=$((i + 1))
-    done
-    return 1
-}
+. "$(dirname "$0")/lib/quord_e2e.sh"
+logs="*.log"
 # Starts the daemon on a configuration naming the leap file, waits until
 # it runs, and stops it again.
 run_with() {
     printf 'leapfile "%s"\nrlimit memlock 0\n' "$1" >"$work/quord.conf"
     "$quord" -n -c "$work/quord.conf" -l "$2" >"$work/out" 2>&1 &
-    dpid=$!
+    pid=$!
     wait_for "$2" "Listening on routing socket" || fail "daemon did not start"
-    kill -0 "$dpid" 2>/dev/null || fail "daemon ended"
-    kill -TERM "$dpid"
-    i=0
-    while kill -0 "$dpid" 2>/dev/null && [ "$i" -lt 50 ]; do sleep 0.2; i=$((i + 1)); done
-    kill -0 "$dpid" 2>/dev/null && fail "daemon did not end"
-    dpid=
+    kill -0 "$pid" 2>/dev/null || fail "daemon ended"
+    kill -TERM "$pid"
+    wait_gone "$pid" || fail "daemon did not end"
+    pid=
 }
 
 printf '#@ 3991593600\n3550089600 35\n3439756800 34\n' >"$work/bad.list"

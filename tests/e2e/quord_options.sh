@@ -3,10 +3,7 @@
 # banner, bad options stop it before anything starts, and a negative
 # update interval is refused with status 2.
 set -eu
-quord="$QUOR_BUILD/quord/quord"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/lib/quord_e2e.sh"
 
 "$quord" --help >"$work/help" 2>&1 || fail "--help exit status"
 for opt in ipv4 ipv6 authreq authnoreq bcastsync configfile debug-level set-debug-level \

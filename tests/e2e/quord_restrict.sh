@@ -3,19 +3,8 @@
 # request from an address given "noserve" gets no answer, the same request
 # from another address does.
 set -eu
-quord="$QUOR_BUILD/quord/quord"
-work=$(mktemp -d)
-pid=
-cleanup() {
-    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    cat "$work/log" >&2 2>/dev/null || true
-    exit 1
-}
+. "$(dirname "$0")/lib/quord_e2e.sh"
+logs="log"
 # ask SOURCE: one client request (version 4, mode 3) from SOURCE to the
 # daemon on 127.0.0.1; prints "mode 4 stratum N" for an answer, "none"
 # after two seconds without one.

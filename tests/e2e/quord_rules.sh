@@ -3,20 +3,8 @@
 # addresses) to listen on, everything else but loopback is ignored; -L
 # ignores virtual interfaces (names with a colon).
 set -eu
-quord="$QUOR_BUILD/quord/quord"
-work=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; cat "$work"/*.log >&2 2>/dev/null || true; exit 1; }
-wait_for() {
-    i=0
-    while [ "$i" -lt 50 ]; do
-        grep -qF -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.2
-        i=$((i + 1))
-    done
-    return 1
-}
+. "$(dirname "$0")/lib/quord_e2e.sh"
+logs="*.log"
 # run LOG ARGS...: start the daemon until its endpoints are open, then stop it.
 run() {
     log=$1

@@ -2,13 +2,11 @@
 # SIGUSR1 and SIGUSR2 raise and lower the debug level, never below 0;
 # SIGINT ends the daemon with its exit message.
 set -eu
-quord="$QUOR_BUILD/quord/quord"
-work=$(mktemp -d)
+. "$(dirname "$0")/lib/quord_e2e.sh"
 log="$work/log"
-pid=
-trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; cat "$log" >&2 2>/dev/null || true; exit 1; }
-wait_for() {
+logs="log"
+# wait_lines TEXT N: up to 10 s for N lines of the log to hold a fixed text.
+wait_lines() {
     i=0
     while [ "$i" -lt 50 ]; do
         [ "$(grep -cF -- "$1" "$log" 2>/dev/null || true)" -ge "$2" ] && return 0
@@ -20,14 +18,14 @@ wait_for() {
 
 "$quord" -n -l "$log" >"$work/out" 2>&1 &
 pid=$!
-wait_for "Listening on routing socket" 1 || fail "daemon did not start"
+wait_lines "Listening on routing socket" 1 || fail "daemon did not start"
 kill -USR1 "$pid"
-wait_for "debug raised to 1" 1 || fail "SIGUSR1"
+wait_lines "debug raised to 1" 1 || fail "SIGUSR1"
 kill -USR2 "$pid"
-wait_for "debug lowered to 0" 1 || fail "SIGUSR2"
+wait_lines "debug lowered to 0" 1 || fail "SIGUSR2"
 kill -USR2 "$pid"
 kill -USR1 "$pid"
-wait_for "debug raised to 1" 2 || fail "second SIGUSR1"
+wait_lines "debug raised to 1" 2 || fail "second SIGUSR1"
 [ "$(grep -c "debug lowered" "$log")" -eq 1 ] || fail "debug went below 0"
 kill -INT "$pid"
 status=0

@@ -6,10 +6,10 @@
 # peer. Then the same with no configuration file at all and the server
 # named on the command line.
 set -eu
-quord="$QUOR_BUILD/quord/quord"
+. "$(dirname "$0")/lib/quord_e2e.sh"
 lib="$QUOR_BUILD/tests/simclock/libsimclock.so"
 probe="$QUOR_BUILD/tests/simclock/simclock_probe"
-work=$(mktemp -d)
+logs="*.log stats/*"
 server_pid=
 client_pid=
 stop() {
@@ -24,15 +24,6 @@ cleanup() {
     stop $client_pid $server_pid
     ip netns del qsync_s 2>/dev/null || true
     ip netns del qsync_c 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$work"/*.log "$work"/stats/*; do
-        [ -f "$f" ] && { echo "--- $f"; tail -n 40 "$f"; }
-    done >&2
-    exit 1
 }
 [ "${QUOR_SANDBOXED:-}" = 1 ] || fail "run this inside the sandbox"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
@@ -75,6 +66,23 @@ sys_peer_seen() {
          $3 == "10.124.0.1" && int(hex($4) / 256) % 8 == 6 { found = 1 }
          END { exit !found }' "$@" 2>/dev/null
 }
+# until_synced CLOCK ENDED [peer]: up to 150 s for the client's clock state
+# CLOCK to come within 1 ms of the host's (with "peer", also for the server
+# to show as system peer in the statistics); fails with ENDED should the
+# client end. Leaves the seconds waited in i and the last offset in off.
+until_synced() {
+    i=0
+    while [ "$i" -lt 150 ]; do
+        sleep 1
+        i=$((i + 1))
+        kill -0 "$client_pid" 2>/dev/null || fail "$2"
+        off=$(offset_of "$1" 2>/dev/null) || continue
+        below_1ms "$off" || continue
+        [ "${3:-}" != peer ] || sys_peer_seen "$work"/stats/peerstats* || continue
+        return 0
+    done
+    return 1
+}
 
 # 1. From a configuration file naming the server by address.
 mkdir -p "$work/stats"
@@ -91,17 +99,7 @@ SIMCLOCK_OFFSET=0.3 SIMCLOCK_STATE="$work/clock1" LD_PRELOAD="$lib" \
     ip netns exec qsync_c "$quord" -n -c "$work/client.conf" -l "$work/client.log" >/dev/null 2>&1 &
 client_pid=$!
 synced=0
-i=0
-while [ "$i" -lt 150 ]; do
-    sleep 1
-    i=$((i + 1))
-    kill -0 "$client_pid" 2>/dev/null || fail "the client ended"
-    off=$(offset_of "$work/clock1" 2>/dev/null) || continue
-    if below_1ms "$off" && sys_peer_seen "$work"/stats/peerstats*; then
-        synced=1
-        break
-    fi
-done
+until_synced "$work/clock1" "the client ended" peer && synced=1
 [ "$synced" = 1 ] || fail "not synchronized after $i s (offset ${off:-unknown})"
 echo "synchronized from the file after $i s, offset $off s"
 stop "$client_pid"
@@ -113,17 +111,7 @@ SIMCLOCK_OFFSET=0.3 SIMCLOCK_STATE="$work/clock2" LD_PRELOAD="$lib" \
     >/dev/null 2>&1 &
 client_pid=$!
 synced=0
-i=0
-while [ "$i" -lt 150 ]; do
-    sleep 1
-    i=$((i + 1))
-    kill -0 "$client_pid" 2>/dev/null || fail "the client without a file ended"
-    off=$(offset_of "$work/clock2" 2>/dev/null) || continue
-    if below_1ms "$off"; then
-        synced=1
-        break
-    fi
-done
+until_synced "$work/clock2" "the client without a file ended" && synced=1
 grep -qF "getconfig: Couldn't open <$work/none.conf>" "$work/nofile.log" || fail "no message for the missing file"
 [ "$synced" = 1 ] || fail "without a file: not synchronized after $i s (offset ${off:-unknown})"
 echo "synchronized without a file after $i s, offset $off s"

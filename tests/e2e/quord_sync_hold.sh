@@ -9,35 +9,24 @@
 # synchronized); the client's clock is the preloaded simulated one, whose
 # offset from the host's clock a probe reads from the shared clock state.
 set -eu
-quord="$QUOR_BUILD/quord/quord"
+[ "${QUOR_SANDBOXED:-}" = 1 ] || { echo "run this inside the sandbox" >&2; exit 1; }
+. "$(dirname "$0")/lib/quord_e2e.sh"
 probe="$QUOR_BUILD/tests/ntpprobe/ntpprobe"
 simdir="$QUOR_BUILD/tests/simclock"
 simclock="$simdir/libsimclock.so"
 clockprobe="$simdir/simclock_probe"
 case "$quord" in /*) ;; *) quord="$PWD/$quord" ;; esac
 case "$simclock" in /*) ;; *) simclock="$PWD/$simclock" ;; esac
-[ "${QUOR_SANDBOXED:-}" = 1 ] || { echo "run this inside the sandbox" >&2; exit 1; }
 # A sanitizer build must not insist on its runtime coming first.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
-work=$(mktemp -d)
+logs="server/quord.log client/quord.log client/stats/loopstats client/stats/peerstats eperm/quord.log eperm/out"
 server_pid=
 client_pid=
 eperm_pid=
 cleanup() {
     for p in $client_pid $eperm_pid $server_pid; do kill -9 "$p" 2>/dev/null || true; done
     for ns in qhold_s qhold_c qhold_e; do ip netns del "$ns" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    for f in server/quord.log client/quord.log client/stats/loopstats client/stats/peerstats \
-             eperm/quord.log; do
-        echo "--- $f"; tail -n 30 "$work/$f" 2>/dev/null || true
-    done
-    echo "--- eperm stdout"; tail -n 30 "$work/eperm/out" 2>/dev/null || true
-    exit 1
 }
 
 # Three namespaces: the server joined to each client by a veth pair.

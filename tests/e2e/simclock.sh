@@ -33,6 +33,10 @@ SIMCLOCK_EPERM=1 LD_PRELOAD="$lib" "$sprobe" refused 2>"$dir/refused.log" || fai
 grep -q "step-systime: Operation not permitted" "$dir/refused.log" || fail "no step-systime message"
 grep -q "adj_systime: Operation not permitted" "$dir/refused.log" || fail "no adj_systime message"
 "$sprobe" refused 2>/dev/null || fail "systime_probe in the sandbox"
+# The kernel's arrival stamps are of the host's clock: a program under the
+# virtual clock must know that its clock is not the kernel's.
+LD_PRELOAD="$lib" "$sprobe" kernel no || fail "the virtual clock passes for the kernel's"
+"$sprobe" kernel yes || fail "the host's clock is not taken for the kernel's"
 
 # Any program sees it: date runs a day behind.
 virt=$(SIMCLOCK_OFFSET=-86400 LD_PRELOAD="$lib" date +%s)

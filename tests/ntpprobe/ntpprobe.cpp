@@ -3,15 +3,14 @@
 // header fields on one line:
 //   len=48 leap=3 version=4 mode=4 stratum=0 refid=00000000 org_echoed=1 rec_le_xmt=1
 // Exit status 0 with a reply, 1 without one, 2 on bad arguments.
-#include <netdb.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "udp_connect.h"
 
 namespace {
 
@@ -44,32 +43,27 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ntpprobe: bad version\n");
         return 2;
     }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo *ai = nullptr;
-    if (getaddrinfo(argv[1], argv[2], &hints, &ai) != 0) {
+    quor::testtool::UdpSocket sock;
+    const auto opened = quor::testtool::udp_connect(argv[1], argv[2], sock);
+    if (opened == quor::testtool::Connect::bad_address) {
         std::fprintf(stderr, "ntpprobe: bad address\n");
         return 2;
     }
-    const int fd = socket(ai->ai_family, SOCK_DGRAM, 0);
     uint8_t req[48] = {};
     req[0] = static_cast<uint8_t>(version << 3 | 3);
     const uint64_t xmt = 0x0123456789abcdefULL; // any value: only echoed
     put64(req + 40, xmt);
-    const bool sent = fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 &&
-                      send(fd, req, sizeof(req), 0) == static_cast<ssize_t>(sizeof(req));
-    freeaddrinfo(ai);
+    const bool sent = opened == quor::testtool::Connect::ok &&
+                      send(sock.fd, req, sizeof(req), 0) == static_cast<ssize_t>(sizeof(req));
     if (!sent) {
         std::perror("ntpprobe");
         return 1;
     }
-    pollfd pfd{fd, POLLIN, 0};
+    pollfd pfd{sock.fd, POLLIN, 0};
     uint8_t reply[1024];
     ssize_t n = -1;
     if (poll(&pfd, 1, 2000) == 1)
-        n = recv(fd, reply, sizeof(reply), 0);
-    close(fd);
+        n = recv(sock.fd, reply, sizeof(reply), 0);
     if (n < 48) {
         std::printf("no reply\n");
         return 1;

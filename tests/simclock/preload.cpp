@@ -264,6 +264,11 @@ int set_to(int64_t virt)
 
 } // namespace
 
+// Says to a program's clock interface that CLOCK_REALTIME is virtual here,
+// so the kernel's own time stamps (taken on the host's clock) are not
+// readings of it; the name is quor's simulated_clock_marker.
+extern "C" const int quor_simulated_clock = 1;
+
 extern "C" {
 
 int clock_gettime(clockid_t clk, struct timespec *ts) noexcept

@@ -47,6 +47,10 @@ public:
 
 	sim_kernel kernel;
 	int64_t base_ns = 0;
+	// What is_kernel_clock answers: a test may let this clock pass for the
+	// kernel's, whose arrival stamps are then taken as its readings.
+	bool kernel_clock = false;
+	bool is_kernel_clock() override { return kernel_clock; }
 
 	int clock_gettime(clockid_t clk, struct timespec *ts) override;
 	int clock_settime(clockid_t clk, const struct timespec *ts) override;

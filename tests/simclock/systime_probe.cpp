@@ -4,6 +4,9 @@
 //
 //   systime_probe run OFFSET   expect the clock OFFSET s ahead, step and slew it
 //   systime_probe refused      expect steps and slews to be refused, and go on
+//   systime_probe kernel yes|no  expect the host's clock interface to be (or
+//                              not be) the kernel's clock, whose datagram
+//                              arrival stamps are then used
 #include "quor/clock_iface.h"
 #include "quor/fixed_point.h"
 #include "quor/msyslog.h"
@@ -89,8 +92,11 @@ int main(int argc, char **argv)
 		run(std::atof(argv[2]));
 	else if (cmd == "refused")
 		refused();
+	else if (cmd == "kernel" && argc > 2)
+		check(real_clock_iface().is_kernel_clock() == (std::strcmp(argv[2], "yes") == 0),
+		      "the clock interface tells whether it is the kernel's clock");
 	else {
-		std::fprintf(stderr, "usage: systime_probe run OFFSET | refused\n");
+		std::fprintf(stderr, "usage: systime_probe run OFFSET | refused | kernel yes|no\n");
 		return 2;
 	}
 	return failures == 0 ? 0 : 1;

@@ -1,12 +1,10 @@
 // udpsend ADDRESS PORT [LENGTH]: sends one datagram of LENGTH octets
 // (48 by default) to a numeric IPv4 or IPv6 address.
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "udp_connect.h"
 
 int main(int argc, char **argv)
 {
@@ -19,22 +17,17 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "udpsend: bad length\n");
         return 2;
     }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo *ai = nullptr;
-    if (getaddrinfo(argv[1], argv[2], &hints, &ai) != 0) {
+    quor::testtool::UdpSocket sock;
+    const auto opened = quor::testtool::udp_connect(argv[1], argv[2], sock);
+    if (opened == quor::testtool::Connect::bad_address) {
         std::fprintf(stderr, "udpsend: bad address\n");
         return 2;
     }
-    const int fd = socket(ai->ai_family, SOCK_DGRAM, 0);
     std::vector<char> data(static_cast<size_t>(length), 0x23);
-    const ssize_t n = fd < 0 ? -1 : sendto(fd, data.data(), data.size(), 0, ai->ai_addr, ai->ai_addrlen);
-    freeaddrinfo(ai);
+    const ssize_t n = opened == quor::testtool::Connect::ok ? send(sock.fd, data.data(), data.size(), 0) : -1;
     if (n != length) {
         std::perror("udpsend");
         return 1;
     }
-    close(fd);
     return 0;
 }

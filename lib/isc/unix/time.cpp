@@ -35,19 +35,26 @@ bool add_checked(const isc_time_t &t, const isc_interval_t &i, isc_time_t &out) 
     return true;
 }
 
-// Formats t in UTC with fmt; an empty text when it does not fit.
-void format_utc(const isc_time_t *t, const char *fmt, char *buf, unsigned int len) {
+// Formats t's seconds with fmt, in UTC or in local time; returns the length
+// written, 0 when the text does not fit.
+size_t format_seconds(const isc_time_t *t, const char *fmt, bool utc, char *buf,
+                      unsigned int len) {
     REQUIRE(t != 0);
     REQUIRE(buf != 0);
     REQUIRE(len > 0);
     time_t now = static_cast<time_t>(t->seconds);
     struct tm tm;
     size_t flen = 0;
-    if (gmtime_r(&now, &tm) != nullptr) {
+    if ((utc ? gmtime_r(&now, &tm) : localtime_r(&now, &tm)) != nullptr) {
         flen = strftime(buf, len, fmt, &tm);
     }
     INSIST(flen < len);
-    buf[flen] = '\0';
+    return flen;
+}
+
+// Formats t in UTC with fmt; an empty text when it does not fit.
+void format_utc(const isc_time_t *t, const char *fmt, char *buf, unsigned int len) {
+    buf[format_seconds(t, fmt, true, buf, len)] = '\0';
 }
 
 }  // namespace
@@ -195,16 +202,7 @@ uint32_t isc_time_nanoseconds(const isc_time_t *t) {
 }
 
 void isc_time_formattimestamp(const isc_time_t *t, char *buf, unsigned int len) {
-    REQUIRE(t != 0);
-    REQUIRE(buf != 0);
-    REQUIRE(len > 0);
-    time_t now = static_cast<time_t>(t->seconds);
-    struct tm tm;
-    size_t flen = 0;
-    if (localtime_r(&now, &tm) != nullptr) {
-        flen = strftime(buf, len, "%d-%b-%Y %X", &tm);
-    }
-    INSIST(flen < len);
+    const size_t flen = format_seconds(t, "%d-%b-%Y %X", false, buf, len);
     if (flen != 0) {
         snprintf(buf + flen, len - flen, ".%03u", t->nanoseconds / NS_PER_MS);
     } else {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -51,6 +52,77 @@ TEST(Result, NoBaseCodeLacksText) {
         EXPECT_STRNE(isc_result_totext(code), "(result code text not available)") << code;
         EXPECT_GT(strlen(isc_result_totext(code)), 0u) << code;
     }
+}
+
+// Every text of the base table, in code order.
+TEST(Result, EveryBaseTextInCodeOrder) {
+    const char *const texts[] = {
+        "success",
+        "out of memory",
+        "timed out",
+        "no available threads",
+        "address not available",
+        "address in use",
+        "permission denied",
+        "no pending connections",
+        "network unreachable",
+        "host unreachable",
+        "network down",
+        "host down",
+        "connection refused",
+        "not enough free resources",
+        "end of file",
+        "socket already bound",
+        "reload",
+        "lock busy",
+        "already exists",
+        "ran out of space",
+        "operation canceled",
+        "socket is not bound",
+        "shutting down",
+        "not found",
+        "unexpected end of input",
+        "failure",
+        "I/O error",
+        "not implemented",
+        "unbalanced parentheses",
+        "no more",
+        "invalid file",
+        "bad base64 encoding",
+        "unexpected token",
+        "quota reached",
+        "unexpected error",
+        "already running",
+        "ignore",
+        "address mask not contiguous",
+        "file not found",
+        "file already exists",
+        "socket is not connected",
+        "out of range",
+        "out of entropy",
+        "invalid use of multicast address",
+        "not a file",
+        "not a directory",
+        "queue is full",
+        "address family mismatch",
+        "address family not supported",
+        "bad hex encoding",
+        "too many open files",
+        "not blocking",
+        "unbalanced quotes",
+        "operation in progress",
+        "connection reset",
+        "soft quota reached",
+        "not a valid number",
+        "disabled",
+        "max size",
+        "invalid address format",
+        "bad base32 encoding",
+        "unset",
+    };
+    static_assert(std::size(texts) == 62);
+    for (isc_result_t code = 0; code < std::size(texts); code++)
+        EXPECT_STREQ(isc_result_totext(code), texts[code]) << code;
 }
 
 TEST(Result, RegisteredTableIsFound) {

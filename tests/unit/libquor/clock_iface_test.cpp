@@ -24,4 +24,13 @@ TEST(ClockIface, ReplacementAndBack)
 	EXPECT_GT(ts.tv_sec, 1600000000);
 }
 
+TEST(ClockIface, OnlyTheHostsClockIsTheKernels)
+{
+	// No simulated clock is preloaded here (tests/e2e/simclock.sh checks
+	// the preloaded case); a replacement is not the kernel's by default.
+	EXPECT_TRUE(real_clock_iface().is_kernel_clock());
+	simclock::sim_clock a(1.0e9);
+	EXPECT_FALSE(a.is_kernel_clock());
+}
+
 } // namespace

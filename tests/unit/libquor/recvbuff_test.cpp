@@ -87,6 +87,22 @@ TEST(GenFifoDeath, BrokenInvariantAborts) {
     EXPECT_DEATH(check_gen_fifo_consistency(&f), "pptail == pf->pptail");
 }
 
+TEST(GenFifoDeath, EveryQueueChangeChecksTheTail) {
+    // Whether it walks the queue (assertion builds) or looks at the tail
+    // alone, the check made on every change finds a tail that is not last.
+    Node a, b;
+    a.link = &b;
+    gen_fifo<Node> f;
+    f.phead = &a;
+    f.pptail = &f.phead;
+    EXPECT_DEATH(check_gen_fifo_on_change(&f), "pptail");
+    f.pptail = &a.link;
+    check_gen_fifo_on_change(&f);
+    gen_fifo<Node> half;
+    half.pptail = &f.phead;  // tail without head
+    EXPECT_DEATH(check_gen_fifo_on_change(&half), "0 == pf->phead");
+}
+
 class RecvBuff : public ::testing::Test {
 protected:
     void SetUp() override { init_recvbuff(10); }
@@ -139,6 +155,9 @@ TEST_F(RecvBuff, DeliveredInQueueOrderAndCleared) {
         rb->fd = 100 + i;
         rb->recv_length = i;
         rb->recv_buffer[0] = 0xAA;
+        rb->recv_srcadr.sa.sa_family = AF_INET;
+        rb->recv_time = lfp{1, 2};
+        rb->receiver = [](recvbuf *) {};
         add_full_recv_buffer(rb);
     }
     EXPECT_TRUE(has_full_recv_buffer());
@@ -151,8 +170,17 @@ TEST_F(RecvBuff, DeliveredInQueueOrderAndCleared) {
     }
     EXPECT_FALSE(has_full_recv_buffer());
     recvbuf *again = get_free_recv_buffer();
-    EXPECT_EQ(again->recv_buffer[0], 0);  // a reused buffer comes back zeroed
+    // A reused buffer comes back with every field before the data cleared;
+    // the data area is valid only up to recv_length, now 0.
     EXPECT_EQ(again->fd, 0);
+    EXPECT_EQ(again->recv_length, 0);
+    EXPECT_EQ(again->recv_srcadr.sa.sa_family, 0);
+    EXPECT_EQ(again->recv_time.seconds, 0u);
+    EXPECT_EQ(again->recv_time.fraction, 0u);
+    EXPECT_EQ(again->receiver, nullptr);
+    EXPECT_EQ(again->dstadr, nullptr);
+    EXPECT_EQ(again->link, nullptr);
+    EXPECT_EQ(again->used, 1);
     freerecvbuf(again);
 }
 

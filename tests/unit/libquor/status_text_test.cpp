@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 namespace {
@@ -99,6 +100,83 @@ TEST(StatusText, ClockTypeTableShape) {
     }
     EXPECT_STREQ(clktypes[20].clocktype, "Generic NMEA GPS Receiver (20)");
     EXPECT_STREQ(clktypes[22].clocktype, "PPS Clock Discipline (22)");
+}
+
+// Every name of every code table, spelt out, so a typo in any one shows.
+TEST(StatusText, EveryCodeName) {
+    const char *const leap[] = {"leap_none", "leap_add_sec", "leap_del_sec", "leap_alarm"};
+    const char *const sync[] = {"sync_unspec",    "sync_pps",       "sync_lf_radio", "sync_hf_radio",
+                                "sync_uhf_radio", "sync_local",     "sync_ntp",      "sync_other",
+                                "sync_wristwatch", "sync_telephone", "sync_10"};
+    const char *const sys_event[] = {
+        "unspecified", "freq_not_set", "freq_set",     "spike_detect", "freq_mode", "clock_sync",
+        "restart",     "panic_stop",   "no_sys_peer",  "leap_armed",   "leap_disarmed",
+        "leap_event",  "clock_step",   "kern",         "TAI",          "stale_leapsecond_values"};
+    const char *const select[] = {"sel_reject",    "sel_falsetick", "sel_excess", "sel_outlyer",
+                                  "sel_candidate", "sel_backup",    "sel_sys.peer",
+                                  "sel_pps.peer"};
+    const char *const peer_event[] = {
+        "_0",        "mobilize",    "demobilize",    "unreachable",    "reachable",
+        "restart",   "no_reply",    "rate_exceeded", "access_denied",  "leap_armed",
+        "sys_peer",  "clock_event", "bad_auth",      "popcorn",        "interleave_mode",
+        "interleave_error"};
+    const char *const clock_status[] = {"clk_unspec",     "clk_no_reply", "clk_bad_format",
+                                        "clk_fault",      "clk_bad_signal", "clk_bad_date",
+                                        "clk_bad_time",   "clk_7"};
+    const char *const autokey[] = {"success",
+                                   "bad_field_format_or_length",
+                                   "bad_timestamp",
+                                   "bad_filestamp",
+                                   "bad_or_missing_public_key",
+                                   "unsupported_digest_type",
+                                   "unsupported_identity_type",
+                                   "bad_signature_length",
+                                   "signature_not_verified",
+                                   "certificate_not_verified",
+                                   "host_certificate_expired",
+                                   "bad_or_missing_cookie",
+                                   "bad_or_missing_leapseconds",
+                                   "bad_or_missing_certificate",
+                                   "bad_or_missing_group key",
+                                   "protocol_error"};
+    for (int l = 0; l < 4; ++l)
+        EXPECT_EQ(std::string(statustoa(TYPE_SYS, l << 14)),
+                  std::string(leap[l]) + ", sync_unspec, no events, unspecified");
+    for (int c = 0; c < 11; ++c)
+        EXPECT_EQ(std::string(statustoa(TYPE_SYS, c << 8)),
+                  std::string("leap_none, ") + sync[c] + ", no events, unspecified");
+    for (int e = 0; e < 16; ++e) {
+        EXPECT_STREQ(eventstr(e), sys_event[e]) << e;
+        EXPECT_STREQ(eventstr(0x80 | e), peer_event[e]) << e;
+        EXPECT_STREQ(eventstr(0x100 | e), autokey[e]) << e;
+    }
+    for (int s = 0; s < 8; ++s) {
+        EXPECT_EQ(std::string(statustoa(TYPE_PEER, s << 8)),
+                  std::string(", ") + select[s] + ", no events");
+        EXPECT_STREQ(ceventstr(s), clock_status[s]) << s;
+    }
+}
+
+TEST(StatusText, EveryClockShortName) {
+    const char *const names[] = {
+        "UNKNOWN",     "LOCAL",        "GPS_TRAK",    "WWV_PST",    "SPECTRACOM", "TRUETIME",
+        "IRIG_AUDIO",  "CHU_AUDIO",    "GENERIC",     "GPS_MX4200", "GPS_AS2201", "GPS_ARBITER",
+        "IRIG_TPRO",   "ATOM_LEITCH",  "MSF_EES",     nullptr,      "GPS_BANC",   "GPS_DATUM",
+        "ACTS_MODEM",  "WWV_HEATH",    "GPS_NMEA",    "GPS_VME",    "PPS",        nullptr,
+        nullptr,       nullptr,        "GPS_HP",      "MSF_ARCRON", "SHM",        "GPS_PALISADE",
+        "GPS_ONCORE",  "GPS_JUPITER",  "CHRONOLOG",   "DUMBCLOCK",  "ULINK_M320", "PCF",
+        "WWV_AUDIO",   "GPS_FG",       "HOPF_S",      "HOPF_P",     "JJY",        "TT_IRIG",
+        "GPS_ZYFER",   "GPS_RIPENCC",  "NEOCLK4X",    "PCI_TSYNC"};
+    static_assert(std::size(names) == CLKTYPES_ROWS - 1);
+    for (int t = 0; t < CLKTYPES_ROWS - 1; ++t) {
+        if (names[t] == nullptr)
+            EXPECT_EQ(clockname(t), nullptr) << t;
+        else
+            EXPECT_STREQ(clockname(t), names[t]) << t;
+    }
+    EXPECT_STREQ(clktypes[1].clocktype, "Undisciplined local clock (1)");
+    EXPECT_STREQ(clktypes[28].clocktype, "Clock attached thru shared Memory (28)");
+    EXPECT_STREQ(clktypes[0].clocktype, "unspecified type (0)");
 }
 
 }  // namespace

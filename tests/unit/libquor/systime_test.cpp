@@ -98,6 +98,46 @@ TEST_F(Systime, ReadingsWithoutFuzzAreTheClock)
 	EXPECT_EQ(logged(), "");
 }
 
+TEST_F(Systime, KernelStampsCountOnlyForTheKernelsClock)
+{
+	// A datagram's arrival stamp, taken by the kernel on its own clock.
+	const timespec stamp{1800000000, 123456789};
+	struct Case {
+		const char *what;
+		bool kernel_clock;
+		int trunc;
+		double tick;
+		double fuzz;
+		bool taken;
+		long want_nsec; // the reading it stands for, before the fuzz
+	};
+	const Case cases[] = {
+		{"a clock that is not the kernel's", false, 0, 0, 0, false, 0},
+		{"the kernel's clock", true, 0, 0, 0, true, 123456789},
+		{"truncated to the tick", true, 1, 1e-3, 0, true, 123000000},
+		{"fuzzed below sys_fuzz", true, 0, 0, 1e-6, true, 123456789},
+	};
+	for (const Case &c : cases) {
+		clk.kernel_clock = c.kernel_clock;
+		trunc_os_clock = c.trunc;
+		sys_tick = c.tick;
+		set_sys_fuzz(c.fuzz);
+		const int reads = clk.calls.clock_gettime;
+		lfp got{7, 7};
+		EXPECT_EQ(kernel_stamp_to_systime(stamp, &got), c.taken) << c.what;
+		EXPECT_EQ(clk.calls.clock_gettime, reads) << c.what << ": no reading of the clock";
+		if (!c.taken) {
+			EXPECT_EQ(got, (lfp{7, 7})) << c.what << ": left alone";
+			continue;
+		}
+		const lfp want = tspec_stamp_to_lfp(timespec{stamp.tv_sec, c.want_nsec});
+		const int64_t above = ns_between(want, got);
+		EXPECT_GE(above, 0) << c.what;
+		EXPECT_LE(above, std::llround(c.fuzz * 1e9)) << c.what;
+	}
+	EXPECT_EQ(logged(), "");
+}
+
 TEST_F(Systime, ReadingsInOneTickStillAdvance)
 {
 	set_sys_fuzz(1e-6);

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +13,10 @@
 #include "ntp_io.h"
 #include "ntp_proto.h"
 #include "placeholders.h"
+#include "quor/clock_iface.h"
 #include "quor/recvbuff.h"
+#include "quor/systime.h"
+#include "sim_clock.h"
 #include "../libquor/log_capture.h"
 
 namespace {
@@ -200,6 +204,68 @@ TEST_F(NetworkRead, NoFreeBufferStillReadsAndCountsDropped)
     EXPECT_EQ(recv(s.fd, buf, sizeof(buf), 0), -1); // the datagram was consumed
     for (recvbuf *rb : taken)
         freerecvbuf(rb);
+}
+
+// The kernel's arrival stamp of the datagram waiting on fd, read without
+// taking the datagram; {0, 0} when there is none.
+timespec peek_arrival_stamp(int fd)
+{
+    char data[64];
+    iovec iov{data, sizeof(data)};
+    alignas(cmsghdr) unsigned char control[128];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    timespec stamp{};
+    if (recvmsg(fd, &msg, MSG_PEEK) < 0)
+        return stamp;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+    return stamp;
+}
+
+TEST_F(NetworkRead, ReceiveTimeIsTheKernelsArrivalStampWhenItCounts)
+{
+    struct Case {
+        const char *what;
+        bool stamped;     // the socket asks for arrival stamps
+        bool host_clock;  // the host's clock (else a simulated one) is in use
+        bool from_kernel; // the receive time is the kernel's stamp
+    };
+    const Case cases[] = {
+        {"stamped socket, host's clock", true, true, true},
+        {"socket without stamps", false, true, false},
+        {"stamped socket, simulated clock", true, false, false},
+    };
+    const double saved_fuzz = sys_fuzz;
+    set_sys_fuzz(0); // the stamp converts exactly
+    for (const Case &c : cases) {
+        simclock::sim_clock simulated(1.0e9);
+        clock_iface *previous = set_clock_iface(c.host_clock ? nullptr : &simulated);
+        LoopbackSocket s;
+        sockaddr_u local{};
+        std::memcpy(&local.sa4, &s.addr, sizeof(s.addr));
+        if (c.stamped) {
+            ASSERT_TRUE(enable_arrival_stamps(s.fd, &local)) << c.what;
+        }
+        endpt ep = make_endpoint(s.fd);
+        s.send(48);
+        const timespec stamp = peek_arrival_stamp(s.fd);
+        EXPECT_EQ(stamp.tv_sec != 0, c.stamped) << c.what;
+        const lfp handler{123, 456}; // the handler's reading, long before
+        EXPECT_EQ(read_network_packet(s.fd, &ep, handler), 48) << c.what;
+        recvbuf *rb = get_full_recv_buffer();
+        ASSERT_NE(rb, nullptr) << c.what;
+        const lfp want = c.from_kernel ? tspec_stamp_to_lfp(stamp) : handler;
+        EXPECT_EQ(rb->recv_time, want) << c.what;
+        EXPECT_EQ(rb->recv_length, 48) << c.what;
+        freerecvbuf(rb);
+        set_clock_iface(previous);
+    }
+    set_sys_fuzz(saved_fuzz);
 }
 
 TEST(RoutingNotices, WalkStopsAndSchedules)

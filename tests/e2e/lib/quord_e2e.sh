@@ -1,0 +1,56 @@
+# Shared start of the e2e scripts, sourced by each of them:
+#     . "$(dirname "$0")/lib/quord_e2e.sh"
+# (This folder is not matched by the tests' *.sh pattern, so it is not a
+# test of its own.) It gives a work folder, the daemon's pid and the
+# script's own cleanup handled at exit, fail, wait_for and wait_gone.
+set -eu
+# shellcheck disable=SC2034 # used by the scripts that source this
+quord="$QUOR_BUILD/quord/quord"
+work=$(mktemp -d)
+# The daemon under test: killed at exit unless the script has cleared it.
+pid=
+# What fail shows: files under $work, shell patterns allowed, separated by
+# spaces.
+logs=
+# A script's own cleanup (other processes, namespaces, mounts): a script
+# that needs one defines it again. It runs at exit before the work folder
+# is removed.
+cleanup() { :; }
+e2e_exit() {
+    if [ -n "$pid" ]; then kill -9 "$pid" 2>/dev/null || true; fi
+    cleanup || true
+    rm -rf "$work"
+}
+trap e2e_exit EXIT
+# fail MESSAGE: says what failed, shows the last lines of the logs, stops.
+fail() {
+    echo "FAIL: $*" >&2
+    # The patterns are split here but matched only under $work.
+    set -f
+    # shellcheck disable=SC2086
+    set -- $logs
+    set +f
+    for p in "$@"; do
+        for f in "$work"/$p; do
+            [ -f "$f" ] && { echo "--- ${f#"$work"/}"; tail -n 40 "$f"; }
+        done
+    done >&2
+    exit 1
+}
+# wait_for FILE TEXT [SECONDS]: up to SECONDS (10) for a fixed text to
+# appear in FILE.
+wait_for() {
+    i=0
+    while [ "$i" -lt $((${3:-10} * 5)) ]; do
+        grep -qF -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.2
+        i=$((i + 1))
+    done
+    return 1
+}
+# wait_gone PID: up to 10 s for the process to end.
+wait_gone() {
+    i=0
+    while kill -0 "$1" 2>/dev/null && [ "$i" -lt 50 ]; do sleep 0.2; i=$((i + 1)); done
+    ! kill -0 "$1" 2>/dev/null
+}
