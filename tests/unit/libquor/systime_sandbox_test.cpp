@@ -5,6 +5,7 @@
 
 #include "quor/clock_iface.h"
 #include "quor/msyslog.h"
+#include "log_capture.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,8 @@ namespace {
 
 class SystimeEperm : public ::testing::Test {
 protected:
+	LogCapture log_;
+
 	void SetUp() override
 	{
 		// Outside the sandbox these calls would really slew and step the
@@ -31,30 +34,10 @@ protected:
 		step_callback = nullptr;
 		set_tod_using = nullptr;
 		init_systime();
-		syslogit = 0;
 		msyslog_include_timestamp = 0;
-		syslog_file = std::tmpfile();
 	}
-	void TearDown() override
-	{
-		if (syslog_file == nullptr)
-			return; // skipped
-		std::fclose(syslog_file);
-		syslog_file = nullptr;
-		syslogit = 1;
-		msyslog_include_timestamp = 1;
-	}
-	std::string logged()
-	{
-		std::fflush(syslog_file);
-		std::rewind(syslog_file);
-		std::string text;
-		char buf[512];
-		size_t n;
-		while ((n = std::fread(buf, 1, sizeof buf, syslog_file)) > 0)
-			text.append(buf, n);
-		return text;
-	}
+	void TearDown() override { msyslog_include_timestamp = 1; }
+	std::string logged() { return log_.text(); }
 };
 
 TEST_F(SystimeEperm, RefusedCallsAreReportedAndReadingGoesOn)

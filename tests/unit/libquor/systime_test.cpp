@@ -5,6 +5,7 @@
 #include "quor/fixed_point.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "log_capture.h"
 #include "sim_clock.h"
 
 #include <cerrno>
@@ -45,6 +46,7 @@ class Systime : public ::testing::Test {
 protected:
 	simclock::sim_clock clk{start};
 	clock_iface *previous = nullptr;
+	LogCapture log_;
 
 	void SetUp() override
 	{
@@ -59,29 +61,14 @@ protected:
 		callback_count = 0;
 		tod_names.clear();
 		init_systime();
-		syslogit = 0;
 		msyslog_include_timestamp = 0;
-		syslog_file = std::tmpfile();
 	}
 	void TearDown() override
 	{
 		set_clock_iface(previous);
-		std::fclose(syslog_file);
-		syslog_file = nullptr;
-		syslogit = 1;
 		msyslog_include_timestamp = 1;
 	}
-	std::string logged()
-	{
-		std::fflush(syslog_file);
-		std::rewind(syslog_file);
-		std::string text;
-		char buf[512];
-		size_t n;
-		while ((n = std::fread(buf, 1, sizeof buf, syslog_file)) > 0)
-			text.append(buf, n);
-		return text;
-	}
+	std::string logged() { return log_.text(); }
 	lfp read()
 	{
 		lfp now{};

@@ -4,15 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <functional>
 #include <vector>
 
 #include "quor/ntp_intres.h"
 #include "quor/ntp_worker.h"
+#include "worker_pump.h"
 
 namespace worker_test {
 
@@ -28,28 +27,6 @@ extern std::vector<hook_call> hook_calls;
 
 inline void recording_addremove(int fd, int is_pipe, int remove) {
     hook_calls.push_back({fd, is_pipe, remove});
-}
-
-// Waits on every answer channel and reads what arrives until done() holds
-// or about max_ms have passed without it; the result is done().
-inline bool pump_until(const std::function<bool()>& done, int max_ms = 10000) {
-    for (int waited = 0; !done() && waited < max_ms; waited += 50) {
-        std::vector<pollfd> fds;
-        std::vector<blocking_child*> owners;
-        for (size_t i = 0; i < blocking_children_alloc; ++i) {
-            blocking_child* c = blocking_children[i];
-            if (c != nullptr && c->resp_read_pipe != -1) {
-                fds.push_back({c->resp_read_pipe, POLLIN, 0});
-                owners.push_back(c);
-            }
-        }
-        if (poll(fds.data(), fds.size(), 50) <= 0)
-            continue;
-        for (size_t i = 0; i < fds.size(); ++i)
-            if (fds[i].revents != 0 && owners[i]->resp_read_pipe == fds[i].fd)
-                process_blocking_resp(owners[i]);
-    }
-    return done();
 }
 
 inline size_t forks_seen() {

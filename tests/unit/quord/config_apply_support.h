@@ -22,12 +22,7 @@ inline config_tree* parse_into_history(const std::string& text, bool remote = fa
         std::string body = text;
         if (body.empty() || body.back() != '\n')
             body += '\n';
-        std::snprintf(remote_config.buffer, sizeof(remote_config.buffer), "%s", body.c_str());
-        remote_src.fname = "remote config from 127.0.0.1";
-        remote_src.line_no = 1;
-        remote_src.col_no = 1;
-        ip_file = &remote_src;
-        input_from_file = 0;
+        use_remote_text(remote_src, body);
     } else {
         fp[0] = text_source(text, "test.conf");
         curr_include_level = 0;

@@ -247,6 +247,19 @@ inline parse_outcome parse_file_text(const std::string& text) {
     return o;
 }
 
+// Points the scanner at `text` as remote configuration, as the control
+// server hands it over; `src` gets the name and must outlive the reading.
+inline void use_remote_text(input_file& src, const std::string& text,
+                            const char* name = "remote config from 127.0.0.1") {
+    std::snprintf(remote_config.buffer, sizeof(remote_config.buffer), "%s", text.c_str());
+    src = input_file{};
+    src.fname = name;
+    src.line_no = 1;
+    src.col_no = 1;
+    ip_file = &src;
+    input_from_file = 0;
+}
+
 inline parse_outcome parse_remote_text(const std::string& text) {
     log_capture cap;
     init_lexer();
@@ -254,13 +267,8 @@ inline parse_outcome parse_remote_text(const std::string& text) {
     std::string body = text;
     if (!body.empty() && body.back() != '\n')
         body += '\n';
-    std::snprintf(remote_config.buffer, sizeof(remote_config.buffer), "%s", body.c_str());
     input_file remote{};
-    remote.fname = "remote config from 127.0.0.1";
-    remote.line_no = 1;
-    remote.col_no = 1;
-    ip_file = &remote;
-    input_from_file = 0;
+    use_remote_text(remote, body);
     yyparse();
     parse_outcome o;
     o.tree = dump_tree(cfgt);

@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "quor/msyslog.h"
 #include "quor/ntp_intres.h"
 #include "quor/ntp_worker.h"
+#include "worker_pump.h"
 
 using namespace cfgtest;
 
@@ -60,26 +60,7 @@ int table_getaddrinfo(const char* node, const char* service, const struct addrin
     return EAI_NONAME;
 }
 
-// Reads answers from every worker child until done() or about 10 s.
-template <typename Done> bool pump_until(Done done) {
-    for (int waited = 0; !done() && waited < 10000; waited += 50) {
-        std::vector<pollfd> fds;
-        std::vector<blocking_child*> owners;
-        for (size_t i = 0; i < blocking_children_alloc; ++i) {
-            blocking_child* c = blocking_children[i];
-            if (c != nullptr && c->resp_read_pipe != -1) {
-                fds.push_back({c->resp_read_pipe, POLLIN, 0});
-                owners.push_back(c);
-            }
-        }
-        if (poll(fds.data(), fds.size(), 50) <= 0)
-            continue;
-        for (size_t i = 0; i < fds.size(); ++i)
-            if (fds[i].revents != 0 && owners[i]->resp_read_pipe == fds[i].fd)
-                process_blocking_resp(owners[i]);
-    }
-    return done();
-}
+using worker_test::pump_until;
 
 sockaddr_u v4(const char* text) {
     sockaddr_u a{};

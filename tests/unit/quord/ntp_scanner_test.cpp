@@ -18,12 +18,7 @@ std::string lex_all(const std::string& text, bool remote = false, int limit = 20
     init_lexer();
     input_file remote_src{};
     if (remote) {
-        std::snprintf(remote_config.buffer, sizeof(remote_config.buffer), "%s", text.c_str());
-        remote_src.fname = "remote";
-        remote_src.line_no = 1;
-        remote_src.col_no = 1;
-        ip_file = &remote_src;
-        input_from_file = 0;
+        use_remote_text(remote_src, text, "remote");
     } else {
         fp[0] = text_source(text, "t.conf");
         ip_file = fp[0];
