@@ -13,6 +13,7 @@
 #include "ntp_io.h"
 #include "ntp_restrict.h"
 #include "quor/globals.h"
+#include "test_addresses.h"
 #include "quor/ntp_random.h"
 #include "quor/recvbuff.h"
 
@@ -21,22 +22,8 @@ namespace {
 constexpr uint16_t RATE = RES_LIMITED | RES_KOD;
 constexpr uint32_t T0 = 3900000000u; // an NTP era-0 time stamp in 2023
 
-sockaddr_u addr4(const char *text, uint16_t port = 4000) {
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(port);
-    EXPECT_EQ(inet_pton(AF_INET, text, &a.sa4.sin_addr), 1) << text;
-    return a;
-}
-
-sockaddr_u addr6(const char *text, uint16_t port = 4000, uint32_t scope = 0) {
-    sockaddr_u a{};
-    a.sa6.sin6_family = AF_INET6;
-    a.sa6.sin6_port = htons(port);
-    a.sa6.sin6_scope_id = scope;
-    EXPECT_EQ(inet_pton(AF_INET6, text, &a.sa6.sin6_addr), 1) << text;
-    return a;
-}
+using testaddr::addr4;
+using testaddr::addr6;
 
 sockaddr_u nth_addr(uint32_t n) {
     sockaddr_u a{};

@@ -11,24 +11,12 @@
 #include "ntp_monitor.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "test_addresses.h"
 
 namespace {
 
-sockaddr_u addr4(const char *text, uint16_t port = 4000) {
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(port);
-    EXPECT_EQ(inet_pton(AF_INET, text, &a.sa4.sin_addr), 1) << text;
-    return a;
-}
-
-sockaddr_u addr6(const char *text, uint16_t port = 4000) {
-    sockaddr_u a{};
-    a.sa6.sin6_family = AF_INET6;
-    a.sa6.sin6_port = htons(port);
-    EXPECT_EQ(inet_pton(AF_INET6, text, &a.sa6.sin6_addr), 1) << text;
-    return a;
-}
+using testaddr::addr4;
+using testaddr::addr6;
 
 sockaddr_u any_addr(const char *text, uint16_t port = 4000) {
     return std::string(text).find(':') != std::string::npos ? addr6(text, port)

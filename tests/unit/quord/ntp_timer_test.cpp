@@ -20,6 +20,7 @@
 #include "quor/globals.h"
 #include "quor/systime.h"
 #include "quord.h"
+#include "refusing_clock.h"
 
 namespace {
 
@@ -28,10 +29,9 @@ constexpr uint32_t DEC2026 = JAN2027 - 17 * 86400;
 
 // A clock that stands still unless the test moves it, and refuses to be
 // set (as the sandbox and an unprivileged host do).
-class still_clock final : public clock_iface {
+class still_clock final : public refusing_clock {
 public:
     int64_t unix_ns = 0;
-    int settime_calls = 0;
 
     void set_ntp(uint32_t ntp) { unix_ns = (int64_t(ntp) - int64_t(JAN_1970)) * 1000000000LL; }
 
@@ -40,18 +40,6 @@ public:
         ts->tv_sec = unix_ns / 1000000000LL;
         ts->tv_nsec = unix_ns % 1000000000LL;
         return 0;
-    }
-    int clock_settime(clockid_t, const timespec *) override { return refuse(); }
-    int adjtime(const timeval *, timeval *) override { return refuse(); }
-    int settimeofday(const timeval *, const struct timezone *) override { return refuse(); }
-    int ntp_adjtime(struct timex *) override { return refuse(); }
-
-private:
-    int refuse()
-    {
-        ++settime_calls;
-        errno = EPERM;
-        return -1;
     }
 };
 

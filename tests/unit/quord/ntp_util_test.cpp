@@ -33,30 +33,20 @@
 #include "quor/globals.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
+#include "refusing_clock.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // A clock that stands still at the time it is given.
-class fixed_clock : public clock_iface {
+class fixed_clock : public refusing_clock {
 public:
     timespec at{};
     int clock_gettime(clockid_t, timespec *ts) override
     {
         *ts = at;
         return 0;
-    }
-    int clock_settime(clockid_t, const timespec *) override { return refuse(); }
-    int adjtime(const timeval *, timeval *) override { return refuse(); }
-    int settimeofday(const timeval *, const struct timezone *) override { return refuse(); }
-    int ntp_adjtime(struct timex *) override { return refuse(); }
-
-private:
-    static int refuse()
-    {
-        errno = EPERM;
-        return -1;
     }
 };
 
