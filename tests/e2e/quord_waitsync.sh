@@ -2,7 +2,7 @@
 # Detaching: without -n the starting process returns at once and the
 # daemon runs on with its descriptors on /dev/null; with --wait-sync the
 # starting process waits for the first synchronization and gives up with
-# status 145 when it does not come.
+# status 145 when it does not come, also with a debug level.
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
 log="$work/log"
@@ -33,6 +33,16 @@ kill -TERM "$pid"
 wait_gone "$pid" || fail "daemon did not end"
 pid=
 grep -qF "exiting on signal 15" "$log" || fail "no exit message"
+
+# --wait-sync wins over a debug level: the daemon still detaches.
+: >"$log"
+status=0
+timeout 20 "$quord" -D 2 -w 1 -l "$log" >/dev/null 2>"$work/err" || status=$?
+[ "$status" -eq 145 ] || fail "wait-sync with a debug level: status $status"
+pid=$(daemon_pid) || fail "daemon with a debug level not running"
+kill -TERM "$pid"
+wait_gone "$pid" || fail "daemon with a debug level did not end"
+pid=
 
 # Without --wait-sync the starting process returns 0 at once.
 : >"$log"
