@@ -1,6 +1,7 @@
 // The descriptor set, the readers of network packets and clock data, and
 // the input handler that serves them in a fixed order.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -134,6 +135,14 @@ void serve_readers(const fd_set &fds, int &handled)
     }
 }
 
+bool worker_input_waits(const blocking_child *c)
+{
+    if (c->resp_read_pipe < 0)
+        return false;
+    pollfd p{c->resp_read_pipe, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
 void serve_workers(const fd_set &fds, int &handled)
 {
     for (size_t i = 0; i < blocking_children_alloc; ++i) {
@@ -142,7 +151,11 @@ void serve_workers(const fd_set &fds, int &handled)
             continue;
         if (FD_ISSET(c->resp_read_pipe, &fds)) {
             ++handled;
-            process_blocking_resp(c);
+            // SIGIO comes once per arrival, not while input waits: read on
+            // while another answer or the child's end is there, or it waits
+            // for some unrelated wake-up.
+            while (process_blocking_resp(c) > 0 && worker_input_waits(c)) {
+            }
         }
     }
 }

@@ -7,6 +7,9 @@ lib="$dir/libsimclock.so"
 probe="$dir/simclock_probe"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "${QUOR_SANDBOXED:-}" = 1 ] || fail "run this inside the sandbox"
+# Files of this run only, not in the build folder other runs share.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 host_before=$(date +%s)
 
@@ -15,7 +18,7 @@ SIMCLOCK_OFFSET=1000 LD_PRELOAD="$lib" "$probe" run 1000 || fail "probe under th
 
 # With a state file, processes share one virtual clock: the +52.5 s the
 # probe stepped are seen by the next process, whose own offset is ignored.
-state="$dir/shared.state"
+state="$work/shared.state"
 rm -f "$state"
 SIMCLOCK_STATE="$state" SIMCLOCK_OFFSET=1000 LD_PRELOAD="$lib" "$probe" run 1000 >/dev/null ||
     fail "probe with a state file"
@@ -29,9 +32,9 @@ rm -f "$state"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 sprobe="$dir/systime_probe"
 SIMCLOCK_OFFSET=-30 LD_PRELOAD="$lib" "$sprobe" run -30 || fail "systime_probe under the virtual clock"
-SIMCLOCK_EPERM=1 LD_PRELOAD="$lib" "$sprobe" refused 2>"$dir/refused.log" || fail "systime_probe refused"
-grep -q "step-systime: Operation not permitted" "$dir/refused.log" || fail "no step-systime message"
-grep -q "adj_systime: Operation not permitted" "$dir/refused.log" || fail "no adj_systime message"
+SIMCLOCK_EPERM=1 LD_PRELOAD="$lib" "$sprobe" refused 2>"$work/refused.log" || fail "systime_probe refused"
+grep -q "step-systime: Operation not permitted" "$work/refused.log" || fail "no step-systime message"
+grep -q "adj_systime: Operation not permitted" "$work/refused.log" || fail "no adj_systime message"
 "$sprobe" refused 2>/dev/null || fail "systime_probe in the sandbox"
 # The kernel's arrival stamps are of the host's clock: a program under the
 # virtual clock must know that its clock is not the kernel's.

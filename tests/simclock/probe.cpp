@@ -46,9 +46,45 @@ double virt_now()
 	return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
+// The virtual clock read between two host clock reads, keeping the
+// narrowest of a few tries: a process descheduled between its reads must
+// not show up as clock error.
 double offset()
 {
-	return virt_now() - host_now();
+	double best_gap = INFINITY;
+	double best = 0;
+	for (int i = 0; i < 50 && best_gap > 2e-6; ++i) {
+		const double h0 = host_now();
+		const double v = virt_now();
+		const double h1 = host_now();
+		if (h1 - h0 < best_gap) {
+			best_gap = h1 - h0;
+			best = v - (h0 + h1) / 2;
+		}
+	}
+	return best;
+}
+
+// The virtual and the monotonic clock read at one instant, the same way.
+struct reading {
+	double virt;
+	double mono;
+};
+
+reading read_both()
+{
+	double best_gap = INFINITY;
+	reading best{};
+	for (int i = 0; i < 50 && best_gap > 2e-6; ++i) {
+		const double m0 = mono_now();
+		const double v = virt_now();
+		const double m1 = mono_now();
+		if (m1 - m0 < best_gap) {
+			best_gap = m1 - m0;
+			best = {v, (m0 + m1) / 2};
+		}
+	}
+	return best;
 }
 
 void pause_for(double seconds)
@@ -108,9 +144,20 @@ void check_slew()
 	struct timeval delta{0, 2000}, old{};
 	check(adjtime(&delta, nullptr) == 0, "adjtime works");
 	pause_for(0.4);
-	check(adjtime(nullptr, &old) == 0, "adjtime reads the slew left");
+	// The slew goes on while the slew left and the offset are read: take
+	// the offset on both sides of the reading.
+	int rc = -1;
+	double gained = 0;
+	for (int i = 0; i < 50; ++i) {
+		const double o0 = offset();
+		rc = adjtime(nullptr, &old);
+		const double o1 = offset();
+		gained = (o0 + o1) / 2 - before;
+		if (o1 - o0 < 5e-6)
+			break;
+	}
+	check(rc == 0, "adjtime reads the slew left");
 	const double left = static_cast<double>(old.tv_sec) + old.tv_usec * 1e-6;
-	const double gained = offset() - before;
 	check(left > 0 && left < 0.002, num("part of the slew is left", left));
 	check(std::fabs(gained - (0.002 - left)) < 50e-6, num("the clock gained the slewed part", gained));
 	struct timeval zero{0, 0};
@@ -125,10 +172,11 @@ void check_frequency()
 	tx.modes = ADJ_FREQUENCY;
 	tx.freq = 100L << 16;
 	check(ntp_adjtime(&tx) >= 0 && tx.freq == (100L << 16), "ADJ_FREQUENCY sets 100 PPM");
-	const double v0 = virt_now(), m0 = mono_now();
+	const reading r0 = read_both();
 	pause_for(0.5);
-	const double gain = (virt_now() - v0) - (mono_now() - m0);
-	const double want = (mono_now() - m0) * 100e-6;
+	const reading r1 = read_both();
+	const double gain = (r1.virt - r0.virt) - (r1.mono - r0.mono);
+	const double want = (r1.mono - r0.mono) * 100e-6;
 	check(std::fabs(gain - want) < 20e-6, num("the clock runs 100 PPM fast", gain));
 	tx = {};
 	tx.modes = ADJ_FREQUENCY;

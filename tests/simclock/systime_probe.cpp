@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "host_clock.h"
@@ -52,11 +53,18 @@ void run(double want)
 	check(step_systime(100.0) == 1, "step_systime works");
 	check(std::fabs(offset() - before - 100.0) < 0.1, "the clock stepped 100 s", offset() - before);
 	check(tod_method == "clock_settime", "set_tod_using names clock_settime");
+	struct timespec t0{}, t1{};
+	clock_gettime(CLOCK_MONOTONIC, &t0);
 	check(adj_systime(0.001) == 1, "adj_systime works");
 	struct timeval left{};
 	sys_clock_iface().adjtime(nullptr, &left);
+	clock_gettime(CLOCK_MONOTONIC, &t1);
+	// At 500 us per second, no more than this can be done already, even
+	// for a process descheduled in between.
+	const double elapsed = static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9;
+	const double done_at_most = std::fmax(elapsed, 0.2) * 500e-6;
 	const double l = static_cast<double>(left.tv_sec) + left.tv_usec * 1e-6;
-	check(l > 0.0009 && l <= 0.001, "the slew is under way", l);
+	check(l > 0.001 - done_at_most && l <= 0.001, "the slew is under way", l);
 }
 
 void refused()
