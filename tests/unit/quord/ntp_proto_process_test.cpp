@@ -313,4 +313,69 @@ TEST_F(Process, RepliesReachTheDiscipline)
         EXPECT_GE(s->candidate, SEL_CANDIDATE);
 }
 
+// The whole road on the simulated clock: three servers keep true time,
+// our oscillator runs 100 PPM fast and starts 30 ms ahead; every 64 s each
+// server answers, and the replies alone (through the filter, the selection
+// and the discipline) bring the frequency to within 1 PPM.
+TEST_F(Process, RepliesDisciplineAFastClock)
+{
+    struct Case {
+        const char *name;
+        bool kernel;
+        int allan; // the FLL joins at and above it
+    };
+    const Case cases[] = {
+        {"own loop, PLL", false, 11},
+        {"own loop, FLL", false, 5},
+        {"kernel loop", true, 11},
+    };
+    const auto ntp_of = [](double unix_seconds) {
+        const double whole = std::floor(unix_seconds);
+        lfp t{static_cast<uint32_t>(static_cast<uint64_t>(whole) + JAN_1970), 0};
+        lfp_add(t, lfp_from_double(unix_seconds - whole));
+        return t;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        simclock::sim_clock drifting{1.8e9, 100.0};
+        set_clock_iface(&drifting);
+        init_systime();
+        peer *servers[3] = {p, &fresh("192.0.2.2"), &fresh("192.0.2.3")};
+        for (peer *s : servers)
+            s->maxpoll = s->minpoll;
+        init_loopfilter();
+        loop_config(LOOP_ALLAN, c.allan);
+        if (!c.kernel)
+            select_loop(0);
+        loop_config(LOOP_DRIFT_INIT, 0);
+        drifting.jump(0.03);
+
+        const auto truth = [&] { return 1.8e9 + static_cast<double>(drifting.base_ns) / 1e9; };
+        const double first = std::fabs(truth() - drifting.now());
+        for (unsigned long sec = 1; sec <= 2 * 86400; ++sec) {
+            drifting.advance(1.0);
+            ++current_time;
+            adj_host_clock();
+            if (sec % 64 != 0)
+                continue;
+            for (peer *s : servers) {
+                const double ours = drifting.now();
+                pkt pk = reply(0, 0, 0);
+                pk.org = ntp_of(ours);
+                pk.rec = ntp_of(truth() + 0.005);
+                pk.xmt = ntp_of(truth() + 0.0051);
+                s->dst = ntp_of(ours + 0.0101);
+                process_packet(s, &pk, LEN_PKT_NOMAC);
+            }
+        }
+        EXPECT_EQ(state, S_SYNC);
+        EXPECT_NE(sys_peer, nullptr);
+        EXPECT_NEAR(drift_comp, -100e-6, 1e-6);
+        EXPECT_LT(std::fabs(truth() - drifting.now()), first / 100);
+        set_clock_iface(&clk);
+    }
+}
+
 } // namespace
