@@ -182,9 +182,9 @@ void reset_timer_state()
     sys_tai = 0;
 }
 
-void set_timer_or_die(const itimerspec *spec)
+void set_timer_or_die(const itimerspec *value)
 {
-    if (timer_settime(timer_id, 0, spec, nullptr) == -1) {
+    if (timer_settime(timer_id, 0, value, nullptr) == -1) {
         msyslog(LOG_ERR, "interval timer %s failed, %m", "timer_settime");
         exit(1);
     }

@@ -37,7 +37,7 @@ extern unsigned long timer_timereset;
 void reset_timer_state();
 // Creates and arms the timer; exits with status 1 when it cannot.
 void init_timer();
-void set_timer_or_die(const itimerspec *spec);
+void set_timer_or_die(const itimerspec *value);
 // Re-arms the timer after a clock step so that the next alarm still comes
 // within about a second.
 void reinit_timer();
