@@ -46,9 +46,6 @@ pid=$!
 wait_for "$work/fg.log" "Listening on routing socket" || fail "debug daemon did not start"
 grep -qF "quord[$pid]: Listening on routing socket" "$work/fg.log" ||
     fail "with a debug level the daemon detached"
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-pid=
+end_daemon TERM
 [ "$status" -eq 0 ] || fail "debug daemon exit status $status"
 echo "quord_startup: all checks passed"

@@ -38,9 +38,7 @@ status=0
 timeout 20 "$quord" -D 2 -w 1 -l "$log" >/dev/null 2>"$work/err" || status=$?
 [ "$status" -eq 145 ] || fail "wait-sync with a debug level: status $status"
 pid=$(daemon_pid) || fail "daemon with a debug level not running"
-kill -TERM "$pid"
-wait_gone "$pid" || fail "daemon with a debug level did not end"
-pid=
+stop_daemon
 
 # Without --wait-sync the starting process returns 0 at once.
 : >"$log"
