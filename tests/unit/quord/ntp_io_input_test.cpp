@@ -15,6 +15,7 @@
 #include "ntp_proto.h"
 #include "placeholders.h"
 #include "quor/clock_iface.h"
+#include "quor/globals.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 #include "refclock_io.h"
@@ -353,7 +354,7 @@ void note_reader(asyncio_reader *r)
     buffers_when_reader_ran = full_recvbuffs();
 }
 
-TEST_F(InputHandler, ServesClocksThenEndpointsThenReadersAndCountsItsCalls)
+TEST_F(InputHandler, ServesClocksThenEndpointsThenReadersAndCountsUntilCleared)
 {
     int clock[2];
     ASSERT_EQ(pipe(clock), 0);
@@ -404,6 +405,17 @@ TEST_F(InputHandler, ServesClocksThenEndpointsThenReadersAndCountsItsCalls)
     input_handler(&ts); // nothing ready: a call, but no call with input
     EXPECT_EQ(handler_calls, 2UL);
     EXPECT_EQ(handler_pkts, 1UL);
+
+    // The I/O counters reset together, and the time of the reset is kept.
+    packets_dropped = packets_ignored = packets_sent = packets_notsent = 3;
+    const unsigned long saved_time = current_time;
+    current_time = 42;
+    io_clr_stats();
+    for (unsigned long counter : {packets_dropped, packets_ignored, packets_received, packets_sent,
+                                  packets_notsent, handler_calls, handler_pkts})
+        EXPECT_EQ(counter, 0UL);
+    EXPECT_EQ(io_timereset, 42UL);
+    current_time = saved_time;
 
     remove_asyncio_reader(reader);
     delete_asyncio_reader(reader);
