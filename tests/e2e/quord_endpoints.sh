@@ -60,10 +60,7 @@ while bound 10.99.0.7:123 && [ "$i" -lt 50 ]; do sleep 0.2; i=$((i + 1)); done
 bound 10.99.0.7:123 && fail "10.99.0.7:123 still bound"
 
 # SIGTERM ends it with its exit message and status 0.
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-pid=
+end_daemon TERM
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
 grep -qF "quord exiting on signal 15 (Terminated)" "$log" || fail "no exit message"
 echo "quord_endpoints: all checks passed"

@@ -27,10 +27,7 @@ kill -USR2 "$pid"
 kill -USR1 "$pid"
 wait_lines "debug raised to 1" 2 || fail "second SIGUSR1"
 [ "$(grep -c "debug lowered" "$log")" -eq 1 ] || fail "debug went below 0"
-kill -INT "$pid"
-status=0
-wait "$pid" || status=$?
-pid=
+end_daemon INT
 [ "$status" -eq 0 ] || fail "exit status $status"
 grep -qF "quord exiting on signal 2 (Interrupt)" "$log" || fail "no exit message"
 echo "quord_signals: all checks passed"

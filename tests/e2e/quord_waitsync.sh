@@ -29,9 +29,7 @@ pid=$(daemon_pid) || fail "daemon not running"
 kill -0 "$pid" || fail "daemon gone"
 [ "$(readlink /proc/"$pid"/fd/0)" = /dev/null ] || fail "stdin not on /dev/null"
 [ "$(readlink /proc/"$pid"/fd/2)" = /dev/null ] || fail "stderr not on /dev/null"
-kill -TERM "$pid"
-wait_gone "$pid" || fail "daemon did not end"
-pid=
+stop_daemon
 grep -qF "exiting on signal 15" "$log" || fail "no exit message"
 
 # Without --wait-sync the starting process returns 0 at once.

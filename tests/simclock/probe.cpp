@@ -19,6 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "host_clock.h"
+
 namespace {
 
 int failures = 0;
@@ -28,13 +30,6 @@ void check(bool ok, const std::string &what)
 	std::printf("%s: %s\n", ok ? "ok" : "FAIL", what.c_str());
 	if (!ok)
 		++failures;
-}
-
-double host_now()
-{
-	struct timespec ts{};
-	syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
-	return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
 double mono_now()

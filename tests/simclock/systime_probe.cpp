@@ -21,6 +21,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "host_clock.h"
+
 namespace {
 
 int failures = 0;
@@ -31,13 +33,6 @@ void check(bool ok, const char *what, double v = 0)
 	std::printf("%s: %s (%.6f)\n", ok ? "ok" : "FAIL", what, v);
 	if (!ok)
 		++failures;
-}
-
-double host_now()
-{
-	struct timespec ts{};
-	syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
-	return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
 // get_systime's offset from the host's clock.
