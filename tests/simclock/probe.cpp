@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <time.h>
@@ -228,13 +227,7 @@ int main(int argc, char **argv)
 		std::printf("%.6f\n", offset());
 		return 0;
 	}
-	// Setting calls must never reach a real host clock: only the virtual
-	// clock or the sandbox (which refuses them) may receive them.
-	const char *preload = std::getenv("LD_PRELOAD");
-	const char *sandboxed = std::getenv("QUOR_SANDBOXED");
-	const bool safe = (preload != nullptr && std::strstr(preload, "libsimclock") != nullptr) ||
-			  (sandboxed != nullptr && std::strcmp(sandboxed, "1") == 0);
-	if ((cmd == "run" || cmd == "eperm") && !safe) {
+	if ((cmd == "run" || cmd == "eperm") && !clock_setting_is_safe()) {
 		std::fprintf(stderr, "simclock_probe: run under libsimclock.so or the sandbox\n");
 		return 2;
 	}

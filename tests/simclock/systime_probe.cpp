@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -79,11 +78,7 @@ void refused()
 int main(int argc, char **argv)
 {
 	const std::string cmd = argc > 1 ? argv[1] : "";
-	const char *preload = std::getenv("LD_PRELOAD");
-	const char *sandboxed = std::getenv("QUOR_SANDBOXED");
-	const bool safe = (preload != nullptr && std::strstr(preload, "libsimclock") != nullptr) ||
-			  (sandboxed != nullptr && std::strcmp(sandboxed, "1") == 0);
-	if (!safe) {
+	if (!clock_setting_is_safe()) {
 		std::fprintf(stderr, "systime_probe: run under libsimclock.so or the sandbox\n");
 		return 2;
 	}
