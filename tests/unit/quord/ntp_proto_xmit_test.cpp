@@ -110,7 +110,7 @@ protected:
         saved_lookup = proto_getaddrinfo;
         proto_getaddrinfo = refuse_lookup;
         lookups.clear();
-        ep = loopback_endpoint(123);
+        ep = test_endpoint("127.0.0.1", 123);
         current_time = 1000;
         debug = 0;
         initializing = 0;

@@ -96,7 +96,7 @@ protected:
         trust_md5_key(kKey, "quor-test-secret");
         sent.clear();
         proto_sendpkt = catch_send;
-        ep = loopback_endpoint(123);
+        ep = test_endpoint("127.0.0.1", 123);
         sys_authenticate = 1;
         sys_groupname = nullptr;
         ntp_mode7 = 0;
