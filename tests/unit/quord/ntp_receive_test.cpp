@@ -212,6 +212,7 @@ TEST_F(Receive, TrailerLengthRule)
         {"extension field of length 0", 28, 0x00000000, 1, 0, 0, 0, 0},
         {"extension field past the end", 28, 0x00020100, 1, 0, 0, 0, 0},
         {"extension field length not a multiple of four", 28, 0x0002001a, 1, 0, 0, 0, 0},
+        {"extension field that fits, then a MAC", 28, 0x00020008, 0, 0, 1, 52, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
