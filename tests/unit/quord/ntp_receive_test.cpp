@@ -370,11 +370,11 @@ TEST_F(Receive, InterleavedTimeStampTests)
         EXPECT_EQ((p->assoc_flags & FLAG_XBOGUS) != 0, c.xbogus);
         EXPECT_EQ(p->flip, c.flip_after);
         EXPECT_EQ(sys_processed, 1UL) << "these packets all go to processing";
-        EXPECT_TRUE(eq(p->xmt, lfp{kNow - 2, 5}));
+        EXPECT_TRUE((p->xmt == lfp{kNow - 2, 5}));
         if (c.flip != 0) {
             // Kept only after processing: the peer's receive stamp and ours.
-            EXPECT_TRUE(eq(p->rec, c.rec));
-            EXPECT_TRUE(eq(p->dst, kRecvTime));
+            EXPECT_TRUE(p->rec == c.rec);
+            EXPECT_TRUE(p->dst == kRecvTime);
         }
     }
 
@@ -438,8 +438,9 @@ TEST_F(Receive, BroadcastMobilizesABroadcastClient)
         EXPECT_EQ(p->assoc_flags & (FLAG_PREEMPT | FLAG_BC_VOL | FLAG_IBURST), c.flags);
         EXPECT_EQ(p->minpoll, 6);
         EXPECT_EQ(p->maxpoll, 6);
-        if (c.hmode == MODE_BCLIENT)
+        if (c.hmode == MODE_BCLIENT) {
             EXPECT_DOUBLE_EQ(p->delay, c.bdelay);
+        }
     }
 
     // The broadcast client hears a packet carrying an origin: interleaved
@@ -452,8 +453,8 @@ TEST_F(Receive, BroadcastMobilizesABroadcastClient)
     put_stamp(b, 24, lfp{kNow - 3, 1});
     feed(b, "127.0.0.2", 123);
     EXPECT_TRUE(p->assoc_flags & FLAG_XB);
-    EXPECT_TRUE(eq(p->aorg, lfp{kNow - 2, 9}));
-    EXPECT_TRUE(eq(p->borg, kRecvTime));
+    EXPECT_TRUE((p->aorg == lfp{kNow - 2, 9}));
+    EXPECT_TRUE(p->borg == kRecvTime);
     EXPECT_EQ(sys_processed, 0UL);
 
     sys_bclient = 0;
