@@ -11,10 +11,8 @@ printf '12.5 junk\n' >"$work/drift"
 printf '1 MD5 secret\n' >"$work/keys"
 longdir=$(printf '%0300d' 0)
 umask 000
-"$quord" -n -l "$log" -p "$work/quord.pid" -f "$work/drift" -k "$work/keys" -s "$longdir" \
-    >"$work/out" 2>&1 &
-pid=$!
-wait_for "$log" "Listening on routing socket" || fail "daemon did not start"
+start_daemon "$log" "$work/out" -p "$work/quord.pid" -f "$work/drift" -k "$work/keys" -s "$longdir" ||
+    fail "daemon did not start"
 
 [ "$(cat "$work/quord.pid")" = "$pid" ] || fail "pid file does not hold $pid"
 [ "$(wc -c <"$work/quord.pid")" -eq "${#pid}" ] || fail "pid file has more than the id"
@@ -25,7 +23,5 @@ grep -qF "format error frequency file $work/drift" "$log" || fail "junk drift fi
 grep -qF "statsdir too long (>254, sigh)" "$log" || fail "long statsdir not refused"
 [ "$(cat "$work/drift")" = "12.5 junk" ] || fail "drift file changed"
 
-kill -TERM "$pid"
-wait_gone "$pid" || fail "daemon did not end"
-pid=
+stop_daemon
 echo "quord_files: all checks passed"

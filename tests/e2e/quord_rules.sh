@@ -9,12 +9,8 @@ logs="*.log"
 run() {
     log=$1
     shift
-    "$quord" -n -l "$log" "$@" >/dev/null 2>&1 &
-    pid=$!
-    wait_for "$log" "Listening on routing socket" || fail "daemon did not start ($*)"
-    kill -TERM "$pid"
-    wait "$pid" || true
-    pid=
+    start_daemon "$log" /dev/null "$@" || fail "daemon did not start ($*)"
+    end_daemon TERM
 }
 
 ip link add q0 type veth peer name q1
