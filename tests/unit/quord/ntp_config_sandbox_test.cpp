@@ -13,6 +13,7 @@
 #include "ntp_proto_settings.h"
 #include "ntp_restrict.h"
 #include "placeholders.h"
+#include "quord-opts.h"
 #include "quor/authkeys.h"
 #include "quor/msyslog.h"
 
@@ -283,6 +284,48 @@ TEST_F(Apply, ConfigureRequestIsParsedAppliedAndFiled) {
               std::string::npos)
         << dump_history(1);
     init_lexer();
+}
+
+// Runs with the novirtualips option (-L) set, as if given on the command line.
+class ApplyWithNovirtualips : public Apply {
+protected:
+    void SetUp() override {
+        Apply::SetUp();
+        saved_state_ = DESC(NOVIRTUALIPS).fOptState;
+        DESC(NOVIRTUALIPS).fOptState |= OPTST_SET;
+    }
+    void TearDown() override {
+        DESC(NOVIRTUALIPS).fOptState = saved_state_;
+        Apply::TearDown();
+    }
+    unsigned saved_state_ = 0;
+};
+
+bool has_rule_for(const char* name) {
+    for (const nic_rule* r = nic_rule_list; r != nullptr; r = r->next)
+        if (r->if_name != nullptr && std::string(r->if_name) == name)
+            return true;
+    return false;
+}
+
+TEST_F(ApplyWithNovirtualips, InterfaceRulesEndAFileAndAreIgnoredInARequest) {
+    const char* message =
+        "interface/nic rules are not allowed with --interface (-I) or --novirtualips (-L)";
+    const std::string log = apply("interface listen eth9\nmru maxage 44\n", true);
+    EXPECT_TRUE(contains(log, message)) << log;
+    EXPECT_FALSE(contains(log, ", exiting")) << log;
+    EXPECT_FALSE(has_rule_for("eth9"));
+    EXPECT_EQ(mru_maxage, 44);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    config_tree* tree = parse_into_history("interface listen eth8\n");
+    EXPECT_EXIT(
+        {
+            syslog_file = stderr;
+            syslogit = 0;
+            config_quord(tree);
+        },
+        ::testing::ExitedWithCode(1), "\\(-L\\), exiting");
 }
 
 TEST_F(Apply, RemoteInterfaceRulesAreIgnoredOnlyWithTheOptions) {
