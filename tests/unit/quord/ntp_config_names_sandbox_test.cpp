@@ -142,6 +142,25 @@ TEST_F(ConfigNames, ServerUnpeerAndTrapNamesAreLookedUpInTheWorker) {
     EXPECT_FALSE(contains(log, "giving up resolving")) << log;
 }
 
+TEST_F(ConfigNames, UnpeerByAssociationOrAddressRemovesWithoutALookup) {
+    config_quord(parse_into_history("server 192.0.2.5\nserver 192.0.2.6\n"));
+    const sockaddr_u first = v4("192.0.2.5");
+    const sockaddr_u second = v4("192.0.2.6");
+    peer* p = findexistingpeer(&first, nullptr, nullptr, -1, 0);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(findexistingpeer(&second, nullptr, nullptr, -1, 0), nullptr);
+
+    log_capture cap;
+    const std::string text = "unpeer " + std::to_string(p->associd) + "\nunpeer 192.0.2.6\n";
+    config_quord(parse_into_history(text));
+    const std::string log = cap.text();
+    EXPECT_TRUE(contains(log, "unpeered 192.0.2.5\n")) << log;
+    EXPECT_TRUE(contains(log, "unpeered 192.0.2.6\n")) << log;
+    EXPECT_EQ(findexistingpeer(&first, nullptr, nullptr, -1, 0), nullptr);
+    EXPECT_EQ(findexistingpeer(&second, nullptr, nullptr, -1, 0), nullptr);
+    EXPECT_EQ(intres_req_pending, 0u);
+}
+
 size_t count(const std::string& s, const std::string& part) {
     size_t n = 0;
     for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1))
