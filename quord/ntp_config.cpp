@@ -857,7 +857,10 @@ void config_vars(config_tree* ptree)
             if (o->value.s != nullptr && *o->value.s != '\0') {
                 stats_config(STATS_DRIFTFILE, o->value.s);
             } else {
+                std::free(stats_drift_file);
                 stats_drift_file = nullptr;
+                std::free(stats_temp_file);
+                stats_temp_file = nullptr;
                 msyslog(LOG_INFO, "config: driftfile disabled");
             }
             break;

@@ -3,6 +3,8 @@
 // Runs in the sandbox because applying a tree opens the daemon's sockets.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "config_apply_support.h"
@@ -12,6 +14,7 @@
 #include "ntp_monitor.h"
 #include "ntp_proto_settings.h"
 #include "ntp_restrict.h"
+#include "ntp_util.h"
 #include "placeholders.h"
 #include "quord-opts.h"
 #include "quor/authkeys.h"
@@ -207,6 +210,40 @@ TEST_F(Apply, PhoneAndTtlTablesAreBounded) {
     EXPECT_STREQ(sys_phone[0], "a");
     EXPECT_EQ(sys_phone[1], nullptr);
     EXPECT_EQ(sys_ttlmax, -1);
+}
+
+TEST_F(Apply, SingleValueStatementsReachTheirOwners) {
+    const std::string drift = "/tmp/quor-apply-" + std::to_string(getpid()) + ".drift";
+    const struct {
+        std::string text;
+        const char* drift_file;  // null: none
+        double threshold;
+        const char* message;
+    } cases[] = {
+        {"driftfile " + drift + " 1e-6\n", drift.c_str(), 1e-6, ""},
+        {"nonvolatile 2e-7\n", drift.c_str(), 2e-7, ""},
+        {"driftfile\n", nullptr, 2e-7, "config: driftfile disabled"},
+        {"driftfile " + drift + "\nnonvolatile 3e-7\n", drift.c_str(), 3e-7, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string log = apply(c.text);
+        if (c.drift_file == nullptr) {
+            EXPECT_EQ(stats_drift_file, nullptr) << c.text;
+            EXPECT_EQ(stats_temp_file, nullptr) << c.text;
+        } else {
+            ASSERT_NE(stats_drift_file, nullptr) << c.text;
+            EXPECT_STREQ(stats_drift_file, c.drift_file) << c.text;
+        }
+        EXPECT_DOUBLE_EQ(wander_threshold, c.threshold) << c.text;
+        EXPECT_TRUE(contains(log, c.message)) << c.text << log;
+    }
+    apply("automax 13\nident \"my group\"\n");
+    EXPECT_EQ(sys_automax, 13);
+    ASSERT_NE(sys_ident, nullptr);
+    EXPECT_STREQ(sys_ident, "my group");
+    apply("driftfile\n");
+    wander_threshold = 1e-7;
+    sys_ident = nullptr;
 }
 
 TEST_F(Apply, SaveConfigDirEndsInASlash) {
