@@ -35,6 +35,14 @@ void destroy_fifo(node_fifo<Node>* fifo, Fn destroy_one) {
     free_fifo_anchor(fifo);
 }
 
+// A fresh attribute node of the given kind; the caller sets its value.
+attr_val* new_attr_val(int attr, int type) {
+    attr_val* av = alloc_node<attr_val>();
+    av->attr = attr;
+    av->type = type;
+    return av;
+}
+
 void destroy_attr_val(attr_val* av) {
     if (av->type == T_String)
         std::free(av->value.s);
@@ -126,42 +134,32 @@ void free_fifo_anchor(void* anchor) {
 }
 
 attr_val* create_attr_dval(int attr, double value) {
-    attr_val* av = alloc_node<attr_val>();
-    av->attr = attr;
-    av->type = T_Double;
+    attr_val* av = new_attr_val(attr, T_Double);
     av->value.d = value;
     return av;
 }
 
 attr_val* create_attr_ival(int attr, int value) {
-    attr_val* av = alloc_node<attr_val>();
-    av->attr = attr;
-    av->type = T_Integer;
+    attr_val* av = new_attr_val(attr, T_Integer);
     av->value.i = value;
     return av;
 }
 
 attr_val* create_attr_uval(int attr, unsigned value) {
-    attr_val* av = alloc_node<attr_val>();
-    av->attr = attr;
-    av->type = T_U_int;
+    attr_val* av = new_attr_val(attr, T_U_int);
     av->value.u = value;
     return av;
 }
 
 attr_val* create_attr_rangeval(int attr, int first, int last) {
-    attr_val* av = alloc_node<attr_val>();
-    av->attr = attr;
-    av->type = T_Intrange;
+    attr_val* av = new_attr_val(attr, T_Intrange);
     av->value.r.first = first;
     av->value.r.last = last;
     return av;
 }
 
 attr_val* create_attr_sval(int attr, char* text) {
-    attr_val* av = alloc_node<attr_val>();
-    av->attr = attr;
-    av->type = T_String;
+    attr_val* av = new_attr_val(attr, T_String);
     av->value.s = text != nullptr ? text : estrdup_impl("");
     return av;
 }

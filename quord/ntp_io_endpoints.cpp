@@ -61,18 +61,6 @@ void trace(int level, const char *fmt, ...)
     mprintf("%s", text);
 }
 
-bool same_address(const sockaddr_u &a, const sockaddr_u &b)
-{
-    if (a.sa.sa_family != b.sa.sa_family)
-        return false;
-    if (a.sa.sa_family == AF_INET)
-        return a.sa4.sin_addr.s_addr == b.sa4.sin_addr.s_addr;
-    if (a.sa.sa_family == AF_INET6)
-        return std::memcmp(&a.sa6.sin6_addr, &b.sa6.sin6_addr, sizeof(in6_addr)) == 0 &&
-               a.sa6.sin6_scope_id == b.sa6.sin6_scope_id;
-    return false;
-}
-
 void set_all_ones_mask(sockaddr_u *mask, int family)
 {
     std::memset(mask, 0, sizeof(*mask));
@@ -686,7 +674,7 @@ void add_addr_to_list(const sockaddr_u *addr, endpt *ep)
 void delete_addr_from_list(const sockaddr_u *addr)
 {
     for (remaddr **pp = &remoteaddr_list; *pp != nullptr; pp = &(*pp)->link) {
-        if (same_address((*pp)->addr, *addr)) {
+        if (sockaddr_eq(&(*pp)->addr, addr)) {
             remaddr *gone = *pp;
             *pp = gone->link;
             trace(4, "Deleted addr %s from list of addresses\n", socktoa(addr));
@@ -716,7 +704,7 @@ endpt *find_addr_in_list(const sockaddr_u *addr)
 {
     trace(4, "Searching for addr %s in list of addresses - ", socktoa(addr));
     for (remaddr *e = remoteaddr_list; e != nullptr; e = e->link) {
-        if (same_address(e->addr, *addr)) {
+        if (sockaddr_eq(&e->addr, addr)) {
             trace(4, "FOUND\n");
             return e->ep;
         }
@@ -729,7 +717,7 @@ endpt *find_flagged_addr_in_list(const sockaddr_u *addr, uint32_t flags)
 {
     trace(4, "Finding addr %s with flags %d in list: ", socktoa(addr), flags);
     for (remaddr *e = remoteaddr_list; e != nullptr; e = e->link) {
-        if (same_address(e->addr, *addr) && (e->ep->flags & flags) == flags) {
+        if (sockaddr_eq(&e->addr, addr) && (e->ep->flags & flags) == flags) {
             trace(4, "FOUND\n");
             return e->ep;
         }
@@ -742,7 +730,7 @@ std::vector<endpt *> flagged_endpoints_for_addr(const sockaddr_u *addr, uint32_t
 {
     std::vector<endpt *> found;
     for (remaddr *e = remoteaddr_list; e != nullptr; e = e->link)
-        if (same_address(e->addr, *addr) && (e->ep->flags & flags) == flags)
+        if (sockaddr_eq(&e->addr, addr) && (e->ep->flags & flags) == flags)
             found.push_back(e->ep);
     return found;
 }

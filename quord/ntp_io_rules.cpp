@@ -20,18 +20,6 @@ namespace {
 // Longest text is_ip_address accepts for IPv6.
 constexpr size_t kMaxAddrText = 128;
 
-bool same_address(const sockaddr_u &a, const sockaddr_u &b)
-{
-    if (a.sa.sa_family != b.sa.sa_family)
-        return false;
-    if (a.sa.sa_family == AF_INET)
-        return a.sa4.sin_addr.s_addr == b.sa4.sin_addr.s_addr;
-    if (a.sa.sa_family == AF_INET6)
-        return std::memcmp(&a.sa6.sin6_addr, &b.sa6.sin6_addr, sizeof(in6_addr)) == 0 &&
-               a.sa6.sin6_scope_id == b.sa6.sin6_scope_id;
-    return false;
-}
-
 void trace(const char *fmt, const char *arg)
 {
     if (debug >= 4)
@@ -55,7 +43,7 @@ bool rule_matches(const nic_rule &rule, const char *if_name, const sockaddr_u *i
         return if_name != nullptr && strcasecmp(if_name, rule.if_name) == 0;
     case MATCH_IFADDR:
         if (rule.prefixlen == -1)
-            return same_address(*if_addr, rule.addr);
+            return sockaddr_eq(if_addr, &rule.addr);
         return addr_eqprefix(if_addr, &rule.addr, rule.prefixlen);
     default:
         return false;

@@ -102,8 +102,5 @@ pid=$!
 wait_for "$work/run.log" "Listening on routing socket" || fail "the daemon did not start from a file with errors"
 grep -qF "syntax error in $work/errors.conf line 2, column" "$work/run.log" || fail "running: line 2 error not logged"
 kill -0 "$pid" || fail "the daemon ended"
-kill "$pid"
-i=0
-while kill -0 "$pid" 2>/dev/null && [ "$i" -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
-pid=
+stop_daemon
 echo "PASS"

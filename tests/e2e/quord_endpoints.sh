@@ -55,15 +55,10 @@ wait_for "$out" "10.99.0.7->10.99.0.7 mode 4 len 48" || fail "client request not
 # The address goes: its endpoint is closed with its counters.
 ip addr del 10.99.0.7/24 dev "$ifname"
 wait_for "$log" ", 10.99.0.7#123, interface stats: received=1," || fail "endpoint not deleted"
-i=0
-while bound 10.99.0.7:123 && [ "$i" -lt 50 ]; do sleep 0.2; i=$((i + 1)); done
-bound 10.99.0.7:123 && fail "10.99.0.7:123 still bound"
+wait_until 10 not bound 10.99.0.7:123 || fail "10.99.0.7:123 still bound"
 
 # SIGTERM ends it with its exit message and status 0.
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-pid=
+end_daemon TERM
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
 grep -qF "quord exiting on signal 15 (Terminated)" "$log" || fail "no exit message"
 echo "quord_endpoints: all checks passed"

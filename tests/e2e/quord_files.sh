@@ -25,7 +25,5 @@ grep -qF "format error frequency file $work/drift" "$log" || fail "junk drift fi
 grep -qF "statsdir too long (>254, sigh)" "$log" || fail "long statsdir not refused"
 [ "$(cat "$work/drift")" = "12.5 junk" ] || fail "drift file changed"
 
-kill -TERM "$pid"
-wait_gone "$pid" || fail "daemon did not end"
-pid=
+stop_daemon
 echo "quord_files: all checks passed"

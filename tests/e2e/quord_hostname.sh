@@ -99,7 +99,5 @@ done
 [ "$(grep -c "^forked worker child (pid" "$out")" -ge 2 ] || fail "no new worker child"
 kill -0 "$pid" 2>/dev/null || fail "daemon gone after its worker child"
 
-kill -TERM "$pid"
-wait_gone "$pid" || fail "daemon did not end"
-pid=
+stop_daemon
 echo "quord_hostname: all checks passed"

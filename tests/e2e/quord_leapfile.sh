@@ -13,9 +13,7 @@ run_with() {
     pid=$!
     wait_for "$2" "Listening on routing socket" || fail "daemon did not start"
     kill -0 "$pid" 2>/dev/null || fail "daemon ended"
-    kill -TERM "$pid"
-    wait_gone "$pid" || fail "daemon did not end"
-    pid=
+    stop_daemon
 }
 
 printf '#@ 3991593600\n3550089600 35\n3439756800 34\n' >"$work/bad.list"

@@ -53,6 +53,5 @@ done
 # And the unrestricted one is still served.
 answer=$(ask 127.0.0.3)
 case "$answer" in "mode 4 "*) ;; *) fail "no answer to 127.0.0.3: $answer" ;; esac
-kill "$pid"
-pid=
+stop_daemon
 echo "PASS"

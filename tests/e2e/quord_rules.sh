@@ -12,9 +12,7 @@ run() {
     "$quord" -n -l "$log" "$@" >/dev/null 2>&1 &
     pid=$!
     wait_for "$log" "Listening on routing socket" || fail "daemon did not start ($*)"
-    kill -TERM "$pid"
-    wait "$pid" || true
-    pid=
+    end_daemon TERM
 }
 
 ip link add q0 type veth peer name q1

@@ -27,9 +27,6 @@ done
 "$udpsend" 127.0.0.1 123 30 || fail "cannot send"
 "$probe" 127.0.0.1 123 4 >/dev/null || fail "no reply after a truncated request"
 
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-pid=
+end_daemon TERM
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
 echo "quord_serve: all checks passed"

@@ -6,15 +6,8 @@ set -eu
 log="$work/log"
 logs="log"
 # wait_lines TEXT N: up to 10 s for N lines of the log to hold a fixed text.
-wait_lines() {
-    i=0
-    while [ "$i" -lt 50 ]; do
-        [ "$(grep -cF -- "$1" "$log" 2>/dev/null || true)" -ge "$2" ] && return 0
-        sleep 0.2
-        i=$((i + 1))
-    done
-    return 1
-}
+has_lines() { [ "$(grep -cF -- "$1" "$log" 2>/dev/null || true)" -ge "$2" ]; }
+wait_lines() { wait_until 10 has_lines "$1" "$2"; }
 
 "$quord" -n -l "$log" >"$work/out" 2>&1 &
 pid=$!
@@ -27,10 +20,7 @@ kill -USR2 "$pid"
 kill -USR1 "$pid"
 wait_lines "debug raised to 1" 2 || fail "second SIGUSR1"
 [ "$(grep -c "debug lowered" "$log")" -eq 1 ] || fail "debug went below 0"
-kill -INT "$pid"
-status=0
-wait "$pid" || status=$?
-pid=
+end_daemon INT
 [ "$status" -eq 0 ] || fail "exit status $status"
 grep -qF "quord exiting on signal 2 (Interrupt)" "$log" || fail "no exit message"
 echo "quord_signals: all checks passed"

@@ -7,16 +7,13 @@ set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
 log="$work/log"
 logs="log"
-daemon_pid() {
-    i=0
-    while [ "$i" -lt 50 ]; do
-        p=$(sed -n 's/.*quord\[\([0-9]*\)\]: Listening on routing socket.*/\1/p' "$log" 2>/dev/null | tail -1)
-        [ -n "$p" ] && { echo "$p"; return 0; }
-        sleep 0.2
-        i=$((i + 1))
-    done
-    return 1
+# daemon_pid: up to 10 s for the log to name the detached daemon's pid;
+# prints it.
+logged_pid() {
+    p=$(sed -n 's/.*quord\[\([0-9]*\)\]: Listening on routing socket.*/\1/p' "$log" 2>/dev/null | tail -1)
+    [ -n "$p" ] && echo "$p"
 }
+daemon_pid() { wait_until 10 logged_pid; }
 
 start=$(date +%s)
 status=0
@@ -29,9 +26,7 @@ pid=$(daemon_pid) || fail "daemon not running"
 kill -0 "$pid" || fail "daemon gone"
 [ "$(readlink /proc/"$pid"/fd/0)" = /dev/null ] || fail "stdin not on /dev/null"
 [ "$(readlink /proc/"$pid"/fd/2)" = /dev/null ] || fail "stderr not on /dev/null"
-kill -TERM "$pid"
-wait_gone "$pid" || fail "daemon did not end"
-pid=
+stop_daemon
 grep -qF "exiting on signal 15" "$log" || fail "no exit message"
 
 # Without --wait-sync the starting process returns 0 at once.

@@ -13,11 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "host_clock.h"
 
 namespace {
 
@@ -28,13 +29,6 @@ void check(bool ok, const std::string &what)
 	std::printf("%s: %s\n", ok ? "ok" : "FAIL", what.c_str());
 	if (!ok)
 		++failures;
-}
-
-double host_now()
-{
-	struct timespec ts{};
-	syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
-	return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
 double mono_now()
@@ -233,13 +227,7 @@ int main(int argc, char **argv)
 		std::printf("%.6f\n", offset());
 		return 0;
 	}
-	// Setting calls must never reach a real host clock: only the virtual
-	// clock or the sandbox (which refuses them) may receive them.
-	const char *preload = std::getenv("LD_PRELOAD");
-	const char *sandboxed = std::getenv("QUOR_SANDBOXED");
-	const bool safe = (preload != nullptr && std::strstr(preload, "libsimclock") != nullptr) ||
-			  (sandboxed != nullptr && std::strcmp(sandboxed, "1") == 0);
-	if ((cmd == "run" || cmd == "eperm") && !safe) {
+	if ((cmd == "run" || cmd == "eperm") && !clock_setting_is_safe()) {
 		std::fprintf(stderr, "simclock_probe: run under libsimclock.so or the sandbox\n");
 		return 2;
 	}

@@ -17,9 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "host_clock.h"
 
 namespace {
 
@@ -31,13 +32,6 @@ void check(bool ok, const char *what, double v = 0)
 	std::printf("%s: %s (%.6f)\n", ok ? "ok" : "FAIL", what, v);
 	if (!ok)
 		++failures;
-}
-
-double host_now()
-{
-	struct timespec ts{};
-	syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
-	return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
 // get_systime's offset from the host's clock.
@@ -84,11 +78,7 @@ void refused()
 int main(int argc, char **argv)
 {
 	const std::string cmd = argc > 1 ? argv[1] : "";
-	const char *preload = std::getenv("LD_PRELOAD");
-	const char *sandboxed = std::getenv("QUOR_SANDBOXED");
-	const bool safe = (preload != nullptr && std::strstr(preload, "libsimclock") != nullptr) ||
-			  (sandboxed != nullptr && std::strcmp(sandboxed, "1") == 0);
-	if (!safe) {
+	if (!clock_setting_is_safe()) {
 		std::fprintf(stderr, "systime_probe: run under libsimclock.so or the sandbox\n");
 		return 2;
 	}

@@ -2,7 +2,8 @@
 #     . "$(dirname "$0")/lib/quord_e2e.sh"
 # (This folder is not matched by the tests' *.sh pattern, so it is not a
 # test of its own.) It gives a work folder, the daemon's pid and the
-# script's own cleanup handled at exit, fail, wait_for and wait_gone.
+# script's own cleanup handled at exit, fail, wait_until, wait_for,
+# stop_daemon and end_daemon.
 set -eu
 # shellcheck disable=SC2034 # used by the scripts that source this
 quord="$QUOR_BUILD/quord/quord"
@@ -37,20 +38,36 @@ fail() {
     done >&2
     exit 1
 }
-# wait_for FILE TEXT [SECONDS]: up to SECONDS (10) for a fixed text to
-# appear in FILE.
-wait_for() {
-    i=0
-    while [ "$i" -lt $((${3:-10} * 5)) ]; do
-        grep -qF -- "$2" "$1" 2>/dev/null && return 0
+# wait_until SECONDS COMMAND [ARG...]: runs COMMAND every 0.2 s until it
+# succeeds, for up to SECONDS; fails when it never does.
+wait_until() {
+    _wu_left=$(($1 * 5))
+    shift
+    while [ "$_wu_left" -gt 0 ]; do
+        "$@" && return 0
         sleep 0.2
-        i=$((i + 1))
+        _wu_left=$((_wu_left - 1))
     done
     return 1
 }
-# wait_gone PID: up to 10 s for the process to end.
-wait_gone() {
-    i=0
-    while kill -0 "$1" 2>/dev/null && [ "$i" -lt 50 ]; do sleep 0.2; i=$((i + 1)); done
-    ! kill -0 "$1" 2>/dev/null
+# not COMMAND [ARG...]: succeeds when COMMAND fails, for wait_until.
+not() { ! "$@"; }
+# wait_for FILE TEXT [SECONDS]: up to SECONDS (10) for a fixed text to
+# appear in FILE.
+wait_for() { wait_until "${3:-10}" grep -qsF -- "$2" "$1"; }
+# stop_daemon: SIGTERM to $pid and up to 10 s for it to end (it need not
+# be this shell's child); fails when it does not.
+stop_daemon() {
+    kill -TERM "$pid"
+    wait_until 10 not kill -0 "$pid" 2>/dev/null || fail "daemon did not end"
+    pid=
+}
+# end_daemon SIGNAL: sends SIGNAL to $pid, this shell's child, and waits
+# for its end; leaves its exit status in status.
+# shellcheck disable=SC2034 # status is read by the caller
+end_daemon() {
+    kill -"$1" "$pid"
+    status=0
+    wait "$pid" || status=$?
+    pid=
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../libquor/log_capture.h"
+#include "ignored_timer.h"
 #include "ntp_proto_settings.h"
 #include "ntp_timer.h"
 #include "ntp_proto_select.h"
@@ -42,18 +43,6 @@ public:
         return sim_clock::ntp_adjtime(tx);
     }
 };
-
-// A step re-arms the one-second timer: give it one whose alarms are
-// ignored, so no test is interrupted.
-void ignored_timer()
-{
-    static const bool armed = [] {
-        init_timer();
-        signal(SIGALRM, SIG_IGN);
-        return true;
-    }();
-    (void)armed;
-}
 
 class Loop : public ::testing::Test {
 protected:

@@ -23,6 +23,7 @@
 #include "ntp_restrict.h"
 #include "ntp_timer.h"
 #include "placeholders.h"
+#include "proto_test_support.h"
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
@@ -32,6 +33,8 @@
 #include "quord.h"
 
 namespace {
+
+using namespace prototest;
 
 constexpr uint32_t kNow = 4008988800U; // NTP seconds of the clock at the start
 constexpr keyid_t kKey = 7;
@@ -70,52 +73,6 @@ int refuse_lookup(const char *node, const char *service, const addrinfo * /*hint
     return -1;
 }
 
-struct Sent {
-    sockaddr_u dest;
-    interface *ep;
-    int ttl;
-    std::vector<uint8_t> data;
-};
-std::vector<Sent> sent;
-
-void catch_send(const sockaddr_u *dest, interface *ep, int ttl, const void *p, int len)
-{
-    const auto *b = static_cast<const uint8_t *>(p);
-    sent.push_back({*dest, ep, ttl, std::vector<uint8_t>(b, b + len)});
-}
-
-sockaddr_u v4(const char *text, uint16_t port)
-{
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    return a;
-}
-
-uint32_t get32(const std::vector<uint8_t> &b, std::size_t off)
-{
-    return uint32_t(b[off]) << 24 | uint32_t(b[off + 1]) << 16 | uint32_t(b[off + 2]) << 8 | b[off + 3];
-}
-
-lfp get_stamp(const std::vector<uint8_t> &b, std::size_t off)
-{
-    return lfp{get32(b, off), get32(b, off + 4)};
-}
-
-void put_stamp(std::vector<uint8_t> &b, std::size_t off, lfp t)
-{
-    for (int i = 0; i < 4; ++i) {
-        b[off + i] = uint8_t(t.seconds >> (24 - 8 * i));
-        b[off + 4 + i] = uint8_t(t.fraction >> (24 - 8 * i));
-    }
-}
-
-bool eq(lfp a, lfp b)
-{
-    return a.seconds == b.seconds && a.fraction == b.fraction;
-}
-
 uint32_t text_id(const char *s)
 {
     uint32_t id;
@@ -147,18 +104,13 @@ protected:
         init_peer();
         init_restrict();
         init_auth();
-        static const uint8_t secret[] = "transmit-secret";
-        MD5auth_setkey(kKey, NID_md5, secret, sizeof(secret) - 1);
-        authtrust(kKey, 1);
+        trust_md5_key(kKey, "transmit-secret");
         sent.clear();
         proto_sendpkt = catch_send;
         saved_lookup = proto_getaddrinfo;
         proto_getaddrinfo = refuse_lookup;
         lookups.clear();
-        ep.fd = ep.bfd = -1;
-        ep.sin = v4("127.0.0.1", 123);
-        ep.family = AF_INET;
-        ep.flags = EP_UP;
+        ep = loopback_endpoint(123);
         current_time = 1000;
         debug = 0;
         initializing = 0;
@@ -191,7 +143,7 @@ protected:
     peer *client_of(const char *server, uint32_t flags = 0, keyid_t key = 0, uint8_t hmode = MODE_CLIENT,
                     uint8_t cast = MDF_UCAST)
     {
-        const sockaddr_u a = v4(server, 123);
+        const sockaddr_u a = testaddr::addr4(server, 123);
         return newpeer(&a, nullptr, &ep, hmode, 4, 6, 10, flags, cast, 0, key, nullptr);
     }
 
@@ -199,7 +151,7 @@ protected:
     void request(std::vector<uint8_t> data)
     {
         rb = recvbuf{};
-        rb.recv_srcadr = v4("127.0.0.2", 40000);
+        rb.recv_srcadr = testaddr::addr4("127.0.0.2", 40000);
         rb.dstadr = &ep;
         rb.recv_time = kRecvTime;
         rb.recv_length = static_cast<int>(data.size());
@@ -241,10 +193,10 @@ TEST_F(Xmit, ClientPacketOctetByOctet)
     EXPECT_EQ(get32(b, 4), 0x00008000U); // 0.5 s
     EXPECT_EQ(get32(b, 8), 0x00004000U); // 0.25 s
     EXPECT_EQ(std::memcmp(&b[12], "GPS\0", 4), 0);
-    EXPECT_TRUE(eq(get_stamp(b, 16), sys_reftime));
-    EXPECT_TRUE(eq(get_stamp(b, 24), p->rec)); // origin: the peer's last transmit time
-    EXPECT_TRUE(eq(get_stamp(b, 32), p->dst)); // receive: when that arrived
-    EXPECT_TRUE(eq(get_stamp(b, 40), p->aorg)); // basic mode keeps what it sent
+    EXPECT_TRUE(get_stamp(b, 16) == sys_reftime);
+    EXPECT_TRUE(get_stamp(b, 24) == p->rec); // origin: the peer's last transmit time
+    EXPECT_TRUE(get_stamp(b, 32) == p->dst); // receive: when that arrived
+    EXPECT_TRUE(get_stamp(b, 40) == p->aorg); // basic mode keeps what it sent
     EXPECT_EQ(get_stamp(b, 40).seconds, kNow);
     EXPECT_TRUE(sockaddr_eq(&sent[0].dest, &p->srcadr));
     EXPECT_EQ(sent[0].ep, &ep);
@@ -322,16 +274,16 @@ TEST_F(Xmit, InterleavedSymmetricTimeStamps)
     p->borg = lfp{kNow - 3, 5};
     peer_xmit(p);
     ASSERT_EQ(sent.size(), 1U);
-    EXPECT_TRUE(eq(get_stamp(sent[0].data, 40), lfp{kNow - 3, 5}));
+    EXPECT_TRUE(get_stamp(sent[0].data, 40) == (lfp{kNow - 3, 5}));
     EXPECT_EQ(p->flip, -1);
     const lfp first_after = p->aorg; // T' of the first packet
     EXPECT_EQ(first_after.seconds, kNow);
 
     peer_xmit(p);
     ASSERT_EQ(sent.size(), 2U);
-    EXPECT_TRUE(eq(get_stamp(sent[1].data, 40), first_after));
+    EXPECT_TRUE(get_stamp(sent[1].data, 40) == first_after);
     EXPECT_EQ(p->flip, 1);
-    EXPECT_FALSE(eq(p->borg, first_after)); // the second packet's T'
+    EXPECT_FALSE(p->borg == first_after); // the second packet's T'
     EXPECT_EQ(sent[1].data[0] & 7, MODE_ACTIVE);
 }
 
@@ -343,7 +295,7 @@ TEST_F(Xmit, InterleavedBroadcastTimeStamps)
     p->borg = lfp{kNow - 3, 5};
     peer_xmit(p);
     ASSERT_EQ(sent.size(), 1U);
-    EXPECT_TRUE(eq(get_stamp(sent[0].data, 24), lfp{kNow - 3, 5})); // origin: the previous one
+    EXPECT_TRUE(get_stamp(sent[0].data, 24) == (lfp{kNow - 3, 5})); // origin: the previous one
     EXPECT_EQ(get_stamp(sent[0].data, 40).seconds, kNow);         // transmit: now
 }
 
@@ -389,9 +341,9 @@ TEST_F(Xmit, ServerReplyEchoesOrigin)
         EXPECT_EQ(b[3], 0xec);
         EXPECT_EQ(get32(b, 4), 0x00008000U);
         EXPECT_EQ(std::memcmp(&b[12], "GPS\0", 4), 0);
-        EXPECT_TRUE(eq(get_stamp(b, 16), sys_reftime));
-        EXPECT_TRUE(eq(get_stamp(b, 24), kClientXmt));
-        EXPECT_TRUE(eq(get_stamp(b, 32), kRecvTime));
+        EXPECT_TRUE(get_stamp(b, 16) == sys_reftime);
+        EXPECT_TRUE(get_stamp(b, 24) == kClientXmt);
+        EXPECT_TRUE(get_stamp(b, 32) == kRecvTime);
         EXPECT_EQ(get_stamp(b, 40).seconds, kNow);
         EXPECT_TRUE(sockaddr_eq(&sent[0].dest, &rb.recv_srcadr));
         EXPECT_EQ(sent[0].ep, &ep);
@@ -414,7 +366,7 @@ TEST_F(Xmit, RateKissOfDeath)
     EXPECT_EQ(std::memcmp(&b[12], "RATE", 4), 0);
     EXPECT_EQ(std::memcmp(&b[16], &req[16], 8), 0); // reference time
     for (std::size_t off : {24U, 32U, 40U})
-        EXPECT_TRUE(eq(get_stamp(b, off), kClientXmt)) << off;
+        EXPECT_TRUE(get_stamp(b, off) == kClientXmt) << off;
     EXPECT_EQ(sys_kodsent, kod_before + 1);
 }
 
@@ -440,7 +392,7 @@ TEST_F(Xmit, CryptoNakAndMacReplies)
         if (r.key != 0) {
             EXPECT_TRUE(authdecrypt(r.key, b, 48, b.size() - 48));
         }
-        EXPECT_TRUE(eq(get_stamp(b, 24), kClientXmt));
+        EXPECT_TRUE(get_stamp(b, 24) == kClientXmt);
     }
 }
 
@@ -562,8 +514,8 @@ TEST_F(Xmit, PoolSolicitationAfterLookup)
     const std::vector<uint8_t> &b = sent[0].data;
     ASSERT_EQ(b.size(), 48U);
     EXPECT_EQ(b[0] & 7, MODE_CLIENT);
-    EXPECT_TRUE(eq(get_stamp(b, 40), pool->aorg));
-    const sockaddr_u server = v4("127.0.0.5", 123);
+    EXPECT_TRUE(get_stamp(b, 40) == pool->aorg);
+    const sockaddr_u server = testaddr::addr4("127.0.0.5", 123);
     EXPECT_TRUE(sockaddr_eq(&sent[0].dest, &server));
     EXPECT_TRUE(log.contains("Soliciting pool server 127.0.0.5"));
     EXPECT_EQ(pool->sent, 1U);
@@ -782,7 +734,7 @@ TEST_F(Xmit, PollSendsAClientPacketOctetByOctet)
     ASSERT_EQ(sent[0].data.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i)
         EXPECT_EQ(sent[0].data[i], want[i]) << "octet " << i;
-    const sockaddr_u server = v4("127.0.0.2", 123);
+    const sockaddr_u server = testaddr::addr4("127.0.0.2", 123);
     EXPECT_TRUE(sockaddr_eq(&sent[0].dest, &server));
     EXPECT_EQ(p->reach, 0x02);  // shifted: one more poll
     EXPECT_EQ(p->unreach, 0);   // reachable and not preemptible

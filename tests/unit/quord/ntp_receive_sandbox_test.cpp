@@ -19,6 +19,7 @@
 #include "ntp_peer.h"
 #include "ntp_proto.h"
 #include "ntp_restrict.h"
+#include "proto_test_support.h"
 #include "quor/authkeys.h"
 #include "quor/globals.h"
 #include "quor/recvbuff.h"
@@ -26,22 +27,15 @@
 
 namespace {
 
+using namespace prototest;
+
 constexpr uint16_t kServerPort = 12324;
 constexpr keyid_t kKey = 7;
-
-sockaddr_u v4(const char *text, uint16_t port)
-{
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    return a;
-}
 
 int udp_socket(const char *addr, uint16_t port)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_u a = v4(addr, port);
+    const sockaddr_u a = testaddr::addr4(addr, port);
     if (fd >= 0 && bind(fd, &a.sa, sizeof(a.sa4)) != 0) {
         close(fd);
         return -1;
@@ -83,16 +77,10 @@ protected:
         init_restrict();
         init_mon();
         init_auth();
-        static const uint8_t secret[] = "udp-secret";
-        MD5auth_setkey(kKey, NID_md5, secret, sizeof(secret) - 1);
-        authtrust(kKey, 1);
+        trust_md5_key(kKey, "udp-secret");
         server = udp_socket("127.0.0.1", kServerPort);
         ASSERT_GE(server, 0);
-        ep.fd = server;
-        ep.bfd = -1;
-        ep.sin = v4("127.0.0.1", kServerPort);
-        ep.family = AF_INET;
-        ep.flags = EP_UP;
+        ep = loopback_endpoint(kServerPort, server);
     }
     void TearDown() override
     {
@@ -107,7 +95,7 @@ protected:
     // 200 ms).
     std::vector<uint8_t> exchange(int client, const std::vector<uint8_t> &data)
     {
-        const sockaddr_u to = v4("127.0.0.1", kServerPort);
+        const sockaddr_u to = testaddr::addr4("127.0.0.1", kServerPort);
         if (sendto(client, data.data(), data.size(), 0, &to.sa, sizeof(to.sa4)) < 0)
             return {};
         rb = recvbuf{};
@@ -128,13 +116,6 @@ protected:
         const ssize_t r = recv(client, reply.data(), reply.size(), 0);
         reply.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
         return reply;
-    }
-
-    static void restrict_host(const char *addr, uint16_t flags)
-    {
-        sockaddr_u a = v4(addr, 0);
-        sockaddr_u m = v4("255.255.255.255", 0);
-        hack_restrict(RESTRICT_ADD_FLAGS, &a, &m, 0, flags, 0);
     }
 };
 

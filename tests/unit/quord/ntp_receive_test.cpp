@@ -15,6 +15,7 @@
 #include "ntp_proto.h"
 #include "ntp_restrict.h"
 #include "placeholders.h"
+#include "proto_test_support.h"
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
@@ -23,6 +24,8 @@
 #include "../libquor/log_capture.h"
 
 namespace {
+
+using namespace prototest;
 
 constexpr uint32_t kNow = 4008988800U; // NTP seconds of the fake clock
 constexpr lfp kRecvTime{kNow - 1, 0x40000000};
@@ -43,57 +46,6 @@ public:
     int settimeofday(const struct timeval *, const struct timezone *) override { return -1; }
     int ntp_adjtime(struct timex *) override { return -1; }
 };
-
-struct Sent {
-    sockaddr_u dest;
-    interface *ep;
-    std::vector<uint8_t> data;
-};
-std::vector<Sent> sent;
-
-void catch_send(const sockaddr_u *dest, interface *ep, int /*ttl*/, const void *p, int len)
-{
-    const auto *b = static_cast<const uint8_t *>(p);
-    sent.push_back({*dest, ep, std::vector<uint8_t>(b, b + len)});
-}
-
-sockaddr_u v4(const char *text, uint16_t port)
-{
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    return a;
-}
-
-void put32(std::vector<uint8_t> &b, std::size_t off, uint32_t v)
-{
-    b[off] = uint8_t(v >> 24);
-    b[off + 1] = uint8_t(v >> 16);
-    b[off + 2] = uint8_t(v >> 8);
-    b[off + 3] = uint8_t(v);
-}
-
-uint32_t get32(const std::vector<uint8_t> &b, std::size_t off)
-{
-    return uint32_t(b[off]) << 24 | uint32_t(b[off + 1]) << 16 | uint32_t(b[off + 2]) << 8 | b[off + 3];
-}
-
-lfp get_stamp(const std::vector<uint8_t> &b, std::size_t off)
-{
-    return lfp{get32(b, off), get32(b, off + 4)};
-}
-
-void put_stamp(std::vector<uint8_t> &b, std::size_t off, lfp t)
-{
-    put32(b, off, t.seconds);
-    put32(b, off + 4, t.fraction);
-}
-
-bool eq(lfp a, lfp b)
-{
-    return a.seconds == b.seconds && a.fraction == b.fraction;
-}
 
 // A 48-octet header.
 std::vector<uint8_t> header(uint8_t version, uint8_t mode, lfp xmt = kClientXmt, uint8_t leap = 0,
@@ -141,15 +93,10 @@ protected:
         init_restrict();
         init_mon();
         init_auth();
-        static const uint8_t secret[] = "quor-test-secret";
-        MD5auth_setkey(kKey, NID_md5, secret, sizeof(secret) - 1);
-        authtrust(kKey, 1);
+        trust_md5_key(kKey, "quor-test-secret");
         sent.clear();
         proto_sendpkt = catch_send;
-        ep.fd = ep.bfd = -1;
-        ep.sin = v4("127.0.0.1", 123);
-        ep.family = AF_INET;
-        ep.flags = EP_UP;
+        ep = loopback_endpoint(123);
         sys_authenticate = 1;
         sys_groupname = nullptr;
         ntp_mode7 = 0;
@@ -172,7 +119,7 @@ protected:
     void feed(const std::vector<uint8_t> &data, const char *from = "127.0.0.2", uint16_t port = 40000)
     {
         rb = recvbuf{};
-        rb.recv_srcadr = v4(from, port);
+        rb.recv_srcadr = testaddr::addr4(from, port);
         rb.dstadr = &ep;
         rb.recv_time = kRecvTime;
         rb.recv_length = static_cast<int>(data.size());
@@ -181,16 +128,9 @@ protected:
         receive(&rb);
     }
 
-    static void restrict_host(const char *addr, uint16_t flags)
-    {
-        sockaddr_u a = v4(addr, 0);
-        sockaddr_u m = v4("255.255.255.255", 0);
-        hack_restrict(RESTRICT_ADD_FLAGS, &a, &m, 0, flags, 0);
-    }
-
     peer *client_of(const char *server, uint32_t flags = 0, keyid_t key = 0)
     {
-        const sockaddr_u a = v4(server, 123);
+        const sockaddr_u a = testaddr::addr4(server, 123);
         return newpeer(&a, nullptr, &ep, MODE_CLIENT, 4, 6, 10, flags, MDF_UCAST, 0, key, nullptr);
     }
 };
@@ -297,8 +237,8 @@ TEST_F(Receive, ServerReplyEchoesTheRequest)
     EXPECT_EQ(r[1], STRATUM_TO_PKT(sys_stratum));
     EXPECT_EQ(r[2], 3) << "poll raised to the rate-limit minimum";
     EXPECT_EQ(static_cast<int8_t>(r[3]), sys_precision);
-    EXPECT_TRUE(eq(get_stamp(r, 24), kClientXmt));
-    EXPECT_TRUE(eq(get_stamp(r, 32), kRecvTime));
+    EXPECT_TRUE(get_stamp(r, 24) == kClientXmt);
+    EXPECT_TRUE(get_stamp(r, 32) == kRecvTime);
     const lfp xmt = get_stamp(r, 40);
     EXPECT_FALSE(lfp_gt_unsigned(kRecvTime, xmt)) << "receive stamp after transmit stamp";
     EXPECT_EQ(peer_associations, 0) << "a client request makes no association";
@@ -367,7 +307,7 @@ TEST_F(Receive, TimeStampTestsOfAServerReply)
     EXPECT_EQ(sys_processed, 1UL);
     EXPECT_EQ(p->flash & PKT_TEST_MASK, 0U);
     EXPECT_TRUE(lfp_is_zero(p->aorg));
-    EXPECT_TRUE(eq(p->dst, kRecvTime));
+    EXPECT_TRUE(p->dst == kRecvTime);
     EXPECT_EQ(p->ppoll, 6);
 
     feed(reply, "127.0.0.2", 123);
@@ -449,7 +389,7 @@ TEST_F(Receive, UnauthenticatedReplyToAKeyedAssociationIsRefused)
 TEST_F(Receive, ManycastReplyMobilizesOneClientAndIsDiscarded)
 {
     sys_authenticate = 0;
-    const sockaddr_u group = v4("239.1.1.1", 123);
+    const sockaddr_u group = testaddr::addr4("239.1.1.1", 123);
     peer *sol = peer_config(&group, nullptr, &ep, MODE_CLIENT, 4, 6, 10, FLAG_IBURST, 0, 0, nullptr);
     ASSERT_NE(sol, nullptr);
     const lfp asked{kNow - 3, 99};
@@ -469,7 +409,7 @@ TEST_F(Receive, ManycastReplyMobilizesOneClientAndIsDiscarded)
 
 TEST_F(Receive, FindpeerUsesTheActionTable)
 {
-    const sockaddr_u a = v4("127.0.0.2", 123);
+    const sockaddr_u a = testaddr::addr4("127.0.0.2", 123);
     peer *passive = newpeer(&a, nullptr, &ep, MODE_PASSIVE, 4, 6, 10, 0, MDF_UCAST, 0, 0, nullptr);
     ASSERT_NE(passive, nullptr);
     struct Case {
@@ -529,7 +469,7 @@ TEST_F(Receive, GroupNameInAnAssociationRequest)
 TEST_F(Receive, KissOfDeathCopiesTheTransmitStamp)
 {
     rb = recvbuf{};
-    rb.recv_srcadr = v4("127.0.0.2", 40000);
+    rb.recv_srcadr = testaddr::addr4("127.0.0.2", 40000);
     rb.dstadr = &ep;
     rb.recv_time = kRecvTime;
     const std::vector<uint8_t> req = header(4, MODE_CLIENT, kClientXmt, 0, 0, 12);
@@ -543,7 +483,7 @@ TEST_F(Receive, KissOfDeathCopiesTheTransmitStamp)
     EXPECT_EQ(r[2], 12);
     EXPECT_EQ(std::memcmp(r.data() + 12, "RATE", 4), 0);
     for (std::size_t off : {24U, 32U, 40U})
-        EXPECT_TRUE(eq(get_stamp(r, off), kClientXmt)) << off;
+        EXPECT_TRUE(get_stamp(r, off) == kClientXmt) << off;
     EXPECT_EQ(sys_kodsent, 1UL);
 }
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <gtest/gtest.h>
 
+#include "ignored_timer.h"
 #include "ntp_io.h"
 #include "ntp_leapsec.h"
 #include "ntp_loopfilter.h"
@@ -42,18 +43,6 @@ inline uint32_t text_refid(const char *text)
     uint32_t id = 0;
     std::memcpy(&id, text, std::min<size_t>(std::strlen(text), 4));
     return id;
-}
-
-// A step re-arms the one-second timer: give it one whose alarms are
-// ignored, so no test is interrupted.
-inline void ignored_timer()
-{
-    static const bool armed = [] {
-        init_timer();
-        signal(SIGALRM, SIG_IGN);
-        return true;
-    }();
-    (void)armed;
 }
 
 // What a fit server looks like after some exchanges.

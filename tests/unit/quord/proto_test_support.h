@@ -1,0 +1,89 @@
+// Shared pieces of the transmit and receive tests: the octets of a
+// datagram, sends caught where they would leave, a loopback endpoint, a
+// trusted key and a restricted host.
+#pragma once
+
+#include <openssl/obj_mac.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ntp_io.h"
+#include "ntp_restrict.h"
+#include "quor/authkeys.h"
+#include "quor/fixed_point.h"
+#include "quor/sockaddr.h"
+#include "test_addresses.h"
+
+namespace prototest {
+
+inline uint32_t get32(const std::vector<uint8_t> &b, std::size_t off)
+{
+    return uint32_t(b[off]) << 24 | uint32_t(b[off + 1]) << 16 | uint32_t(b[off + 2]) << 8 | b[off + 3];
+}
+
+inline void put32(std::vector<uint8_t> &b, std::size_t off, uint32_t v)
+{
+    b[off] = uint8_t(v >> 24);
+    b[off + 1] = uint8_t(v >> 16);
+    b[off + 2] = uint8_t(v >> 8);
+    b[off + 3] = uint8_t(v);
+}
+
+inline lfp get_stamp(const std::vector<uint8_t> &b, std::size_t off)
+{
+    return lfp{get32(b, off), get32(b, off + 4)};
+}
+
+inline void put_stamp(std::vector<uint8_t> &b, std::size_t off, lfp t)
+{
+    put32(b, off, t.seconds);
+    put32(b, off + 4, t.fraction);
+}
+
+// What the protocol sent, in order; a fixture sets proto_sendpkt to
+// catch_send and clears this.
+struct Sent {
+    sockaddr_u dest;
+    interface *ep;
+    int ttl;
+    std::vector<uint8_t> data;
+};
+inline std::vector<Sent> sent;
+
+inline void catch_send(const sockaddr_u *dest, interface *ep, int ttl, const void *p, int len)
+{
+    const auto *b = static_cast<const uint8_t *>(p);
+    sent.push_back({*dest, ep, ttl, std::vector<uint8_t>(b, b + len)});
+}
+
+// An endpoint that is up on 127.0.0.1 PORT, on socket FD (none by default).
+inline interface loopback_endpoint(uint16_t port, int fd = -1)
+{
+    interface ep{};
+    ep.fd = fd;
+    ep.bfd = -1;
+    ep.sin = testaddr::addr4("127.0.0.1", port);
+    ep.family = AF_INET;
+    ep.flags = EP_UP;
+    return ep;
+}
+
+// KEY becomes a trusted MD5 key with SECRET.
+template <std::size_t N>
+void trust_md5_key(keyid_t key, const char (&secret)[N])
+{
+    MD5auth_setkey(key, NID_md5, reinterpret_cast<const uint8_t *>(secret), static_cast<int>(N - 1));
+    authtrust(key, 1);
+}
+
+// Adds FLAGS to the restrictions of the one host ADDR.
+inline void restrict_host(const char *addr, uint16_t flags)
+{
+    sockaddr_u a = testaddr::addr4(addr, 0);
+    sockaddr_u m = testaddr::addr4("255.255.255.255", 0);
+    hack_restrict(RESTRICT_ADD_FLAGS, &a, &m, 0, flags, 0);
+}
+
+} // namespace prototest
