@@ -981,7 +981,8 @@ void config_unpeers(config_tree* ptree)
     if (ptree->unpeers == nullptr)
         return;
     for (unpeer_node* u = ptree->unpeers->phead; u != nullptr; u = u->link) {
-        if (u->assocID) {
+        // "unpeer 0" is an identifier too, one that no association has.
+        if (u->assocID != 0 || u->addr == nullptr) {
             if (peer* p = findpeerbyassoc(u->assocID)) {
                 msyslog(LOG_NOTICE, "unpeered %s", socktoa(peer_address(p)));
                 remove_association(p);

@@ -151,7 +151,9 @@ TEST_F(ConfigNames, UnpeerByAssociationOrAddressRemovesWithoutALookup) {
     ASSERT_NE(findexistingpeer(&second, nullptr, nullptr, -1, 0), nullptr);
 
     log_capture cap;
-    const std::string text = "unpeer " + std::to_string(p->associd) + "\nunpeer 192.0.2.6\n";
+    // No association has the identifier 0: it removes nothing.
+    const std::string text =
+        "unpeer 0\nunpeer " + std::to_string(p->associd) + "\nunpeer 192.0.2.6\n";
     config_quord(parse_into_history(text));
     const std::string log = cap.text();
     EXPECT_TRUE(contains(log, "unpeered 192.0.2.5\n")) << log;
