@@ -57,6 +57,8 @@ std::uint32_t sys_revoke;
 int cryptosw;
 char* sys_phone[MAXPHONE];
 int sys_automax = 12;
+// Key lists live at most 2^31 seconds, which any counter of seconds holds.
+constexpr int kMaxAutomax = 31;
 
 namespace {
 
@@ -851,7 +853,13 @@ void config_vars(config_tree* ptree)
         return;
     for (attr_val* o = ptree->vars->phead; o != nullptr; o = o->link) {
         switch (o->attr) {
-        case T_Automax: sys_automax = o->value.i; break;
+        case T_Automax:
+            // An exponent of 2: beyond these the lifetime cannot be counted.
+            if (o->value.i < 0 || o->value.i > kMaxAutomax)
+                msyslog(LOG_ERR, "automax %d out of range, ignored.", o->value.i);
+            else
+                sys_automax = o->value.i;
+            break;
         case T_Broadcastdelay: proto_config(PROTO_BROADDELAY, 0, o->value.d, nullptr); break;
         case T_Driftfile:
             if (o->value.s != nullptr && *o->value.s != '\0') {

@@ -239,6 +239,16 @@ TEST_F(Apply, SingleValueStatementsReachTheirOwners) {
     }
     apply("automax 13\nident \"my group\"\n");
     EXPECT_EQ(sys_automax, 13);
+    // The exponent of the key-list lifetime: a negative or a too large one
+    // would be shifted by the timer.
+    for (const char* bad : {"automax -1\n", "automax 32\n"}) {
+        const std::string log = apply(bad);
+        EXPECT_TRUE(contains(log, "out of range, ignored.")) << bad << log;
+        EXPECT_EQ(sys_automax, 13) << bad;
+    }
+    apply("automax 31\n");
+    EXPECT_EQ(sys_automax, 31);
+    sys_automax = 12;
     ASSERT_NE(sys_ident, nullptr);
     EXPECT_STREQ(sys_ident, "my group");
     apply("driftfile\n");
