@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <unistd.h>
@@ -46,12 +47,13 @@ int32_t discard_rounds() {
 
 // All 31 words from getrandom (mixed with the time and the pid when it
 // gives fewer); at least one word odd keeps the generator's full period.
-void seed_from_system() {
+int32_t seed_from_system() {
     auto* bytes = reinterpret_cast<unsigned char*>(state.word.data());
     const size_t want = sizeof(int32_t) * kDegree;
     size_t got = 0;
     while (got < want) {
         const ssize_t n = getrandom(bytes + got, want - got, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += size_t(n);
     }
@@ -66,7 +68,7 @@ void seed_from_system() {
     state.f = kSeparation;
     state.r = 0;
     state.ready = true;
-    (void)discard_rounds();
+    return discard_rounds();
 }
 
 } // namespace
@@ -87,6 +89,10 @@ void ntp_srandom(unsigned long seed) {
     state.r = 0;
     state.ready = true;
     srand(unsigned(discard_rounds()));
+}
+
+void ntp_srandom_system() {
+    srand(unsigned(seed_from_system()));
 }
 
 long ntp_random() {

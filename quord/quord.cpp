@@ -35,7 +35,6 @@
 #include "quor/ntp_random.h"
 #include "quor/recvbuff.h"
 #include "quor/signals.h"
-#include "quor/systime.h"
 #include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
 #include "quord-opts.h"
@@ -127,11 +126,11 @@ int prepare_wait_sync(long wait_sync)
     return fds[0];
 }
 
+// From the system's random source, not from the clock: the values serve as
+// nonces and key lists, and a start time is easy to guess.
 void seed_random()
 {
-    lfp now;
-    get_systime(&now);
-    ntp_srandom(static_cast<unsigned long>(static_cast<uint32_t>(now.seconds * now.fraction)));
+    ntp_srandom_system();
 }
 
 void reopen_stdio_on_devnull()

@@ -104,6 +104,26 @@ private:
     isc_log_t *lctx_;
 };
 
+// Categories and modules are named records kept in registration order;
+// a record's id is its place in the list.
+template <class Named>
+void register_named(std::vector<Named *> &list, Named records[]) {
+    for (Named *r = records; r->name != nullptr; r++) {
+        r->id = static_cast<unsigned int>(list.size());
+        list.push_back(r);
+    }
+}
+
+template <class Named>
+Named *find_named(const std::vector<Named *> &list, const char *name) {
+    for (Named *r : list) {
+        if (strcmp(r->name, name) == 0) {
+            return r;
+        }
+    }
+    return nullptr;
+}
+
 const char *const level_names[] = {"critical", "error", "warning", "notice", "info"};
 constexpr int syslog_levels[] = {LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO};
 
@@ -559,41 +579,25 @@ void isc_logconfig_destroy(isc_logconfig_t **lcfgp) {
 void isc_log_registercategories(isc_log_t *lctx, isc_logcategory_t categories[]) {
     REQUIRE(valid_context(lctx));
     REQUIRE(categories != 0 && categories[0].name != 0);
-    for (isc_logcategory_t *c = categories; c->name != nullptr; c++) {
-        c->id = static_cast<unsigned int>(lctx->categories.size());
-        lctx->categories.push_back(c);
-    }
+    register_named(lctx->categories, categories);
 }
 
 isc_logcategory_t *isc_log_categorybyname(isc_log_t *lctx, const char *name) {
     REQUIRE(valid_context(lctx));
     REQUIRE(name != 0);
-    for (isc_logcategory_t *c : lctx->categories) {
-        if (strcmp(c->name, name) == 0) {
-            return c;
-        }
-    }
-    return nullptr;
+    return find_named(lctx->categories, name);
 }
 
 void isc_log_registermodules(isc_log_t *lctx, isc_logmodule_t modules[]) {
     REQUIRE(valid_context(lctx));
     REQUIRE(modules != 0 && modules[0].name != 0);
-    for (isc_logmodule_t *m = modules; m->name != nullptr; m++) {
-        m->id = static_cast<unsigned int>(lctx->modules.size());
-        lctx->modules.push_back(m);
-    }
+    register_named(lctx->modules, modules);
 }
 
 isc_logmodule_t *isc_log_modulebyname(isc_log_t *lctx, const char *name) {
     REQUIRE(valid_context(lctx));
     REQUIRE(name != 0);
-    for (isc_logmodule_t *m : lctx->modules) {
-        if (strcmp(m->name, name) == 0) {
-            return m;
-        }
-    }
-    return nullptr;
+    return find_named(lctx->modules, name);
 }
 
 isc_result_t isc_log_createchannel(isc_logconfig_t *lcfg, const char *name, unsigned int type,

@@ -97,9 +97,8 @@ done
 grep -qF "10.9.8.6" "$work/errors-saved.conf" && fail "the statement in error was kept"
 
 # The daemon itself starts from that file and runs.
-"$quord" -n -c "$work/errors.conf" -l "$work/run.log" >"$work/run.out" 2>&1 &
-pid=$!
-wait_for "$work/run.log" "Listening on routing socket" || fail "the daemon did not start from a file with errors"
+start_daemon "$work/run.log" "$work/run.out" -c "$work/errors.conf" ||
+    fail "the daemon did not start from a file with errors"
 grep -qF "syntax error in $work/errors.conf line 2, column" "$work/run.log" || fail "running: line 2 error not logged"
 kill -0 "$pid" || fail "the daemon ended"
 stop_daemon

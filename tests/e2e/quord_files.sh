@@ -11,10 +11,8 @@ printf '12.5 junk\n' >"$work/drift"
 printf '1 MD5 secret\n' >"$work/keys"
 longdir=$(printf '%0300d' 0)
 umask 000
-"$quord" -n -l "$log" -p "$work/quord.pid" -f "$work/drift" -k "$work/keys" -s "$longdir" \
-    >"$work/out" 2>&1 &
-pid=$!
-wait_for "$log" "Listening on routing socket" || fail "daemon did not start"
+start_daemon "$log" "$work/out" -p "$work/quord.pid" -f "$work/drift" -k "$work/keys" -s "$longdir" ||
+    fail "daemon did not start"
 
 [ "$(cat "$work/quord.pid")" = "$pid" ] || fail "pid file does not hold $pid"
 [ "$(wc -c <"$work/quord.pid")" -eq "${#pid}" ] || fail "pid file has more than the id"

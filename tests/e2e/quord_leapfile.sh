@@ -9,9 +9,7 @@ logs="*.log"
 # it runs, and stops it again.
 run_with() {
     printf 'leapfile "%s"\nrlimit memlock 0\n' "$1" >"$work/quord.conf"
-    "$quord" -n -c "$work/quord.conf" -l "$2" >"$work/out" 2>&1 &
-    pid=$!
-    wait_for "$2" "Listening on routing socket" || fail "daemon did not start"
+    start_daemon "$2" "$work/out" -c "$work/quord.conf" || fail "daemon did not start"
     kill -0 "$pid" 2>/dev/null || fail "daemon ended"
     stop_daemon
 }

@@ -9,9 +9,7 @@ logs="*.log"
 run() {
     log=$1
     shift
-    "$quord" -n -l "$log" "$@" >/dev/null 2>&1 &
-    pid=$!
-    wait_for "$log" "Listening on routing socket" || fail "daemon did not start ($*)"
+    start_daemon "$log" /dev/null "$@" || fail "daemon did not start ($*)"
     end_daemon TERM
 }
 

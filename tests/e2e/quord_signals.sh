@@ -9,9 +9,7 @@ logs="log"
 has_lines() { [ "$(grep -cF -- "$1" "$log" 2>/dev/null || true)" -ge "$2" ]; }
 wait_lines() { wait_until 10 has_lines "$1" "$2"; }
 
-"$quord" -n -l "$log" >"$work/out" 2>&1 &
-pid=$!
-wait_lines "Listening on routing socket" 1 || fail "daemon did not start"
+start_daemon "$log" "$work/out" || fail "daemon did not start"
 kill -USR1 "$pid"
 wait_lines "debug raised to 1" 1 || fail "SIGUSR1"
 kill -USR2 "$pid"

@@ -2,14 +2,13 @@
 # The LD_PRELOAD virtual clock: a plain program sees the virtual offset,
 # steps, slews and tunes it, and the host's clock is left as it was.
 set -eu
+# The shared start gives fail and a work folder of this run only, not in
+# the build folder other runs share.
+. "$(dirname "$0")/lib/quord_e2e.sh"
 dir="$QUOR_BUILD/tests/simclock"
 lib="$dir/libsimclock.so"
 probe="$dir/simclock_probe"
-fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "${QUOR_SANDBOXED:-}" = 1 ] || fail "run this inside the sandbox"
-# Files of this run only, not in the build folder other runs share.
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 host_before=$(date +%s)
 

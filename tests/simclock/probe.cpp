@@ -45,45 +45,36 @@ double virt_now()
 	return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
-// The virtual clock read between two host clock reads, keeping the
-// narrowest of a few tries: a process descheduled between its reads must
-// not show up as clock error.
-double offset()
+// The virtual clock and a reference clock at one instant.
+struct reading {
+	double virt;
+	double ref;
+};
+
+// The virtual clock read between two readings of the reference, keeping
+// the narrowest of a few tries: a process descheduled between its reads
+// must not show up as clock error.
+reading read_against(double (*ref_now)())
 {
 	double best_gap = INFINITY;
-	double best = 0;
+	reading best{};
 	for (int i = 0; i < 50 && best_gap > 2e-6; ++i) {
-		const double h0 = host_now();
+		const double r0 = ref_now();
 		const double v = virt_now();
-		const double h1 = host_now();
-		if (h1 - h0 < best_gap) {
-			best_gap = h1 - h0;
-			best = v - (h0 + h1) / 2;
+		const double r1 = ref_now();
+		if (r1 - r0 < best_gap) {
+			best_gap = r1 - r0;
+			best = {v, (r0 + r1) / 2};
 		}
 	}
 	return best;
 }
 
-// The virtual and the monotonic clock read at one instant, the same way.
-struct reading {
-	double virt;
-	double mono;
-};
-
-reading read_both()
+// Virtual minus host time.
+double offset()
 {
-	double best_gap = INFINITY;
-	reading best{};
-	for (int i = 0; i < 50 && best_gap > 2e-6; ++i) {
-		const double m0 = mono_now();
-		const double v = virt_now();
-		const double m1 = mono_now();
-		if (m1 - m0 < best_gap) {
-			best_gap = m1 - m0;
-			best = {v, (m0 + m1) / 2};
-		}
-	}
-	return best;
+	const reading r = read_against(host_now);
+	return r.virt - r.ref;
 }
 
 void pause_for(double seconds)
@@ -171,11 +162,11 @@ void check_frequency()
 	tx.modes = ADJ_FREQUENCY;
 	tx.freq = 100L << 16;
 	check(ntp_adjtime(&tx) >= 0 && tx.freq == (100L << 16), "ADJ_FREQUENCY sets 100 PPM");
-	const reading r0 = read_both();
+	const reading r0 = read_against(mono_now);
 	pause_for(0.5);
-	const reading r1 = read_both();
-	const double gain = (r1.virt - r0.virt) - (r1.mono - r0.mono);
-	const double want = (r1.mono - r0.mono) * 100e-6;
+	const reading r1 = read_against(mono_now);
+	const double gain = (r1.virt - r0.virt) - (r1.ref - r0.ref);
+	const double want = (r1.ref - r0.ref) * 100e-6;
 	check(std::fabs(gain - want) < 20e-6, num("the clock runs 100 PPM fast", gain));
 	tx = {};
 	tx.modes = ADJ_FREQUENCY;

@@ -3,7 +3,7 @@
 # (This folder is not matched by the tests' *.sh pattern, so it is not a
 # test of its own.) It gives a work folder, the daemon's pid and the
 # script's own cleanup handled at exit, fail, wait_until, wait_for,
-# stop_daemon and end_daemon.
+# start_daemon, stop_daemon and end_daemon.
 set -eu
 # shellcheck disable=SC2034 # used by the scripts that source this
 quord="$QUOR_BUILD/quord/quord"
@@ -55,6 +55,18 @@ not() { ! "$@"; }
 # wait_for FILE TEXT [SECONDS]: up to SECONDS (10) for a fixed text to
 # appear in FILE.
 wait_for() { wait_until "${3:-10}" grep -qsF -- "$2" "$1"; }
+# start_daemon LOG OUT [ARG...]: the daemon in the foreground with ARGs,
+# its log in LOG and its output in OUT, as $pid; up to 10 s for it to log
+# that it listens on the routing socket, the sign that it is up. Fails
+# when that does not come.
+start_daemon() {
+    _sd_log=$1
+    _sd_out=$2
+    shift 2
+    "$quord" -n -l "$_sd_log" "$@" >"$_sd_out" 2>&1 &
+    pid=$!
+    wait_for "$_sd_log" "Listening on routing socket"
+}
 # stop_daemon: SIGTERM to $pid and up to 10 s for it to end (it need not
 # be this shell's child); fails when it does not.
 stop_daemon() {

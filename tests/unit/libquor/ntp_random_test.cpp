@@ -66,24 +66,53 @@ TEST(NtpRandom, SeedingAlsoSeedsRand) {
     EXPECT_EQ(a, rand());
 }
 
-// An unseeded process must not draw a fixed, guessable sequence.
-TEST(NtpRandom, UnseededStartsFromTheSystemSource) {
-    Reference seed1{1};
-    std::array<long, 8> first{}, second{};
-    init_random();
-    for (auto& v : first)
-        v = ntp_random();
-    init_random();
-    for (auto& v : second)
-        v = ntp_random();
-    EXPECT_NE(first, second);
+// Neither an unseeded process nor the daemon's start-up seeding may draw a
+// fixed, guessable sequence; the start-up seeding also reseeds rand.
+TEST(NtpRandom, SystemSourceGivesUnpredictableSequences) {
+    struct Start {
+        const char* name;
+        void (*start)();
+        bool seeds_rand;
+    };
+    const Start starts[] = {
+        {"unseeded", [] { init_random(); }, false},
+        {"ntp_srandom_system", [] {
+             init_random();
+             ntp_srandom_system();
+         },
+         true},
+    };
     std::array<long, 8> fixed{};
+    Reference seed1{1};
     for (auto& v : fixed)
         v = seed1.next();
-    EXPECT_NE(first, fixed);
-    for (long v : first) {
-        EXPECT_GE(v, 0);
-        EXPECT_LE(v, 0x7fffffffL);
+    // rand's own sequence after srand(1), which a reseeding must leave.
+    std::array<int, 4> rand_fixed{};
+    srand(1);
+    for (auto& v : rand_fixed)
+        v = rand();
+    for (const Start& s : starts) {
+        SCOPED_TRACE(s.name);
+        std::array<long, 8> first{}, second{};
+        srand(1);
+        s.start();
+        std::array<int, 4> rand_after{};
+        for (auto& v : rand_after)
+            v = rand();
+        for (auto& v : first)
+            v = ntp_random();
+        s.start();
+        for (auto& v : second)
+            v = ntp_random();
+        EXPECT_NE(first, second);
+        EXPECT_NE(first, fixed);
+        for (long v : first) {
+            EXPECT_GE(v, 0);
+            EXPECT_LE(v, 0x7fffffffL);
+        }
+        if (s.seeds_rand) {
+            EXPECT_NE(rand_after, rand_fixed);
+        }
     }
 }
 

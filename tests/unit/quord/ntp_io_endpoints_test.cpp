@@ -13,16 +13,10 @@
 
 #include "ntp_io.h"
 #include "quor/recvbuff.h"
+#include "test_addresses.h"
 #include "../libquor/log_capture.h"
 
 namespace {
-
-sockaddr_u addr(const char *text)
-{
-    sockaddr_u a{};
-    EXPECT_EQ(is_ip_address(text, AF_UNSPEC, &a), 1) << text;
-    return a;
-}
 
 // Endpoints made by hand; the fixture forgets them all afterwards.
 class Endpoints : public ::testing::Test {
@@ -43,8 +37,8 @@ protected:
     {
         endpt *ep = new_interface(nullptr);
         std::snprintf(ep->name, sizeof(ep->name), "%s", name);
-        ep->sin = addr(address);
-        ep->mask = addr(mask);
+        ep->sin = testaddr::parse(address);
+        ep->mask = testaddr::parse(mask);
         ep->family = ep->sin.sa.sa_family;
         ep->flags = flags;
         ep->ignore_packets = ignore;
@@ -132,16 +126,16 @@ TEST_F(Endpoints, AddressListFindsAndForgets)
 {
     endpt *a = make("eth0", "192.0.2.1", "255.255.255.0", EP_UP);
     endpt *w = make("any", "0.0.0.0", "255.255.255.255", EP_UP | EP_WILDCARD);
-    const sockaddr_u a_addr = addr("192.0.2.1");
+    const sockaddr_u a_addr = testaddr::parse("192.0.2.1");
     EXPECT_EQ(find_addr_in_list(&a_addr), a);
     EXPECT_EQ(getinterface(&a_addr, 0), a);
     EXPECT_EQ(getinterface(&a_addr, EP_UP), nullptr);
-    const sockaddr_u w_addr = addr("0.0.0.0");
+    const sockaddr_u w_addr = testaddr::parse("0.0.0.0");
     EXPECT_EQ(getinterface(&w_addr, EP_WILDCARD), nullptr);
     // A duplicate is not added; a second address of the same endpoint is.
     add_addr_to_list(&a_addr, w);
     EXPECT_EQ(find_addr_in_list(&a_addr), a);
-    const sockaddr_u group = addr("224.0.1.1");
+    const sockaddr_u group = testaddr::parse("224.0.1.1");
     add_addr_to_list(&group, a);
     EXPECT_EQ(find_flagged_addr_in_list(&group, EP_UP), a);
     EXPECT_EQ(find_flagged_addr_in_list(&group, EP_MCASTOPEN), nullptr);
@@ -157,12 +151,12 @@ TEST_F(Endpoints, ClosestEndpointByAddressDistance)
     endpt *near = make("eth1", "192.0.2.100", "255.255.255.0", EP_UP);
     make("eth2", "192.0.2.200", "255.255.255.0", EP_UP, 1); // dropping: never chosen
     make("lo", "127.0.0.1", "255.0.0.0", EP_UP | EP_LOOPBACK);
-    const sockaddr_u target = addr("192.0.2.150");
+    const sockaddr_u target = testaddr::parse("192.0.2.150");
     EXPECT_EQ(findclosestinterface(&target, 0), near);
-    const sockaddr_u low = addr("10.0.0.1");
+    const sockaddr_u low = testaddr::parse("10.0.0.1");
     EXPECT_EQ(findclosestinterface(&low, 0)->ifnum, 3); // loopback is nearest to 10/8
     EXPECT_EQ(findclosestinterface(&low, EP_LOOPBACK)->ifnum, 0);
-    const sockaddr_u v6 = addr("2001:db8::1");
+    const sockaddr_u v6 = testaddr::parse("2001:db8::1");
     EXPECT_EQ(findclosestinterface(&v6, 0), nullptr);
 }
 
@@ -171,13 +165,13 @@ TEST_F(Endpoints, ClosestIpv6EndpointComparesOctetsWithoutBorrow)
     const char *m = "ffff:ffff:ffff:ffff::";
     endpt *a = make("eth0", "2001:db8::ff", m, EP_UP); // distance ::0f
     make("eth1", "2001:db8::1:0", m, EP_UP); // octet-wise, no borrow: ::1:0010
-    const sockaddr_u target = addr("2001:db8::f0");
+    const sockaddr_u target = testaddr::parse("2001:db8::f0");
     EXPECT_EQ(findclosestinterface(&target, 0), a);
     // Ties keep the first endpoint of the list.
     init_endpoints();
     endpt *first = make("eth0", "2001:db8::10", m, EP_UP);
     make("eth1", "2001:db8::30", m, EP_UP);
-    const sockaddr_u mid = addr("2001:db8::20");
+    const sockaddr_u mid = testaddr::parse("2001:db8::20");
     EXPECT_EQ(findclosestinterface(&mid, 0), first);
 }
 
@@ -188,7 +182,7 @@ TEST_F(Endpoints, MulticastPacketGoesOutOnceFromEachListedEndpoint)
     endpt *c = with_socket(make("eth2", "203.0.113.1", "255.255.255.0", EP_UP));
     packets_sent = packets_notsent = 0;
     const sockaddr_u group = [] {
-        sockaddr_u g = addr("224.0.1.1");
+        sockaddr_u g = testaddr::parse("224.0.1.1");
         g.sa4.sin_port = htons(123);
         return g;
     }();
@@ -236,13 +230,13 @@ TEST_F(Endpoints, LeavingAGroupEnds)
     endpt *a = make("eth0", "192.0.2.1", "255.255.255.0", EP_UP | EP_MULTICAST);
     a->flags |= EP_MCASTOPEN;
     a->num_mcast = 2;
-    const sockaddr_u group = addr("224.0.1.1");
+    const sockaddr_u group = testaddr::parse("224.0.1.1");
     add_addr_to_list(&group, a);
     io_multicast_del(&group);
     EXPECT_EQ(find_addr_in_list(&group), nullptr);
     EXPECT_TRUE(a->flags & EP_MCASTOPEN);
     EXPECT_TRUE(log.contains("IP_DROP_MEMBERSHIP failed"));
-    const sockaddr_u unicast = addr("192.0.2.7");
+    const sockaddr_u unicast = testaddr::parse("192.0.2.7");
     io_multicast_del(&unicast);
     EXPECT_TRUE(log.contains("invalid multicast address 192.0.2.7"));
 }

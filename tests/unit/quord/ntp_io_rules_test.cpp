@@ -7,15 +7,9 @@
 
 #include "ntp_io.h"
 #include "quord.h"
+#include "test_addresses.h"
 
 namespace {
-
-sockaddr_u addr(const char *text)
-{
-    sockaddr_u a{};
-    EXPECT_EQ(is_ip_address(text, AF_UNSPEC, &a), 1) << text;
-    return a;
-}
 
 class NicRules : public ::testing::Test {
 protected:
@@ -33,10 +27,10 @@ protected:
 
 TEST_F(NicRules, DefaultsWithoutRules)
 {
-    const sockaddr_u v4 = addr("192.0.2.1");
-    const sockaddr_u lo = addr("127.0.0.1");
-    const sockaddr_u wild = addr("0.0.0.0");
-    const sockaddr_u wild6 = addr("::");
+    const sockaddr_u v4 = testaddr::parse("192.0.2.1");
+    const sockaddr_u lo = testaddr::parse("127.0.0.1");
+    const sockaddr_u wild = testaddr::parse("0.0.0.0");
+    const sockaddr_u wild6 = testaddr::parse("::");
     EXPECT_EQ(interface_action("eth0", &v4, EP_UP), ACTION_LISTEN);
     EXPECT_EQ(interface_action("lo", &lo, EP_UP | EP_LOOPBACK), ACTION_LISTEN);
     EXPECT_EQ(interface_action(nullptr, &wild, 0), ACTION_DROP);
@@ -50,9 +44,9 @@ TEST_F(NicRules, DefaultsWithoutRules)
 TEST_F(NicRules, OneNameRuleIgnoresOthersButKeepsLoopbackAndWildcard)
 {
     add_nic_rule(MATCH_IFNAME, "ETH1", -1, ACTION_LISTEN);
-    const sockaddr_u v4 = addr("192.0.2.1");
-    const sockaddr_u lo = addr("127.0.0.1");
-    const sockaddr_u wild = addr("0.0.0.0");
+    const sockaddr_u v4 = testaddr::parse("192.0.2.1");
+    const sockaddr_u lo = testaddr::parse("127.0.0.1");
+    const sockaddr_u wild = testaddr::parse("0.0.0.0");
     EXPECT_EQ(interface_action("eth1", &v4, EP_UP), ACTION_LISTEN); // case does not matter
     EXPECT_EQ(interface_action("eth0", &v4, EP_UP), ACTION_IGNORE);
     EXPECT_EQ(interface_action("lo", &lo, EP_UP | EP_LOOPBACK), ACTION_LISTEN);
@@ -63,9 +57,9 @@ TEST_F(NicRules, NewestRuleWins)
 {
     add_nic_rule(MATCH_IFNAME, "eth0", -1, ACTION_LISTEN);
     add_nic_rule(MATCH_ALL, nullptr, -1, ACTION_DROP);
-    const sockaddr_u v4 = addr("192.0.2.1");
-    const sockaddr_u lo = addr("127.0.0.1");
-    const sockaddr_u wild = addr("0.0.0.0");
+    const sockaddr_u v4 = testaddr::parse("192.0.2.1");
+    const sockaddr_u lo = testaddr::parse("127.0.0.1");
+    const sockaddr_u wild = testaddr::parse("0.0.0.0");
     EXPECT_EQ(interface_action("eth0", &v4, EP_UP), ACTION_DROP);
     // "all" leaves loopback and wildcard addresses to the older rules.
     EXPECT_EQ(interface_action("lo", &lo, EP_UP | EP_LOOPBACK), ACTION_LISTEN);
@@ -98,7 +92,7 @@ TEST_F(NicRules, ClassesByFamilyWildcardAndAddress)
     for (const Case &c : cases) {
         init_nic_rules();
         add_nic_rule(c.match_class, c.text, c.prefixlen, ACTION_DROP);
-        const sockaddr_u cand = addr(c.candidate);
+        const sockaddr_u cand = testaddr::parse(c.candidate);
         const int want = c.matches ? ACTION_DROP
                          : is_wildcard_addr(&cand) ? ACTION_DROP
                                                    : ACTION_IGNORE;
@@ -152,19 +146,19 @@ TEST(IsIpAddress, ZoneGivesScope)
 
 TEST(AddrSameSubnet, ComparesUnderEqualMasks)
 {
-    const sockaddr_u a = addr("192.0.2.1");
-    const sockaddr_u b = addr("192.0.2.77");
-    const sockaddr_u c = addr("192.0.3.1");
-    const sockaddr_u m24 = addr("255.255.255.0");
-    const sockaddr_u m16 = addr("255.255.0.0");
+    const sockaddr_u a = testaddr::parse("192.0.2.1");
+    const sockaddr_u b = testaddr::parse("192.0.2.77");
+    const sockaddr_u c = testaddr::parse("192.0.3.1");
+    const sockaddr_u m24 = testaddr::parse("255.255.255.0");
+    const sockaddr_u m16 = testaddr::parse("255.255.0.0");
     EXPECT_TRUE(addr_samesubnet(&a, &m24, &b, &m24));
     EXPECT_FALSE(addr_samesubnet(&a, &m24, &c, &m24));
     EXPECT_TRUE(addr_samesubnet(&a, &m16, &c, &m16));
     EXPECT_FALSE(addr_samesubnet(&a, &m24, &b, &m16)); // masks differ
-    const sockaddr_u x = addr("2001:db8:0:1::1");
-    const sockaddr_u y = addr("2001:db8:0:1::2");
-    const sockaddr_u z = addr("2001:db8:0:2::1");
-    const sockaddr_u m64 = addr("ffff:ffff:ffff:ffff::");
+    const sockaddr_u x = testaddr::parse("2001:db8:0:1::1");
+    const sockaddr_u y = testaddr::parse("2001:db8:0:1::2");
+    const sockaddr_u z = testaddr::parse("2001:db8:0:2::1");
+    const sockaddr_u m64 = testaddr::parse("ffff:ffff:ffff:ffff::");
     EXPECT_TRUE(addr_samesubnet(&x, &m64, &y, &m64));
     EXPECT_FALSE(addr_samesubnet(&x, &m64, &z, &m64));
 }
@@ -180,11 +174,11 @@ TEST(ActionText, NamesEachAction)
 TEST(WildcardAddr, OnlyTheUnspecifiedAddresses)
 {
     for (const char *text : {"0.0.0.0", "::"}) {
-        const sockaddr_u a = addr(text);
+        const sockaddr_u a = testaddr::parse(text);
         EXPECT_TRUE(is_wildcard_addr(&a)) << text;
     }
     for (const char *text : {"127.0.0.1", "::1", "0.0.0.1"}) {
-        const sockaddr_u a = addr(text);
+        const sockaddr_u a = testaddr::parse(text);
         EXPECT_FALSE(is_wildcard_addr(&a)) << text;
     }
 }

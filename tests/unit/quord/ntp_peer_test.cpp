@@ -8,38 +8,27 @@
 #include "ntp_io.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
+#include "proto_test_support.h"
 #include "quor/globals.h"
 #include "quor/recvbuff.h"
 #include "../libquor/log_capture.h"
 
 namespace {
 
+using prototest::test_endpoint;
+
+// Addresses on the NTP port unless given.
 sockaddr_u v4(const char *text, uint16_t port = 123)
 {
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    return a;
-}
-
-interface make_endpoint(const char *addr, uint32_t flags = EP_UP)
-{
-    interface ep{};
-    ep.fd = -1;
-    ep.bfd = -1;
-    ep.sin = v4(addr);
-    ep.family = AF_INET;
-    ep.flags = flags;
-    return ep;
+    return testaddr::addr4(text, port);
 }
 
 class Peers : public ::testing::Test {
 protected:
     // Endpoints outlive the associations bound to them (TearDown unbinds).
-    interface ep1 = make_endpoint("127.0.0.1");
-    interface ep2 = make_endpoint("127.0.0.2");
-    interface ep3 = make_endpoint("127.0.0.3", EP_UP | EP_MCASTIF);
+    interface ep1 = test_endpoint("127.0.0.1", 123);
+    interface ep2 = test_endpoint("127.0.0.2", 123);
+    interface ep3 = test_endpoint("127.0.0.3", 123, -1, EP_UP | EP_MCASTIF);
 
     void SetUp() override
     {

@@ -30,6 +30,7 @@
 #include "quor/msyslog.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
+#include "refusing_clock.h"
 #include "quord.h"
 
 namespace {
@@ -42,8 +43,8 @@ constexpr lfp kRecvTime{kNow - 1, 0x40000000};
 constexpr lfp kClientXmt{kNow - 2, 0x12345678};
 
 // A clock that moves on by one millisecond at every reading, so each time
-// stamp of a packet is told apart.
-class ticking_clock final : public clock_iface {
+// stamp of a packet is told apart, and refuses to be set.
+class ticking_clock final : public refusing_clock {
 public:
     int64_t ns = int64_t(kNow - JAN_1970) * 1000000000LL;
 
@@ -54,10 +55,6 @@ public:
         ns += 1000000;
         return 0;
     }
-    int clock_settime(clockid_t, const timespec *) override { return -1; }
-    int adjtime(const timeval *, timeval *) override { return -1; }
-    int settimeofday(const timeval *, const struct timezone *) override { return -1; }
-    int ntp_adjtime(struct timex *) override { return -1; }
 };
 
 // Pool lookups asked for; each is refused, as by a resolver that cannot
@@ -110,7 +107,7 @@ protected:
         saved_lookup = proto_getaddrinfo;
         proto_getaddrinfo = refuse_lookup;
         lookups.clear();
-        ep = loopback_endpoint(123);
+        ep = test_endpoint("127.0.0.1", 123);
         current_time = 1000;
         debug = 0;
         initializing = 0;

@@ -80,7 +80,7 @@ protected:
         trust_md5_key(kKey, "udp-secret");
         server = udp_socket("127.0.0.1", kServerPort);
         ASSERT_GE(server, 0);
-        ep = loopback_endpoint(kServerPort, server);
+        ep = test_endpoint("127.0.0.1", kServerPort, server);
     }
     void TearDown() override
     {

@@ -21,6 +21,7 @@
 #include "quor/globals.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
+#include "refusing_clock.h"
 #include "../libquor/log_capture.h"
 
 namespace {
@@ -32,8 +33,8 @@ constexpr lfp kRecvTime{kNow - 1, 0x40000000};
 constexpr lfp kClientXmt{kNow - 2, 0x12345678};
 constexpr keyid_t kKey = 1;
 
-// A clock that always reads the same second.
-class FixedClock : public clock_iface {
+// A clock that always reads the same second and refuses to be set.
+class FixedClock final : public refusing_clock {
 public:
     int clock_gettime(clockid_t, struct timespec *ts) override
     {
@@ -41,10 +42,6 @@ public:
         ts->tv_nsec = 0;
         return 0;
     }
-    int clock_settime(clockid_t, const struct timespec *) override { return -1; }
-    int adjtime(const struct timeval *, struct timeval *) override { return -1; }
-    int settimeofday(const struct timeval *, const struct timezone *) override { return -1; }
-    int ntp_adjtime(struct timex *) override { return -1; }
 };
 
 // A 48-octet header.
@@ -96,7 +93,7 @@ protected:
         trust_md5_key(kKey, "quor-test-secret");
         sent.clear();
         proto_sendpkt = catch_send;
-        ep = loopback_endpoint(123);
+        ep = test_endpoint("127.0.0.1", 123);
         sys_authenticate = 1;
         sys_groupname = nullptr;
         ntp_mode7 = 0;

@@ -1,6 +1,6 @@
 // Shared pieces of the transmit and receive tests: the octets of a
-// datagram, sends caught where they would leave, a loopback endpoint, a
-// trusted key and a restricted host.
+// datagram, sends caught where they would leave, an endpoint, a trusted
+// key and a restricted host.
 #pragma once
 
 #include <openssl/obj_mac.h>
@@ -58,15 +58,15 @@ inline void catch_send(const sockaddr_u *dest, interface *ep, int ttl, const voi
     sent.push_back({*dest, ep, ttl, std::vector<uint8_t>(b, b + len)});
 }
 
-// An endpoint that is up on 127.0.0.1 PORT, on socket FD (none by default).
-inline interface loopback_endpoint(uint16_t port, int fd = -1)
+// An IPv4 endpoint on ADDR PORT with FLAGS (up), on socket FD (none).
+inline interface test_endpoint(const char *addr, uint16_t port, int fd = -1, uint32_t flags = EP_UP)
 {
     interface ep{};
     ep.fd = fd;
     ep.bfd = -1;
-    ep.sin = testaddr::addr4("127.0.0.1", port);
+    ep.sin = testaddr::addr4(addr, port);
     ep.family = AF_INET;
-    ep.flags = EP_UP;
+    ep.flags = flags;
     return ep;
 }
 

@@ -1,5 +1,5 @@
-// Socket addresses from numeric text, for the restriction and MRU tests
-// (port 4000 unless given).
+// Socket addresses from numeric text, for the restriction, MRU, endpoint
+// and interface-rule tests (port 4000 unless given; parse: port 0).
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "ntp_io.h"
 #include "quor/sockaddr.h"
 
 namespace testaddr {
@@ -25,6 +26,13 @@ inline sockaddr_u addr6(const char *text, uint16_t port = 4000, uint32_t scope =
     a.sa6.sin6_port = htons(port);
     a.sa6.sin6_scope_id = scope;
     EXPECT_EQ(inet_pton(AF_INET6, text, &a.sa6.sin6_addr), 1) << text;
+    return a;
+}
+
+// Either family, read as the daemon reads a numeric address (port 0).
+inline sockaddr_u parse(const char *text) {
+    sockaddr_u a{};
+    EXPECT_EQ(is_ip_address(text, AF_UNSPEC, &a), 1) << text;
     return a;
 }
 
