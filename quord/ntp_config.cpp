@@ -253,8 +253,9 @@ struct trap_resolved_ctx {
     int ifaddr_is_valid;
 };
 
-// Set while a remote tree is applied: names are then never looked up in
-// the main loop.
+// Set while a remote tree is applied. Its server, trap and unpeer names are
+// looked up in the worker like those of the file; a restriction's name
+// would be looked up at once, in the main loop, so it is refused there.
 bool applying_remote;
 
 addrinfo udp_hints(int family)
@@ -804,11 +805,6 @@ void config_trap(config_tree* ptree)
         sockaddr_u addr;
         const int family = local != nullptr ? local->sin.sa.sa_family : AF_UNSPEC;
         if (read_address(t->addr->address, family, &addr) != 1) {
-            if (applying_remote) {
-                msyslog(LOG_ERR, "remote configuration: %s is not a numeric address, ignored",
-                        t->addr->address);
-                continue;
-            }
             auto* ctx = static_cast<trap_resolved_ctx*>(emalloc_zero(sizeof(trap_resolved_ctx)));
             if (local != nullptr) {
                 ctx->ifaddr = local->sin;
@@ -964,9 +960,6 @@ void config_peers(config_tree* ptree)
                 continue;
             peer_config(&addr, nullptr, nullptr, static_cast<std::uint8_t>(mode), p->peerversion,
                         p->minpoll, p->maxpoll, flags, p->ttl, p->peerkey, p->group);
-        } else if (applying_remote) {
-            msyslog(LOG_ERR, "remote configuration: %s is not a numeric address, ignored",
-                    p->addr->address);
         } else {
             peer_resolved_ctx ctx{};
             ctx.flags = flags;
@@ -1011,9 +1004,8 @@ void config_unpeers(config_tree* ptree)
             msyslog(LOG_NOTICE, "unpeered %s", u->addr->address);
             remove_association(p);
         }
-        if (!applying_remote)
-            resolve_sometime("unpeer", u->addr->address, "ntp", node_family(u->addr->type),
-                             unpeer_name_resolved, nullptr);
+        resolve_sometime("unpeer", u->addr->address, "ntp", node_family(u->addr->type),
+                         unpeer_name_resolved, nullptr);
     }
 }
 

@@ -149,21 +149,6 @@ TEST_F(Apply, RemoteRestrictionsNeverLookNamesUp) {
     EXPECT_EQ(match_restrict4_addr(0x7f000001u, 123)->flags, 0);
 }
 
-TEST_F(Apply, RemoteNamesAreNeverLookedUp) {
-    // A configure request is applied in the main loop: a name there would
-    // block it, so only numeric addresses are taken.
-    const std::string log = apply(
-        "server timehost.example iburst\n"
-        "trap traphost.example\n"
-        "mru maxage 66\n", true);
-    EXPECT_TRUE(contains(log, "remote configuration: timehost.example is not a numeric address, ignored"))
-        << log;
-    EXPECT_TRUE(contains(log, "remote configuration: traphost.example is not a numeric address, ignored"))
-        << log;
-    EXPECT_FALSE(contains(log, "getaddrinfo")) << log;
-    EXPECT_EQ(mru_maxage, 66);
-}
-
 TEST_F(Apply, TrustedKeys) {
     std::string log = apply("trustedkey 0 70000 (5 ... 3)\n");
     EXPECT_TRUE(contains(log, "Ignoring invalid trustedkey 0, min 1 max 65535.")) << log;
