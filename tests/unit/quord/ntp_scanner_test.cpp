@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "config_test_support.h"
@@ -177,15 +178,28 @@ TEST(Scanner, EveryKeywordHasItsTokenAndFollowClass) {
         EXPECT_EQ(fb, c.fb) << c.key;
         EXPECT_STREQ(keyword(c.token), c.key);
     }
-    // Every keyword text looks up to its own token.
+    // Every keyword text looks up to its own token, with its follow class:
+    // these force what follows, all others force nothing.
+    const std::set<std::string> one_string = {
+        "abbrev", "broadcast", "digest", "driftfile", "file", "fudge", "host",
+        "ident", "includefile", "keys", "keysdir", "leapfile", "logfile",
+        "manycastclient", "ntpsigndsocket", "peer", "pidfile", "pool", "pw",
+        "randfile", "refid", "saveconfigdir", "server", "setvar", "statsdir",
+        "trap", "unconfig", "unpeer"};
+    const std::set<std::string> strings_to_eoc = {"logconfig", "manycastserver",
+                                                  "multicastclient", "phone"};
     int count = 0;
     for (int t = LOWEST_KEYWORD_ID; t <= HIGHEST_KEYWORD_ID; ++t) {
         std::string k = keyword(t);
         if (k == "(keyword not found)")
             continue;
         ++count;
-        follby fb;
+        follby fb = FOLLBY_NON_ACCEPTING;
         EXPECT_EQ(is_keyword(k.c_str(), &fb), t) << k;
+        const follby want = one_string.count(k) != 0       ? FOLLBY_STRING
+                            : strings_to_eoc.count(k) != 0 ? FOLLBY_STRINGS_TO_EOC
+                                                           : FOLLBY_TOKEN;
+        EXPECT_EQ(fb, want) << k;
     }
     EXPECT_EQ(count, 178);
     for (int t : std::initializer_list<int>{T_Double, T_Integer, T_Intrange, T_String, T_U_int, T_WanderThreshold, T_Flag,
