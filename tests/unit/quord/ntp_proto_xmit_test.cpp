@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -436,6 +437,64 @@ TEST_F(Xmit, TimeoutAfterTenSilentPolls)
             unpeer(p);
         }
     }
+}
+
+// A preemptible association that times out while still answering now and
+// then is removed only when there are more associations than maxclock and
+// it scores lowest of the preemptible ones (ties count as lowest);
+// otherwise it polls one step slower. Score: one point for each peer test
+// passed, one for a committed status of outlyer or better, one for any
+// status but backup.
+TEST_F(Xmit, TimedOutPreemptibleGoesOnlyWhenLowestAndCrowded)
+{
+    struct Score {
+        uint32_t flash;
+        uint8_t candidate;
+    };
+    const Score worst{0x1e00, SEL_REJECT}; // 1 point
+    const Score best{0, SEL_CANDIDATE};    // 6 points
+    struct Case {
+        const char *what;
+        int maxclock;
+        Score own, others;
+        bool removed;
+    } const cases[] = {
+        {"lowest, crowded", 2, worst, best, true},
+        {"tied lowest, crowded", 2, worst, worst, true},
+        {"lowest, room for all", 3, worst, best, false},
+        {"not the lowest", 2, best, worst, false},
+    };
+    const int saved_maxclock = sys_maxclock;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        while (peer_list != nullptr)
+            unpeer(peer_list);
+        sys_maxclock = c.maxclock;
+        peer *q = client_of("127.0.0.4", FLAG_PREEMPT);
+        peer *r = client_of("127.0.0.5", FLAG_PREEMPT);
+        peer *p = client_of("127.0.0.3", FLAG_PREEMPT);
+        ASSERT_TRUE(p != nullptr && q != nullptr && r != nullptr);
+        for (peer *o : {q, r}) {
+            o->flash = c.others.flash;
+            o->candidate = c.others.candidate;
+        }
+        p->flash = c.own.flash;
+        p->candidate = c.own.candidate;
+        p->reach = 0x01; // still answering: no selection runs on this poll
+        p->unreach = NTP_UNREACH - 1;
+        const associd_t id = p->associd;
+        transmit(p);
+        if (c.removed) {
+            EXPECT_EQ(findpeerbyassoc(id), nullptr);
+            EXPECT_EQ(peer_associations, 2);
+        } else {
+            ASSERT_EQ(findpeerbyassoc(id), p);
+            EXPECT_EQ(p->unreach, NTP_UNREACH);
+            // A reachable poll uses the system poll, one step up.
+            EXPECT_EQ(p->hpoll, std::clamp(sys_poll + 1, int{p->minpoll}, int{p->maxpoll}));
+        }
+    }
+    sys_maxclock = saved_maxclock;
 }
 
 TEST_F(Xmit, BurstPacketsAndReachablePoll)
