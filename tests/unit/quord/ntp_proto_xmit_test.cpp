@@ -217,6 +217,35 @@ TEST_F(Xmit, UnsynchronizedStratumGoesOutAsZero)
     EXPECT_EQ(get32(sent[0].data, 4), 0xffff0000U);
 }
 
+// Root delay (signed) and root dispersion (unsigned) go out as 16.16
+// fixed point, truncated; values beyond a field's range give its end.
+TEST_F(Xmit, RootDelayAndDispersionFields)
+{
+    struct Case {
+        double rootdelay, rootdisp;
+        uint32_t delay_field, disp_field;
+    } const cases[] = {
+        {0.5, 0.25, 0x00008000U, 0x00004000U},
+        {-1.0, 0.0, 0xffff0000U, 0},
+        {1.0 / 65536 * 1.5, 1.0 / 65536 * 1.5, 1, 1},
+        {32767.99999, 65535.99999, 0x7fffffffU, 0xffffffffU},
+        {1e12, 1e12, 0x7fffffffU, 0xffffffffU},
+        {-1e12, -5.0, 0x80000000U, 0},
+    };
+    peer *p = client_of("127.0.0.2");
+    ASSERT_NE(p, nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rootdelay);
+        sent.clear();
+        sys_rootdelay = c.rootdelay;
+        sys_rootdisp = c.rootdisp;
+        peer_xmit(p);
+        ASSERT_EQ(sent.size(), 1U);
+        EXPECT_EQ(get32(sent[0].data, 4), c.delay_field);
+        EXPECT_EQ(get32(sent[0].data, 8), c.disp_field);
+    }
+}
+
 TEST_F(Xmit, NothingWithoutEndpoint)
 {
     peer *p = client_of("127.0.0.2");
