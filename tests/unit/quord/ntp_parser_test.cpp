@@ -160,6 +160,10 @@ TEST(Parser, StatementsRefusedInRemoteText) {
         {"statsdir /tmp\n", "column 10 statsdir remote configuration ignored", ""},
         {"logfile /tmp/x\n", "column 9 logfile remote config ignored", ""},
         {"saveconfigdir /tmp\n", "column 15 saveconfigdir remote config ignored", ""},
+        // The files the daemon writes are never named from remote text.
+        {"pidfile /etc/passwd\n", "column 9 pidfile remote config ignored", ""},
+        {"driftfile /etc/passwd\n", "column 11 driftfile remote config ignored", ""},
+        {"driftfile /etc/passwd 1e-7\n", "column 23 driftfile remote config ignored", ""},
         {"includefile /etc/passwd\n", "column 13 remote includefile ignored", ""},
         {"enable mode7 auth\n", "column 8 enable/disable mode7 remote configuration ignored",
          "enable: [T_Flag=auth]\n"},
@@ -180,11 +184,13 @@ TEST(Parser, StatementsRefusedInRemoteText) {
         EXPECT_EQ(o.no_errors, 1) << c.text;
         EXPECT_EQ(o.tree, c.tree) << c.text;
     }
-    parse_outcome ok = parse_remote_text("filegen peerstats enable\nend\nserver 10.0.0.1\n");
+    parse_outcome ok = parse_remote_text(
+        "filegen peerstats enable\nend\nserver 10.0.0.1\ndriftfile\nleapfile /l\n");
     EXPECT_EQ(ok.no_errors, 0);
     EXPECT_EQ(ok.tree,
               "peers: [server 10.0.0.1 minpoll=0 maxpoll=0 ttl=0 version=4 key=0 flags=[] group=-]\n"
-              "filegen: [peerstats[T_Flag=enable]]\n");
+              "filegen: [peerstats[T_Flag=enable]]\n"
+              "vars: [driftfile=\"\" leapfile=\"/l\"]\n");
 }
 
 TEST(Parser, RemoteErrorsAccumulateWithinTheReplyBuffer) {
