@@ -137,11 +137,14 @@ TEST(Parser, PeerOptionMessages) {
         const char* text;
         const char* message;
     } cases[] = {
-        {"server 10.0.0.1 ttl 8\n", "ttl: invalid argument"},
-        {"server 10.0.0.1 version 255\n", "version: invalid argument"},
-        {"server 10.0.0.1 key -1\n", "key: invalid argument"},
-        {"server 10.0.0.1 minpoll 2\n", "minpoll: provided value (2) is out of range [3-255])"},
-        {"server 10.0.0.1 maxpoll 18\n", "maxpoll: provided value (18) is out of range [0-17])"},
+        // Named by the line and column where the statement was read.
+        {"server 10.0.0.1 ttl 8\n", "line 1 column 20 ttl: invalid argument"},
+        {"ttl 1\nserver 10.0.0.1 version 255\n", "line 2 column 25 version: invalid argument"},
+        {"server 10.0.0.1 key -1\n", "line 1 column 20 key: invalid argument"},
+        {"server 10.0.0.1 minpoll 2\n",
+         "line 1 column 24 minpoll: provided value (2) is out of range [3-255])"},
+        {"server 10.0.0.1 maxpoll 18\n",
+         "line 1 column 24 maxpoll: provided value (18) is out of range [0-17])"},
         {"tos cohort 2\n", "line 1 column 11 Integer value is not boolean (0 or 1). Assuming 1"},
         {"crypto revoke 9\n", "'crypto revoke 9' is deprecated, please use 'revoke 9' instead."},
     };
