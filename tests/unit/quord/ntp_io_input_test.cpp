@@ -345,6 +345,20 @@ TEST_F(InputHandler, ClockAtEndOfFileOrFailingIsLoggedOnceAndNoLongerWatched)
     }
 }
 
+TEST_F(InputHandler, ClockThatCannotRaiseSigioIsNotRegistered)
+{
+    const int stale = open("/dev/null", O_RDONLY);
+    ASSERT_GE(stale, 0);
+    close(stale);
+    refclockio rio{};
+    rio.fd = stale;
+    EXPECT_EQ(io_addclock(&rio), 0);
+    EXPECT_EQ(refio, nullptr);
+    EXPECT_FALSE(activefd_isset(stale));
+    EXPECT_TRUE(log.contains("init_clock_sig: fcntl(O_ASYNC, F_SETOWN) failed: Bad file descriptor"))
+        << log.text();
+}
+
 unsigned long buffers_when_reader_ran;
 void note_reader(asyncio_reader *r)
 {
