@@ -243,6 +243,9 @@ isc_result_t isc_file_progname(const char *filename, char *buf, size_t buflen) {
 isc_result_t isc_file_absolutepath(const char *filename, char *path, size_t pathlen) {
     REQUIRE(filename != 0);
     REQUIRE(path != 0);
+    if (pathlen == 0) {
+        return ISC_R_NOSPACE;  // getcwd would call a buffer of no size invalid
+    }
     if (getcwd(path, pathlen) == nullptr) {
         return errno == ERANGE ? ISC_R_NOSPACE : isc__errno2result(errno);
     }

@@ -154,6 +154,7 @@ TEST_F(File, AbsolutePath) {
     EXPECT_EQ(isc_file_absolutepath("x", big, sizeof(big)), ISC_R_SUCCESS);
     EXPECT_EQ(std::string(big), base + "/x");
     EXPECT_EQ(isc_file_absolutepath("x", buf, 2), ISC_R_NOSPACE);  // getcwd itself too small
+    EXPECT_EQ(isc_file_absolutepath("x", buf, 0), ISC_R_NOSPACE);  // no room at all
     ASSERT_EQ(chdir(old), 0);
 }
 

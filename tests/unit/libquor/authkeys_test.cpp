@@ -90,6 +90,56 @@ TEST_F(AuthKeys, MacsMatchPublishedDigests) {
     }
 }
 
+// A key whose type names no digest OpenSSL can compute gives no MAC and
+// passes no check, and the log says which side failed.
+TEST_F(AuthKeys, DigestSetUpFailureIsReported) {
+    const int types[] = {NID_rsaEncryption, 60000};  // no digest; no name at all
+    keyid_t id = 40;
+    for (const int type : types) {
+        ++id;
+        set_text_key(id, type, "abc");
+        authtrust(id, 1);
+        std::array<std::uint32_t, 18> pkt{};
+        LogCapture log;
+        EXPECT_EQ(authencrypt(id, pkt.data(), 48), 0u) << type;
+        EXPECT_TRUE(log.contains("MAC encrypt: digest init failed")) << type << log.text();
+        EXPECT_FALSE(log.contains("MAC decrypt")) << type;
+        for (std::size_t i = 13; i < pkt.size(); ++i)
+            EXPECT_EQ(pkt[i], 0u) << type << ": no digest written";
+        EXPECT_FALSE(authdecrypt(id, pkt.data(), 48, 20)) << type;
+        EXPECT_TRUE(log.contains("MAC decrypt: digest init failed")) << type << log.text();
+    }
+}
+
+// The table's traces: which debug level shows what, and never a secret.
+TEST_F(AuthKeys, TracesByDebugLevelNeverShowTheSecret) {
+    struct Case {
+        int level;
+        bool setkey_trace;
+        bool agekeys_trace;
+    };
+    const Case cases[] = {{0, false, false}, {1, false, true}, {3, false, true}, {4, true, true}};
+    for (const Case &c : cases) {
+        init_auth();
+        current_time = 50;
+        debug = c.level;
+        testing::internal::CaptureStdout();
+        set_text_key(7, NID_md5, "hushhush");
+        authtrust(7, 10);  // expires at 60
+        current_time = 61;
+        auth_agekeys();
+        const std::string out = testing::internal::GetCapturedStdout();
+        debug = 0;
+        EXPECT_EQ(out.find("auth_setkey: key 7 type 4 len 8 \n") != std::string::npos,
+                  c.setkey_trace)
+            << c.level << ": " << out;
+        EXPECT_EQ(out.find("auth_agekeys: at 61 keys 0 expired 1\n") != std::string::npos,
+                  c.agekeys_trace)
+            << c.level << ": " << out;
+        EXPECT_EQ(out.find("hushhush"), std::string::npos) << c.level;
+    }
+}
+
 TEST_F(AuthKeys, CryptoNakIsTheKeyIdAlone) {
     std::array<std::uint32_t, 18> pkt;
     pkt.fill(0xffffffffu);
