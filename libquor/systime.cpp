@@ -12,6 +12,8 @@
 #include "quor/textconv.h"
 
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdlib>
 
 double sys_fuzz = 0.0;
@@ -89,12 +91,21 @@ void apply_floor(timespec &ts, timespec &old_prev, timespec &ts_min)
 	ts_prev = ts;
 }
 
+// The whole part of a non-negative x that stands for a count: products and
+// quotients of tick lengths land a few units of rounding below the whole
+// number they mean (15 x 1e-6 x 1e6 is 14.999999999999998), and plain
+// truncation would then lose a whole tick or microsecond.
+long whole_count(double x)
+{
+	return static_cast<long>(std::floor(x + x * (8 * DBL_EPSILON)));
+}
+
 // A tick of zero (not yet measured) cannot serve as a quantum.
 void truncate_to_tick(timespec *ts)
 {
 	if (trunc_os_clock && sys_tick > 0) {
-		const auto ticks = static_cast<long>(static_cast<double>(ts->tv_nsec) * 1e-9 / sys_tick);
-		ts->tv_nsec = static_cast<long>(static_cast<double>(ticks) * 1e9 * sys_tick);
+		const long ticks = whole_count(static_cast<double>(ts->tv_nsec) * 1e-9 / sys_tick);
+		ts->tv_nsec = whole_count(static_cast<double>(ticks) * 1e9 * sys_tick);
 	}
 }
 
@@ -195,7 +206,7 @@ int adj_systime(double offset)
 
 	const double quantum = sys_tick > sys_fuzz ? sys_tick : 1e-6;
 	const auto ticks = static_cast<long>(d / quantum + 0.5);
-	long micros = static_cast<long>(static_cast<double>(ticks) * quantum * 1e6);
+	long micros = whole_count(static_cast<double>(ticks) * quantum * 1e6);
 	sys_residual = d - static_cast<double>(micros) / 1e6;
 	if (negative) {
 		seconds = -seconds;

@@ -226,6 +226,9 @@ TEST_F(Systime, RawReadingAndTruncation)
 		{1, 0.01, 123456789, 120000000},
 		{1, 0.0, 123456789, 123456789}, // no tick yet: no division by it
 		{1, 1e-6, 999999999, 999999000},
+		// On a tick boundary, where the floating quotient falls just short.
+		{1, 1e-5, 270000, 270000},
+		{1, 1e-5, 279999, 270000},
 	};
 	for (const Case &k : cases) {
 		simclock::sim_clock c(1.8e9 + static_cast<double>(k.nsec_in) / 1e9);
@@ -268,6 +271,10 @@ TEST_F(Systime, SlewsAreQuantisedToTheTick)
 		{0.01, 0.001, 0.0023456, 0.0076544, true, 0, 10000, 0},
 		{0, 0, 0, -0.0000015, true, 0, -2, 0.0000005},
 		{0, 0, 0, 0.0000123, true, 0, 12, 0.0000003},
+		// Whole microseconds whose floating product falls just short.
+		{0, 0, 0, 0.000015, true, 0, 15, 0},
+		{0, 0, 0, -0.000015, true, 0, -15, 0},
+		{0, 0, 0, 0.000033, true, 0, 33, 0},
 		{0.01, 0.001, 0, 2.037, true, 2, 40000, -0.003},
 		{0.01, 0.001, 0, -1.5, true, -1, -500000, 0},
 		{0.001, 0.01, 0, 0.0004567, true, 0, 457, -0.0000003}, // fuzz above tick: 1 us
