@@ -257,11 +257,22 @@ int keytype_from_text(const char *text, std::size_t *pdigest_len) {
         ssl_init();
     if (text == nullptr)
         return 0;
+    char name[TYPE_NAME_MAX] = {};
     char upcased[TYPE_NAME_MAX] = {};
-    for (std::size_t i = 0; i + 1 < sizeof(upcased) && text[i] != '\0'; ++i)
+    for (std::size_t i = 0; i + 1 < sizeof(upcased) && text[i] != '\0'; ++i) {
+        name[i] = text[i];
         upcased[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+    }
 
     int key_type = OBJ_sn2nid(upcased);
+    // Some digests' short names are not all capitals (BLAKE2b512): ask
+    // OpenSSL, whose digest names ignore case, before taking a name as
+    // unknown.
+    if (key_type == NID_undef) {
+        if (const EVP_MD *md = EVP_get_digestbyname(name))
+            key_type = EVP_MD_get_type(md);
+        ERR_clear_error();
+    }
     if (key_type == NID_undef && (text[0] == 'm' || text[0] == 'M'))
         key_type = NID_md5;
     if (key_type == NID_undef)

@@ -368,6 +368,9 @@ peer *peer_config(const sockaddr_u *srcadr, const char *hostname, interface *dst
 void unpeer(peer *p)
 {
     mprintf_event(PEVNT_DEMOBIL, p, "assoc %u", p->associd);
+    // The record is about to be reused: the system peer must not point at it.
+    if (p == sys_peer)
+        lose_sys_peer();
     restrict_source(&p->srcadr, 1, 0);
     set_peerdstadr(p, nullptr);
     ++peer_demobilizations;

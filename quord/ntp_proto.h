@@ -124,7 +124,7 @@ extern pkt_sender proto_sendpkt;
 
 // ---- Entry points of the rest of the protocol that reception and the
 // association code call (packet processing, transmission, system state and
-// settings). Defined in the *_placeholders.cpp files until they exist.
+// settings), each defined in the file named beside it.
 
 // Packet processing (ntp_proto_process.cpp).
 void process_packet(peer *p, pkt *pkt, unsigned int len);

@@ -25,7 +25,10 @@ static_assert(FILTER_STAGES == NTP_SHIFT);
 void age_stages(const filter_stages &st, uint32_t now, double age, int allan_xpt,
                 filter_pass &fp)
 {
-    const uint32_t allan = 1U << allan_xpt;
+    // The intercept may be configured up to 255: from 2^32 s on no sample
+    // age (an unsigned 32-bit count) can exceed it.
+    const bool can_be_old = allan_xpt < 32;
+    const uint32_t allan = can_be_old ? (allan_xpt > 0 ? 1U << allan_xpt : 1U) : 0;
     int j = st.nextpt;
     for (int i = FILTER_STAGES - 1; i >= 0; --i) {
         if (i != 0)
@@ -33,7 +36,7 @@ void age_stages(const filter_stages &st, uint32_t now, double age, int allan_xpt
         if (st.filtdisp[j] >= MAXDISPERSE) {
             st.filtdisp[j] = MAXDISPERSE;
             fp.dist[i] = MAXDISPERSE;
-        } else if (now - st.filter_epoch[j] > allan) {
+        } else if (can_be_old && now - st.filter_epoch[j] > allan) {
             fp.dist[i] = st.filtdelay[j] + st.filtdisp[j];
         } else {
             fp.dist[i] = st.filtdelay[j];

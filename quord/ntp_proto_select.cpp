@@ -496,12 +496,7 @@ void clock_select()
     }
 
     if (sys == nullptr) {
-        if (osys_peer != nullptr) {
-            if (sys_orphwait > 0)
-                orphwait = current_time + static_cast<unsigned long>(sys_orphwait);
-            report_event(EVNT_NOPEER, nullptr, nullptr);
-        }
-        sys_peer = nullptr;
+        lose_sys_peer();
         commit_statuses();
         return;
     }
@@ -511,6 +506,16 @@ void clock_select()
         report_event(PEVNT_NEWPEER, sys, nullptr);
     commit_statuses();
     clock_update(sys);
+}
+
+void lose_sys_peer()
+{
+    if (sys_peer == nullptr)
+        return;
+    if (sys_orphwait > 0)
+        orphwait = current_time + static_cast<unsigned long>(sys_orphwait);
+    report_event(EVNT_NOPEER, nullptr, nullptr);
+    sys_peer = nullptr;
 }
 
 // ---- Clock update ----

@@ -125,6 +125,10 @@ void clock_combine(peer_select *peers, int npeers, int syspeer);
 // Selection over every association; ends in clock_update when a system
 // peer with a new sample is found.
 void clock_select();
+// The system peer is gone (no survivor is left, or its association is
+// being removed): the orphan wait starts, the loss is reported once and
+// sys_peer becomes none. Nothing happens without a system peer.
+void lose_sys_peer();
 // Synchronization distance, never below sys_mindisp.
 double root_distance(peer *p);
 // The peer test bits (0 = fit), also stored in the association's flash.

@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -61,6 +62,7 @@ constexpr int PEER_EVNT_FLAG = 0x80;
 
 constexpr uint8_t LEAP_ADDSECOND = 1;
 constexpr uint8_t LEAP_DELSECOND = 2;
+constexpr int MAX_AUTOMAX = 31; // longest key-ageing period, log2 seconds
 constexpr int STRATUM_LOOP_MAX = 1; // at or below it the orphan refid reads "LOOP"
 
 // The handler writes its trace with write(2): no formatted output here.
@@ -261,7 +263,9 @@ void timer()
     }
 
     if (keys_timer <= current_time) {
-        keys_timer += 1UL << sys_automax;
+        // The exponent comes from the configuration: kept to 1 s .. 2^31 s
+        // so that the shift is defined and the period always advances.
+        keys_timer += 1UL << std::clamp(sys_automax, 0, MAX_AUTOMAX);
         auth_agekeys();
     }
 

@@ -90,6 +90,8 @@ TEST_F(KeyFile, GoodAndBadLines) {
         {" \t ", 0, 0, "", ""},
         {"18 RSA abc", 18, 0, "", "authreadkeys: no algorithm for key 18"},
         {"19 SHA256 abc", 19, NID_sha256, "abc", ""},
+        {"25 BLAKE2s256 abc", 25, NID_blake2s256, "abc", ""},
+        {"26 sha3-256 abc", 26, NID_sha3_256, "abc", ""},
         {"22 MD5 ends#here", 22, NID_md5, "ends", ""},
         {padded("23 MD5 fits", 511), 23, NID_md5, "fits", ""},
     };
@@ -119,7 +121,12 @@ TEST_F(KeyFile, GoodAndBadLines) {
         EXPECT_FALSE(authistrusted(l.id));  // installed untrusted
     }
     EXPECT_EQ(secret_of(24), "last");
-    EXPECT_EQ(authnumkeys, 13u);
+    // A digest found by its OpenSSL name computes MACs, cut to the trailer.
+    authtrust(25, 1);
+    std::uint32_t pkt[18] = {};
+    EXPECT_EQ(authencrypt(25, pkt, 48), 24u);
+    EXPECT_TRUE(authdecrypt(25, pkt, 48, 24));
+    EXPECT_EQ(authnumkeys, 15u);
 }
 
 TEST_F(KeyFile, OverLongLineIsDroppedWhole) {
@@ -178,6 +185,9 @@ TEST(KeyType, Names) {
     EXPECT_EQ(keytype_from_text("mumble", nullptr), NID_md5);
     EXPECT_EQ(keytype_from_text("nosuch", nullptr), 0);
     EXPECT_EQ(keytype_from_text("sha256", nullptr), NID_sha256);
+    // Names whose short form is not in capitals, in any case.
+    EXPECT_EQ(keytype_from_text("BLAKE2b512", nullptr), NID_blake2b512);
+    EXPECT_EQ(keytype_from_text("blake2s256", nullptr), NID_blake2s256);
     EXPECT_EQ(keytype_from_text(std::string(300, 'x').c_str(), nullptr), 0);
     EXPECT_STREQ(keytype_name(NID_sha1), "SHA1");
     EXPECT_STREQ(keytype_name(NID_md5), "MD5");

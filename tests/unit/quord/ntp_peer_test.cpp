@@ -233,6 +233,46 @@ TEST_F(Peers, UnpeerReturnsTheRecordAndForgetsIt)
     EXPECT_EQ(log.text().find("not in"), std::string::npos) << log.text();
 }
 
+// Removing the system peer's association leaves no system peer behind (its
+// record goes back to the free list) and starts the orphan wait, as losing
+// it in the selection would; removing any other association changes
+// neither.
+TEST_F(Peers, UnpeerOfTheSystemPeerLeavesNone)
+{
+    struct Case {
+        const char *name;
+        bool remove_sys_peer;
+        int orphwait_setting;
+        unsigned long want_orphwait;
+    };
+    const Case cases[] = {
+        {"system peer", true, 300, 1300},
+        {"system peer, no orphan wait", true, 0, 5},
+        {"other association", false, 300, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        peer *syspeer = client("10.0.0.1");
+        peer *other = client("10.0.0.2");
+        ASSERT_NE(syspeer, nullptr);
+        ASSERT_NE(other, nullptr);
+        sys_peer = syspeer;
+        sys_orphwait = c.orphwait_setting;
+        orphwait = 5;
+        unpeer(c.remove_sys_peer ? syspeer : other);
+        EXPECT_EQ(sys_peer, c.remove_sys_peer ? nullptr : syspeer);
+        EXPECT_EQ(orphwait, c.want_orphwait);
+        // The freed record heads the free list: a new association takes it
+        // and must not become the system peer by accident.
+        peer *reused = client("10.0.0.3");
+        EXPECT_NE(sys_peer, reused);
+        sys_peer = nullptr;
+        while (peer_list != nullptr)
+            unpeer(peer_list);
+    }
+    sys_orphwait = 300;
+}
+
 TEST_F(Peers, FreePeerLogsChainsThatLostTheRecord)
 {
     peer *p = client("10.0.0.1");

@@ -105,6 +105,16 @@ TEST(ClockFilterRank, OldSamplesAddTheirDispersion)
     EXPECT_EQ(fp.order[1], 7);
     EXPECT_EQ(fp.order[7], 1);
     EXPECT_DOUBLE_EQ(fp.dist[7], 0.505);
+
+    // An intercept configured beyond 2^31 s (allan_xpt is 8 bits): no age
+    // can exceed it, so every distance is the delay alone.
+    for (int xpt : {32, 40, 255}) {
+        SCOPED_TRACE(xpt);
+        Stages t = s;
+        const filter_pass far = filter_rank(t.view(), 100, 0.0, xpt, true, 1.5);
+        EXPECT_EQ(far.order[0], 1);
+        EXPECT_DOUBLE_EQ(far.dist[0], 0.005);
+    }
 }
 
 TEST(ClockFilterRank, CountsUsableSamples)

@@ -143,6 +143,7 @@ TEST_F(Receive, TrailerLengthRule)
         {"extension field of length 0", 28, 0x00000000, 1, 0, 0, 0, 0},
         {"extension field past the end", 28, 0x00020100, 1, 0, 0, 0, 0},
         {"extension field length not a multiple of four", 28, 0x0002001a, 1, 0, 0, 0, 0},
+        {"extension field that fits, then a MAC", 28, 0x00020008, 0, 0, 1, 52, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -311,6 +312,145 @@ TEST_F(Receive, TimeStampTestsOfAServerReply)
     EXPECT_TRUE(p->flash & PKT_TEST_BOGUS);
     EXPECT_EQ(p->bogusorg, 1U);
     EXPECT_EQ(sys_processed, 2UL) << "bogus origin still goes to processing";
+}
+
+// The time-stamp tests in basic and interleaved mode, each on a fresh
+// client association: the test bits set, whether the peer is seen to
+// answer in interleaved mode, and (interleaved) the stamps kept after
+// processing.
+TEST_F(Receive, InterleavedTimeStampTests)
+{
+    const lfp A{kNow - 3, 77};   // our last transmit time (aorg)
+    const lfp D{kNow - 3, 900};  // the receive time of the peer's last packet (dst)
+    const lfp R{kNow - 2, 1};    // the packet's receive stamp
+    const lfp X{kNow - 3, 5555}; // an origin that matches nothing
+    const lfp Z{};
+    struct Case {
+        const char *what;
+        int flip;
+        lfp org;
+        lfp rec;
+        uint32_t bits; // of DUP, BOGUS, UNSYNC
+        bool xbogus;
+        int flip_after;
+    } const cases[] = {
+        {"basic, origin matches", 0, A, R, 0, false, 0},
+        {"basic, the peer answers interleaved", 0, D, R, PKT_TEST_BOGUS, false, 1},
+        {"basic, wrong origin", 0, X, R, PKT_TEST_BOGUS, false, 0},
+        {"interleaved, origin is our last receive time", 1, D, R, 0, false, 1},
+        {"interleaved, origin zero", 1, Z, R, PKT_TEST_UNSYNC, false, 1},
+        {"interleaved, receive stamp zero", 1, D, Z, PKT_TEST_UNSYNC, false, 1},
+        {"interleaved, wrong origin", 1, X, R, PKT_TEST_BOGUS, true, 1},
+    };
+    const uint32_t bits = PKT_TEST_DUP | PKT_TEST_BOGUS | PKT_TEST_UNSYNC;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        while (peer_list != nullptr)
+            unpeer(peer_list);
+        init_receive_counters();
+        peer *p = client_of("127.0.0.2");
+        ASSERT_NE(p, nullptr);
+        p->flip = c.flip;
+        p->aorg = A;
+        p->dst = D;
+        std::vector<uint8_t> reply = header(4, MODE_SERVER, lfp{kNow - 2, 5}, 0, 2, 6);
+        put_stamp(reply, 24, c.org);
+        put_stamp(reply, 32, c.rec);
+        feed(reply, "127.0.0.2", 123);
+        EXPECT_EQ(p->flash & bits, c.bits);
+        EXPECT_EQ((p->assoc_flags & FLAG_XBOGUS) != 0, c.xbogus);
+        EXPECT_EQ(p->flip, c.flip_after);
+        EXPECT_EQ(sys_processed, 1UL) << "these packets all go to processing";
+        EXPECT_TRUE((p->xmt == lfp{kNow - 2, 5}));
+        if (c.flip != 0) {
+            // Kept only after processing: the peer's receive stamp and ours.
+            EXPECT_TRUE(p->rec == c.rec);
+            EXPECT_TRUE(p->dst == kRecvTime);
+        }
+    }
+
+    // A bogus interleaved packet marks the association: the next packet,
+    // however good, is taken as unsynchronized and the mark goes.
+    peer *p = peer_list;
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->assoc_flags & FLAG_XBOGUS);
+    std::vector<uint8_t> next = header(4, MODE_SERVER, lfp{kNow - 2, 6}, 0, 2, 6);
+    put_stamp(next, 24, p->dst);
+    put_stamp(next, 32, R);
+    feed(next, "127.0.0.2", 123);
+    EXPECT_EQ(p->flash & bits, PKT_TEST_UNSYNC);
+    EXPECT_FALSE(p->assoc_flags & FLAG_XBOGUS);
+}
+
+// A broadcast from a server without an association: refused while
+// broadcast clients are off or authentication is required and missing;
+// with a configured broadcast delay the new association is a broadcast
+// client at once and its packet is processed, without one it starts a
+// client volley and the packet goes no further.
+TEST_F(Receive, BroadcastMobilizesABroadcastClient)
+{
+    struct Case {
+        const char *what;
+        int bclient;
+        int authenticate;
+        double bdelay;
+        uint8_t leap;
+        unsigned long restricted, declined, processed;
+        int hmode; // of the new association; 0: none
+        uint32_t flags;
+    } const cases[] = {
+        {"broadcast clients off", 0, 0, 0.004, 0, 1, 0, 0, 0, 0},
+        {"authentication required", 1, 1, 0.004, 0, 1, 0, 0, 0, 0},
+        {"unsynchronized server", 1, 0, 0.004, LEAP_NOTINSYNC, 0, 1, 0, 0, 0},
+        {"configured delay", 1, 0, 0.004, 0, 0, 0, 1, MODE_BCLIENT, FLAG_PREEMPT},
+        {"calibration volley", 1, 0, 0, 0, 0, 0, 0, MODE_CLIENT,
+         FLAG_PREEMPT | FLAG_BC_VOL | FLAG_IBURST},
+    };
+    const int8_t saved_precision = sys_precision;
+    sys_precision = -20; // so that the sample keeps the configured delay
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        while (peer_list != nullptr)
+            unpeer(peer_list);
+        init_receive_counters();
+        sys_bclient = c.bclient;
+        sys_authenticate = c.authenticate;
+        sys_bdelay = c.bdelay;
+        feed(header(4, MODE_BROADCAST, lfp{kNow - 2, 5}, c.leap, 2, 6), "127.0.0.2", 123);
+        EXPECT_EQ(sys_restricted, c.restricted);
+        EXPECT_EQ(sys_declined, c.declined);
+        EXPECT_EQ(sys_processed, c.processed);
+        ASSERT_EQ(peer_associations, c.hmode != 0 ? 1 : 0);
+        if (c.hmode == 0)
+            continue;
+        peer *p = peer_list;
+        EXPECT_EQ(p->hmode, c.hmode);
+        EXPECT_EQ(p->cast_flags, MDF_BCLNT);
+        EXPECT_EQ(p->assoc_flags & (FLAG_PREEMPT | FLAG_BC_VOL | FLAG_IBURST), c.flags);
+        EXPECT_EQ(p->minpoll, 6);
+        EXPECT_EQ(p->maxpoll, 6);
+        if (c.hmode == MODE_BCLIENT) {
+            EXPECT_DOUBLE_EQ(p->delay, c.bdelay);
+        }
+    }
+
+    // The broadcast client hears a packet carrying an origin: interleaved
+    // broadcast starts, the stamps are kept and the packet is not used.
+    peer *p = peer_list;
+    ASSERT_NE(p, nullptr);
+    p->hmode = MODE_BCLIENT;
+    init_receive_counters();
+    std::vector<uint8_t> b = header(4, MODE_BROADCAST, lfp{kNow - 2, 9}, 0, 2, 6);
+    put_stamp(b, 24, lfp{kNow - 3, 1});
+    feed(b, "127.0.0.2", 123);
+    EXPECT_TRUE(p->assoc_flags & FLAG_XB);
+    EXPECT_TRUE((p->aorg == lfp{kNow - 2, 9}));
+    EXPECT_TRUE(p->borg == kRecvTime);
+    EXPECT_EQ(sys_processed, 0UL);
+
+    sys_bclient = 0;
+    sys_bdelay = 0;
+    sys_precision = saved_precision;
 }
 
 TEST_F(Receive, RateKissOfDeathRaisesMinpoll)

@@ -156,6 +156,26 @@ TEST_F(TimerTest, KeyAgeingFollowsAutomax)
     sys_automax = saved;
 }
 
+// An out-of-range exponent from the configuration still gives a defined
+// period that moves on: at least a second, at most 2^31 s.
+TEST_F(TimerTest, KeyAgeingPeriodStaysInRange)
+{
+    const int saved = sys_automax;
+    struct Case {
+        int automax;
+        unsigned long period;
+    };
+    const Case cases[] = {{-3, 1UL}, {0, 1UL}, {31, 1UL << 31}, {64, 1UL << 31}, {1000, 1UL << 31}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.automax);
+        sys_automax = c.automax;
+        keys_timer = current_time + 1;
+        run(1);
+        EXPECT_EQ(keys_timer, current_time + c.period);
+    }
+    sys_automax = saved;
+}
+
 TEST_F(TimerTest, NoRescanWhenIntervalIsZero)
 {
     timer_interfacetimeout(current_time + 2); // as a routing notice asks
