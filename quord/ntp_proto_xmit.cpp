@@ -82,6 +82,29 @@ struct xmit_buffer {
     exit(-1);
 }
 
+// Seconds as 16.16 fixed point, truncated; values beyond the field's range
+// (a root delay of 32768 s or more, say) give its end rather than whatever
+// an overflowing conversion would.
+uint32_t signed_sfp(double seconds)
+{
+    const double v = seconds * 65536.0;
+    if (!(v > -2147483648.0)) // also NaN
+        return v < 0 ? 0x80000000U : 0;
+    if (v >= 2147483647.0)
+        return 0x7fffffffU;
+    return static_cast<uint32_t>(static_cast<int32_t>(v));
+}
+
+uint32_t unsigned_sfp(double seconds)
+{
+    const double v = seconds * 65536.0;
+    if (!(v > 0)) // also NaN
+        return 0;
+    if (v >= 4294967295.0)
+        return 0xffffffffU;
+    return static_cast<uint32_t>(v);
+}
+
 // The header fields every packet of ours carries from the system state.
 pkt system_header(uint8_t version, uint8_t mode, uint8_t ppoll)
 {
@@ -91,8 +114,8 @@ pkt system_header(uint8_t version, uint8_t mode, uint8_t ppoll)
     x.ppoll = ppoll;
     x.precision = sys_precision;
     x.refid = sys_refid;
-    x.rootdelay = static_cast<uint32_t>(static_cast<int32_t>(sys_rootdelay * 65536.0));
-    x.rootdisp = static_cast<uint32_t>(sys_rootdisp * 65536.0);
+    x.rootdelay = signed_sfp(sys_rootdelay);
+    x.rootdisp = unsigned_sfp(sys_rootdisp);
     x.reftime = sys_reftime;
     return x;
 }

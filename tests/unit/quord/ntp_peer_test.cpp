@@ -122,6 +122,61 @@ TEST_F(Peers, SameServerTwiceOnOneEndpointGivesOneAssociation)
     EXPECT_EQ(peer_associations, 3);
 }
 
+// Whether newpeer finds the association already there depends on the
+// endpoint: the same one, or the wildcard while the first is bound where
+// findinterface would send, or any endpoint for two broadcast clients.
+TEST_F(Peers, ExistingAssociationDependsOnTheEndpoint)
+{
+    enum Where { NONE, LO, OTHER, WILD };
+    struct Case {
+        const char *what;
+        Where first, second;
+        uint8_t hmode, cast;
+        bool exists;
+    } const cases[] = {
+        {"same endpoint", LO, LO, MODE_CLIENT, MDF_UCAST, true},
+        {"another endpoint", LO, OTHER, MODE_CLIENT, MDF_UCAST, false},
+        {"wildcard, first on findinterface's choice", LO, WILD, MODE_CLIENT, MDF_UCAST, true},
+        {"wildcard, first elsewhere", OTHER, WILD, MODE_CLIENT, MDF_UCAST, false},
+        {"no endpoint given", LO, NONE, MODE_CLIENT, MDF_UCAST, true},
+        {"broadcast clients on two endpoints", LO, OTHER, MODE_BCLIENT, MDF_BCLNT, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        while (peer_list != nullptr)
+            unpeer(peer_list);
+        init_endpoints();
+        // Endpoints of the daemon's own list, so that findinterface sees
+        // them: the kernel sends to 127.0.0.2 from 127.0.0.1.
+        const auto endpoint = [](const char *addr, uint32_t flags) {
+            endpt *e = new_interface(nullptr);
+            e->sin = v4(addr);
+            e->family = AF_INET;
+            e->flags = flags;
+            add_addr_to_list(&e->sin, e);
+            add_interface(e);
+            return e;
+        };
+        endpt *lo = endpoint("127.0.0.1", EP_UP | EP_LOOPBACK);
+        endpt *other = endpoint("127.0.0.3", EP_UP);
+        any_interface = endpoint("0.0.0.0", EP_UP | EP_WILDCARD);
+        const sockaddr_u a = v4("127.0.0.2");
+        ASSERT_EQ(findinterface(&a), lo);
+        endpt *const at[] = {nullptr, lo, other, any_interface};
+
+        peer *first = newpeer(&a, nullptr, at[c.first], c.hmode, 4, 0, 0, 0, c.cast, 0, 0, nullptr);
+        ASSERT_NE(first, nullptr);
+        if (c.cast == MDF_UCAST) {
+            ASSERT_EQ(first->dstadr, at[c.first]);
+        }
+        peer *second = newpeer(&a, nullptr, at[c.second], c.hmode, 4, 0, 0, 0, c.cast, 0, 0, nullptr);
+        EXPECT_EQ(second == nullptr, c.exists);
+        EXPECT_EQ(peer_associations, c.exists ? 1 : 2);
+    }
+    while (peer_list != nullptr)
+        unpeer(peer_list);
+}
+
 TEST_F(Peers, AssociationIdSkipsZero)
 {
     current_association_ID = 65535;

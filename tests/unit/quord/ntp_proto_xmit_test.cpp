@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -214,6 +215,35 @@ TEST_F(Xmit, UnsynchronizedStratumGoesOutAsZero)
     EXPECT_EQ(sent[0].data[0], 0xe3);
     EXPECT_EQ(sent[0].data[1], 0);
     EXPECT_EQ(get32(sent[0].data, 4), 0xffff0000U);
+}
+
+// Root delay (signed) and root dispersion (unsigned) go out as 16.16
+// fixed point, truncated; values beyond a field's range give its end.
+TEST_F(Xmit, RootDelayAndDispersionFields)
+{
+    struct Case {
+        double rootdelay, rootdisp;
+        uint32_t delay_field, disp_field;
+    } const cases[] = {
+        {0.5, 0.25, 0x00008000U, 0x00004000U},
+        {-1.0, 0.0, 0xffff0000U, 0},
+        {1.0 / 65536 * 1.5, 1.0 / 65536 * 1.5, 1, 1},
+        {32767.99999, 65535.99999, 0x7fffffffU, 0xffffffffU},
+        {1e12, 1e12, 0x7fffffffU, 0xffffffffU},
+        {-1e12, -5.0, 0x80000000U, 0},
+    };
+    peer *p = client_of("127.0.0.2");
+    ASSERT_NE(p, nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rootdelay);
+        sent.clear();
+        sys_rootdelay = c.rootdelay;
+        sys_rootdisp = c.rootdisp;
+        peer_xmit(p);
+        ASSERT_EQ(sent.size(), 1U);
+        EXPECT_EQ(get32(sent[0].data, 4), c.delay_field);
+        EXPECT_EQ(get32(sent[0].data, 8), c.disp_field);
+    }
 }
 
 TEST_F(Xmit, NothingWithoutEndpoint)
@@ -436,6 +466,64 @@ TEST_F(Xmit, TimeoutAfterTenSilentPolls)
             unpeer(p);
         }
     }
+}
+
+// A preemptible association that times out while still answering now and
+// then is removed only when there are more associations than maxclock and
+// it scores lowest of the preemptible ones (ties count as lowest);
+// otherwise it polls one step slower. Score: one point for each peer test
+// passed, one for a committed status of outlyer or better, one for any
+// status but backup.
+TEST_F(Xmit, TimedOutPreemptibleGoesOnlyWhenLowestAndCrowded)
+{
+    struct Score {
+        uint32_t flash;
+        uint8_t candidate;
+    };
+    const Score worst{0x1e00, SEL_REJECT}; // 1 point
+    const Score best{0, SEL_CANDIDATE};    // 6 points
+    struct Case {
+        const char *what;
+        int maxclock;
+        Score own, others;
+        bool removed;
+    } const cases[] = {
+        {"lowest, crowded", 2, worst, best, true},
+        {"tied lowest, crowded", 2, worst, worst, true},
+        {"lowest, room for all", 3, worst, best, false},
+        {"not the lowest", 2, best, worst, false},
+    };
+    const int saved_maxclock = sys_maxclock;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        while (peer_list != nullptr)
+            unpeer(peer_list);
+        sys_maxclock = c.maxclock;
+        peer *q = client_of("127.0.0.4", FLAG_PREEMPT);
+        peer *r = client_of("127.0.0.5", FLAG_PREEMPT);
+        peer *p = client_of("127.0.0.3", FLAG_PREEMPT);
+        ASSERT_TRUE(p != nullptr && q != nullptr && r != nullptr);
+        for (peer *o : {q, r}) {
+            o->flash = c.others.flash;
+            o->candidate = c.others.candidate;
+        }
+        p->flash = c.own.flash;
+        p->candidate = c.own.candidate;
+        p->reach = 0x01; // still answering: no selection runs on this poll
+        p->unreach = NTP_UNREACH - 1;
+        const associd_t id = p->associd;
+        transmit(p);
+        if (c.removed) {
+            EXPECT_EQ(findpeerbyassoc(id), nullptr);
+            EXPECT_EQ(peer_associations, 2);
+        } else {
+            ASSERT_EQ(findpeerbyassoc(id), p);
+            EXPECT_EQ(p->unreach, NTP_UNREACH);
+            // A reachable poll uses the system poll, one step up.
+            EXPECT_EQ(p->hpoll, std::clamp(sys_poll + 1, int{p->minpoll}, int{p->maxpoll}));
+        }
+    }
+    sys_maxclock = saved_maxclock;
 }
 
 TEST_F(Xmit, BurstPacketsAndReachablePoll)

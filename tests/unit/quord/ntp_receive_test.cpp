@@ -562,6 +562,65 @@ TEST_F(Receive, FindpeerUsesTheActionTable)
     }
 }
 
+// findpeer beyond the table: another source port is another peer; a
+// reply carrying a manycast solicitation's origin is refused; an
+// association found on another endpoint moves to the receiving one (not
+// a broadcast client in its volley to a multicast receive-only endpoint).
+TEST_F(Receive, FindpeerPortsManycastOriginsAndEndpoints)
+{
+    const sockaddr_u server = testaddr::addr4("127.0.0.2", 123);
+    const sockaddr_u group = testaddr::addr4("224.0.1.1", 123);
+    interface other = test_endpoint("127.0.0.3", 123);
+    interface mcast_only = test_endpoint("127.0.0.4", 123, -1, EP_UP | EP_MCASTIF);
+    peer *c = newpeer(&server, nullptr, &ep, MODE_CLIENT, 4, 6, 10, 0, MDF_UCAST, 0, 0, nullptr);
+    peer *m = newpeer(&group, nullptr, &ep, MODE_CLIENT, 4, 6, 10, 0, MDF_ACAST, 0, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(m, nullptr);
+    const lfp ours{kNow - 3, 1}, solicited{kNow - 3, 2};
+    c->aorg = ours;
+    m->aorg = solicited;
+
+    struct Case {
+        const char *what;
+        uint16_t port;
+        lfp org;
+        interface *arrived_on;
+        uint32_t flags; // of the client association
+        int action;
+        bool found;
+        interface *bound_after;
+    } const cases[] = {
+        {"our own origin", 123, ours, &ep, 0, AM_PROCPKT, true, &ep},
+        {"another source port", 124, ours, &ep, 0, AM_MANYCAST, false, &ep},
+        {"a manycast solicitation's origin", 123, solicited, &ep, 0, AM_ERR, false, &ep},
+        {"any other origin", 123, lfp{kNow - 3, 3}, &ep, 0, AM_PROCPKT, true, &ep},
+        {"on another endpoint", 123, ours, &other, 0, AM_PROCPKT, true, &other},
+        {"volley, multicast receive-only endpoint", 123, ours, &mcast_only, FLAG_BC_VOL,
+         AM_PROCPKT, true, &ep},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        set_peerdstadr(c, &ep);
+        c->assoc_flags = k.flags;
+        std::vector<uint8_t> reply = header(4, MODE_SERVER);
+        put_stamp(reply, 24, k.org);
+        rb = recvbuf{};
+        rb.recv_srcadr = testaddr::addr4("127.0.0.2", k.port);
+        rb.dstadr = k.arrived_on;
+        rb.recv_length = static_cast<int>(reply.size());
+        std::memcpy(rb.recv_buffer, reply.data(), reply.size());
+        const unsigned long calls = findpeer_calls;
+        int action = 99;
+        peer *found = findpeer(&rb, MODE_SERVER, &action);
+        EXPECT_EQ(action, k.action);
+        EXPECT_EQ(found, k.found ? c : nullptr);
+        EXPECT_EQ(c->dstadr, k.bound_after);
+        // One search, and one more after a rebinding.
+        EXPECT_EQ(findpeer_calls - calls, k.bound_after != &ep ? 2UL : 1UL);
+    }
+    set_peerdstadr(c, nullptr);
+}
+
 TEST_F(Receive, GroupNameInAnAssociationRequest)
 {
     static char group[] = "grp";
