@@ -57,6 +57,8 @@ std::uint32_t sys_revoke;
 int cryptosw;
 char* sys_phone[MAXPHONE];
 int sys_automax = 12;
+// Key lists live at most 2^31 seconds, which any counter of seconds holds.
+constexpr int kMaxAutomax = 31;
 
 namespace {
 
@@ -251,8 +253,9 @@ struct trap_resolved_ctx {
     int ifaddr_is_valid;
 };
 
-// Set while a remote tree is applied: names are then never looked up in
-// the main loop.
+// Set while a remote tree is applied. Its server, trap and unpeer names are
+// looked up in the worker like those of the file; a restriction's name
+// would be looked up at once, in the main loop, so it is refused there.
 bool applying_remote;
 
 addrinfo udp_hints(int family)
@@ -802,11 +805,6 @@ void config_trap(config_tree* ptree)
         sockaddr_u addr;
         const int family = local != nullptr ? local->sin.sa.sa_family : AF_UNSPEC;
         if (read_address(t->addr->address, family, &addr) != 1) {
-            if (applying_remote) {
-                msyslog(LOG_ERR, "remote configuration: %s is not a numeric address, ignored",
-                        t->addr->address);
-                continue;
-            }
             auto* ctx = static_cast<trap_resolved_ctx*>(emalloc_zero(sizeof(trap_resolved_ctx)));
             if (local != nullptr) {
                 ctx->ifaddr = local->sin;
@@ -851,13 +849,22 @@ void config_vars(config_tree* ptree)
         return;
     for (attr_val* o = ptree->vars->phead; o != nullptr; o = o->link) {
         switch (o->attr) {
-        case T_Automax: sys_automax = o->value.i; break;
+        case T_Automax:
+            // An exponent of 2: beyond these the lifetime cannot be counted.
+            if (o->value.i < 0 || o->value.i > kMaxAutomax)
+                msyslog(LOG_ERR, "automax %d out of range, ignored.", o->value.i);
+            else
+                sys_automax = o->value.i;
+            break;
         case T_Broadcastdelay: proto_config(PROTO_BROADDELAY, 0, o->value.d, nullptr); break;
         case T_Driftfile:
             if (o->value.s != nullptr && *o->value.s != '\0') {
                 stats_config(STATS_DRIFTFILE, o->value.s);
             } else {
+                std::free(stats_drift_file);
                 stats_drift_file = nullptr;
+                std::free(stats_temp_file);
+                stats_temp_file = nullptr;
                 msyslog(LOG_INFO, "config: driftfile disabled");
             }
             break;
@@ -953,9 +960,6 @@ void config_peers(config_tree* ptree)
                 continue;
             peer_config(&addr, nullptr, nullptr, static_cast<std::uint8_t>(mode), p->peerversion,
                         p->minpoll, p->maxpoll, flags, p->ttl, p->peerkey, p->group);
-        } else if (applying_remote) {
-            msyslog(LOG_ERR, "remote configuration: %s is not a numeric address, ignored",
-                    p->addr->address);
         } else {
             peer_resolved_ctx ctx{};
             ctx.flags = flags;
@@ -978,7 +982,8 @@ void config_unpeers(config_tree* ptree)
     if (ptree->unpeers == nullptr)
         return;
     for (unpeer_node* u = ptree->unpeers->phead; u != nullptr; u = u->link) {
-        if (u->assocID) {
+        // "unpeer 0" is an identifier too, one that no association has.
+        if (u->assocID != 0 || u->addr == nullptr) {
             if (peer* p = findpeerbyassoc(u->assocID)) {
                 msyslog(LOG_NOTICE, "unpeered %s", socktoa(peer_address(p)));
                 remove_association(p);
@@ -999,9 +1004,8 @@ void config_unpeers(config_tree* ptree)
             msyslog(LOG_NOTICE, "unpeered %s", u->addr->address);
             remove_association(p);
         }
-        if (!applying_remote)
-            resolve_sometime("unpeer", u->addr->address, "ntp", node_family(u->addr->type),
-                             unpeer_name_resolved, nullptr);
+        resolve_sometime("unpeer", u->addr->address, "ntp", node_family(u->addr->type),
+                         unpeer_name_resolved, nullptr);
     }
 }
 

@@ -58,12 +58,9 @@ void dump_vars(const config_tree* t, FILE* df)
         case T_Double: std::fprintf(df, "%s %s\n", kw(a->attr), normal_dtoa(a->value.d)); break;
         case T_Integer: std::fprintf(df, "%s %d\n", kw(a->attr), a->value.i); break;
         case T_String:
-            if (a->value.s == nullptr || (a->attr == T_Driftfile && *a->value.s == '\0')) {
-                // "driftfile" alone: the drift file is switched off.
-                std::fprintf(df, "%s\n", kw(a->attr));
-                break;
-            }
-            std::fprintf(df, "%s \"%s\"", kw(a->attr), a->value.s);
+            // An empty text stays an empty pair of quotes: "driftfile" with
+            // no name reads back as the same switched-off drift file.
+            std::fprintf(df, "%s \"%s\"", kw(a->attr), a->value.s != nullptr ? a->value.s : "");
             if (a->attr == T_Driftfile && a->link != nullptr &&
                 a->link->attr == T_WanderThreshold) {
                 a = a->link;

@@ -91,7 +91,7 @@ CONF
     fail "saveconfigquit on a file with errors"
 grep -qF "syntax error in $work/errors.conf line 2, column" "$work/errors.log" || fail "line 2 error not logged"
 grep -qF "syntax error in $work/errors.conf line 5, column" "$work/errors.log" || fail "line 5 error not logged"
-for line in "server 10.9.8.7 iburst" "tos ceiling 12" "driftfile" "restrict default nomodify"; do
+for line in "server 10.9.8.7 iburst" "tos ceiling 12" 'driftfile ""' "restrict default nomodify"; do
     grep -qxF "$line" "$work/errors-saved.conf" || fail "good statement lost: $line"
 done
 grep -qF "10.9.8.6" "$work/errors-saved.conf" && fail "the statement in error was kept"

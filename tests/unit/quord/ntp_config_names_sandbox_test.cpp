@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config_apply_support.h"
+#include "ntp_monitor.h"
 #include "ntp_peer.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_intres.h"
@@ -140,6 +141,49 @@ TEST_F(ConfigNames, ServerUnpeerAndTrapNamesAreLookedUpInTheWorker) {
     EXPECT_TRUE(contains(log, "unpeered gone.test (A) -> 192.0.2.6")) << log;
     EXPECT_EQ(findexistingpeer(&gone, nullptr, nullptr, -1, 0), nullptr);
     EXPECT_FALSE(contains(log, "giving up resolving")) << log;
+}
+
+TEST_F(ConfigNames, ConfigureRequestNamesAreLookedUpInTheWorkerToo) {
+    // Applied in the main loop, a configure request must not wait for a
+    // name: its lookups are queued like those of the file, and its
+    // restriction by name, which would be looked up at once, is refused.
+    log_capture cap;
+    config_quord(parse_into_history("server server.test iburst\n"
+                                    "trap trap.test\n"
+                                    "restrict server.test noserve\n"
+                                    "mru maxage 66\n",
+                                    true));
+    EXPECT_EQ(intres_req_pending, 2u);
+    EXPECT_EQ(mru_maxage, 66);
+    EXPECT_TRUE(contains(cap.text(), "restrict: ignoring line 3, address/host 'server.test' unusable."))
+        << cap.text();
+    ASSERT_TRUE(pump_until([] { return intres_req_pending == 0; }));
+    const std::string a = asked();
+    EXPECT_TRUE(contains(a, "server.test ntp 0\n")) << a;
+    EXPECT_TRUE(contains(a, "trap.test 18447 0\n")) << a;
+    const sockaddr_u server = v4("192.0.2.5");
+    EXPECT_NE(findexistingpeer(&server, nullptr, nullptr, -1, 0), nullptr) << cap.text();
+}
+
+TEST_F(ConfigNames, UnpeerByAssociationOrAddressRemovesWithoutALookup) {
+    config_quord(parse_into_history("server 192.0.2.5\nserver 192.0.2.6\n"));
+    const sockaddr_u first = v4("192.0.2.5");
+    const sockaddr_u second = v4("192.0.2.6");
+    peer* p = findexistingpeer(&first, nullptr, nullptr, -1, 0);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(findexistingpeer(&second, nullptr, nullptr, -1, 0), nullptr);
+
+    log_capture cap;
+    // No association has the identifier 0: it removes nothing.
+    const std::string text =
+        "unpeer 0\nunpeer " + std::to_string(p->associd) + "\nunpeer 192.0.2.6\n";
+    config_quord(parse_into_history(text));
+    const std::string log = cap.text();
+    EXPECT_TRUE(contains(log, "unpeered 192.0.2.5\n")) << log;
+    EXPECT_TRUE(contains(log, "unpeered 192.0.2.6\n")) << log;
+    EXPECT_EQ(findexistingpeer(&first, nullptr, nullptr, -1, 0), nullptr);
+    EXPECT_EQ(findexistingpeer(&second, nullptr, nullptr, -1, 0), nullptr);
+    EXPECT_EQ(intres_req_pending, 0u);
 }
 
 size_t count(const std::string& s, const std::string& part) {

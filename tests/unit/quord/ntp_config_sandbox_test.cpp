@@ -3,6 +3,8 @@
 // Runs in the sandbox because applying a tree opens the daemon's sockets.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "config_apply_support.h"
@@ -12,7 +14,9 @@
 #include "ntp_monitor.h"
 #include "ntp_proto_settings.h"
 #include "ntp_restrict.h"
+#include "ntp_util.h"
 #include "placeholders.h"
+#include "quord-opts.h"
 #include "quor/authkeys.h"
 #include "quor/msyslog.h"
 
@@ -145,21 +149,6 @@ TEST_F(Apply, RemoteRestrictionsNeverLookNamesUp) {
     EXPECT_EQ(match_restrict4_addr(0x7f000001u, 123)->flags, 0);
 }
 
-TEST_F(Apply, RemoteNamesAreNeverLookedUp) {
-    // A configure request is applied in the main loop: a name there would
-    // block it, so only numeric addresses are taken.
-    const std::string log = apply(
-        "server timehost.example iburst\n"
-        "trap traphost.example\n"
-        "mru maxage 66\n", true);
-    EXPECT_TRUE(contains(log, "remote configuration: timehost.example is not a numeric address, ignored"))
-        << log;
-    EXPECT_TRUE(contains(log, "remote configuration: traphost.example is not a numeric address, ignored"))
-        << log;
-    EXPECT_FALSE(contains(log, "getaddrinfo")) << log;
-    EXPECT_EQ(mru_maxage, 66);
-}
-
 TEST_F(Apply, TrustedKeys) {
     std::string log = apply("trustedkey 0 70000 (5 ... 3)\n");
     EXPECT_TRUE(contains(log, "Ignoring invalid trustedkey 0, min 1 max 65535.")) << log;
@@ -206,6 +195,50 @@ TEST_F(Apply, PhoneAndTtlTablesAreBounded) {
     EXPECT_STREQ(sys_phone[0], "a");
     EXPECT_EQ(sys_phone[1], nullptr);
     EXPECT_EQ(sys_ttlmax, -1);
+}
+
+TEST_F(Apply, SingleValueStatementsReachTheirOwners) {
+    const std::string drift = "/tmp/quor-apply-" + std::to_string(getpid()) + ".drift";
+    const struct {
+        std::string text;
+        const char* drift_file;  // null: none
+        double threshold;
+        const char* message;
+    } cases[] = {
+        {"driftfile " + drift + " 1e-6\n", drift.c_str(), 1e-6, ""},
+        {"nonvolatile 2e-7\n", drift.c_str(), 2e-7, ""},
+        {"driftfile\n", nullptr, 2e-7, "config: driftfile disabled"},
+        {"driftfile " + drift + "\nnonvolatile 3e-7\n", drift.c_str(), 3e-7, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string log = apply(c.text);
+        if (c.drift_file == nullptr) {
+            EXPECT_EQ(stats_drift_file, nullptr) << c.text;
+            EXPECT_EQ(stats_temp_file, nullptr) << c.text;
+        } else {
+            ASSERT_NE(stats_drift_file, nullptr) << c.text;
+            EXPECT_STREQ(stats_drift_file, c.drift_file) << c.text;
+        }
+        EXPECT_DOUBLE_EQ(wander_threshold, c.threshold) << c.text;
+        EXPECT_TRUE(contains(log, c.message)) << c.text << log;
+    }
+    apply("automax 13\nident \"my group\"\n");
+    EXPECT_EQ(sys_automax, 13);
+    // The exponent of the key-list lifetime: a negative or a too large one
+    // would be shifted by the timer.
+    for (const char* bad : {"automax -1\n", "automax 32\n"}) {
+        const std::string log = apply(bad);
+        EXPECT_TRUE(contains(log, "out of range, ignored.")) << bad << log;
+        EXPECT_EQ(sys_automax, 13) << bad;
+    }
+    apply("automax 31\n");
+    EXPECT_EQ(sys_automax, 31);
+    sys_automax = 12;
+    ASSERT_NE(sys_ident, nullptr);
+    EXPECT_STREQ(sys_ident, "my group");
+    apply("driftfile\n");
+    wander_threshold = 1e-7;
+    sys_ident = nullptr;
 }
 
 TEST_F(Apply, SaveConfigDirEndsInASlash) {
@@ -283,6 +316,48 @@ TEST_F(Apply, ConfigureRequestIsParsedAppliedAndFiled) {
               std::string::npos)
         << dump_history(1);
     init_lexer();
+}
+
+// Runs with the novirtualips option (-L) set, as if given on the command line.
+class ApplyWithNovirtualips : public Apply {
+protected:
+    void SetUp() override {
+        Apply::SetUp();
+        saved_state_ = DESC(NOVIRTUALIPS).fOptState;
+        DESC(NOVIRTUALIPS).fOptState |= OPTST_SET;
+    }
+    void TearDown() override {
+        DESC(NOVIRTUALIPS).fOptState = saved_state_;
+        Apply::TearDown();
+    }
+    unsigned saved_state_ = 0;
+};
+
+bool has_rule_for(const char* name) {
+    for (const nic_rule* r = nic_rule_list; r != nullptr; r = r->next)
+        if (r->if_name != nullptr && std::string(r->if_name) == name)
+            return true;
+    return false;
+}
+
+TEST_F(ApplyWithNovirtualips, InterfaceRulesEndAFileAndAreIgnoredInARequest) {
+    const char* message =
+        "interface/nic rules are not allowed with --interface (-I) or --novirtualips (-L)";
+    const std::string log = apply("interface listen eth9\nmru maxage 44\n", true);
+    EXPECT_TRUE(contains(log, message)) << log;
+    EXPECT_FALSE(contains(log, ", exiting")) << log;
+    EXPECT_FALSE(has_rule_for("eth9"));
+    EXPECT_EQ(mru_maxage, 44);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    config_tree* tree = parse_into_history("interface listen eth8\n");
+    EXPECT_EXIT(
+        {
+            syslog_file = stderr;
+            syslogit = 0;
+            config_quord(tree);
+        },
+        ::testing::ExitedWithCode(1), "\\(-L\\), exiting");
 }
 
 TEST_F(Apply, RemoteInterfaceRulesAreIgnoredOnlyWithTheOptions) {

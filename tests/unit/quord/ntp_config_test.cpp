@@ -67,22 +67,52 @@ TEST(SaveConfig, SectionsInTheirOrderWithTheirSpellings) {
         {"broadcastclient\nmanycastserver 239.1.1.1 -4 224.0.1.1\nmulticastclient 224.0.1.1\n",
          "broadcastclient\nmanycastserver 239.1.1.1 224.0.1.1\nmulticastclient 224.0.1.1\n"},
         {"driftfile\nbroadcastdelay 0.004\nident \"me\"\n",
-         "driftfile\nbroadcastdelay 0.004\nident \"me\"\n"},
+         "driftfile \"\"\nbroadcastdelay 0.004\nident \"me\"\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(saved(c.in), c.out) << c.in;
 }
 
+std::string source_file(const std::string& name) {
+    std::ifstream in(std::string(QUOR_SOURCE_DIR) + "/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 TEST(SaveConfig, SavedTextParsesBackToItself) {
-    std::ifstream in(std::string(QUOR_SOURCE_DIR) + "/examples/quord.conf");
-    std::stringstream example;
-    example << in.rdbuf();
-    ASSERT_FALSE(example.str().empty());
-    const std::string once = saved(example.str());
+    const std::string example = source_file("examples/quord.conf");
+    ASSERT_FALSE(example.empty());
+    const std::string once = saved(example);
     EXPECT_NE(once.find("restrict default limited kod nomodify notrap nopeer noquery\n"),
               std::string::npos)
         << once;
     EXPECT_EQ(saved(once), once);
+
+    // Saved forms that need care: empty names, quoting, family defaults.
+    const struct {
+        const char* text;
+        const char* must_hold;
+    } cases[] = {
+        {"driftfile\n", "driftfile \"\"\n"},
+        {"driftfile \"/a b\" 1e-7\nnonvolatile 1e+07\n", "driftfile \"/a b\" 1e-7\nnonvolatile 1e+07\n"},
+        {"setvar a=b = \"x = y\" default\nphone \"a b\" (1)\n",
+         "phone \"a b\" \"(1)\"\nsetvar a = \"x = y\" default\n"},
+        {"restrict -6 default noquery\nrestrict source\n", "restrict :: mask :: noquery\nrestrict source\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string first = saved(c.text);
+        EXPECT_NE(first.find(c.must_hold), std::string::npos) << c.text << "saved as:\n" << first;
+        EXPECT_EQ(saved(first), first) << c.text;
+    }
+    // Every statement of the language.
+    testing::internal::CaptureStderr();  // its include file does not exist
+    const std::string all = saved(source_file("fuzz/corpus/config/all_statements"));
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(all.find("server 10.0.0.1 minpoll 4 maxpoll 10 ttl 1 key 5 ident \"grp\" iburst"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(saved(all), all);
 }
 
 TEST(SaveConfig, HeadersNameTheSourceOfEachTree) {

@@ -323,6 +323,31 @@ TEST(Parser, LongListsKeepTheStackShort) {
     EXPECT_EQ(o.log, "");
 }
 
+TEST(Parser, StackGrowsToItsLimitThenTheParseEnds) {
+    // Each "includefile" waiting for the statement after it holds two stack
+    // entries: 400 of them grow the stack past its first 200, 600 pass 1000.
+    const struct {
+        int nesting;
+        const char* tree;
+        bool exhausted;
+    } cases[] = {
+        {400, "ttl: [9 1 2]\n", false},
+        {600, "ttl: [9]\n", true},
+    };
+    for (const auto& c : cases) {
+        std::string text = "ttl 9\n";
+        for (int i = 0; i < c.nesting; ++i)
+            text += "includefile /nonexistent/quor.conf ";
+        text += "ttl 1\nttl 2\n";
+        testing::internal::CaptureStderr();
+        parse_outcome o = parse_file_text(text);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(o.tree, c.tree) << c.nesting;
+        EXPECT_EQ(contains(o.log, "line 2 column "), c.exhausted) << o.log.substr(0, 300);
+        EXPECT_EQ(contains(o.log, " memory exhausted\n"), c.exhausted) << c.nesting;
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "config_test_support.h"
@@ -177,15 +178,28 @@ TEST(Scanner, EveryKeywordHasItsTokenAndFollowClass) {
         EXPECT_EQ(fb, c.fb) << c.key;
         EXPECT_STREQ(keyword(c.token), c.key);
     }
-    // Every keyword text looks up to its own token.
+    // Every keyword text looks up to its own token, with its follow class:
+    // these force what follows, all others force nothing.
+    const std::set<std::string> one_string = {
+        "abbrev", "broadcast", "digest", "driftfile", "file", "fudge", "host",
+        "ident", "includefile", "keys", "keysdir", "leapfile", "logfile",
+        "manycastclient", "ntpsigndsocket", "peer", "pidfile", "pool", "pw",
+        "randfile", "refid", "saveconfigdir", "server", "setvar", "statsdir",
+        "trap", "unconfig", "unpeer"};
+    const std::set<std::string> strings_to_eoc = {"logconfig", "manycastserver",
+                                                  "multicastclient", "phone"};
     int count = 0;
     for (int t = LOWEST_KEYWORD_ID; t <= HIGHEST_KEYWORD_ID; ++t) {
         std::string k = keyword(t);
         if (k == "(keyword not found)")
             continue;
         ++count;
-        follby fb;
+        follby fb = FOLLBY_NON_ACCEPTING;
         EXPECT_EQ(is_keyword(k.c_str(), &fb), t) << k;
+        const follby want = one_string.count(k) != 0       ? FOLLBY_STRING
+                            : strings_to_eoc.count(k) != 0 ? FOLLBY_STRINGS_TO_EOC
+                                                           : FOLLBY_TOKEN;
+        EXPECT_EQ(fb, want) << k;
     }
     EXPECT_EQ(count, 178);
     for (int t : std::initializer_list<int>{T_Double, T_Integer, T_Intrange, T_String, T_U_int, T_WanderThreshold, T_Flag,
@@ -241,9 +255,10 @@ TEST(Scanner, LexemeLengthLimit) {
     EXPECT_EQ(lex_all(quoted), "T_Keys");
     lex_fatal_exit = [](int status) { std::exit(status); };
     EXPECT_EQ(exits, 1);
-    EXPECT_NE(cap.text().find("configuration item on line 1 longer than limit of 1024, began with '" +
-                              std::string(50, 'c') + "'"),
-              std::string::npos);
+    EXPECT_NE(cap.text().find("line 1 column 5 configuration item on line 1 longer than limit of "
+                              "1024, began with '" + std::string(50, 'c') + "'"),
+              std::string::npos)
+        << cap.text();
 }
 
 TEST(Scanner, RangeFaults) {
@@ -252,17 +267,32 @@ TEST(Scanner, RangeFaults) {
         const char* tokens;
         const char* message;
     } cases[] = {
-        {"ttl -2147483649\n", "T_Ttl", "Integer cannot be represented: -2147483649"},
-        {"ttl 0x\n", "T_Ttl", "U_int cannot be represented: 0x"},
-        {"ttl 4294967296\n", "T_Ttl", "U_int cannot be represented: 4294967296"},
-        {"ttl 0x100000000\n", "T_Ttl", "U_int cannot be represented: 0x100000000"},
-        {"tick 1e999\n", "T_Tick", "Double too large to represent: 1e999"},
+        {"ttl -2147483649\n", "T_Ttl", "line 1 column 5 Integer cannot be represented: -2147483649"},
+        {"ttl 0x\n", "T_Ttl", "line 1 column 5 U_int cannot be represented: 0x"},
+        {"ttl 4294967296\n", "T_Ttl", "line 1 column 5 U_int cannot be represented: 4294967296"},
+        {"ttl 0x100000000\n", "T_Ttl", "line 1 column 5 U_int cannot be represented: 0x100000000"},
+        {"ttl 1\n\ntick 1e999\n", "T_Ttl T_Integer(1) T_EOC T_EOC T_Tick",
+         "line 3 column 6 Double too large to represent: 1e999"},
     };
     for (const auto& c : cases) {
         log_capture cap;
         EXPECT_EQ(lex_all(c.text, true), c.tokens) << c.text;
         EXPECT_NE(cap.text().find(c.message), std::string::npos) << cap.text();
     }
+    // A configuration file ends the program, naming where the fault is.
+    static int exit_status;
+    exit_status = 0;
+    lex_fatal_exit = [](int status) { exit_status = status; };
+    {
+        log_capture cap;
+        EXPECT_EQ(lex_all("server 10.0.0.1\nserver 10.0.0.2 key -99999999999\n"),
+                  "T_Server T_String(10.0.0.1) T_EOC T_Server T_String(10.0.0.2) T_Key");
+        EXPECT_NE(cap.text().find("line 2 column 21 Integer cannot be represented: -99999999999"),
+                  std::string::npos)
+            << cap.text();
+    }
+    lex_fatal_exit = [](int status) { std::exit(status); };
+    EXPECT_EQ(exit_status, 1);
     EXPECT_EQ(lex_all("ttl -2147483648 4294967295 0xffffffff 1e-999\n"),
               "T_Ttl T_Integer(-2147483648) T_U_int(4294967295) T_U_int(4294967295) T_Double(0) T_EOC");
 }
