@@ -18,8 +18,7 @@ restrict 127.0.0.5 ignore
 restrict 127.0.0.6 noserve
 restrict 127.0.0.7 noquery
 CONF
-"$quord" -n -c "$work/quord.conf" -l "$work/quord.log" >"$work/quord.out" 2>&1 &
-pid=$!
+start_daemon "$work/quord.log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
 wait_for "$work/quord.log" "127.0.0.1:123" || fail "not listening on 127.0.0.1"
 
 # client.py CHECK: one check against the daemon on 127.0.0.1:123; prints
@@ -108,9 +107,6 @@ expect 127.0.0.5 "none"
 expect 127.0.0.6 "none"
 expect 127.0.0.7 "plain"
 
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-pid=
+end_daemon TERM
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
 echo "quord_serve_auth_rate: all checks passed"
