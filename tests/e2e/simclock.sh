@@ -35,9 +35,11 @@ SIMCLOCK_EPERM=1 LD_PRELOAD="$lib" "$sprobe" refused 2>"$work/refused.log" || fa
 grep -q "step-systime: Operation not permitted" "$work/refused.log" || fail "no step-systime message"
 grep -q "adj_systime: Operation not permitted" "$work/refused.log" || fail "no adj_systime message"
 "$sprobe" refused 2>/dev/null || fail "systime_probe in the sandbox"
-# The kernel's arrival stamps are of the host's clock: a program under the
-# virtual clock must know that its clock is not the kernel's.
-LD_PRELOAD="$lib" "$sprobe" kernel no || fail "the virtual clock passes for the kernel's"
+# The kernel's arrival stamps come moved onto the virtual clock, taken when
+# the datagram came, not when it was read; so the library may take them as
+# readings of its clock.
+SIMCLOCK_OFFSET=-30 LD_PRELOAD="$lib" "$probe" stamps || fail "arrival stamps under the virtual clock"
+LD_PRELOAD="$lib" "$sprobe" kernel yes || fail "the virtual clock's stamps are not taken"
 "$sprobe" kernel yes || fail "the host's clock is not taken for the kernel's"
 
 # Any program sees it: date runs a day behind.

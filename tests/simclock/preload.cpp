@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -53,6 +54,8 @@ constinit std::atomic<bool> starting{false};
 pthread_mutex_t write_lock = PTHREAD_MUTEX_INITIALIZER;
 constinit bool refuse_setting = false;
 constinit gettime_fn host_gettime = nullptr;
+using recvmsg_fn = ssize_t (*)(int, struct msghdr *, int);
+constinit recvmsg_fn host_recvmsg = nullptr;
 
 int64_t host_ns(clockid_t clk)
 {
@@ -140,6 +143,7 @@ void start_clock()
 	if (starting.exchange(true))
 		return; // someone else starts it
 	host_gettime = reinterpret_cast<gettime_fn>(dlsym(RTLD_NEXT, "clock_gettime"));
+	host_recvmsg = reinterpret_cast<recvmsg_fn>(dlsym(RTLD_NEXT, "recvmsg"));
 	const char *eperm = std::getenv("SIMCLOCK_EPERM");
 	refuse_setting = eperm != nullptr && std::strcmp(eperm, "1") == 0;
 	const char *path = std::getenv("SIMCLOCK_STATE");
@@ -262,14 +266,62 @@ int set_to(int64_t virt)
 	});
 }
 
+// The kernel stamps a datagram's arrival on the host's CLOCK_REALTIME: the
+// same instant on the virtual clock is found through the stamp's age, so a
+// reader woken late still learns when the datagram came (as on a host).
+int64_t arrival_on_virtual(int64_t host_stamp_ns)
+{
+	const sim_kernel k = snapshot();
+	const int64_t age = host_ns(CLOCK_REALTIME) - host_stamp_ns;
+	return k.now(host_ns(CLOCK_MONOTONIC) - std::max<int64_t>(age, 0));
+}
+
+// Moves the arrival stamps of a received message onto the virtual clock.
+void stamps_to_virtual(struct msghdr *msg)
+{
+	if (msg == nullptr || msg->msg_control == nullptr)
+		return;
+	const auto *end = static_cast<const unsigned char *>(msg->msg_control) + msg->msg_controllen;
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+		if (c->cmsg_level != SOL_SOCKET || reinterpret_cast<unsigned char *>(c) + c->cmsg_len > end)
+			continue;
+		unsigned char *data = CMSG_DATA(c);
+		if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(struct timespec))) {
+			struct timespec ts{};
+			std::memcpy(&ts, data, sizeof ts);
+			split(arrival_on_virtual(static_cast<int64_t>(ts.tv_sec) * ns_per_s + ts.tv_nsec),
+			      &ts.tv_sec, &ts.tv_nsec, 1);
+			std::memcpy(data, &ts, sizeof ts);
+		} else if (c->cmsg_type == SCM_TIMESTAMP &&
+			   c->cmsg_len >= CMSG_LEN(sizeof(struct timeval))) {
+			struct timeval tv{};
+			std::memcpy(&tv, data, sizeof tv);
+			split(arrival_on_virtual(static_cast<int64_t>(tv.tv_sec) * ns_per_s +
+						 static_cast<int64_t>(tv.tv_usec) * 1000),
+			      &tv.tv_sec, &tv.tv_usec, 1000);
+			std::memcpy(data, &tv, sizeof tv);
+		}
+	}
+}
+
 } // namespace
 
-// Says to a program's clock interface that CLOCK_REALTIME is virtual here,
-// so the kernel's own time stamps (taken on the host's clock) are not
-// readings of it; the name is quor's simulated_clock_marker.
-extern "C" const int quor_simulated_clock = 1;
-
 extern "C" {
+
+// Not noexcept: the C library declares it a cancellation point.
+ssize_t recvmsg(int fd, struct msghdr *msg, int flags)
+{
+	if (!started.load(std::memory_order_acquire))
+		start_clock();
+	const ssize_t n = host_recvmsg != nullptr ? host_recvmsg(fd, msg, flags)
+						  : syscall(SYS_recvmsg, fd, msg, flags);
+	if (n >= 0) {
+		const int saved = errno;
+		stamps_to_virtual(msg);
+		errno = saved;
+	}
+	return n;
+}
 
 int clock_gettime(clockid_t clk, struct timespec *ts) noexcept
 {

@@ -7,12 +7,16 @@
 //                               then step, slew and tune it
 //   simclock_probe eperm        expect every setting call to fail with EPERM
 //   simclock_probe offset       print virtual minus host time in seconds
+//   simclock_probe stamps       expect datagram arrival stamps on the
+//                               program's clock, taken at the arrival
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <time.h>
@@ -209,6 +213,73 @@ void check_eperm()
 	check(ntp_adjtime(&tx) >= 0, "ntp_adjtime reads still work");
 }
 
+// The arrival stamp of a datagram sent to oneself and read a while later:
+// it must show the (virtual) time of the sending, not that of the reading.
+void check_stamps()
+{
+	struct stamp_kind {
+		const char *name;
+		int option;
+		int type;
+	};
+	static constexpr stamp_kind kinds[] = {
+	    {"SO_TIMESTAMPNS", SO_TIMESTAMPNS, SCM_TIMESTAMPNS},
+	    {"SO_TIMESTAMP", SO_TIMESTAMP, SCM_TIMESTAMP},
+	};
+	for (const stamp_kind &k : kinds) {
+		const std::string name = k.name;
+		const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+		struct sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof addr;
+		const int on = 1;
+		auto *sa = reinterpret_cast<struct sockaddr *>(&addr);
+		if (fd < 0 || bind(fd, sa, sizeof addr) != 0 || getsockname(fd, sa, &len) != 0 ||
+		    setsockopt(fd, SOL_SOCKET, k.option, &on, sizeof on) != 0) {
+			check(false, name + ": a stamping loopback socket");
+			if (fd >= 0)
+				close(fd);
+			continue;
+		}
+		// The kernel may switch its stamping on a little after the first
+		// socket asks for it.
+		pause_for(0.1);
+		const double sent0 = virt_now();
+		const bool sent = sendto(fd, "x", 1, 0, sa, sizeof addr) == 1;
+		const double sent1 = virt_now();
+		pause_for(0.2);
+		char data[8];
+		struct iovec iov{data, sizeof data};
+		alignas(struct cmsghdr) unsigned char control[256];
+		struct msghdr msg{};
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		msg.msg_control = control;
+		msg.msg_controllen = sizeof control;
+		double stamp = NAN;
+		if (sent && recvmsg(fd, &msg, 0) == 1) {
+			for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+				if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != k.type)
+					continue;
+				if (k.type == SCM_TIMESTAMPNS) {
+					struct timespec ts{};
+					std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+					stamp = static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+				} else {
+					struct timeval tv{};
+					std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+					stamp = static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6;
+				}
+			}
+		}
+		close(fd);
+		check(stamp >= sent0 - 1e-3 && stamp <= sent1 + 1e-3,
+		      num((name + " stamps the sending on this clock, seconds after it").c_str(),
+			  stamp - sent0));
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -230,8 +301,10 @@ int main(int argc, char **argv)
 		check_pll();
 	} else if (cmd == "eperm") {
 		check_eperm();
+	} else if (cmd == "stamps") {
+		check_stamps();
 	} else {
-		std::fprintf(stderr, "usage: simclock_probe run OFFSET | eperm | offset\n");
+		std::fprintf(stderr, "usage: simclock_probe run OFFSET | eperm | offset | stamps\n");
 		return 2;
 	}
 	return failures == 0 ? 0 : 1;
