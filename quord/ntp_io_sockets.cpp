@@ -47,11 +47,15 @@ int port_of(const sockaddr_u *a)
 
 void log_bind_failure(int fd, const sockaddr_u *addr, const endpt *interf)
 {
+    // The address text shows a scope itself; it is added only where the
+    // text has none, so it appears once.
+    const char *text = socktoa(addr);
     char scope[16] = "";
-    if (addr->sa.sa_family == AF_INET6 && addr->sa6.sin6_scope_id != 0)
+    if (addr->sa.sa_family == AF_INET6 && addr->sa6.sin6_scope_id != 0 &&
+        std::strchr(text, '%') == nullptr)
         std::snprintf(scope, sizeof(scope), "%%%d", static_cast<int>(addr->sa6.sin6_scope_id));
     msyslog(LOG_ERR, "bind(%d) AF_INET%s %s%s#%d%s flags 0x%x failed: %m", fd,
-            family_suffix(addr), socktoa(addr), scope, port_of(addr),
+            family_suffix(addr), text, scope, port_of(addr),
             addr_ismulticast(addr) ? " (multicast)" : "", interf != nullptr ? interf->flags : 0U);
 }
 

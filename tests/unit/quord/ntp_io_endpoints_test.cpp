@@ -241,6 +241,27 @@ TEST_F(Endpoints, LeavingAGroupEnds)
     EXPECT_TRUE(log.contains("invalid multicast address 192.0.2.7"));
 }
 
+TEST_F(Endpoints, BroadcastClientWithoutABroadcastEndpointStaysOff)
+{
+    // Wildcard, loopback and dropping endpoints never listen for
+    // broadcasts, nor one without a broadcast address.
+    const uint32_t b = EP_UP | EP_BROADCAST;
+    std::vector<endpt *> eps = {
+        make("v4wildcard", "0.0.0.0", "255.255.255.255", b | EP_WILDCARD),
+        make("lo", "127.0.0.1", "255.0.0.0", b | EP_LOOPBACK),
+        make("eth0", "192.0.2.1", "255.255.255.0", b, 1),
+        make("eth1", "198.51.100.1", "255.255.255.0", EP_UP),
+    };
+    broadcast_client_enabled = 1;
+    io_setbclient();
+    EXPECT_EQ(broadcast_client_enabled, 0);
+    EXPECT_EQ(log.count("Unable to listen for broadcasts, no broadcast interfaces available"), 1);
+    for (const endpt *ep : eps) {
+        EXPECT_EQ(ep->bfd, -1) << ep->name;
+        EXPECT_FALSE(ep->flags & EP_BCASTOPEN) << ep->name;
+    }
+}
+
 TEST_F(Endpoints, RemovedEndpointTakesItsQueuedBuffersAlong)
 {
     init_recvbuff(10);

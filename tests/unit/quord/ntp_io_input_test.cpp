@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 #include "ntp_proto.h"
 #include "placeholders.h"
 #include "quor/clock_iface.h"
+#include "quor/globals.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
+#include "refclock_io.h"
 #include "sim_clock.h"
 #include "../libquor/log_capture.h"
 
@@ -266,6 +269,159 @@ TEST_F(NetworkRead, ReceiveTimeIsTheKernelsArrivalStampWhenItCounts)
         set_clock_iface(previous);
     }
     set_sys_fuzz(saved_fuzz);
+}
+
+// Clock devices and the input handler's classes, read by input_handler
+// itself. Registered descriptors raise SIGIO, which nobody needs here.
+class InputHandler : public ::testing::Test {
+protected:
+    LogCapture log;
+    void SetUp() override
+    {
+        signal(SIGIO, SIG_IGN);
+        init_recvbuff(10);
+        activefds_clear();
+        init_endpoints();
+        handler_calls = handler_pkts = packets_received = 0;
+    }
+    void TearDown() override
+    {
+        for (recvbuf *rb = get_full_recv_buffer(); rb != nullptr; rb = get_full_recv_buffer())
+            freerecvbuf(rb);
+        init_endpoints();
+        activefds_clear();
+    }
+};
+
+void set_nonblocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+TEST_F(InputHandler, ClockAtEndOfFileOrFailingIsLoggedOnceAndNoLongerWatched)
+{
+    struct Case {
+        const char *what;
+        bool directory;     // a descriptor read() refuses; else a pipe at end of file
+        const char *logged; // after the clock's name
+        size_t buffers;     // queued before the end
+    };
+    const Case cases[] = {
+        {"end of file", false, " read EOF", 1},
+        {"read error", true, " read: Is a directory", 0},
+    };
+    for (const Case &c : cases) {
+        const int before = log.count(c.logged);
+        int device = -1;
+        int other = -1;
+        if (c.directory) {
+            device = open(".", O_RDONLY | O_DIRECTORY);
+            ASSERT_GE(device, 0) << c.what;
+        } else {
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0) << c.what;
+            device = fds[0];
+            other = fds[1];
+            ASSERT_EQ(write(other, "clock", 5), 5);
+        }
+        set_nonblocking(device);
+        refclockio rio{};
+        rio.fd = device;
+        ASSERT_EQ(io_addclock(&rio), 1) << c.what;
+        if (other != -1)
+            close(other); // the pipe's end of file
+
+        lfp ts{};
+        input_handler(&ts);
+        input_handler(&ts); // no longer watched: not read, not logged again
+        EXPECT_EQ(log.count(c.logged) - before, 1) << c.what << "\n" << log.text();
+        EXPECT_FALSE(activefd_isset(device)) << c.what;
+        EXPECT_NE(fcntl(device, F_GETFD), -1) << c.what << ": closed";
+        EXPECT_EQ(rio.active, 1) << c.what << ": no longer registered";
+        EXPECT_EQ(full_recvbuffs(), c.buffers) << c.what;
+        EXPECT_EQ(rio.recvcount, c.buffers) << c.what;
+        io_closeclock(&rio);
+        EXPECT_EQ(fcntl(device, F_GETFD), -1) << c.what;
+    }
+}
+
+unsigned long buffers_when_reader_ran;
+void note_reader(asyncio_reader *r)
+{
+    char c;
+    while (read(r->fd, &c, 1) == 1) {
+    }
+    buffers_when_reader_ran = full_recvbuffs();
+}
+
+TEST_F(InputHandler, ServesClocksThenEndpointsThenReadersAndCountsUntilCleared)
+{
+    int clock[2];
+    ASSERT_EQ(pipe(clock), 0);
+    set_nonblocking(clock[0]);
+    refclockio rio{};
+    rio.fd = clock[0];
+    ASSERT_EQ(io_addclock(&rio), 1);
+
+    LoopbackSocket s;
+    endpt *ep = new_interface(nullptr);
+    ep->sin.sa4.sin_family = AF_INET;
+    ep->sin.sa4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ep->family = AF_INET;
+    ep->fd = s.fd;
+    add_interface(ep);
+    maintain_activefds(s.fd, 0);
+
+    int extra[2];
+    ASSERT_EQ(pipe(extra), 0);
+    set_nonblocking(extra[0]);
+    asyncio_reader *reader = new_asyncio_reader();
+    reader->fd = extra[0];
+    reader->receiver = note_reader;
+    add_asyncio_reader(reader, 1);
+
+    ASSERT_EQ(write(clock[1], "clock", 5), 5);
+    s.send(48);
+    ASSERT_EQ(write(extra[1], "r", 1), 1);
+    buffers_when_reader_ran = 0;
+    lfp ts{7, 8};
+    input_handler(&ts);
+    EXPECT_EQ(handler_calls, 1UL);
+    EXPECT_EQ(handler_pkts, 1UL);
+    EXPECT_EQ(packets_received, 2UL);
+    EXPECT_EQ(buffers_when_reader_ran, 2UL); // both read before the reader ran
+    recvbuf *first = get_full_recv_buffer();
+    recvbuf *second = get_full_recv_buffer();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->dstadr, nullptr); // the clock's data first
+    EXPECT_EQ(first->recv_length, 5);
+    EXPECT_EQ(first->recv_time, ts);
+    EXPECT_EQ(second->dstadr, ep);
+    EXPECT_EQ(second->recv_length, 48);
+    freerecvbuf(first);
+    freerecvbuf(second);
+
+    input_handler(&ts); // nothing ready: a call, but no call with input
+    EXPECT_EQ(handler_calls, 2UL);
+    EXPECT_EQ(handler_pkts, 1UL);
+
+    // The I/O counters reset together, and the time of the reset is kept.
+    packets_dropped = packets_ignored = packets_sent = packets_notsent = 3;
+    const unsigned long saved_time = current_time;
+    current_time = 42;
+    io_clr_stats();
+    for (unsigned long counter : {packets_dropped, packets_ignored, packets_received, packets_sent,
+                                  packets_notsent, handler_calls, handler_pkts})
+        EXPECT_EQ(counter, 0UL);
+    EXPECT_EQ(io_timereset, 42UL);
+    current_time = saved_time;
+
+    remove_asyncio_reader(reader);
+    delete_asyncio_reader(reader);
+    close(extra[1]);
+    io_closeclock(&rio);
+    close(clock[1]);
 }
 
 TEST(RoutingNotices, WalkStopsAndSchedules)

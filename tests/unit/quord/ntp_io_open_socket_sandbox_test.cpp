@@ -96,13 +96,17 @@ TEST(OpenSocket, FailedBindIsLoggedAndClosed)
     init_lib();
     struct Case {
         const char *addr;
+        unsigned scope; // IPv6 scope identifier
         const char *message;
     };
-    // Addresses no interface of the sandbox has.
+    // Addresses no interface of the sandbox has; a scope is shown once.
     const Case cases[] = {
-        {"192.0.2.1", "AF_INET 192.0.2.1#12335 flags 0x0 failed: Cannot assign requested address"},
-        {"2001:db8::1",
+        {"192.0.2.1", 0,
+         "AF_INET 192.0.2.1#12335 flags 0x0 failed: Cannot assign requested address"},
+        {"2001:db8::1", 0,
          "AF_INET6 2001:db8::1#12335 flags 0x0 failed: Cannot assign requested address"},
+        {"fe80::99", 1,
+         "AF_INET6 fe80::99%1#12335 flags 0x0 failed: Cannot assign requested address"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.addr);
@@ -110,7 +114,9 @@ TEST(OpenSocket, FailedBindIsLoggedAndClosed)
         const int probe = dup(0); // the lowest free descriptor before
         ASSERT_GE(probe, 0);
         close(probe);
-        const sockaddr_u a = address(c.addr, 12335);
+        sockaddr_u a = address(c.addr, 12335);
+        if (a.sa.sa_family == AF_INET6)
+            a.sa6.sin6_scope_id = c.scope;
         EXPECT_EQ(open_socket(&a, 0, 0, nullptr), -1);
         EXPECT_TRUE(log.contains(c.message)) << log.text();
         const int after = dup(0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ntp_io.h"
+#include "quor/globals.h"
 #include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
 #include "../libquor/log_capture.h"
@@ -92,6 +93,50 @@ TEST_F(InterfaceScan, FirstScanListensOnEveryAddressAndTheWildcards)
     EXPECT_STREQ(socktoa(&qa->mask), "255.255.255.0");
     EXPECT_GE(qa->fd, 0);
     EXPECT_TRUE(activefd_isset(qa->fd));
+}
+
+TEST_F(InterfaceScan, AssociationsGetTheEndpointTheKernelWouldSendFrom)
+{
+    endpt *lo = endpoint_for("127.0.0.1");
+    endpt *qa = endpoint_for("10.1.0.1");
+    ASSERT_NE(lo, nullptr);
+    ASSERT_NE(qa, nullptr);
+    constexpr uint8_t kBroadcast = 0x04;
+    struct Case {
+        const char *remote;
+        endpt *given;
+        uint8_t cast;
+        endpt *want;
+    };
+    const Case cases[] = {
+        {"127.127.20.0", nullptr, 0, lo},   // a clock: the loopback endpoint
+        {"10.1.0.2", nullptr, 0, qa},       // routed through qa's address
+        {"10.1.0.2", lo, 0, lo},            // an endpoint given is kept
+        {"10.1.0.255", nullptr, kBroadcast, qa},
+        {"192.0.2.1", nullptr, 0, nullptr}, // no route: no endpoint, never a wildcard
+        {"192.0.2.1", any_interface, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        sockaddr_u remote{};
+        remote.sa4.sin_family = AF_INET;
+        remote.sa4.sin_port = htons(123);
+        ASSERT_EQ(inet_pton(AF_INET, c.remote, &remote.sa4.sin_addr), 1);
+        EXPECT_EQ(select_peerinterface(nullptr, &remote, c.given, c.cast), c.want) << c.remote;
+    }
+}
+
+TEST_F(InterfaceScan, UpdateThatCreatesAnEndpointWakesTheResolver)
+{
+    ASSERT_TRUE(sh("ip addr add 10.5.0.1/24 dev qb"));
+    const int saved_debug = debug;
+    debug = 1;
+    interface_update(nullptr, nullptr);
+    interface_update(nullptr, nullptr); // nothing new: nobody woken
+    debug = saved_debug;
+    EXPECT_NE(endpoint_for("10.5.0.1"), nullptr);
+    EXPECT_EQ(log.count("new interface(s) found: waking up resolver"), 1);
+    ASSERT_TRUE(sh("ip addr del 10.5.0.1/24 dev qb"));
+    update_interfaces(kPort, nullptr, nullptr);
 }
 
 TEST_F(InterfaceScan, RescanAddsNamesSharedAddressesAndRemoves)

@@ -13,6 +13,7 @@
 #include "placeholders.h"
 #include "quor/globals.h"
 #include "quor/lib_strbuf.h"
+#include "quord-opts.h"
 #include "quord.h"
 #include "../libquor/log_capture.h"
 
@@ -107,15 +108,37 @@ TEST(LibraryCallbacks, UnexpectedErrorsFallSilentAfterAHundred)
     unexpected_error_cnt = 0;
 }
 
-TEST(LibraryCallbacks, AssertionFailureIsLoggedThenAborts)
+void fatal(const char *fmt, ...)
 {
-    EXPECT_DEATH(
-        {
-            LogCapture log;
-            msyslog_term = 1; // shows the lines on the terminal as well
-            assertion_failed("x.c", 3, isc_assertiontype_insist, "a == b");
-        },
-        "x.c:3: INSIST\\(a == b\\) failed");
+    va_list ap;
+    va_start(ap, fmt);
+    library_fatal_error("lib.c", 9, fmt, ap);
+    va_end(ap);
+}
+
+TEST(LibraryCallbacks, FailuresAreLoggedThenAbort)
+{
+    struct Case {
+        const char *what;
+        void (*fail)();
+        const char *logged; // regular expression over the terminal copy
+    };
+    const Case cases[] = {
+        {"assertion", [] { assertion_failed("x.c", 3, isc_assertiontype_insist, "a == b"); },
+         "x.c:3: INSIST\\(a == b\\) failed.*exiting \\(due to assertion failure\\)"},
+        {"fatal error", [] { fatal("bad %s %d", "thing", 42); },
+         "lib.c:9: fatal error:.*bad thing 42.*exiting \\(due to fatal error in library\\)"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_DEATH(
+            {
+                LogCapture log;
+                msyslog_term = 1; // shows the lines on the terminal as well
+                c.fail();
+            },
+            c.logged)
+            << c.what;
+    }
 }
 
 // getCmdOpts runs once per process, so each case runs in its own child.
@@ -140,6 +163,46 @@ int apply(std::vector<std::string> args, const std::vector<std::string> &want_lo
         if (!log.contains(w))
             return 3;
     return 0;
+}
+
+// The debug level that option processing leaves for start-up, given as
+// the exit status of a child.
+[[noreturn]] void exit_with_debug_level(std::vector<std::string> args)
+{
+    std::vector<char *> argv;
+    std::string name = "quord";
+    argv.push_back(name.data());
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(argv.size()) - 1;
+    char **av = argv.data();
+    parse_cmdline_opts(&argc, &av);
+    std::exit(static_cast<int>(OPT_VALUE_SET_DEBUG_LEVEL));
+}
+
+TEST(CommandLine, DebugLevelOptionsCountInTheOrderGiven)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int level;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{"-d"}, 1},
+        {{"-d", "-d", "-d"}, 3},
+        {{"-D", "3"}, 3},
+        {{"-D", "3", "-d"}, 4}, // -d adds to what -D set before it
+        {{"-d", "-D", "3"}, 3}, // -D replaces what -d counted
+        {{"--set-debug-level=2", "--debug-level", "-dd"}, 5},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args)
+            shown += a + " ";
+        EXPECT_EXIT(exit_with_debug_level(c.args), ::testing::ExitedWithCode(c.level), "")
+            << shown;
+    }
 }
 
 TEST(CommandLine, BadValuesAreLoggedAndStartUpGoesOn)
