@@ -25,6 +25,18 @@ const char* kw(int token)
     return keyword(token);
 }
 
+// A text written without quotes, as the saved format has it, unless it
+// holds a blank or a special character: then it would not read back as
+// one text, and it is written in double quotes.
+struct saved_text {
+    explicit saved_text(const char* text) : p(quote_if_needed(text != nullptr ? text : "")) {}
+    ~saved_text() { std::free(p); }
+    saved_text(const saved_text&) = delete;
+    saved_text& operator=(const saved_text&) = delete;
+    const char* c_str() const { return p; }
+    char* p;
+};
+
 bool empty(const void* fifo_head)
 {
     return fifo_head == nullptr;
@@ -100,7 +112,7 @@ void dump_monitoring(const config_tree* t, FILE* df)
             std::fprintf(df, "filegen %s", kw(f->filegen_token));
             for (const attr_val* a = f->options->phead; a != nullptr; a = a->link) {
                 if (a->attr == T_File)
-                    std::fprintf(df, " file %s", a->value.s);
+                    std::fprintf(df, " file %s", saved_text(a->value.s).c_str());
                 else if (a->attr == T_Type)
                     std::fprintf(df, " type %s", kw(a->value.i));
                 else if (a->attr == T_Flag)
@@ -119,7 +131,7 @@ void dump_auth(const config_tree* t, FILE* df)
     if (has_items(a.crypto_cmd_list)) {
         std::fprintf(df, "crypto");
         for (const attr_val* c = a.crypto_cmd_list->phead; c != nullptr; c = c->link)
-            std::fprintf(df, " %s %s", kw(c->attr), c->value.s);
+            std::fprintf(df, " %s %s", kw(c->attr), saved_text(c->value.s).c_str());
         std::fprintf(df, "\n");
     }
     if (a.revoke)
@@ -189,7 +201,9 @@ void dump_fudges_of(const config_tree* t, const char* address, FILE* df)
                 switch (a->type) {
                 case T_Double: std::fprintf(df, " %s %s", kw(a->attr), normal_dtoa(a->value.d)); break;
                 case T_Integer: std::fprintf(df, " %s %d", kw(a->attr), a->value.i); break;
-                case T_String: std::fprintf(df, " %s %s", kw(a->attr), a->value.s); break;
+                case T_String:
+                    std::fprintf(df, " %s %s", kw(a->attr), saved_text(a->value.s).c_str());
+                    break;
                 default:
                     std::fprintf(df, "\n# dump error:\n# unknown fudge atrv->type %d\nfudge %s",
                                  a->type, f->addr->address);

@@ -49,6 +49,9 @@ attr_val* logconfig_item(char* word)
 	return create_attr_sval('=', word);
 }
 
+/* "driftfile" with a name, defined after the grammar. */
+void drift_file_item(char* name, const double* threshold);
+
 /* Opens an include file as the next level, when that is allowed. */
 void include_file(char* name)
 {
@@ -1027,7 +1030,16 @@ miscellaneous_command
 	|	misc_cmd_dbl_keyword number
 			{ cfgt.vars = append_gen_fifo(cfgt.vars, create_attr_dval($1, $2)); }
 	|	misc_cmd_str_keyword T_String
-			{ cfgt.vars = append_gen_fifo(cfgt.vars, create_attr_sval($1, $2)); }
+			{
+				/* A pid file is written wherever it is named: like the
+				 * other files the daemon writes, not from remote text. */
+				if (input_from_file || $1 != T_Pidfile) {
+					cfgt.vars = append_gen_fifo(cfgt.vars, create_attr_sval($1, $2));
+				} else {
+					std::free($2);
+					yyerror_fmt("%s remote config ignored", keyword($1));
+				}
+			}
 	|	misc_cmd_str_lcl_keyword T_String
 			{
 				if (input_from_file) {
@@ -1076,12 +1088,9 @@ misc_cmd_str_lcl_keyword
 
 drift_parm
 	:	T_String
-			{ cfgt.vars = append_gen_fifo(cfgt.vars, create_attr_sval(T_Driftfile, $1)); }
+			{ drift_file_item($1, nullptr); }
 	|	T_String T_Double
-			{
-				cfgt.vars = append_gen_fifo(cfgt.vars, create_attr_sval(T_Driftfile, $1));
-				cfgt.vars = append_gen_fifo(cfgt.vars, create_attr_dval(T_WanderThreshold, $2));
-			}
+			{ drift_file_item($1, &$2); }
 	|	%empty
 			{ cfgt.vars = append_gen_fifo(cfgt.vars, create_attr_sval(T_Driftfile, nullptr)); }
 	;
@@ -1388,3 +1397,22 @@ const char* token_name(int token)
 		return "$undefined";
 	return symbol_text(YYTRANSLATE(token));
 }
+
+namespace {
+
+/* "driftfile" with a name. The drift file is rewritten every hour where it
+ * is named, so remote text, which may name no file the daemon writes, is
+ * refused; "driftfile" alone, which only switches it off, is not. */
+void drift_file_item(char* name, const double* threshold)
+{
+	if (!input_from_file) {
+		std::free(name);
+		yyerror("driftfile remote config ignored");
+		return;
+	}
+	cfgt.vars = append_gen_fifo(cfgt.vars, create_attr_sval(T_Driftfile, name));
+	if (threshold != nullptr)
+		cfgt.vars = append_gen_fifo(cfgt.vars, create_attr_dval(T_WanderThreshold, *threshold));
+}
+
+}  // namespace

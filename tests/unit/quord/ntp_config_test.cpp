@@ -99,6 +99,12 @@ TEST(SaveConfig, SavedTextParsesBackToItself) {
         {"setvar a=b = \"x = y\" default\nphone \"a b\" (1)\n",
          "phone \"a b\" \"(1)\"\nsetvar a = \"x = y\" default\n"},
         {"restrict -6 default noquery\nrestrict source\n", "restrict :: mask :: noquery\nrestrict source\n"},
+        // Texts the format writes bare are quoted when a blank would split them.
+        {"filegen peerstats file \"my peers\" enable\nfilegen loopstats file loops\n",
+         "filegen peerstats file \"my peers\" enable\nfilegen loopstats file loops\n"},
+        {"crypto pw \"two words\" host h\n", "crypto pw \"two words\" host h\n"},
+        {"server 127.127.1.0\nfudge 127.127.1.0 refid \"A B\" abbrev x\n",
+         "fudge 127.127.1.0 refid \"A B\" abbrev x\n"},
     };
     for (const auto& c : cases) {
         const std::string first = saved(c.text);

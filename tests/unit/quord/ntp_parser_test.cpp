@@ -137,11 +137,14 @@ TEST(Parser, PeerOptionMessages) {
         const char* text;
         const char* message;
     } cases[] = {
-        {"server 10.0.0.1 ttl 8\n", "ttl: invalid argument"},
-        {"server 10.0.0.1 version 255\n", "version: invalid argument"},
-        {"server 10.0.0.1 key -1\n", "key: invalid argument"},
-        {"server 10.0.0.1 minpoll 2\n", "minpoll: provided value (2) is out of range [3-255])"},
-        {"server 10.0.0.1 maxpoll 18\n", "maxpoll: provided value (18) is out of range [0-17])"},
+        // Named by the line and column where the statement was read.
+        {"server 10.0.0.1 ttl 8\n", "line 1 column 20 ttl: invalid argument"},
+        {"ttl 1\nserver 10.0.0.1 version 255\n", "line 2 column 25 version: invalid argument"},
+        {"server 10.0.0.1 key -1\n", "line 1 column 20 key: invalid argument"},
+        {"server 10.0.0.1 minpoll 2\n",
+         "line 1 column 24 minpoll: provided value (2) is out of range [3-255])"},
+        {"server 10.0.0.1 maxpoll 18\n",
+         "line 1 column 24 maxpoll: provided value (18) is out of range [0-17])"},
         {"tos cohort 2\n", "line 1 column 11 Integer value is not boolean (0 or 1). Assuming 1"},
         {"crypto revoke 9\n", "'crypto revoke 9' is deprecated, please use 'revoke 9' instead."},
     };
@@ -160,6 +163,10 @@ TEST(Parser, StatementsRefusedInRemoteText) {
         {"statsdir /tmp\n", "column 10 statsdir remote configuration ignored", ""},
         {"logfile /tmp/x\n", "column 9 logfile remote config ignored", ""},
         {"saveconfigdir /tmp\n", "column 15 saveconfigdir remote config ignored", ""},
+        // The files the daemon writes are never named from remote text.
+        {"pidfile /etc/passwd\n", "column 9 pidfile remote config ignored", ""},
+        {"driftfile /etc/passwd\n", "column 11 driftfile remote config ignored", ""},
+        {"driftfile /etc/passwd 1e-7\n", "column 23 driftfile remote config ignored", ""},
         {"includefile /etc/passwd\n", "column 13 remote includefile ignored", ""},
         {"enable mode7 auth\n", "column 8 enable/disable mode7 remote configuration ignored",
          "enable: [T_Flag=auth]\n"},
@@ -180,11 +187,13 @@ TEST(Parser, StatementsRefusedInRemoteText) {
         EXPECT_EQ(o.no_errors, 1) << c.text;
         EXPECT_EQ(o.tree, c.tree) << c.text;
     }
-    parse_outcome ok = parse_remote_text("filegen peerstats enable\nend\nserver 10.0.0.1\n");
+    parse_outcome ok = parse_remote_text(
+        "filegen peerstats enable\nend\nserver 10.0.0.1\ndriftfile\nleapfile /l\n");
     EXPECT_EQ(ok.no_errors, 0);
     EXPECT_EQ(ok.tree,
               "peers: [server 10.0.0.1 minpoll=0 maxpoll=0 ttl=0 version=4 key=0 flags=[] group=-]\n"
-              "filegen: [peerstats[T_Flag=enable]]\n");
+              "filegen: [peerstats[T_Flag=enable]]\n"
+              "vars: [driftfile=\"\" leapfile=\"/l\"]\n");
 }
 
 TEST(Parser, RemoteErrorsAccumulateWithinTheReplyBuffer) {
