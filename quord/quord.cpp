@@ -38,6 +38,9 @@
 #include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
 #include "quord-opts.h"
+// Under clang the option library's header pulls in <stdnoreturn.h>, whose C
+// macro noreturn would turn the C++ attribute below into [[_Noreturn]].
+#undef noreturn
 #include "quor/ntp_worker.h"
 
 namespace {
