@@ -762,7 +762,10 @@ void config_ttl(config_tree* ptree)
     int i = 0;
     if (ptree->ttl != nullptr)
         for (int_node* n = ptree->ttl->phead; n != nullptr; n = n->link) {
-            if (i < kMaxTtlEntries)
+            // An entry is one octet: a larger value must not wrap into another.
+            if (n->i < 0 || n->i > 255)
+                msyslog(LOG_ERR, "ttl %d out of range, ignored.", n->i);
+            else if (i < kMaxTtlEntries)
                 sys_ttl[i++] = static_cast<std::uint8_t>(n->i);
             else
                 msyslog(LOG_INFO, "ttl: Number of TTL entries exceeds %lu. Ignoring TTL %d...",

@@ -191,6 +191,12 @@ TEST_F(Apply, PhoneAndTtlTablesAreBounded) {
     EXPECT_EQ(sys_ttlmax, 7);
     EXPECT_EQ(sys_ttl[7], 8);
     EXPECT_TRUE(contains(log, "ttl: Number of TTL entries exceeds 8. Ignoring TTL 9...")) << log;
+    log = apply("ttl 300 -1 5 255\n");
+    EXPECT_TRUE(contains(log, "ttl 300 out of range, ignored.")) << log;
+    EXPECT_TRUE(contains(log, "ttl -1 out of range, ignored.")) << log;
+    EXPECT_EQ(sys_ttlmax, 1);
+    EXPECT_EQ(sys_ttl[0], 5);
+    EXPECT_EQ(sys_ttl[1], 255);
     apply("phone a\n");
     EXPECT_STREQ(sys_phone[0], "a");
     EXPECT_EQ(sys_phone[1], nullptr);
