@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ntp_io.h"
+#include "ntp_peer.h"
 #include "quor/globals.h"
 #include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
@@ -162,6 +163,34 @@ TEST_F(InterfaceScan, RescanAddsNamesSharedAddressesAndRemoves)
     EXPECT_EQ(endpoint_for("10.2.0.1"), nullptr);
     EXPECT_TRUE(log.contains("Deleting interface #"));
     EXPECT_STREQ(endpoint_for("10.1.0.1")->name, "qa");
+}
+
+TEST_F(InterfaceScan, AssociationOfAGoneAddressMovesToTheNextEndpoint)
+{
+    // 10.6.0.9 is reached from qb's 10.6.0.1; once that address goes, a
+    // second route through qa takes over.
+    ASSERT_TRUE(sh("ip addr add 10.6.0.1/24 dev qb"));
+    ASSERT_TRUE(sh("ip route add 10.6.0.0/24 dev qa src 10.1.0.1 metric 500"));
+    update_interfaces(kPort, nullptr, nullptr);
+    endpt *gone = endpoint_for("10.6.0.1");
+    ASSERT_NE(gone, nullptr);
+    init_peer();
+    sockaddr_u remote{};
+    remote.sa4.sin_family = AF_INET;
+    remote.sa4.sin_port = htons(123);
+    inet_pton(AF_INET, "10.6.0.9", &remote.sa4.sin_addr);
+    peer *p = newpeer(&remote, nullptr, nullptr, MODE_CLIENT, 4, 6, 10, 0, MDF_UCAST, 0, 0, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->dstadr, gone);
+
+    ASSERT_TRUE(sh("ip addr del 10.6.0.1/24 dev qb"));
+    update_interfaces(kPort, nullptr, nullptr);
+    EXPECT_EQ(endpoint_for("10.6.0.1"), nullptr);
+    EXPECT_TRUE(log.contains(", 10.6.0.1#12323, interface stats: received=0, sent="));
+    EXPECT_EQ(p->dstadr, endpoint_for("10.1.0.1"));
+    EXPECT_TRUE(log.contains("10.6.0.9 local addr 10.6.0.1 -> <null>"));
+    unpeer(p);
+    ASSERT_TRUE(sh("ip route del 10.6.0.0/24 dev qa"));
 }
 
 TEST_F(InterfaceScan, RulesDecideAtTheNextScan)
