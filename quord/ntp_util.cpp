@@ -163,6 +163,18 @@ const char *stamp_text(const lfp *ts)
     return ts != nullptr ? dolfptoa(ts->seconds, ts->fraction, 0, 9, 0) : "0.000000000";
 }
 
+// A line of an address and free text, as the clock and crypto statistics
+// write them.
+void record_addr_text(filegen &gen, const sockaddr_u *addr, const char *text)
+{
+    line_stamp st{};
+    FILE *fp = begin_line(gen, st);
+    if (fp == nullptr)
+        return;
+    std::fprintf(fp, "%lu %s %s %s\n", st.day, st.secs, addr_text(addr), line_text(text).c_str());
+    std::fflush(fp);
+}
+
 // ---- drift file -----------------------------------------------------------------
 
 bool write_all(int fd, const char *text, std::size_t len)
@@ -465,12 +477,7 @@ void record_loop_stats(double offset, double freq, double jitter, double wander,
 
 void record_clock_stats(const sockaddr_u *addr, const char *text)
 {
-    line_stamp st{};
-    FILE *fp = begin_line(clockstats, st);
-    if (fp == nullptr)
-        return;
-    std::fprintf(fp, "%lu %s %s %s\n", st.day, st.secs, addr_text(addr), line_text(text).c_str());
-    std::fflush(fp);
+    record_addr_text(clockstats, addr, text);
 }
 
 int mprintf_clock_stats(const sockaddr_u *addr, const char *fmt, ...)
@@ -527,12 +534,7 @@ void record_proto_stats(const char *text)
 
 void record_crypto_stats(const sockaddr_u *addr, const char *text)
 {
-    line_stamp st{};
-    FILE *fp = begin_line(cryptostats, st);
-    if (fp == nullptr)
-        return;
-    std::fprintf(fp, "%lu %s %s %s\n", st.day, st.secs, addr_text(addr), line_text(text).c_str());
-    std::fflush(fp);
+    record_addr_text(cryptostats, addr, text);
 }
 
 // ---- leap-second file -----------------------------------------------------------

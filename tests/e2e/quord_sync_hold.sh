@@ -140,12 +140,8 @@ grep -q "10.231.0.1" "$work/client/stats/peerstats" || fail "no peerstats lines 
 
 # The refusing host: the step was tried more than once, refused, told once,
 # and the daemon still answers.
-k=0
-while [ "$k" -lt 30 ]; do
-    [ "$(grep -c '^clock_update' "$work/eperm/out" 2>/dev/null || true)" -ge 2 ] && break
-    sleep 1
-    k=$((k + 1))
-done
+two_clock_updates() { [ "$(grep -c '^clock_update' "$work/eperm/out" 2>/dev/null || true)" -ge 2 ]; }
+wait_until 30 two_clock_updates || true
 kill -0 "$eperm_pid" 2>/dev/null || fail "the refused client ended"
 updates=$(grep -c '^clock_update' "$work/eperm/out" || true)
 [ "$updates" -ge 2 ] || fail "the refused client made $updates clock updates"

@@ -70,13 +70,7 @@ protected:
     {
         if (getenv("QUOR_SANDBOXED") == nullptr)
             GTEST_SKIP() << "needs the sandbox";
-        init_systime();
-        init_endpoints();
-        init_peer();
-        init_receive_counters();
-        init_restrict();
-        init_mon();
-        init_auth();
+        reset_receive_path();
         trust_md5_key(kKey, "udp-secret");
         server = udp_socket("127.0.0.1", kServerPort);
         ASSERT_GE(server, 0);

@@ -83,13 +83,7 @@ protected:
     void SetUp() override
     {
         previous = set_clock_iface(&clk);
-        init_systime();
-        init_endpoints();
-        init_peer();
-        init_receive_counters();
-        init_restrict();
-        init_mon();
-        init_auth();
+        reset_receive_path();
         trust_md5_key(kKey, "quor-test-secret");
         sent.clear();
         proto_sendpkt = catch_send;

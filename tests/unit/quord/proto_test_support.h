@@ -1,6 +1,6 @@
 // Shared pieces of the transmit and receive tests: the octets of a
 // datagram, sends caught where they would leave, an endpoint, a trusted
-// key and a restricted host.
+// key, a restricted host and the receive path reset.
 #pragma once
 
 #include <openssl/obj_mac.h>
@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "ntp_io.h"
+#include "ntp_monitor.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_restrict.h"
 #include "quor/authkeys.h"
 #include "quor/fixed_point.h"
 #include "quor/sockaddr.h"
+#include "quor/systime.h"
 #include "test_addresses.h"
 
 namespace prototest {
@@ -76,6 +80,18 @@ void trust_md5_key(keyid_t key, const char (&secret)[N])
 {
     MD5auth_setkey(key, NID_md5, reinterpret_cast<const uint8_t *>(secret), static_cast<int>(N - 1));
     authtrust(key, 1);
+}
+
+// Every module reception passes through, back at its start.
+inline void reset_receive_path()
+{
+    init_systime();
+    init_endpoints();
+    init_peer();
+    init_receive_counters();
+    init_restrict();
+    init_mon();
+    init_auth();
 }
 
 // Adds FLAGS to the restrictions of the one host ADDR.
