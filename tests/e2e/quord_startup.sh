@@ -1,8 +1,9 @@
 #!/bin/sh
 # Start-up: another user than root is refused with the message on the
 # terminal and status 1, unless the daemon only saves its configuration;
-# the command line is logged, cut to the length of one log line; a debug
-# level alone keeps the daemon in the foreground.
+# the command line is logged, cut to the length of one log line; -N and -P
+# try to raise the priority; a debug level alone keeps the daemon in the
+# foreground.
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
 logs="*.log *.out"
@@ -39,6 +40,27 @@ case "$line" in
 "Command line: $quord -n -U -1 -l $work/cut.log --var=v=xxx"*) ;;
 *) fail "command line logged as: $(printf '%.80s' "$line")" ;;
 esac
+
+# -N and -P ask for a higher priority at start-up; without real-time or
+# nice allowance (prlimit) each way is refused and logged, and start-up
+# goes on (here to the negative update interval, status 2). Without them
+# the priority is left alone.
+for opts in "-N" "-P 5" ""; do
+    status=0
+    # shellcheck disable=SC2086
+    prlimit --rtprio=0 --nice=0 timeout 10 "$quord" -n -U -1 $opts -l "$work/prio.log" \
+        >/dev/null 2>&1 || status=$?
+    [ "$status" -eq 2 ] || fail "'$opts' gave status $status"
+    if [ -n "$opts" ]; then
+        for line in "sched_setscheduler(): Operation not permitted" \
+                    "set_process_priority: No way found to improve our priority"; do
+            grep -qF "$line" "$work/prio.log" || fail "'$opts' did not log: $line"
+        done
+    else
+        grep -qF "sched_setscheduler" "$work/prio.log" && fail "priority raised without -N or -P"
+    fi
+    rm -f "$work/prio.log"
+done
 
 # A debug level alone: no detaching, the process started is the daemon.
 "$quord" -d -l "$work/fg.log" >"$work/fg.out" 2>&1 &
