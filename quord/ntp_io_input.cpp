@@ -82,6 +82,13 @@ bool arrival_stamp(msghdr &msg, lfp *when)
     return false;
 }
 
+// Whether input (or its end) waits on fd, without reading it.
+bool input_waits(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
 void serve_refclocks(const fd_set &fds, const lfp &ts, int &handled)
 {
     for (refclockio *rio = refio; rio != nullptr; rio = rio->next) {
@@ -89,10 +96,12 @@ void serve_refclocks(const fd_set &fds, const lfp &ts, int &handled)
         if (fd < 0 || !FD_ISSET(fd, &fds))
             continue;
         ++handled;
+        // Read on while more waits: a device its driver opened blocking
+        // must not stall every other input once it is drained.
         int n;
         do {
             n = read_refclock_packet(fd, rio, ts);
-        } while (n > 0);
+        } while (n > 0 && input_waits(fd));
         if (n < 0 && errno != EAGAIN) {
             msyslog(LOG_ERR, "%s read: %m", refnumtoa(refclock_srcadr(rio)));
             maintain_activefds(fd, 1);
@@ -137,10 +146,7 @@ void serve_readers(const fd_set &fds, int &handled)
 
 bool worker_input_waits(const blocking_child *c)
 {
-    if (c->resp_read_pipe < 0)
-        return false;
-    pollfd p{c->resp_read_pipe, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
+    return c->resp_read_pipe >= 0 && input_waits(c->resp_read_pipe);
 }
 
 void serve_workers(const fd_set &fds, int &handled)

@@ -345,6 +345,39 @@ TEST_F(InputHandler, ClockAtEndOfFileOrFailingIsLoggedOnceAndNoLongerWatched)
     }
 }
 
+TEST_F(InputHandler, ClockThatCannotRaiseSigioIsNotRegistered)
+{
+    const int stale = open("/dev/null", O_RDONLY);
+    ASSERT_GE(stale, 0);
+    close(stale);
+    refclockio rio{};
+    rio.fd = stale;
+    EXPECT_EQ(io_addclock(&rio), 0);
+    EXPECT_EQ(refio, nullptr);
+    EXPECT_FALSE(activefd_isset(stale));
+    EXPECT_TRUE(log.contains("init_clock_sig: fcntl(O_ASYNC, F_SETOWN) failed: Bad file descriptor"))
+        << log.text();
+}
+
+TEST_F(InputHandler, BlockingClockDeviceIsReadWithoutWaitingForMore)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0); // left blocking, its writer open
+    refclockio rio{};
+    rio.fd = fds[0];
+    ASSERT_EQ(io_addclock(&rio), 1);
+    ASSERT_EQ(write(fds[1], "clock", 5), 5);
+    alarm(10); // a handler waiting for more would end the test here
+    lfp ts{};
+    input_handler(&ts);
+    alarm(0);
+    EXPECT_EQ(full_recvbuffs(), 1UL);
+    EXPECT_TRUE(activefd_isset(fds[0])); // still watched
+    EXPECT_FALSE(log.contains("read"));
+    io_closeclock(&rio);
+    close(fds[1]);
+}
+
 unsigned long buffers_when_reader_ran;
 void note_reader(asyncio_reader *r)
 {
