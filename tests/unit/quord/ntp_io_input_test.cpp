@@ -378,6 +378,29 @@ TEST_F(InputHandler, BlockingClockDeviceIsReadWithoutWaitingForMore)
     close(fds[1]);
 }
 
+TEST_F(InputHandler, ClockDataWithoutAFreeBufferIsReadAndCountedDropped)
+{
+    std::vector<recvbuf *> taken;
+    for (recvbuf *rb = get_free_recv_buffer(); rb != nullptr; rb = get_free_recv_buffer())
+        taken.push_back(rb);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    set_nonblocking(fds[0]);
+    refclockio rio{};
+    rio.fd = fds[0];
+    packets_dropped = 0;
+    ASSERT_EQ(write(fds[1], "clock", 5), 5);
+    EXPECT_EQ(read_refclock_packet(fds[0], &rio, lfp{}), 5);
+    EXPECT_EQ(packets_dropped, 1UL);
+    EXPECT_EQ(rio.recvcount, 0UL);
+    char c;
+    EXPECT_EQ(read(fds[0], &c, 1), -1); // the data were taken all the same
+    for (recvbuf *rb : taken)
+        freerecvbuf(rb);
+    close(fds[0]);
+    close(fds[1]);
+}
+
 unsigned long buffers_when_reader_ran;
 void note_reader(asyncio_reader *r)
 {

@@ -53,6 +53,15 @@ TEST_F(NicRules, OneNameRuleIgnoresOthersButKeepsLoopbackAndWildcard)
     EXPECT_EQ(interface_action(nullptr, &wild, 0), ACTION_DROP);
 }
 
+TEST_F(NicRules, VirtualInterfaceIsIgnoredUnlessARuleNamesIt)
+{
+    listen_to_virtual_ips = 0;
+    add_nic_rule(MATCH_IFNAME, "eth0:1", -1, ACTION_LISTEN);
+    const sockaddr_u v4 = testaddr::parse("192.0.2.1");
+    EXPECT_EQ(interface_action("eth0:1", &v4, EP_UP), ACTION_LISTEN);
+    EXPECT_EQ(interface_action("eth0:2", &v4, EP_UP), ACTION_IGNORE);
+}
+
 TEST_F(NicRules, NewestRuleWins)
 {
     add_nic_rule(MATCH_IFNAME, "eth0", -1, ACTION_LISTEN);
