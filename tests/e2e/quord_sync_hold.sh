@@ -33,21 +33,8 @@ cleanup() {
 ip netns add qhold_s
 ip netns add qhold_c
 ip netns add qhold_e
-ip link add qss0 type veth peer name qsc0
-ip link add qss1 type veth peer name qse0
-ip link set qss0 netns qhold_s
-ip link set qss1 netns qhold_s
-ip link set qsc0 netns qhold_c
-ip link set qse0 netns qhold_e
-ip -n qhold_s addr add 10.231.0.1/24 dev qss0
-ip -n qhold_s addr add 10.231.1.1/24 dev qss1
-ip -n qhold_c addr add 10.231.0.2/24 dev qsc0
-ip -n qhold_e addr add 10.231.1.2/24 dev qse0
-for pair in qhold_s:qss0 qhold_s:qss1 qhold_c:qsc0 qhold_e:qse0; do
-    ns=${pair%%:*}
-    ip -n "$ns" link set lo up
-    ip -n "$ns" link set "${pair#*:}" up
-done
+veth_link qhold_s qss0 10.231.0.1/24 qhold_c qsc0 10.231.0.2/24
+veth_link qhold_s qss1 10.231.1.1/24 qhold_e qse0 10.231.1.2/24
 
 mkdir -p "$work/server" "$work/client/stats" "$work/eperm"
 cat >"$work/server/quord.conf" <<CONF

@@ -61,14 +61,7 @@ cleanup() {
 }
 ip netns add qwait_s
 ip netns add qwait_c
-ip link add qwait0 type veth peer name qwait1
-ip link set qwait0 netns qwait_s
-ip link set qwait1 netns qwait_c
-ip -n qwait_s addr add 10.125.0.1/24 dev qwait0
-ip -n qwait_c addr add 10.125.0.2/24 dev qwait1
-for ns in qwait_s qwait_c; do ip -n "$ns" link set lo up; done
-ip -n qwait_s link set qwait0 up
-ip -n qwait_c link set qwait1 up
+veth_link qwait_s qwait0 10.125.0.1/24 qwait_c qwait1 10.125.0.2/24
 printf 'tos orphan 5 orphanwait 0\nrlimit memlock 0\n' >"$work/server.conf"
 ip netns exec qwait_s "$quord" -n -c "$work/server.conf" -l "$work/server.log" >/dev/null 2>&1 &
 # A known frequency (the drift file) lets the first offset be stepped at

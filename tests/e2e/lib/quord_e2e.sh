@@ -3,7 +3,7 @@
 # (This folder is not matched by the tests' *.sh pattern, so it is not a
 # test of its own.) It gives a work folder, the daemon's pid and the
 # script's own cleanup handled at exit, fail, wait_until, wait_for,
-# start_daemon, stop_daemon and end_daemon.
+# start_daemon, stop_daemon, end_daemon and veth_link.
 set -eu
 # shellcheck disable=SC2034 # used by the scripts that source this
 quord="$QUOR_BUILD/quord/quord"
@@ -82,4 +82,17 @@ end_daemon() {
     status=0
     wait "$pid" || status=$?
     pid=
+}
+# veth_link NS_A IF_A ADDR_A NS_B IF_B ADDR_B: a veth pair between two
+# network namespaces the script made: IF_A with ADDR_A (address/prefix) in
+# NS_A, IF_B with ADDR_B in NS_B, both up, and the namespaces' loopback up.
+veth_link() {
+    ip link add "$2" type veth peer name "$5"
+    ip link set "$2" netns "$1"
+    ip link set "$5" netns "$4"
+    ip -n "$1" addr add "$3" dev "$2"
+    ip -n "$4" addr add "$6" dev "$5"
+    for _vl_ns in "$1" "$4"; do ip -n "$_vl_ns" link set lo up; done
+    ip -n "$1" link set "$2" up
+    ip -n "$4" link set "$5" up
 }
