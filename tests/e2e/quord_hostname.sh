@@ -33,15 +33,9 @@ mount --bind "$work/resolv.conf" /etc/resolv.conf || fail "cannot mount the reso
 # Server and client namespaces joined by a veth pair.
 ip netns add qhserver
 ip netns add qhclient
-ip link add qhs0 type veth peer name qhc0
-ip link set qhs0 netns qhserver
-ip link set qhc0 netns qhclient
-ip -n qhserver addr add 10.123.7.1/24 dev qhs0
+veth_link qhserver qhs0 10.123.7.1/24 qhclient qhc0 10.123.7.2/24
+# pool.test names a second address of the server.
 ip -n qhserver addr add 10.123.7.3/24 dev qhs0
-ip -n qhclient addr add 10.123.7.2/24 dev qhc0
-for ns in qhserver qhclient; do ip -n "$ns" link set lo up; done
-ip -n qhserver link set qhs0 up
-ip -n qhclient link set qhc0 up
 
 # The server's side: a listener that notes the first NTP packet it gets.
 cat >"$work/listen.py" <<'PY'

@@ -30,14 +30,7 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
 ip netns add qsync_s
 ip netns add qsync_c
-ip link add qsync0 type veth peer name qsync1
-ip link set qsync0 netns qsync_s
-ip link set qsync1 netns qsync_c
-ip -n qsync_s addr add 10.124.0.1/24 dev qsync0
-ip -n qsync_c addr add 10.124.0.2/24 dev qsync1
-for ns in qsync_s qsync_c; do ip -n "$ns" link set lo up; done
-ip -n qsync_s link set qsync0 up
-ip -n qsync_c link set qsync1 up
+veth_link qsync_s qsync0 10.124.0.1/24 qsync_c qsync1 10.124.0.2/24
 
 # The server keeps the host's clock and serves it as an orphan at stratum 5.
 cat >"$work/server.conf" <<CONF
