@@ -9,7 +9,6 @@
 # solicited; a name that does not resolve is logged and tried again later,
 # also after its worker child was killed while waiting to try again.
 set -eu
-[ "${QUOR_SANDBOXED:-}" = 1 ] || { echo "quord_hostname: run me through the sandbox" >&2; exit 2; }
 . "$(dirname "$0")/lib/quord_e2e.sh"
 log="$work/client.log"
 out="$work/client.out"

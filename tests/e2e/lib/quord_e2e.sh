@@ -1,10 +1,16 @@
 # Shared start of the e2e scripts, sourced by each of them:
 #     . "$(dirname "$0")/lib/quord_e2e.sh"
 # (This folder is not matched by the tests' *.sh pattern, so it is not a
-# test of its own.) It gives a work folder, the daemon's pid and the
-# script's own cleanup handled at exit, fail, wait_until, wait_for,
-# start_daemon, stop_daemon, end_daemon and veth_link.
+# test of its own.) It refuses to run outside the sandbox, and gives a
+# work folder, the daemon's pid and the script's own cleanup handled at
+# exit, fail, wait_until, wait_for, start_daemon, stop_daemon, end_daemon
+# and veth_link.
 set -eu
+# Every script starts daemons or changes clocks: only inside the sandbox.
+[ "${QUOR_SANDBOXED:-}" = 1 ] || {
+    echo "${0##*/}: run this inside the sandbox (../shared/tools/sandbox)" >&2
+    exit 2
+}
 # shellcheck disable=SC2034 # used by the scripts that source this
 quord="$QUOR_BUILD/quord/quord"
 work=$(mktemp -d)
