@@ -4,7 +4,8 @@
 # simulated one, started 0.3 s off. Done when its clock is within 1 ms of
 # the server's (the host's) and its statistics show the server as system
 # peer. Then the same with no configuration file at all and the server
-# named on the command line.
+# named on the command line, and with the server named by a host name that
+# the daemon's worker child looks up in a hosts file of the test's own.
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
 lib="$QUOR_BUILD/tests/simclock/libsimclock.so"
@@ -22,6 +23,8 @@ stop() {
 }
 cleanup() {
     stop $client_pid $server_pid
+    umount /etc/hosts 2>/dev/null || true
+    umount /etc/resolv.conf 2>/dev/null || true
     ip netns del qsync_s 2>/dev/null || true
     ip netns del qsync_c 2>/dev/null || true
 }
@@ -60,7 +63,7 @@ sys_peer_seen() {
 }
 # until_synced CLOCK ENDED [peer]: up to 150 s for the client's clock state
 # CLOCK to come within 1 ms of the host's (with "peer", also for the server
-# to show as system peer in the statistics); fails with ENDED should the
+# to show as system peer in the statistics under $stats); fails with ENDED should the
 # client end. Leaves the seconds waited in i and the last offset in off.
 until_synced() {
     i=0
@@ -70,17 +73,18 @@ until_synced() {
         kill -0 "$client_pid" 2>/dev/null || fail "$2"
         off=$(offset_of "$1" 2>/dev/null) || continue
         below_1ms "$off" || continue
-        [ "${3:-}" != peer ] || sys_peer_seen "$work"/stats/peerstats* || continue
+        [ "${3:-}" != peer ] || sys_peer_seen "$stats"/peerstats* || continue
         return 0
     done
     return 1
 }
 
 # 1. From a configuration file naming the server by address.
-mkdir -p "$work/stats"
+stats="$work/stats"
+mkdir -p "$stats"
 cat >"$work/client.conf" <<CONF
 server 10.124.0.1 iburst
-statsdir "$work/stats/"
+statsdir "$stats/"
 statistics loopstats peerstats
 filegen loopstats file loopstats type none enable
 filegen peerstats file peerstats type none enable
@@ -107,4 +111,25 @@ until_synced "$work/clock2" "the client without a file ended" && synced=1
 grep -qF "getconfig: Couldn't open <$work/none.conf>" "$work/nofile.log" || fail "no message for the missing file"
 [ "$synced" = 1 ] || fail "without a file: not synchronized after $i s (offset ${off:-unknown})"
 echo "synchronized without a file after $i s, offset $off s"
+stop "$client_pid"
+client_pid=
+
+# 3. The server named by host name: names come from the hosts file only,
+# and the one name server is a loopback address where nothing answers. The
+# statistics then show the name's address, 10.124.0.1, as system peer.
+printf '127.0.0.1 localhost\n10.124.0.1 time-server.test\n' >"$work/hosts"
+printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/resolv.conf"
+mount --bind "$work/hosts" /etc/hosts || fail "cannot mount the hosts file"
+mount --bind "$work/resolv.conf" /etc/resolv.conf || fail "cannot mount the resolver file"
+stats="$work/stats3"
+mkdir -p "$stats"
+sed -e 's/^server 10.124.0.1 /server time-server.test /' -e "s|$work/stats/|$stats/|" \
+    "$work/client.conf" >"$work/named.conf"
+SIMCLOCK_OFFSET=0.3 SIMCLOCK_STATE="$work/clock3" LD_PRELOAD="$lib" \
+    ip netns exec qsync_c "$quord" -n -c "$work/named.conf" -l "$work/named.log" >/dev/null 2>&1 &
+client_pid=$!
+synced=0
+until_synced "$work/clock3" "the client naming its server ended" peer && synced=1
+[ "$synced" = 1 ] || fail "by host name: not synchronized after $i s (offset ${off:-unknown})"
+echo "synchronized to a server named by host name after $i s, offset $off s"
 echo "PASS"
