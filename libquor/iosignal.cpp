@@ -32,13 +32,19 @@ int sigio_block_count = 0;
 volatile sig_atomic_t sigio_pending = 0;
 lfp sigio_stamp;
 
-void sigio_handler(int /*sig*/)
+// Stamps the arrival of the oldest input not yet read and notes it.
+void note_input()
 {
-    const int saved_errno = errno;
     if (!sigio_pending) {
         get_systime(&sigio_stamp);
         sigio_pending = 1;
     }
+}
+
+void sigio_handler(int /*sig*/)
+{
+    const int saved_errno = errno;
+    note_input();
     errno = saved_errno;
 }
 
@@ -141,6 +147,20 @@ void wait_for_signal()
     }
     if (sigsuspend(&mask) != 0 && errno != EINTR)
         msyslog(LOG_ERR, "wait_for_signal: sigsuspend() failed: %m");
+}
+
+int take_pending_signal()
+{
+    sigset_t set;
+    if (sigemptyset(&set) != 0 || sigaddset(&set, SIGIO) != 0 || sigaddset(&set, SIGALRM) != 0)
+        return 0;
+    const timespec no_wait{0, 0};
+    const int sig = sigtimedwait(&set, nullptr, &no_wait);
+    if (sig == SIGIO)
+        note_input();
+    if (sig > 0)
+        return sig;
+    return errno == EINTR ? -1 : 0;
 }
 
 bool input_pending()

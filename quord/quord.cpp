@@ -261,13 +261,30 @@ void drain_full_buffers()
     }
 }
 
+// Before the loop sleeps: takes a SIGIO or SIGALRM that came while the
+// last batch ran (under load one always has) without a sleep and a handler
+// frame; true when there is something to do, or another signal's handler
+// ran meanwhile and the loop should look at its flags first.
+bool took_pending_signal()
+{
+    switch (take_pending_signal()) {
+    case 0:
+        return false;
+    case SIGALRM:
+        alarming(SIGALRM);
+        return true;
+    default: // SIGIO, now noted as pending input; or interrupted
+        return true;
+    }
+}
+
 [[noreturn]] void main_loop()
 {
     was_alarmed = 0;
     for (;;) {
         process_pending_signals();
         take_alarm();
-        if (!was_alarmed && !has_full_recv_buffer() && !input_pending())
+        if (!was_alarmed && !has_full_recv_buffer() && !input_pending() && !took_pending_signal())
             io_handler();
         service_pending_input();
         process_pending_signals();

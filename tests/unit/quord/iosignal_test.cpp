@@ -97,6 +97,53 @@ TEST(SignalDrivenInput, SocketArrivalIsStampedThenReadInTheLoop)
     init_iosignal();
 }
 
+// The main loop takes what came during a batch without sleeping: a
+// pending SIGIO becomes pending input with a stamp, a pending SIGALRM is
+// handed back, and neither runs a handler; nothing pending gives 0.
+TEST(SignalDrivenInput, PendingSignalsAreTakenWithoutTheirHandlers)
+{
+    init_systime();
+    init_iosignal();
+    set_signal(count_reader);
+    struct sigaction alarm_was{};
+    struct sigaction count_alarm{};
+    static int alarm_calls;
+    alarm_calls = 0;
+    count_alarm.sa_handler = [](int) { ++alarm_calls; };
+    sigemptyset(&count_alarm.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &count_alarm, &alarm_was), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    init_socket_sig(sv[0]);
+    reader_calls = 0;
+
+    block_io_and_alarm();
+    EXPECT_EQ(take_pending_signal(), 0);
+    EXPECT_FALSE(input_pending());
+
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    EXPECT_EQ(take_pending_signal(), SIGIO);
+    EXPECT_TRUE(input_pending());
+    EXPECT_EQ(take_pending_signal(), 0); // taken once
+    EXPECT_TRUE(service_pending_input());
+    EXPECT_EQ(reader_calls, 1);
+    EXPECT_NE(reader_stamp.seconds, 0U);
+
+    ASSERT_EQ(raise(SIGALRM), 0);
+    EXPECT_EQ(take_pending_signal(), SIGALRM);
+    EXPECT_FALSE(input_pending());
+    EXPECT_EQ(take_pending_signal(), 0);
+    unblock_io_and_alarm();
+    EXPECT_EQ(alarm_calls, 0); // neither handler ran
+    EXPECT_FALSE(input_pending());
+
+    sigaction(SIGALRM, &alarm_was, nullptr);
+    close(sv[0]);
+    close(sv[1]);
+    signal(SIGIO, SIG_IGN);
+    init_iosignal();
+}
+
 TEST(SignalDrivenInput, TerminalOfAClockRaisesSigio)
 {
     LogCapture log;
