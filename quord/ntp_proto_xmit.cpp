@@ -689,17 +689,20 @@ void fast_xmit(recvbuf *rbufp, int xmode, keyid_t xkeyid, int flags)
     if (kod)
         ++sys_kodsent;
     pkt x = reply_header(*req, rbufp, static_cast<uint8_t>(xmode), kod);
-    xmit_buffer buf;
 
     if (rlen == LEN_PKT_NOMAC) {
+        // The header alone: built in 48 octets of its own, since clearing
+        // the whole transmit buffer for it would cost more than the rest.
+        std::array<uint8_t, LEN_PKT_NOMAC> plain;
         if (!kod)
             get_systime(&x.xmt);
-        pkt_build(x, buf.span());
-        proto_sendpkt(&rbufp->recv_srcadr, ep, 0, buf.octets.data(), static_cast<int>(LEN_PKT_NOMAC));
+        pkt_build(x, plain);
+        proto_sendpkt(&rbufp->recv_srcadr, ep, 0, plain.data(), static_cast<int>(LEN_PKT_NOMAC));
         trace_reply(rbufp, ep, xmode, 0, LEN_PKT_NOMAC, false);
         return;
     }
 
+    xmit_buffer buf;
     pkt_build(x, buf.span());
     if (xkeyid > NTP_MAXKEY)
         autokey_reply(rbufp, request, ep != nullptr ? &ep->sin : nullptr, xkeyid, buf);
