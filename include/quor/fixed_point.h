@@ -67,7 +67,9 @@ constexpr bool operator==(lfp a, lfp b) {
 inline lfp lfp_from_double(double d) {
     const bool negative = d < 0;
     if (negative) d = -d;
-    const double scaled = std::ldexp(d, 32);
+    // Scaling by 2^32 is exact either way; the product spares every time
+    // stamp a library call to ldexp.
+    const double scaled = d * 4294967296.0;
     uint64_t q = 0;
     if (scaled >= 18446744073709551616.0)
         q = UINT64_MAX;

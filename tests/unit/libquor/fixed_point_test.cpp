@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -93,6 +95,12 @@ TEST(Lfp, DoubleConversions) {
     // Truncation toward zero of the magnitude.
     EXPECT_EQ(lfp_from_double(ldexp(1.5, -32)), (lfp{0, 1}));
     EXPECT_EQ(lfp_from_double(-ldexp(1.5, -32)), (lfp{0xFFFFFFFF, 0xFFFFFFFF}));
+    // The ends of the range: saturation, NaN and the smallest magnitudes.
+    EXPECT_EQ(lfp_from_double(ldexp(1.0, 64)), (lfp{0xFFFFFFFF, 0xFFFFFFFF}));
+    EXPECT_EQ(lfp_from_double(HUGE_VAL), (lfp{0xFFFFFFFF, 0xFFFFFFFF}));
+    EXPECT_EQ(lfp_from_double(NAN), (lfp{0, 0}));
+    EXPECT_EQ(lfp_from_double(std::numeric_limits<double>::denorm_min()), (lfp{0, 0}));
+    EXPECT_EQ(lfp_from_double(ldexp(1.0, 31) + ldexp(1.0, -21)), (lfp{0x80000000, 0x00000800}));
 }
 
 TEST(Lfp, WireFormIsBigEndianSecondsFirst) {
