@@ -63,8 +63,9 @@ sys_peer_seen() {
 }
 # until_synced CLOCK ENDED [peer]: up to 150 s for the client's clock state
 # CLOCK to come within 1 ms of the host's (with "peer", also for the server
-# to show as system peer in the statistics under $stats); fails with ENDED should the
-# client end. Leaves the seconds waited in i and the last offset in off.
+# to show as system peer in the statistics under $stats); fails with ENDED
+# should the client end. Leaves the seconds waited in i and the last offset
+# in off.
 until_synced() {
     i=0
     while [ "$i" -lt 150 ]; do
@@ -77,6 +78,21 @@ until_synced() {
         return 0
     done
     return 1
+}
+# sync_client CLOCK ENDED PEER ARG...: a client daemon with ARGs on a
+# simulated clock 0.3 s off, kept in CLOCK, as client_pid; then
+# until_synced CLOCK ENDED PEER. Leaves synced 1 when it synchronized.
+sync_client() {
+    _sc_clock=$1
+    _sc_ended=$2
+    _sc_peer=$3
+    shift 3
+    SIMCLOCK_OFFSET=0.3 SIMCLOCK_STATE="$_sc_clock" LD_PRELOAD="$lib" \
+        ip netns exec qsync_c "$quord" -n "$@" >/dev/null 2>&1 &
+    client_pid=$!
+    synced=0
+    until_synced "$_sc_clock" "$_sc_ended" "$_sc_peer" && synced=1
+    return 0
 }
 
 # 1. From a configuration file naming the server by address.
@@ -91,23 +107,15 @@ filegen peerstats file peerstats type none enable
 restrict default nomodify notrap nopeer noquery
 rlimit memlock 0
 CONF
-SIMCLOCK_OFFSET=0.3 SIMCLOCK_STATE="$work/clock1" LD_PRELOAD="$lib" \
-    ip netns exec qsync_c "$quord" -n -c "$work/client.conf" -l "$work/client.log" >/dev/null 2>&1 &
-client_pid=$!
-synced=0
-until_synced "$work/clock1" "the client ended" peer && synced=1
+sync_client "$work/clock1" "the client ended" peer -c "$work/client.conf" -l "$work/client.log"
 [ "$synced" = 1 ] || fail "not synchronized after $i s (offset ${off:-unknown})"
 echo "synchronized from the file after $i s, offset $off s"
 stop "$client_pid"
 client_pid=
 
 # 2. No configuration file: the server on the command line still counts.
-SIMCLOCK_OFFSET=0.3 SIMCLOCK_STATE="$work/clock2" LD_PRELOAD="$lib" \
-    ip netns exec qsync_c "$quord" -n -c "$work/none.conf" -l "$work/nofile.log" 10.124.0.1 \
-    >/dev/null 2>&1 &
-client_pid=$!
-synced=0
-until_synced "$work/clock2" "the client without a file ended" && synced=1
+sync_client "$work/clock2" "the client without a file ended" "" \
+    -c "$work/none.conf" -l "$work/nofile.log" 10.124.0.1
 grep -qF "getconfig: Couldn't open <$work/none.conf>" "$work/nofile.log" || fail "no message for the missing file"
 [ "$synced" = 1 ] || fail "without a file: not synchronized after $i s (offset ${off:-unknown})"
 echo "synchronized without a file after $i s, offset $off s"
@@ -125,11 +133,8 @@ stats="$work/stats3"
 mkdir -p "$stats"
 sed -e 's/^server 10.124.0.1 /server time-server.test /' -e "s|$work/stats/|$stats/|" \
     "$work/client.conf" >"$work/named.conf"
-SIMCLOCK_OFFSET=0.3 SIMCLOCK_STATE="$work/clock3" LD_PRELOAD="$lib" \
-    ip netns exec qsync_c "$quord" -n -c "$work/named.conf" -l "$work/named.log" >/dev/null 2>&1 &
-client_pid=$!
-synced=0
-until_synced "$work/clock3" "the client naming its server ended" peer && synced=1
+sync_client "$work/clock3" "the client naming its server ended" peer \
+    -c "$work/named.conf" -l "$work/named.log"
 [ "$synced" = 1 ] || fail "by host name: not synchronized after $i s (offset ${off:-unknown})"
 echo "synchronized to a server named by host name after $i s, offset $off s"
 echo "PASS"
