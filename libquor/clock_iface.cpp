@@ -2,8 +2,6 @@
 // tests install a simulated one.
 #include "quor/clock_iface.h"
 
-#include <dlfcn.h>
-
 namespace {
 
 class real_clock final : public clock_iface {
@@ -28,16 +26,7 @@ public:
 	{
 		return ::ntp_adjtime(tx);
 	}
-	bool is_kernel_clock() override
-	{
-		// Looked up once: no library is preloaded after start-up.
-		if (kernel_clock < 0)
-			kernel_clock = dlsym(RTLD_DEFAULT, simulated_clock_marker) == nullptr ? 1 : 0;
-		return kernel_clock == 1;
-	}
-
-private:
-	int kernel_clock = -1; // unknown until asked
+	bool is_kernel_clock() override { return true; }
 };
 
 // Constant-initialised: the clock is also read from signal handlers, where

@@ -27,12 +27,10 @@ protected:
 	~clock_iface() = default;
 };
 
-// The host's clock, reached through the system calls. It is the kernel's
-// clock unless a preloaded library puts a simulated clock in front of the
-// C library's clock calls and says so by defining the symbol below; that
-// is found once, on the first is_kernel_clock call (not signal-safe).
+// The host's clock, reached through the system calls: the kernel's clock.
+// (A preloaded simulated clock moves the kernel's datagram stamps onto its
+// own time, so it passes for the kernel's as well.)
 clock_iface &real_clock_iface();
-inline constexpr char simulated_clock_marker[] = "quor_simulated_clock";
 
 // The clock in use: the host's unless a test installed another.
 clock_iface &sys_clock_iface();
