@@ -45,7 +45,7 @@ check: test test-asan test-fuzz
 endif
 
 # The daemon at work: two quord instances in the sandbox, a bounded run.
-SANDBOX ?= ../shared/tools/sandbox
+SANDBOX ?= tools/sandbox
 demo: build
 	QUOR_BUILD=$(BUILD) QUOR_SOURCE=. timeout 60 $(SANDBOX) /bin/sh tools/demo
 

@@ -8,7 +8,7 @@
 set -eu
 # Every script starts daemons or changes clocks: only inside the sandbox.
 [ "${QUOR_SANDBOXED:-}" = 1 ] || {
-    echo "${0##*/}: run this inside the sandbox (../shared/tools/sandbox)" >&2
+    echo "${0##*/}: run this inside the sandbox (tools/sandbox)" >&2
     exit 2
 }
 # shellcheck disable=SC2034 # used by the scripts that source this
