@@ -9,7 +9,7 @@ BUILD        := build
 BUILD_ASAN   := build-asan
 BUILD_FUZZ   := build-fuzz
 
-.PHONY: all deps build build-asan build-fuzz test test-asan test-fuzz check demo bench clean
+.PHONY: all deps build build-asan build-fuzz test test-asan test-fuzz check demo bench clean format format-check
 
 all: build
 
@@ -38,10 +38,16 @@ test-asan: build-asan
 test-fuzz: build-fuzz
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(BUILD_FUZZ) --output-on-failure -j $(JOBS)
 
+format:
+	@./tools/format
+
+format-check: deps
+	@./tools/format --check
+
 ifeq ($(SANITIZE),1)
 check: test-asan
 else
-check: test test-asan test-fuzz
+check: format-check test test-asan test-fuzz
 endif
 
 # The daemon at work: two quord instances in the sandbox, a bounded run.

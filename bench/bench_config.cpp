@@ -1,8 +1,8 @@
 // Parsing a generated configuration of 10,000 lines (servers,
 // restrictions, keys, filegen), against a baseline that only reads the same
 // file and splits it into words.
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,16 +30,21 @@ std::string generate() {
         char line[160];
         switch (i % 5) {
         case 0:
-            std::snprintf(line, sizeof(line), "server 10.%d.%d.1 iburst minpoll 4 maxpoll 10 key %d\n", a, b, i % 65000 + 1);
+            std::snprintf(line, sizeof(line),
+                          "server 10.%d.%d.1 iburst minpoll 4 maxpoll 10 key %d\n", a, b,
+                          i % 65000 + 1);
             break;
         case 1:
-            std::snprintf(line, sizeof(line), "restrict 10.%d.%d.0 mask 255.255.255.0 nomodify notrap nopeer noquery\n", a, b);
+            std::snprintf(line, sizeof(line),
+                          "restrict 10.%d.%d.0 mask 255.255.255.0 nomodify notrap nopeer noquery\n",
+                          a, b);
             break;
         case 2:
             std::snprintf(line, sizeof(line), "trustedkey %d (%d ... %d)\n", i, i + 1, i + 9);
             break;
         case 3:
-            std::snprintf(line, sizeof(line), "filegen peerstats file peerstats%d type day enable\n", i);
+            std::snprintf(line, sizeof(line),
+                          "filegen peerstats file peerstats%d type day enable\n", i);
             break;
         default:
             std::snprintf(line, sizeof(line), "keys /etc/quor/keys.%d # key file\n", i);
@@ -57,8 +62,7 @@ long read_words(const char* path) {
     bool in_word = false;
     for (int c; (c = getc_unlocked(f)) != EOF;) {
         bool space = std::isspace(static_cast<unsigned char>(c));
-        if (!space && !in_word)
-            ++words;
+        if (!space && !in_word) ++words;
         in_word = !space;
     }
     std::fclose(f);
@@ -83,8 +87,7 @@ long parse(const char* path) {
     return peers;
 }
 
-template <class Fn>
-double best_ms(Fn fn, long* result) {
+template <class Fn> double best_ms(Fn fn, long* result) {
     double best = 1e30;
     for (int r = 0; r < ROUNDS; ++r) {
         auto t0 = std::chrono::steady_clock::now();
@@ -95,13 +98,12 @@ double best_ms(Fn fn, long* result) {
     return best;
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     char path[] = "/tmp/bench_config_XXXXXX";
     int fd = mkstemp(path);
-    if (fd < 0)
-        return 1;
+    if (fd < 0) return 1;
     std::string text = generate();
     FILE* f = fdopen(fd, "w");
     std::fwrite(text.data(), 1, text.size(), f);

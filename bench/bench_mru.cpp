@@ -16,17 +16,19 @@
 #include "quor/globals.h"
 #include "quor/recvbuff.h"
 
-const char *progname = "bench_mru";
+const char* progname = "bench_mru";
 int debug = 0;
 unsigned long current_time = 0;
-const char *Version = "bench_mru";
+const char* Version = "bench_mru";
 
 namespace {
 
 constexpr double AIM_OCTETS = 200;
 constexpr uint32_t T0 = 3900000000u; // an NTP time stamp in 2023
 
-size_t allocated() { return mallinfo2().uordblks; }
+size_t allocated() {
+    return mallinfo2().uordblks;
+}
 
 struct fill_result {
     uint32_t entries = 0;
@@ -37,7 +39,7 @@ struct fill_result {
 
 // Fills a fresh list of the given depth; every packet arrives in the same
 // second, so no entry is old enough to be recycled before the list is full.
-fill_result fill(uint32_t depth, recvbuf &rb) {
+fill_result fill(uint32_t depth, recvbuf& rb) {
     init_mon();
     mru_maxdepth = depth;
     const size_t before = allocated();

@@ -23,10 +23,12 @@ namespace {
 
 volatile sig_atomic_t stop_requested = 0;
 
-void on_stop(int) { stop_requested = 1; }
+void on_stop(int) {
+    stop_requested = 1;
+}
 
 void catch_stop_signals() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
@@ -36,11 +38,10 @@ void catch_stop_signals() {
 unsigned bound_port(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0)
-        return 0;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
     if (ss.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_port);
-    return ntohs(reinterpret_cast<const sockaddr_in *>(&ss)->sin_port);
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
 }
 
 // Echoes until the deadline or a stop signal; returns datagrams echoed.
@@ -49,17 +50,15 @@ long echo(int fd, std::chrono::steady_clock::time_point deadline) {
     long echoed = 0;
     while (!stop_requested && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
+        if (poll(&p, 1, 100) <= 0) continue;
         for (int burst = 0; burst < 4096; ++burst) { // what is waiting, then back to poll
             sockaddr_storage from{};
             socklen_t from_len = sizeof(from);
             const ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr *>(&from), &from_len);
-            if (n < 0)
-                break;
+                                       reinterpret_cast<sockaddr*>(&from), &from_len);
+            if (n < 0) break;
             if (sendto(fd, buf.data(), static_cast<size_t>(n), 0,
-                       reinterpret_cast<const sockaddr *>(&from), from_len) == n)
+                       reinterpret_cast<const sockaddr*>(&from), from_len) == n)
                 ++echoed;
         }
     }
@@ -68,7 +67,7 @@ long echo(int fd, std::chrono::steady_clock::time_point deadline) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     long seconds = 30;
     for (int c; (c = getopt(argc, argv, "t:")) != -1;) {
         const auto v = c == 't' ? bench::parse_number(optarg, 1, 600) : std::nullopt;
@@ -82,7 +81,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: udpecho [-t SECONDS] HOST PORT\n");
         return 2;
     }
-    const char *host = argv[optind];
+    const char* host = argv[optind];
     const auto addr = bench::parse_address(host, argv[optind + 1]);
     if (!addr) {
         std::fprintf(stderr, "udpecho: not a numeric address and port: %s %s\n", host,
@@ -97,7 +96,8 @@ int main(int argc, char **argv) {
     catch_stop_signals();
     std::printf("udpecho: ready on %s port %u\n", host, bound_port(fd.get()));
     std::fflush(stdout);
-    const long echoed = echo(fd.get(), std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+    const long echoed =
+        echo(fd.get(), std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
     std::printf("udpecho: echoed %ld datagrams\n", echoed);
     return 0;
 }

@@ -36,8 +36,8 @@ struct options {
     long count = 20000;
     long seconds = 5;
     long window = 32;
-    const char *host = nullptr;
-    const char *port = nullptr;
+    const char* host = nullptr;
+    const char* port = nullptr;
 };
 
 struct tally {
@@ -82,25 +82,21 @@ void build_request(std::span<uint8_t, NTP_LEN> out, uint32_t secs, uint32_t seq)
 constexpr uint32_t KISS_RATE =
     uint32_t{'R'} << 24 | uint32_t{'A'} << 16 | uint32_t{'T'} << 8 | uint32_t{'E'};
 
-void classify(std::span<const uint8_t> reply, uint32_t secs, long sent, tally &t) {
+void classify(std::span<const uint8_t> reply, uint32_t secs, long sent, tally& t) {
     ++t.replies;
-    if (reply.size() < NTP_LEN || (reply[0] & 7) != MODE_SERVER)
-        return;
-    if (get32(reply, 24) != secs || get32(reply, 28) >= static_cast<uint32_t>(sent))
-        return;
+    if (reply.size() < NTP_LEN || (reply[0] & 7) != MODE_SERVER) return;
+    if (get32(reply, 24) != secs || get32(reply, 28) >= static_cast<uint32_t>(sent)) return;
     ++t.server_replies;
-    if (reply[1] == 0 && get32(reply, 12) == KISS_RATE)
-        ++t.kod;
+    if (reply[1] == 0 && get32(reply, 12) == KISS_RATE) ++t.kod;
 }
 
 // Reads every datagram waiting; returns how many arrived.
-long drain(int fd, uint32_t secs, tally &t) {
+long drain(int fd, uint32_t secs, tally& t) {
     std::array<uint8_t, 2048> buf{};
     long got = 0;
     for (;;) {
         const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n < 0)
-            return got;
+        if (n < 0) return got;
         classify(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), secs, t.sent, t);
         ++got;
     }
@@ -111,7 +107,7 @@ int wait_ms(clock_type::time_point now, clock_type::time_point deadline) {
     return static_cast<int>(std::clamp(left, milliseconds{0}, STALL).count());
 }
 
-tally run(int fd, const options &o) {
+tally run(int fd, const options& o) {
     tally t;
     const uint32_t secs = era_seconds();
     const auto start = clock_type::now();
@@ -128,8 +124,7 @@ tally run(int fd, const options &o) {
             ++t.sent;
             ++in_flight;
         }
-        if (in_flight == 0 && t.sent >= o.count)
-            break;
+        if (in_flight == 0 && t.sent >= o.count) break;
         auto now = clock_type::now();
         if (now >= deadline) {
             t.timed_out = true;
@@ -165,22 +160,31 @@ void usage() {
     std::fprintf(stderr, "usage: udpload [-n COUNT] [-t SECONDS] [-w WINDOW] HOST PORT\n");
 }
 
-bool parse_options(int argc, char **argv, options &o) {
+bool parse_options(int argc, char** argv, options& o) {
     for (int c; (c = getopt(argc, argv, "n:t:w:")) != -1;) {
         std::optional<long> v;
         switch (c) {
-        case 'n': v = bench::parse_number(optarg, 1, 10'000'000); if (v) o.count = *v; break;
-        case 't': v = bench::parse_number(optarg, 1, 60); if (v) o.seconds = *v; break;
-        case 'w': v = bench::parse_number(optarg, 1, 1024); if (v) o.window = *v; break;
-        default: return false;
+        case 'n':
+            v = bench::parse_number(optarg, 1, 10'000'000);
+            if (v) o.count = *v;
+            break;
+        case 't':
+            v = bench::parse_number(optarg, 1, 60);
+            if (v) o.seconds = *v;
+            break;
+        case 'w':
+            v = bench::parse_number(optarg, 1, 1024);
+            if (v) o.window = *v;
+            break;
+        default:
+            return false;
         }
         if (!v) {
             std::fprintf(stderr, "udpload: bad value for -%c: %s\n", c, optarg);
             return false;
         }
     }
-    if (argc - optind != 2)
-        return false;
+    if (argc - optind != 2) return false;
     o.host = argv[optind];
     o.port = argv[optind + 1];
     return true;
@@ -188,7 +192,7 @@ bool parse_options(int argc, char **argv, options &o) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     options o;
     if (!parse_options(argc, argv, o)) {
         usage();

@@ -14,19 +14,18 @@
 #include "quor/msyslog.h"
 
 // Every program defines these.
-const char *progname = "fuzz_authreadkeys";
+const char* progname = "fuzz_authreadkeys";
 int debug;
 unsigned long current_time;
-const char *Version = "fuzz_authreadkeys";
+const char* Version = "fuzz_authreadkeys";
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    static FILE *devnull = std::fopen("/dev/null", "w");
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static FILE* devnull = std::fopen("/dev/null", "w");
     syslogit = 0;
     syslog_file = devnull;
 
     const int fd = memfd_create("keys", 0);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     if (write(fd, data, size) != static_cast<ssize_t>(size)) {
         close(fd);
         return 0;
@@ -36,13 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     authreadkeys(path.c_str());
     close(fd);
 
-    for (symkey *sk = key_listhead.rlink; sk != &key_listhead; sk = sk->rlink) {
+    for (symkey* sk = key_listhead.rlink; sk != &key_listhead; sk = sk->rlink) {
         const keyid_t id = sk->keyid;
         authtrust(id, 1);
         std::vector<std::uint8_t> buf(48 + MAX_MAC_LEN, 0);
         const std::size_t maclen = authencrypt(id, std::span(buf), 48);
-        if (maclen > MAX_MAC_LEN)
-            __builtin_trap();
+        if (maclen > MAX_MAC_LEN) __builtin_trap();
         if (maclen > 4 && !authdecrypt(id, std::span<const std::uint8_t>(buf), 48, maclen))
             __builtin_trap();
     }

@@ -11,7 +11,7 @@
 namespace {
 
 class reader {
-public:
+  public:
     reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     template <typename T> T take() {
         T v{};
@@ -22,7 +22,7 @@ public:
         return v;
     }
 
-private:
+  private:
     const std::uint8_t* data_;
     std::size_t size_;
 };
@@ -40,7 +40,7 @@ std::time_t fixed_now(std::time_t* tp) {
     return 1798761600;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ntpcal_set_timefunc(&fixed_now);

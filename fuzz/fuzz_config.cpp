@@ -24,21 +24,18 @@ namespace {
 
 const std::uint8_t* g_data;
 std::size_t g_size;
-int g_includes_left;  // bounds the work: each include reads the whole input again
+int g_includes_left; // bounds the work: each include reads the whole input again
 
 FILE* open_input() {
     FILE* f = std::tmpfile();
-    if (f == nullptr)
-        return nullptr;
-    if (g_size > 0)
-        std::fwrite(g_data, 1, g_size, f);
+    if (f == nullptr) return nullptr;
+    if (g_size > 0) std::fwrite(g_data, 1, g_size, f);
     std::rewind(f);
     return f;
 }
 
 input_file* open_include(const char* name) {
-    if (g_includes_left <= 0)
-        return nullptr;
+    if (g_includes_left <= 0) return nullptr;
     --g_includes_left;
     FILE* f = open_input();
     return f != nullptr ? F_STREAM(name, f) : nullptr;
@@ -56,8 +53,7 @@ void quiet_logging() {
 void parse_as_file() {
     FILE* main_file = open_input();
     fp[0] = main_file != nullptr ? F_STREAM("fuzz.conf", main_file) : nullptr;
-    if (fp[0] == nullptr)
-        return;
+    if (fp[0] == nullptr) return;
     curr_include_level = 0;
     ip_file = fp[0];
     yyparse();
@@ -71,8 +67,7 @@ void parse_as_remote() {
     // As the control server fills the buffer: cut to fit, a newline added.
     std::size_t n = g_size < MAXLINE - 2 ? g_size : MAXLINE - 2;
     std::memcpy(remote_config.buffer, g_data, n);
-    if (n > 0 && remote_config.buffer[n - 1] != '\n')
-        remote_config.buffer[n++] = '\n';
+    if (n > 0 && remote_config.buffer[n - 1] != '\n') remote_config.buffer[n++] = '\n';
     remote_config.buffer[n] = '\0';
     input_file remote{};
     remote.fname = "remote config from 127.0.0.1";
@@ -84,11 +79,10 @@ void parse_as_remote() {
     ip_file = nullptr;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     quiet_logging();
     lex_fatal_exit = no_exit;
     lex_open_include = open_include;

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     const size_t cut = rest.find('\0');
     std::string_view fmt = rest.substr(0, cut);
-    std::string_view err = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+    std::string_view err =
+        cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
     if (err.find('\0') != std::string_view::npos) err = err.substr(0, err.find('\0'));
 
     char out[257];
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const size_t len = strnlen(out, outsz);
-    if (len >= outsz) abort(); // not terminated inside the buffer
+    if (len >= outsz) abort();                            // not terminated inside the buffer
     if (out[outsz] != 'Z' && outsz < sizeof out) abort(); // wrote past it
     // The error text adds no conversions: with "%m" removed from the
     // format, the count can only drop (pairs cut at the end).

@@ -32,8 +32,7 @@ int next_char(void* arg) {
 }
 
 void check(bool ok) {
-    if (!ok)
-        std::abort();
+    if (!ok) std::abort();
 }
 
 } // namespace

@@ -9,21 +9,19 @@
 #include "ntp_io.h"
 #include "quor/globals.h"
 
-const char *progname = "fuzz_ntp_io";
+const char* progname = "fuzz_ntp_io";
 int debug = 0;
 unsigned long current_time = 0;
-const char *Version = "fuzz_ntp_io " QUOR_VERSION;
+const char* Version = "fuzz_ntp_io " QUOR_VERSION;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size == 0)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
     const std::span<const uint8_t> rest(data + 1, size - 1);
     if (data[0] & 1) {
         routing_buffer_wants_rescan(rest);
         return 0;
     }
-    const std::string text(reinterpret_cast<const char *>(rest.data()), rest.size());
+    const std::string text(reinterpret_cast<const char*>(rest.data()), rest.size());
     sockaddr_u addr;
     for (uint16_t af : {uint16_t(AF_UNSPEC), uint16_t(AF_INET), uint16_t(AF_INET6)})
         is_ip_address(text.c_str(), af, &addr);

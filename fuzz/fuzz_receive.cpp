@@ -29,7 +29,7 @@ const char* Version = "fuzz_receive";
 namespace {
 
 class FixedClock : public clock_iface {
-public:
+  public:
     int clock_gettime(clockid_t, struct timespec* ts) override {
         ts->tv_sec = 1800000000;
         ts->tv_nsec = 0;
@@ -57,8 +57,7 @@ sockaddr_u v4(const char* text, uint16_t port) {
 
 void set_up_once() {
     static bool done = false;
-    if (done)
-        return;
+    if (done) return;
     done = true;
     syslogit = 0;
     set_clock_iface(&clk);
@@ -89,11 +88,10 @@ void fresh_associations() {
     newpeer(&sym, nullptr, &ep, MODE_ACTIVE, 4, 6, 10, 0, MDF_UCAST, 0, 1, nullptr);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1)
-        return 0;
+    if (size < 1) return 0;
     set_up_once();
     fresh_associations();
     sys_authenticate = (data[0] & 2) != 0;
@@ -103,8 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rb.dstadr = &ep;
     rb.recv_time = lfp{4008988799U, 0};
     const size_t len = size - 1 < RX_BUFF_SIZE ? size - 1 : RX_BUFF_SIZE;
-    if (len > 0)
-        std::memcpy(rb.recv_buffer, data + 1, len);
+    if (len > 0) std::memcpy(rb.recv_buffer, data + 1, len);
     rb.recv_length = static_cast<int>(len);
     receive(&rb);
     return 0;

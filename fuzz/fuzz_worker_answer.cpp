@@ -18,8 +18,7 @@ void intres_timeout_req(unsigned int /*seconds*/) {}
 void kill_asyncio(int /*startfd*/) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     // An exact-size copy, so any read past the answer is caught.
     const std::vector<uint8_t> resp(data + 1, data + size);
     if (data[0] & 1) {

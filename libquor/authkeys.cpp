@@ -21,7 +21,7 @@
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 
-symkey **key_hash;
+symkey** key_hash;
 std::size_t authhashbuckets;
 std::size_t authhashmask;
 symkey key_listhead;
@@ -31,7 +31,7 @@ std::uint32_t authnumfreekeys;
 keyid_t cache_keyid;
 std::uint16_t cache_type;
 std::uint16_t cache_flags;
-std::uint8_t *cache_secret;
+std::uint8_t* cache_secret;
 std::uint16_t cache_secretsize;
 
 std::uint32_t authkeylookups;
@@ -46,20 +46,20 @@ std::uint32_t auth_timereset;
 namespace {
 
 constexpr std::size_t DEF_AUTHHASHSIZE = 64;
-constexpr int MEMINC = 16;  // pool records added when the pool runs dry
+constexpr int MEMINC = 16; // pool records added when the pool runs dry
 
 // One record per pool block, so that every block can be freed at exit.
 struct symkey_alloc {
-    symkey_alloc *link;
-    void *mem;
+    symkey_alloc* link;
+    void* mem;
 };
 
-symkey *authfreekeys;  // the free pool, chained through rlink
-symkey_alloc *authallocs;
+symkey* authfreekeys; // the free pool, chained through rlink
+symkey_alloc* authallocs;
 bool auth_atexit_registered;
 
 struct md_ctx_free {
-    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
 
@@ -72,11 +72,10 @@ void clear_cache() {
 }
 
 void drop_from_cache(keyid_t id) {
-    if (cache_keyid == id)
-        clear_cache();
+    if (cache_keyid == id) clear_cache();
 }
 
-void wipe_secret(symkey *sk) {
+void wipe_secret(symkey* sk) {
     if (sk->secret != nullptr) {
         OPENSSL_cleanse(sk->secret, sk->secretsize);
         std::free(sk->secret);
@@ -85,34 +84,34 @@ void wipe_secret(symkey *sk) {
     sk->secretsize = 0;
 }
 
-std::uint8_t *copy_secret(const std::uint8_t *key, std::size_t len) {
-    auto *p = static_cast<std::uint8_t *>(emalloc(len));
-    if (len > 0)
-        std::memcpy(p, key, len);
+std::uint8_t* copy_secret(const std::uint8_t* key, std::size_t len) {
+    auto* p = static_cast<std::uint8_t*>(emalloc(len));
+    if (len > 0) std::memcpy(p, key, len);
     return p;
 }
 
-symkey *&bucket_of(keyid_t id) { return key_hash[id & authhashmask]; }
+symkey*& bucket_of(keyid_t id) {
+    return key_hash[id & authhashmask];
+}
 
 void auth_moremem(int keycount) {
     const int count = keycount > 0 ? keycount : MEMINC;
     const std::size_t octets = sizeof(symkey) * static_cast<std::size_t>(count);
-    void *mem = ereallocz(nullptr, octets + sizeof(symkey_alloc), 0, 1);
-    auto *keys = static_cast<symkey *>(mem);
+    void* mem = ereallocz(nullptr, octets + sizeof(symkey_alloc), 0, 1);
+    auto* keys = static_cast<symkey*>(mem);
     for (int i = 0; i < count; ++i) {
-        symkey *sk = new (&keys[i]) symkey{};
+        symkey* sk = new (&keys[i]) symkey{};
         sk->rlink = authfreekeys;
         authfreekeys = sk;
     }
     authnumfreekeys += static_cast<std::uint32_t>(count);
-    auto *block = new (static_cast<char *>(mem) + octets) symkey_alloc{authallocs, mem};
+    auto* block = new (static_cast<char*>(mem) + octets) symkey_alloc{authallocs, mem};
     authallocs = block;
 }
 
-symkey *allocsymkey() {
-    if (authfreekeys == nullptr)
-        auth_moremem(MEMINC);
-    symkey *sk = authfreekeys;
+symkey* allocsymkey() {
+    if (authfreekeys == nullptr) auth_moremem(MEMINC);
+    symkey* sk = authfreekeys;
     INSIST(sk != 0);
     authfreekeys = sk->rlink;
     --authnumfreekeys;
@@ -120,16 +119,16 @@ symkey *allocsymkey() {
     return sk;
 }
 
-void unlink_from_bucket(symkey *sk) {
-    symkey **pp = &bucket_of(sk->keyid);
+void unlink_from_bucket(symkey* sk) {
+    symkey** pp = &bucket_of(sk->keyid);
     while (*pp != nullptr && *pp != sk)
         pp = &(*pp)->hlink;
-    symkey *unlinked = *pp;
+    symkey* unlinked = *pp;
     INSIST(sk == unlinked);
     *pp = sk->hlink;
 }
 
-void freesymkey(symkey *sk) {
+void freesymkey(symkey* sk) {
     drop_from_cache(sk->keyid);
     wipe_secret(sk);
     unlink_from_bucket(sk);
@@ -142,16 +141,16 @@ void freesymkey(symkey *sk) {
     ++authnumfreekeys;
 }
 
-symkey *allocsymkey_for(keyid_t id, std::uint16_t flags, std::uint16_t type,
-                        std::uint32_t lifetime, std::uint8_t *secret, std::uint16_t secretsize) {
-    symkey *sk = allocsymkey();
+symkey* allocsymkey_for(keyid_t id, std::uint16_t flags, std::uint16_t type, std::uint32_t lifetime,
+                        std::uint8_t* secret, std::uint16_t secretsize) {
+    symkey* sk = allocsymkey();
     sk->keyid = id;
     sk->flags = flags;
     sk->type = type;
     sk->lifetime = lifetime;
     sk->secret = secret;
     sk->secretsize = secretsize;
-    symkey *&head = bucket_of(id);
+    symkey*& head = bucket_of(id);
     sk->hlink = head;
     head = sk;
     // Newest at the tail of the age list.
@@ -175,10 +174,9 @@ void auth_resize_hashtable() {
     authhashbuckets = std::size_t{1} << bits;
     authhashmask = authhashbuckets - 1;
     std::free(key_hash);
-    key_hash = static_cast<symkey **>(
-        ereallocz(nullptr, authhashbuckets * sizeof(symkey *), 0, 1));
-    for (symkey *sk = key_listhead.rlink; sk != &key_listhead; sk = sk->rlink) {
-        symkey *&head = bucket_of(sk->keyid);
+    key_hash = static_cast<symkey**>(ereallocz(nullptr, authhashbuckets * sizeof(symkey*), 0, 1));
+    for (symkey* sk = key_listhead.rlink; sk != &key_listhead; sk = sk->rlink) {
+        symkey*& head = bucket_of(sk->keyid);
         sk->hlink = head;
         head = sk;
     }
@@ -187,8 +185,7 @@ void auth_resize_hashtable() {
 void reset_tables() {
     authhashbuckets = DEF_AUTHHASHSIZE;
     authhashmask = DEF_AUTHHASHSIZE - 1;
-    key_hash = static_cast<symkey **>(
-        ereallocz(nullptr, authhashbuckets * sizeof(symkey *), 0, 1));
+    key_hash = static_cast<symkey**>(ereallocz(nullptr, authhashbuckets * sizeof(symkey*), 0, 1));
     key_listhead = symkey{};
     key_listhead.llink = key_listhead.rlink = &key_listhead;
     authnumkeys = authnumfreekeys = 0;
@@ -198,10 +195,9 @@ void reset_tables() {
     authencryptions = authdecryptions = authkeyexpired = 0;
 }
 
-const EVP_MD *digest_of(int type) {
-    if (!ssl_init_done)
-        ssl_init();
-    const char *sn = OBJ_nid2sn(type);
+const EVP_MD* digest_of(int type) {
+    if (!ssl_init_done) ssl_init();
+    const char* sn = OBJ_nid2sn(type);
     return sn != nullptr ? EVP_get_digestbyname(sn) : nullptr;
 }
 
@@ -210,7 +206,7 @@ const EVP_MD *digest_of(int type) {
 unsigned int compute_mac(int type, std::span<const std::uint8_t> key,
                          std::span<const std::uint8_t> covered,
                          std::span<std::uint8_t, EVP_MAX_MD_SIZE> out) {
-    const EVP_MD *md = digest_of(type);
+    const EVP_MD* md = digest_of(type);
     md_ctx_ptr ctx(EVP_MD_CTX_new());
     unsigned int len = 0;
     if (md == nullptr || !ctx || !EVP_DigestInit_ex(ctx.get(), md, nullptr) ||
@@ -228,7 +224,7 @@ void put_be32(std::span<std::uint8_t> at, std::uint32_t v) {
     at[3] = static_cast<std::uint8_t>(v);
 }
 
-}  // namespace
+} // namespace
 
 void free_auth_mem() {
     while (key_listhead.rlink != nullptr && key_listhead.rlink != &key_listhead)
@@ -238,8 +234,8 @@ void free_auth_mem() {
     authhashbuckets = authhashmask = 0;
     clear_cache();
     while (authallocs != nullptr) {
-        symkey_alloc *next = authallocs->link;
-        std::free(authallocs->mem);  // the block record lives inside its block
+        symkey_alloc* next = authallocs->link;
+        std::free(authallocs->mem); // the block record lives inside its block
         authallocs = next;
     }
     authfreekeys = nullptr;
@@ -247,7 +243,7 @@ void free_auth_mem() {
 }
 
 void init_auth() {
-    free_auth_mem();  // a repeated start (tests) begins from an empty table
+    free_auth_mem(); // a repeated start (tests) begins from an empty table
     reset_tables();
     if (!auth_atexit_registered) {
         std::atexit(free_auth_mem);
@@ -259,42 +255,37 @@ namespace {
 
 // Programs that install keys before calling init_auth still get a table.
 void ensure_table() {
-    if (key_hash == nullptr)
-        init_auth();
+    if (key_hash == nullptr) init_auth();
 }
 
-}  // namespace
+} // namespace
 
 void auth_prealloc_symkeys(int keycount) {
     ensure_table();
     const long allocated = static_cast<long>(authnumkeys) + static_cast<long>(authnumfreekeys);
     const long additional = static_cast<long>(keycount) - allocated;
-    if (additional > 0)
-        auth_moremem(static_cast<int>(additional));
+    if (additional > 0) auth_moremem(static_cast<int>(additional));
     auth_resize_hashtable();
 }
 
-symkey *auth_findkey(keyid_t keyno) {
-    if (key_hash == nullptr)
-        return nullptr;
-    for (symkey *sk = bucket_of(keyno); sk != nullptr; sk = sk->hlink)
-        if (sk->keyid == keyno)
-            return sk;
+symkey* auth_findkey(keyid_t keyno) {
+    if (key_hash == nullptr) return nullptr;
+    for (symkey* sk = bucket_of(keyno); sk != nullptr; sk = sk->hlink)
+        if (sk->keyid == keyno) return sk;
     return nullptr;
 }
 
-void MD5auth_setkey(keyid_t keyno, unsigned int keytype, const std::uint8_t *key, int len) {
+void MD5auth_setkey(keyid_t keyno, unsigned int keytype, const std::uint8_t* key, int len) {
     REQUIRE(keytype <= 65535);
     REQUIRE(len < 4 * 1024);
-    if (len < 0 || key == nullptr)
-        len = 0;
+    if (len < 0 || key == nullptr) len = 0;
     const auto size = static_cast<std::uint16_t>(len);
     ensure_table();
     if (debug >= 4)
         mprintf("auth_setkey: key %d type %d len %d \n", static_cast<int>(keyno),
                 static_cast<int>(keytype), len);
 
-    if (symkey *sk = auth_findkey(keyno)) {
+    if (symkey* sk = auth_findkey(keyno)) {
         wipe_secret(sk);
         sk->type = static_cast<std::uint16_t>(keytype);
         sk->secret = copy_secret(key, size);
@@ -302,27 +293,24 @@ void MD5auth_setkey(keyid_t keyno, unsigned int keytype, const std::uint8_t *key
         drop_from_cache(keyno);
         return;
     }
-    allocsymkey_for(keyno, 0, static_cast<std::uint16_t>(keytype), 0, copy_secret(key, size),
-                    size);
+    allocsymkey_for(keyno, 0, static_cast<std::uint16_t>(keytype), 0, copy_secret(key, size), size);
 }
 
-int authusekey(keyid_t keyno, int keytype, const char *str) {
+int authusekey(keyid_t keyno, int keytype, const char* str) {
     const std::size_t len = str != nullptr ? std::strlen(str) : 0;
-    if (len == 0)
-        return 0;
+    if (len == 0) return 0;
     MD5auth_setkey(keyno, static_cast<unsigned int>(keytype),
-                   reinterpret_cast<const std::uint8_t *>(str),
+                   reinterpret_cast<const std::uint8_t*>(str),
                    static_cast<int>(std::min<std::size_t>(len, 4 * 1024 - 1)));
     return 1;
 }
 
 void authtrust(keyid_t keyno, unsigned long trust) {
     ensure_table();
-    symkey *sk = auth_findkey(keyno);
+    symkey* sk = auth_findkey(keyno);
     drop_from_cache(keyno);
     if (trust == 0) {
-        if (sk != nullptr)
-            freesymkey(sk);
+        if (sk != nullptr) freesymkey(sk);
         return;
     }
     const auto lifetime =
@@ -338,11 +326,10 @@ void authtrust(keyid_t keyno, unsigned long trust) {
 // Before a key file is read: untrusted symmetric keys go; trusted ones stay
 // as trust marks without key (no secret, no type) until the file refills them.
 void auth_delkeys() {
-    symkey *next = nullptr;
-    for (symkey *sk = key_listhead.rlink; sk != &key_listhead; sk = next) {
+    symkey* next = nullptr;
+    for (symkey* sk = key_listhead.rlink; sk != &key_listhead; sk = next) {
         next = sk->rlink;
-        if (sk->keyid > NTP_MAXKEY)
-            continue;
+        if (sk->keyid > NTP_MAXKEY) continue;
         if (sk->flags & KEY_TRUSTED) {
             drop_from_cache(sk->keyid);
             wipe_secret(sk);
@@ -355,8 +342,8 @@ void auth_delkeys() {
 }
 
 void auth_agekeys() {
-    symkey *next = nullptr;
-    for (symkey *sk = key_listhead.rlink; sk != &key_listhead; sk = next) {
+    symkey* next = nullptr;
+    for (symkey* sk = key_listhead.rlink; sk != &key_listhead; sk = next) {
         next = sk->rlink;
         if (sk->lifetime != 0 && sk->lifetime < current_time) {
             freesymkey(sk);
@@ -371,10 +358,9 @@ void auth_agekeys() {
 
 bool authhavekey(keyid_t keyno) {
     ++authkeylookups;
-    if (keyno == 0 || keyno == cache_keyid)
-        return true;
+    if (keyno == 0 || keyno == cache_keyid) return true;
     ++authkeyuncached;
-    symkey *sk = auth_findkey(keyno);
+    symkey* sk = auth_findkey(keyno);
     // A trust mark has no type and no secret: nothing to compute a MAC with.
     if (sk == nullptr || sk->type == 0 || sk->secret == nullptr) {
         ++authkeynotfound;
@@ -397,10 +383,9 @@ bool auth_havekey(keyid_t keyno) {
 }
 
 bool authistrusted(keyid_t keyno) {
-    if (keyno == cache_keyid)
-        return (cache_flags & KEY_TRUSTED) != 0;
+    if (keyno == cache_keyid) return (cache_flags & KEY_TRUSTED) != 0;
     ++authkeyuncached;
-    symkey *sk = auth_findkey(keyno);
+    symkey* sk = auth_findkey(keyno);
     if (sk == nullptr || !(sk->flags & KEY_TRUSTED)) {
         ++authkeynotfound;
         return false;
@@ -408,11 +393,10 @@ bool authistrusted(keyid_t keyno) {
     return true;
 }
 
-std::size_t MD5authencrypt(int type, std::span<const std::uint8_t> key,
-                           std::span<std::uint8_t> buf, std::size_t length) {
+std::size_t MD5authencrypt(int type, std::span<const std::uint8_t> key, std::span<std::uint8_t> buf,
+                           std::size_t length) {
     std::uint8_t digest[EVP_MAX_MD_SIZE];
-    if (length > buf.size())
-        return 0;  // nothing to cover: the caller's length is past its buffer
+    if (length > buf.size()) return 0; // nothing to cover: the caller's length is past its buffer
     const unsigned int len = compute_mac(type, key, buf.first(length), digest);
     if (len == 0) {
         msyslog(LOG_ERR, "MAC encrypt: digest init failed");
@@ -420,14 +404,14 @@ std::size_t MD5authencrypt(int type, std::span<const std::uint8_t> key,
     }
     const std::size_t wire = std::min<std::size_t>(len, MAX_MDG_LEN);
     if (buf.size() - length < KEY_MAC_LEN + wire)
-        return 0;  // the caller's buffer has no room for the trailer
+        return 0; // the caller's buffer has no room for the trailer
     std::memcpy(buf.data() + length + KEY_MAC_LEN, digest, wire);
     OPENSSL_cleanse(digest, sizeof(digest));
     return wire + KEY_MAC_LEN;
 }
 
-bool MD5authdecrypt(int type, std::span<const std::uint8_t> key,
-                    std::span<const std::uint8_t> buf, std::size_t length, std::size_t size) {
+bool MD5authdecrypt(int type, std::span<const std::uint8_t> key, std::span<const std::uint8_t> buf,
+                    std::size_t length, std::size_t size) {
     std::uint8_t digest[EVP_MAX_MD_SIZE];
     if (length > buf.size()) {
         msyslog(LOG_ERR, "MAC decrypt: MAC length error");
@@ -450,43 +434,35 @@ bool MD5authdecrypt(int type, std::span<const std::uint8_t> key,
 
 std::size_t authencrypt(keyid_t keyno, std::span<std::uint8_t> buf, std::size_t length) {
     ++authencryptions;
-    if (length > buf.size() || buf.size() - length < KEY_MAC_LEN)
-        return 0;
+    if (length > buf.size() || buf.size() - length < KEY_MAC_LEN) return 0;
     put_be32(buf.subspan(length, KEY_MAC_LEN), keyno);
-    if (keyno == 0)
-        return KEY_MAC_LEN;
-    if (!authhavekey(keyno))
-        return 0;
+    if (keyno == 0) return KEY_MAC_LEN;
+    if (!authhavekey(keyno)) return 0;
     return MD5authencrypt(cache_type, {cache_secret, cache_secretsize}, buf, length);
 }
 
 bool authdecrypt(keyid_t keyno, std::span<const std::uint8_t> buf, std::size_t length,
                  std::size_t size) {
     ++authdecryptions;
-    if (keyno == 0 || !authhavekey(keyno) || size < KEY_MAC_LEN)
-        return false;
+    if (keyno == 0 || !authhavekey(keyno) || size < KEY_MAC_LEN) return false;
     return MD5authdecrypt(cache_type, {cache_secret, cache_secretsize}, buf, length, size);
 }
 
-std::size_t authencrypt(keyid_t keyno, std::uint32_t *pkt, std::size_t length) {
-    return authencrypt(keyno, {reinterpret_cast<std::uint8_t *>(pkt), length + MAX_MAC_LEN},
-                       length);
+std::size_t authencrypt(keyid_t keyno, std::uint32_t* pkt, std::size_t length) {
+    return authencrypt(keyno, {reinterpret_cast<std::uint8_t*>(pkt), length + MAX_MAC_LEN}, length);
 }
 
-bool authdecrypt(keyid_t keyno, const std::uint32_t *pkt, std::size_t length, std::size_t size) {
-    return authdecrypt(keyno, {reinterpret_cast<const std::uint8_t *>(pkt), length + size},
-                       length, size);
+bool authdecrypt(keyid_t keyno, const std::uint32_t* pkt, std::size_t length, std::size_t size) {
+    return authdecrypt(keyno, {reinterpret_cast<const std::uint8_t*>(pkt), length + size}, length,
+                       size);
 }
 
-std::uint32_t addr2refid(const sockaddr_u *addr) {
-    if (addr->sa.sa_family == AF_INET)
-        return addr->sa4.sin_addr.s_addr;
+std::uint32_t addr2refid(const sockaddr_u* addr) {
+    if (addr->sa.sa_family == AF_INET) return addr->sa4.sin_addr.s_addr;
 
-    if (!ssl_init_done)
-        ssl_init();
+    if (!ssl_init_done) ssl_init();
     md_ctx_ptr ctx(EVP_MD_CTX_new());
-    if (ctx)
-        EVP_MD_CTX_set_flags(ctx.get(), EVP_MD_CTX_FLAG_NON_FIPS_ALLOW);
+    if (ctx) EVP_MD_CTX_set_flags(ctx.get(), EVP_MD_CTX_FLAG_NON_FIPS_ALLOW);
     if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr)) {
         msyslog(LOG_ERR, "MD5 init failed");
         std::exit(1);

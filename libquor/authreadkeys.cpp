@@ -28,18 +28,18 @@ int ssl_init_done;
 
 namespace {
 
-constexpr std::size_t KEY_LINE_MAX = 511;  // characters of one key-file line
-constexpr std::size_t MAX_TEXT_KEY = 20;   // longer keys are hexadecimal
+constexpr std::size_t KEY_LINE_MAX = 511; // characters of one key-file line
+constexpr std::size_t MAX_TEXT_KEY = 20;  // longer keys are hexadecimal
 constexpr std::size_t MAX_HEX_DIGITS = 2 * MAX_MDG_LEN;
 constexpr std::size_t TYPE_NAME_MAX = 128;
 
 struct file_close {
-    void operator()(FILE *f) const { std::fclose(f); }
+    void operator()(FILE* f) const { std::fclose(f); }
 };
 using file_ptr = std::unique_ptr<FILE, file_close>;
 
 struct md_ctx_free {
-    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
 
@@ -50,21 +50,19 @@ struct key_line {
     bool too_long = false;
 };
 
-std::optional<key_line> read_line(FILE *fp) {
+std::optional<key_line> read_line(FILE* fp) {
     key_line line;
     int c = 0;
     bool any = false;
     while ((c = std::getc(fp)) != EOF) {
         any = true;
-        if (c == '\n')
-            return line;
+        if (c == '\n') return line;
         if (line.text.size() < KEY_LINE_MAX)
             line.text.push_back(static_cast<char>(c));
         else
             line.too_long = true;
     }
-    if (!any)
-        return std::nullopt;
+    if (!any) return std::nullopt;
     return line;
 }
 
@@ -81,8 +79,7 @@ key_tokens split_tokens(std::string_view line) {
     std::size_t pos = 0;
     while (t.count < 3) {
         pos = line.find_first_not_of(" \t", pos);
-        if (pos == std::string_view::npos)
-            break;
+        if (pos == std::string_view::npos) break;
         const auto end = std::min(line.find_first_of(" \t", pos), line.size());
         t.tok[t.count++] = line.substr(pos, end - pos);
         pos = end;
@@ -95,8 +92,7 @@ key_tokens split_tokens(std::string_view line) {
 long token_to_id(std::string_view tok) {
     std::size_t i = 0;
     bool neg = false;
-    if (i < tok.size() && (tok[i] == '+' || tok[i] == '-'))
-        neg = tok[i++] == '-';
+    if (i < tok.size() && (tok[i] == '+' || tok[i] == '-')) neg = tok[i++] == '-';
     long value = 0;
     for (; i < tok.size() && tok[i] >= '0' && tok[i] <= '9'; ++i) {
         value = value * 10 + (tok[i] - '0');
@@ -109,38 +105,33 @@ long token_to_id(std::string_view tok) {
 }
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
 // A key longer than MAX_TEXT_KEY: its first 40 characters as hex digit
 // pairs; an odd last digit is dropped. False on a non-hex character.
-bool hex_key(std::string_view tok, std::uint8_t (&out)[MAX_MDG_LEN], std::size_t &len) {
+bool hex_key(std::string_view tok, std::uint8_t (&out)[MAX_MDG_LEN], std::size_t& len) {
     tok = tok.substr(0, MAX_HEX_DIGITS);
     len = 0;
     for (char c : tok)
-        if (hex_value(c) < 0)
-            return false;
+        if (hex_value(c) < 0) return false;
     for (std::size_t i = 0; i + 1 < tok.size(); i += 2)
         out[len++] = static_cast<std::uint8_t>(hex_value(tok[i]) << 4 | hex_value(tok[i + 1]));
     return true;
 }
 
-const EVP_MD *digest_for_nid(int nid) {
-    const char *sn = OBJ_nid2sn(nid);
+const EVP_MD* digest_for_nid(int nid) {
+    const char* sn = OBJ_nid2sn(nid);
     return sn != nullptr ? EVP_get_digestbyname(sn) : nullptr;
 }
 
 // The checks of one line, in order; a line that installs nothing is reported.
 void load_key_line(std::string_view line) {
     const key_tokens t = split_tokens(line);
-    if (t.count == 0)
-        return;
+    if (t.count == 0) return;
     const std::string id_text(t.tok[0]);
     const long id = token_to_id(t.tok[0]);
     if (id == 0) {
@@ -174,7 +165,7 @@ void load_key_line(std::string_view line) {
     const std::string_view key = t.tok[2];
     if (key.size() <= MAX_TEXT_KEY) {
         MD5auth_setkey(keyno, static_cast<unsigned int>(keytype),
-                       reinterpret_cast<const std::uint8_t *>(key.data()),
+                       reinterpret_cast<const std::uint8_t*>(key.data()),
                        static_cast<int>(key.size()));
         return;
     }
@@ -188,9 +179,9 @@ void load_key_line(std::string_view line) {
     OPENSSL_cleanse(octets, sizeof(octets));
 }
 
-}  // namespace
+} // namespace
 
-int authreadkeys(const char *file) {
+int authreadkeys(const char* file) {
     file_ptr fp(std::fopen(file, "r"));
     // A directory opens but reads nothing: refuse it before the keys go.
     struct stat st {};
@@ -202,8 +193,7 @@ int authreadkeys(const char *file) {
         msyslog(LOG_ERR, "authreadkeys: file %s: %m", file);
         return 0;
     }
-    if (!ssl_init_done)
-        ssl_init();
+    if (!ssl_init_done) ssl_init();
     auth_delkeys();
 
     unsigned long lineno = 0;
@@ -221,8 +211,7 @@ int authreadkeys(const char *file) {
 }
 
 void ssl_init() {
-    if (ssl_init_done)
-        return;
+    if (ssl_init_done) return;
     init_lib();
     // The library's strings and algorithm tables, without its configuration.
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
@@ -235,8 +224,7 @@ void ssl_init() {
 // OpenSSL 3 frees its own tables when the process ends; cleaning them here
 // would break any later use in the same process.
 void atexit_ssl_cleanup() {
-    if (!ssl_init_done)
-        return;
+    if (!ssl_init_done) return;
     ssl_init_done = 0;
 }
 
@@ -246,17 +234,15 @@ void ssl_check_version() {
     if ((built ^ running) & ~0xff0UL) {
         msyslog(LOG_WARNING, "OpenSSL version mismatch. Built against %lx, you have %lx", built,
                 running);
-        std::fprintf(stderr, "OpenSSL version mismatch. Built against %lx, you have %lx\n",
-                     built, running);
+        std::fprintf(stderr, "OpenSSL version mismatch. Built against %lx, you have %lx\n", built,
+                     running);
     }
     ssl_init();
 }
 
-int keytype_from_text(const char *text, std::size_t *pdigest_len) {
-    if (!ssl_init_done)
-        ssl_init();
-    if (text == nullptr)
-        return 0;
+int keytype_from_text(const char* text, std::size_t* pdigest_len) {
+    if (!ssl_init_done) ssl_init();
+    if (text == nullptr) return 0;
     char name[TYPE_NAME_MAX] = {};
     char upcased[TYPE_NAME_MAX] = {};
     for (std::size_t i = 0; i + 1 < sizeof(upcased) && text[i] != '\0'; ++i) {
@@ -269,17 +255,14 @@ int keytype_from_text(const char *text, std::size_t *pdigest_len) {
     // OpenSSL, whose digest names ignore case, before taking a name as
     // unknown.
     if (key_type == NID_undef) {
-        if (const EVP_MD *md = EVP_get_digestbyname(name))
-            key_type = EVP_MD_get_type(md);
+        if (const EVP_MD* md = EVP_get_digestbyname(name)) key_type = EVP_MD_get_type(md);
         ERR_clear_error();
     }
-    if (key_type == NID_undef && (text[0] == 'm' || text[0] == 'M'))
-        key_type = NID_md5;
-    if (key_type == NID_undef)
-        return 0;
+    if (key_type == NID_undef && (text[0] == 'm' || text[0] == 'M')) key_type = NID_md5;
+    if (key_type == NID_undef) return 0;
 
     if (pdigest_len != nullptr) {
-        const EVP_MD *md = digest_for_nid(key_type);
+        const EVP_MD* md = digest_for_nid(key_type);
         md_ctx_ptr ctx(EVP_MD_CTX_new());
         std::uint8_t digest[EVP_MAX_MD_SIZE];
         unsigned int digest_len = 0;
@@ -299,10 +282,9 @@ int keytype_from_text(const char *text, std::size_t *pdigest_len) {
     return key_type;
 }
 
-const char *keytype_name(int nid) {
-    if (!ssl_init_done)
-        ssl_init();
-    const char *name = OBJ_nid2sn(nid);
+const char* keytype_name(int nid) {
+    if (!ssl_init_done) ssl_init();
+    const char* name = OBJ_nid2sn(nid);
     if (name == nullptr) {
         ERR_clear_error();
         return "(unknown key type)";
@@ -310,7 +292,7 @@ const char *keytype_name(int nid) {
     return name;
 }
 
-const char *getpass_keytype(int keytype) {
+const char* getpass_keytype(int keytype) {
     char prompt[64 + sizeof(" Password: ")];
     std::snprintf(prompt, sizeof(prompt), "%.64s Password: ", keytype_name(keytype));
     return getpassphrase(prompt);

@@ -14,12 +14,12 @@
 
 namespace {
 
-constexpr std::size_t max_text = 80;  // longer text is refused
+constexpr std::size_t max_text = 80; // longer text is refused
 constexpr uint16_t ntp_port = 123;
 
 struct AddrPort {
     std::string_view addr;
-    std::optional<std::string_view> port;  // absent: the default port
+    std::optional<std::string_view> port; // absent: the default port
 };
 
 // "[addr]", "[addr]:port" (also without the ']'), "a.b.c.d:port", or an
@@ -51,7 +51,7 @@ std::optional<AddrPort> split_addr_port(std::string_view text) {
         }
         return out;
     }
-    out.addr = text;  // no colon, or an IPv6 address without port
+    out.addr = text; // no colon, or an IPv6 address without port
     return out;
 }
 
@@ -92,7 +92,7 @@ bool numeric_address(const std::string& host, sockaddr_u* out) {
     return fits;
 }
 
-}  // namespace
+} // namespace
 
 int decodenetnum(const char* num, sockaddr_u* netnum) {
     REQUIRE(num != nullptr);
@@ -116,7 +116,7 @@ int decodenetnum(const char* num, sockaddr_u* netnum) {
     if (!numeric_address(std::string(parts->addr), &addr)) {
         return 0;
     }
-    addr.sa4.sin_port = htons(port);  // same place in both records
+    addr.sa4.sin_port = htons(port); // same place in both records
     std::memcpy(netnum, &addr, sizeof(addr));
     return 1;
 }

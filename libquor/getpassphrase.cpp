@@ -10,14 +10,13 @@
 
 namespace {
 
-constexpr std::size_t PASS_MAX = 256;  // characters kept; the rest of the line is read and dropped
+constexpr std::size_t PASS_MAX = 256; // characters kept; the rest of the line is read and dropped
 char passbuf[PASS_MAX + 1];
 
-void write_all(int fd, const char *s, std::size_t n) {
+void write_all(int fd, const char* s, std::size_t n) {
     while (n > 0) {
         const ssize_t w = write(fd, s, n);
-        if (w <= 0)
-            return;
+        if (w <= 0) return;
         s += w;
         n -= static_cast<std::size_t>(w);
     }
@@ -30,22 +29,19 @@ bool read_secret_line(int fd) {
     char c = 0;
     while (read(fd, &c, 1) == 1) {
         any = true;
-        if (c == '\n' || c == '\r')
-            break;
-        if (len < PASS_MAX)
-            passbuf[len++] = c;
+        if (c == '\n' || c == '\r') break;
+        if (len < PASS_MAX) passbuf[len++] = c;
     }
     passbuf[len] = '\0';
     return any;
 }
 
-}  // namespace
+} // namespace
 
-const char *getpassphrase(const char *prompt) {
+const char* getpassphrase(const char* prompt) {
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     const bool own_fd = fd >= 0;
-    if (!own_fd)
-        fd = STDIN_FILENO;  // no terminal: read standard input, prompt on standard error
+    if (!own_fd) fd = STDIN_FILENO; // no terminal: read standard input, prompt on standard error
     const int out = own_fd ? fd : STDERR_FILENO;
 
     termios saved{};
@@ -62,7 +58,6 @@ const char *getpassphrase(const char *prompt) {
         tcsetattr(fd, TCSAFLUSH, &saved);
         write_all(out, "\n", 1);
     }
-    if (own_fd)
-        close(fd);
+    if (own_fd) close(fd);
     return got ? passbuf : nullptr;
 }

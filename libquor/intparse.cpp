@@ -38,7 +38,7 @@ bool parse_digits(std::string_view text, unsigned base, unsigned long max, unsig
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int atoint(const char* str, long* ival) {
     if (str == nullptr) {

@@ -33,24 +33,21 @@ volatile sig_atomic_t sigio_pending = 0;
 lfp sigio_stamp;
 
 // Stamps the arrival of the oldest input not yet read and notes it.
-void note_input()
-{
+void note_input() {
     if (!sigio_pending) {
         get_systime(&sigio_stamp);
         sigio_pending = 1;
     }
 }
 
-void sigio_handler(int /*sig*/)
-{
+void sigio_handler(int /*sig*/) {
     const int saved_errno = errno;
     note_input();
     errno = saved_errno;
 }
 
 // Add or remove signals from the blocked set, logging a failing step.
-void change_mask(int how, const char *who, bool with_alarm)
-{
+void change_mask(int how, const char* who, bool with_alarm) {
     sigset_t set;
     if (sigemptyset(&set) != 0) {
         msyslog(LOG_ERR, "%s: sigemptyset() failed: %m", who);
@@ -64,22 +61,19 @@ void change_mask(int how, const char *who, bool with_alarm)
         msyslog(LOG_ERR, "%s: sigaddset(SIGALRM) failed: %m", who);
         return;
     }
-    if (sigprocmask(how, &set, nullptr) != 0)
-        msyslog(LOG_ERR, "%s: sigprocmask() failed: %m", who);
+    if (sigprocmask(how, &set, nullptr) != 0) msyslog(LOG_ERR, "%s: sigprocmask() failed: %m", who);
 }
 
 } // namespace
 
-void set_signal(input_handler_t input)
-{
+void set_signal(input_handler_t input) {
     INSIST(input != nullptr);
     input_handler_callback = input;
     using_sigio = 1;
     signal_no_reset(SIGIO, sigio_handler);
 }
 
-void init_socket_sig(int fd)
-{
+void init_socket_sig(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags == -1) {
         msyslog(LOG_ERR, "fcntl(F_GETFL) fails: %m - EXITING");
@@ -96,42 +90,31 @@ void init_socket_sig(int fd)
     }
 }
 
-void block_sigio()
-{
-    if (sigio_handler_active)
-        return;
+void block_sigio() {
+    if (sigio_handler_active) return;
     ++sigio_block_count;
-    if (sigio_block_count > 1)
-        msyslog(LOG_INFO, "block_sigio: sigio_block_count > 1");
-    if (sigio_block_count < 1)
-        msyslog(LOG_INFO, "block_sigio: sigio_block_count < 1");
+    if (sigio_block_count > 1) msyslog(LOG_INFO, "block_sigio: sigio_block_count > 1");
+    if (sigio_block_count < 1) msyslog(LOG_INFO, "block_sigio: sigio_block_count < 1");
     change_mask(SIG_BLOCK, "block_sigio", false);
 }
 
-void unblock_sigio()
-{
-    if (sigio_handler_active)
-        return;
+void unblock_sigio() {
+    if (sigio_handler_active) return;
     --sigio_block_count;
-    if (sigio_block_count > 0)
-        msyslog(LOG_INFO, "unblock_sigio: sigio_block_count > 0");
-    if (sigio_block_count < 0)
-        msyslog(LOG_INFO, "unblock_sigio: sigio_block_count < 0");
+    if (sigio_block_count > 0) msyslog(LOG_INFO, "unblock_sigio: sigio_block_count > 0");
+    if (sigio_block_count < 0) msyslog(LOG_INFO, "unblock_sigio: sigio_block_count < 0");
     change_mask(SIG_UNBLOCK, "unblock_sigio", false);
 }
 
-void block_io_and_alarm()
-{
+void block_io_and_alarm() {
     change_mask(SIG_BLOCK, "block_io_and_alarm", true);
 }
 
-void unblock_io_and_alarm()
-{
+void unblock_io_and_alarm() {
     change_mask(SIG_UNBLOCK, "unblock_io_and_alarm", true);
 }
 
-void wait_for_signal()
-{
+void wait_for_signal() {
     sigset_t mask;
     if (sigprocmask(SIG_BLOCK, nullptr, &mask) != 0) {
         msyslog(LOG_ERR, "wait_for_signal: sigprocmask() failed: %m");
@@ -149,29 +132,23 @@ void wait_for_signal()
         msyslog(LOG_ERR, "wait_for_signal: sigsuspend() failed: %m");
 }
 
-int take_pending_signal()
-{
+int take_pending_signal() {
     sigset_t set;
     if (sigemptyset(&set) != 0 || sigaddset(&set, SIGIO) != 0 || sigaddset(&set, SIGALRM) != 0)
         return 0;
     const timespec no_wait{0, 0};
     const int sig = sigtimedwait(&set, nullptr, &no_wait);
-    if (sig == SIGIO)
-        note_input();
-    if (sig > 0)
-        return sig;
+    if (sig == SIGIO) note_input();
+    if (sig > 0) return sig;
     return errno == EINTR ? -1 : 0;
 }
 
-bool input_pending()
-{
+bool input_pending() {
     return sigio_pending != 0;
 }
 
-bool service_pending_input()
-{
-    if (!sigio_pending)
-        return false;
+bool service_pending_input() {
+    if (!sigio_pending) return false;
     lfp stamp = sigio_stamp;
     sigio_pending = 0;
     INSIST(input_handler_callback != nullptr);
@@ -181,8 +158,7 @@ bool service_pending_input()
     return true;
 }
 
-void init_iosignal()
-{
+void init_iosignal() {
     input_handler_callback = nullptr;
     sigio_handler_active = 0;
     sigio_block_count = 0;

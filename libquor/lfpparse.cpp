@@ -13,9 +13,13 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-bool at_end_or_space(const char* cp) { return *cp == '\0' || is_space(*cp); }
+bool at_end_or_space(const char* cp) {
+    return *cp == '\0' || is_space(*cp);
+}
 
 const char* skip_spaces(const char* cp) {
     while (is_space(*cp)) {
@@ -42,7 +46,7 @@ uint32_t decimal_fraction(uint32_t f, uint32_t pow10) {
     return frac;
 }
 
-}  // namespace
+} // namespace
 
 // [spaces] ['-'] ['+'] [digits] ['.' [digits]] then the end or a space.
 // An integer part beyond 32 bits, or a negative value beyond -2^31, is

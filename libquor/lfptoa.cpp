@@ -9,11 +9,10 @@ namespace {
 
 // A row of decimal digit cells: integer digits fill the cells up to a fixed
 // position from the right, fraction digits follow it.
-template <std::size_t N>
-struct DigitCells {
+template <std::size_t N> struct DigitCells {
     std::array<unsigned char, N> cell{};
-    std::size_t start;  // first produced integer digit
-    std::size_t end;    // one past the last produced digit
+    std::size_t start; // first produced integer digit
+    std::size_t end;   // one past the last produced digit
 
     // Adds one to the last produced digit, carrying through nines leftwards.
     void round_up() {
@@ -80,7 +79,7 @@ char* fixed_to_text(uint32_t ipart, uint64_t frac, unsigned frac_bits, std::size
         frac &= mask;
         --owed;
     }
-    d.end = idx + static_cast<std::size_t>(owed);  // owed digits are zeros
+    d.end = idx + static_cast<std::size_t>(owed); // owed digits are zeros
     if (owed == 0 && (frac >> (frac_bits - 1)) != 0) {
         d.round_up();
     }
@@ -103,7 +102,7 @@ char* signed_lfp_to_text(uint32_t fpi, uint32_t fpf, short ndec, int msec) {
     return dolfptoa(fpi, fpf, negative, ndec, msec);
 }
 
-}  // namespace
+} // namespace
 
 char* dolfptoa(uint32_t fpi, uint32_t fpv, int neg, short ndec, int msec) {
     return fixed_to_text<24>(fpi, fpv, 32, 10, 14, neg != 0, ndec, msec != 0);

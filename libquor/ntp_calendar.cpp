@@ -15,15 +15,15 @@
 
 namespace {
 
-constexpr std::int64_t DAY_NTP_STARTS = 693596;   // 1900-01-01
-constexpr std::int64_t DAY_UNIX_STARTS = 719163;  // 1970-01-01
+constexpr std::int64_t DAY_NTP_STARTS = 693596;  // 1900-01-01
+constexpr std::int64_t DAY_UNIX_STARTS = 719163; // 1970-01-01
 constexpr std::int64_t SECSPERDAY = 86400;
-constexpr std::int64_t CYCLE_DAYS = 146097;      // 400 years
-constexpr std::int64_t CENTURY_DAYS = 36524;     // 100 years without the last leap day
-constexpr std::int64_t QUAD_DAYS = 1461;         // 4 years
+constexpr std::int64_t CYCLE_DAYS = 146097;  // 400 years
+constexpr std::int64_t CENTURY_DAYS = 36524; // 100 years without the last leap day
+constexpr std::int64_t QUAD_DAYS = 1461;     // 4 years
 constexpr std::int64_t YEAR_DAYS = 365;
-constexpr std::int64_t CYCLE_WEEKS = 20871;      // ISO weeks in 400 years
-constexpr std::int64_t CENTURY_WEEKS = 5218;     // the second century has one less
+constexpr std::int64_t CYCLE_WEEKS = 20871;  // ISO weeks in 400 years
+constexpr std::int64_t CENTURY_WEEKS = 5218; // the second century has one less
 constexpr std::int64_t HALF_ERA = std::int64_t{1} << 31;
 
 // Day of the year on which each month starts, then the year's length.
@@ -33,8 +33,8 @@ constexpr std::array<std::array<std::int16_t, 13>, 2> real_month_table{{
 }};
 
 // Days from March 1 to each month of a year that starts in March.
-constexpr std::array<std::int16_t, 13> shift_month_table{
-    0, 31, 61, 92, 122, 153, 184, 214, 245, 275, 306, 337, 366};
+constexpr std::array<std::int16_t, 13> shift_month_table{0,   31,  61,  92,  122, 153, 184,
+                                                         214, 245, 275, 306, 337, 366};
 
 constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
@@ -54,7 +54,9 @@ constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
 }
 
 // Cut to 32 bits modulo 2^32 (well defined since C++20).
-constexpr std::int32_t cut32(std::int64_t v) { return static_cast<std::int32_t>(v); }
+constexpr std::int32_t cut32(std::int64_t v) {
+    return static_cast<std::int32_t>(v);
+}
 
 constexpr bool is_leap_year(std::int64_t year) {
     return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
@@ -150,7 +152,7 @@ constexpr split64 split_eraweeks64(std::int64_t weeks) {
     std::int64_t r = weeks - cycles * CYCLE_WEEKS;
     std::int64_t years = cycles * 400;
     if (r >= 2 * CENTURY_WEEKS - 1) {
-        r += 1;  // the second century is one week short
+        r += 1; // the second century is one week short
     }
     const std::int64_t c = r / CENTURY_WEEKS;
     r %= CENTURY_WEEKS;
@@ -184,7 +186,9 @@ std::uint32_t ntp_of_day(std::int64_t rd, std::int64_t daysec) {
 }
 
 // Wraps the platform clock so that its address is ours to take.
-std::time_t platform_time(std::time_t* tp) { return ::time(tp); }
+std::time_t platform_time(std::time_t* tp) {
+    return ::time(tp);
+}
 
 ntpcal_timefunc timefunc = &platform_time;
 
@@ -230,7 +234,7 @@ std::uint32_t circle_distance(std::uint32_t a, std::uint32_t b) {
     return (d & 0x80000000u) != 0 ? 0u - d : d;
 }
 
-}  // namespace
+} // namespace
 
 const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -238,7 +242,9 @@ const char* const daynames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 
 // ---- Time source and build date -------------------------------------------
 
-std::time_t now() { return timefunc(nullptr); }
+std::time_t now() {
+    return timefunc(nullptr);
+}
 
 ntpcal_timefunc ntpcal_set_timefunc(ntpcal_timefunc func) {
     const ntpcal_timefunc previous = timefunc;
@@ -259,10 +265,14 @@ int ntpcal_get_build_date(ntpcal_date* date) {
 
 // ---- 32- and 64-bit seconds -------------------------------------------------
 
-vint64 time_to_vint64(std::time_t tt) { return static_cast<vint64>(tt); }
+vint64 time_to_vint64(std::time_t tt) {
+    return static_cast<vint64>(tt);
+}
 
 // The whole count: cutting to 32 bits would break every date after 2038.
-std::time_t vint64_to_time(vint64 tv) { return static_cast<std::time_t>(tv); }
+std::time_t vint64_to_time(vint64 tv) {
+    return static_cast<std::time_t>(tv);
+}
 
 vint64 ntpcal_ntp_to_time(std::uint32_t ntp, const std::time_t* pivot) {
     const auto pv = static_cast<std::uint64_t>(pivot != nullptr ? *pivot : now());
@@ -282,8 +292,8 @@ std::int32_t ntpcal_periodic_extend(std::int32_t pivot, std::int32_t value, std:
     if (cycle >= -1 && cycle <= 1) {
         return pivot;
     }
-    const std::uint32_t ucycle = cycle < 0 ? 0u - static_cast<std::uint32_t>(cycle)
-                                           : static_cast<std::uint32_t>(cycle);
+    const std::uint32_t ucycle =
+        cycle < 0 ? 0u - static_cast<std::uint32_t>(cycle) : static_cast<std::uint32_t>(cycle);
     const bool below = value < pivot;
     std::uint32_t d = below ? static_cast<std::uint32_t>(pivot) - static_cast<std::uint32_t>(value)
                             : static_cast<std::uint32_t>(value) - static_cast<std::uint32_t>(pivot);
@@ -327,7 +337,9 @@ ntpcal_split ntpcal_split_yeardays(std::int32_t eyd, int isleapyear) {
     return {static_cast<std::int32_t>(m), eyd - row[m]};
 }
 
-std::int32_t ntpcal_days_in_years(std::int32_t years) { return cut32(days_in_years64(years)); }
+std::int32_t ntpcal_days_in_years(std::int32_t years) {
+    return cut32(days_in_years64(years));
+}
 
 ntpcal_split ntpcal_days_in_months(std::int32_t months) {
     const split64 s = days_in_months64(months);
@@ -339,7 +351,7 @@ ntpcal_split ntpcal_days_in_months(std::int32_t months) {
 namespace {
 
 struct civil {
-    std::int64_t years;  // elapsed
+    std::int64_t years;    // elapsed
     std::int64_t yearday;  // 0-based
     std::int64_t month;    // 0-based
     std::int64_t monthday; // 0-based
@@ -404,18 +416,23 @@ std::int64_t daysec_to_tm64(std::tm* utm, std::int64_t secs) {
 // Day number and seconds of day of a date's fields, all checked by callers.
 std::int64_t rd_of_date(const ntpcal_date* jd) {
     return edate_to_eradays64(std::int64_t{jd->year} - 1, std::int64_t{jd->month} - 1,
-                              std::int64_t{jd->monthday} - 1) + 1;
+                              std::int64_t{jd->monthday} - 1) +
+           1;
 }
 
 std::int64_t daysec_of_date(const ntpcal_date* jd) {
     return etime_to_seconds64(jd->hour, jd->minute, jd->second);
 }
 
-}  // namespace
+} // namespace
 
-int ntpcal_rd_to_date(ntpcal_date* jd, std::int32_t rd) { return rd_to_date64(jd, rd); }
+int ntpcal_rd_to_date(ntpcal_date* jd, std::int32_t rd) {
+    return rd_to_date64(jd, rd);
+}
 
-int ntpcal_rd_to_tm(std::tm* utm, std::int32_t rd) { return rd_to_tm64(utm, rd); }
+int ntpcal_rd_to_tm(std::tm* utm, std::int32_t rd) {
+    return rd_to_tm64(utm, rd);
+}
 
 std::int32_t ntpcal_daysec_to_date(ntpcal_date* jd, std::int32_t secs) {
     return cut32(daysec_to_date64(jd, secs));
@@ -444,14 +461,19 @@ int ntpcal_ntp_to_date(ntpcal_date* jd, std::uint32_t ntp, const std::time_t* pi
     return ntpcal_daysplit_to_date(jd, ntpcal_daysplit(full), cut32(DAY_NTP_STARTS));
 }
 
-std::int32_t ntpcal_date_to_rd(const ntpcal_date* jd) { return cut32(rd_of_date(jd)); }
+std::int32_t ntpcal_date_to_rd(const ntpcal_date* jd) {
+    return cut32(rd_of_date(jd));
+}
 
 std::int32_t ntpcal_tm_to_rd(const std::tm* utm) {
     return cut32(edate_to_eradays64(std::int64_t{utm->tm_year} + 1899, utm->tm_mon,
-                                    std::int64_t{utm->tm_mday} - 1) + 1);
+                                    std::int64_t{utm->tm_mday} - 1) +
+                 1);
 }
 
-std::int32_t ntpcal_date_to_daysec(const ntpcal_date* jd) { return cut32(daysec_of_date(jd)); }
+std::int32_t ntpcal_date_to_daysec(const ntpcal_date* jd) {
+    return cut32(daysec_of_date(jd));
+}
 
 std::int32_t ntpcal_tm_to_daysec(const std::tm* utm) {
     return cut32(etime_to_seconds64(utm->tm_hour, utm->tm_min, utm->tm_sec));
@@ -520,7 +542,9 @@ std::int32_t ntpcal_weekday_lt(std::int32_t rd, int dow) {
 
 // ---- ISO 8601 week calendar ---------------------------------------------------
 
-std::int32_t isocal_weeks_in_years(std::int32_t years) { return cut32(weeks_in_years64(years)); }
+std::int32_t isocal_weeks_in_years(std::int32_t years) {
+    return cut32(weeks_in_years64(years));
+}
 
 ntpcal_split isocal_split_eraweeks(std::int32_t weeks) {
     const split64 s = split_eraweeks64(weeks);
@@ -568,21 +592,22 @@ std::optional<std::uint32_t> caltontp(const ntpcal_date* jt) {
         jt->minute > 60 || jt->second > 60) {
         return std::nullopt;
     }
-    const std::int64_t rd =
-        jt->yearday != 0 ? days_in_years64(std::int64_t{jt->year} - 1) + jt->yearday
-                         : rd_of_date(jt);
+    const std::int64_t rd = jt->yearday != 0
+                                ? days_in_years64(std::int64_t{jt->year} - 1) + jt->yearday
+                                : rd_of_date(jt);
     return ntp_of_day(rd, daysec_of_date(jt));
 }
 
 int ymd2yd(int year, int month, int day) {
     return cut32(edate_to_yeardays64(std::int64_t{year} - 1, std::int64_t{month} - 1,
-                                     std::int64_t{day} - 1) + 1);
+                                     std::int64_t{day} - 1) +
+                 1);
 }
 
 namespace {
 
 constexpr std::uint32_t CLOSETIME = 4 * 3600;         // a good placement
-constexpr std::uint32_t NEAR_YEARSTART = 182 * 86400;  // reuse the remembered year
+constexpr std::uint32_t NEAR_YEARSTART = 182 * 86400; // reuse the remembered year
 
 struct placement {
     std::uint32_t yearstart;
@@ -591,18 +616,18 @@ struct placement {
 };
 
 placement place_in_year(std::int64_t year, std::uint32_t t, std::uint32_t rec) {
-    const auto start = static_cast<std::uint32_t>(
-        (days_in_years64(year - 1) - (DAY_NTP_STARTS - 1)) * SECSPERDAY);
+    const auto start =
+        static_cast<std::uint32_t>((days_in_years64(year - 1) - (DAY_NTP_STARTS - 1)) * SECSPERDAY);
     const std::uint32_t stamp = start + t;
     return {start, stamp, circle_distance(stamp, rec)};
 }
 
 bool time_code_valid(int yday, int hour, int minute, int second, int tzoff) {
-    return yday >= 1 && yday <= 366 && hour >= 0 && hour <= 23 && minute >= 0 &&
-           minute <= 59 && second >= 0 && second <= 60 && tzoff >= -23 && tzoff <= 23;
+    return yday >= 1 && yday <= 366 && hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 &&
+           second >= 0 && second <= 60 && tzoff >= -23 && tzoff <= 23;
 }
 
-}  // namespace
+} // namespace
 
 int clocktime(int yday, int hour, int minute, int second, int tzoff, std::uint32_t rec,
               std::uint32_t* yearstart, std::uint32_t* ts) {
@@ -623,8 +648,8 @@ int clocktime(int yday, int hour, int minute, int second, int tzoff, std::uint32
     }
 
     const ntpcal_split ds = ntpcal_daysplit(ntpcal_ntp_to_ntp(rec - t, nullptr));
-    const std::int64_t year = split_eradays64(std::int64_t{ds.hi} + DAY_NTP_STARTS - 1,
-                                              nullptr).hi + 1;
+    const std::int64_t year =
+        split_eradays64(std::int64_t{ds.hi} + DAY_NTP_STARTS - 1, nullptr).hi + 1;
     const std::array<placement, 3> cand{place_in_year(year - 1, t, rec),
                                         place_in_year(year, t, rec),
                                         place_in_year(year + 1, t, rec)};

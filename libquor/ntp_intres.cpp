@@ -78,7 +78,7 @@ struct gni_pending {
 
 // Reads fields one by one from a span; any read past the end marks it bad.
 class field_reader {
-public:
+  public:
     explicit field_reader(std::span<const uint8_t> data) : data_(data) {}
     template <typename T> T get() {
         T v{};
@@ -103,7 +103,7 @@ public:
     size_t pos() const { return pos_; }
     bool bad() const { return bad_; }
 
-private:
+  private:
     std::span<const uint8_t> data_;
     size_t pos_ = 0;
     bool bad_ = false;
@@ -111,18 +111,17 @@ private:
 
 // Appends fields to a fixed buffer; every write is checked against its end.
 class field_writer {
-public:
+  public:
     explicit field_writer(std::span<uint8_t> out) : out_(out) {}
     template <typename T> void put(const T& v) { put_bytes(&v, sizeof v); }
     void put_bytes(const void* p, size_t n) {
         INSIST(n <= out_.size() - pos_);
-        if (n != 0)
-            std::memcpy(out_.data() + pos_, p, n);
+        if (n != 0) std::memcpy(out_.data() + pos_, p, n);
         pos_ += n;
     }
     size_t pos() const { return pos_; }
 
-private:
+  private:
     std::span<uint8_t> out_;
     size_t pos_ = 0;
 };
@@ -136,8 +135,7 @@ bool is_text(std::span<const uint8_t> t) {
 // --- Parent: contexts and scheduling ------------------------------------
 
 uint32_t reserve_dnschild_ctx() {
-    if (!worker_per_query && persistent_ctx_idx != kNoContext)
-        return persistent_ctx_idx;
+    if (!worker_per_query && persistent_ctx_idx != kNoContext) return persistent_ctx_idx;
     size_t idx = 0;
     while (idx < dnschild_contexts_alloc && dnschild_contexts[idx] != nullptr)
         ++idx;
@@ -149,14 +147,12 @@ uint32_t reserve_dnschild_ctx() {
         dnschild_contexts_alloc = prior + kContextsStep;
     }
     dnschild_contexts[idx] = static_cast<dnschild_ctx*>(emalloc_zero(sizeof(dnschild_ctx)));
-    if (!worker_per_query)
-        persistent_ctx_idx = static_cast<uint32_t>(idx);
+    if (!worker_per_query) persistent_ctx_idx = static_cast<uint32_t>(idx);
     return static_cast<uint32_t>(idx);
 }
 
 void release_dnschild_ctx(uint32_t idx) {
-    if (idx == persistent_ctx_idx || idx >= dnschild_contexts_alloc)
-        return;
+    if (idx == persistent_ctx_idx || idx >= dnschild_contexts_alloc) return;
     std::free(dnschild_contexts[idx]);
     dnschild_contexts[idx] = nullptr;
 }
@@ -230,8 +226,7 @@ int queue_gai(const gai_pending* p) {
     const size_t nodesize = p->node.size() + 1;
     const size_t servsize = p->has_service ? p->service.size() + 1 : 0;
     const size_t octets = sizeof(gai_req) + nodesize + servsize;
-    if (octets + sizeof(blocking_header) >= BLOCKING_REQ_LIMIT)
-        return -1;
+    if (octets + sizeof(blocking_header) >= BLOCKING_REQ_LIMIT) return -1;
     std::vector<uint8_t> buf(octets);
     field_writer w(buf);
     w.put(static_cast<uint32_t>(octets));
@@ -247,16 +242,14 @@ int queue_gai(const gai_pending* p) {
     w.put(static_cast<uint32_t>(servsize));
     w.put(uint32_t{0});
     w.put_bytes(p->node.c_str(), nodesize);
-    if (servsize != 0)
-        w.put_bytes(p->service.c_str(), servsize);
+    if (servsize != 0) w.put_bytes(p->service.c_str(), servsize);
     INSIST(w.pos() == octets);
     return queue_blocking_request(BLOCKING_GETADDRINFO, buf.data(), buf.size(),
                                   getaddrinfo_sometime_complete, const_cast<gai_pending*>(p));
 }
 
 void log_first_retry(const gai_pending* p, int rescode, int res_errno) {
-    if (p->retry != kInitialRetry || !(ntp_syslogmask & NLOG_SYSINFO))
-        return;
+    if (p->retry != kInitialRetry || !(ntp_syslogmask & NLOG_SYSINFO)) return;
     const char* suffix = family_suffix(p->hints.ai_family);
     if (rescode == EAI_SYSTEM) {
         errno = res_errno;
@@ -270,12 +263,10 @@ void log_first_retry(const gai_pending* p, int rescode, int res_errno) {
 
 // Step 2: true when the lookup went out again.
 bool retry_gai(gai_pending* p, int rescode, int res_errno) {
-    if (p->retry == 0 || !should_retry_dns(rescode, res_errno))
-        return false;
+    if (p->retry == 0 || !should_retry_dns(rescode, res_errno)) return false;
     log_first_retry(p, rescode, res_errno);
     schedule_retry(p);
-    if (queue_gai(p) == 0)
-        return true;
+    if (queue_gai(p) == 0) return true;
     msyslog(LOG_ERR, "unable to retry hostname %s", p->node.c_str());
     return false;
 }
@@ -330,13 +321,10 @@ void getaddrinfo_sometime_complete(blocking_work_req rtype, void* context, size_
         r.get<uint32_t>();
         res_errno = r.get<int32_t>();
     }
-    if (rescode != 0 && retry_gai(p, rescode, res_errno))
-        return;
-    if (rescode == 0 && p->retry > kInitialRetry)
-        reset_timeslot_after_retry(p->dns_idx);
+    if (rescode != 0 && retry_gai(p, rescode, res_errno)) return;
+    if (rescode == 0 && p->retry > kInitialRetry) reset_timeslot_after_retry(p->dns_idx);
     gai_list list;
-    if (rescode == 0)
-        rebuild_list(resp, &list);
+    if (rescode == 0) rebuild_list(resp, &list);
     (*p->callback)(rescode, res_errno, p->context, p->node.c_str(),
                    p->has_service ? p->service.c_str() : nullptr, &p->hints,
                    list.ai.empty() ? nullptr : list.ai.data());
@@ -368,13 +356,10 @@ int queue_gni(const gni_pending* p) {
 }
 
 bool retry_gni(gni_pending* p, int rescode, int res_errno) {
-    if (p->retry == 0)
-        return false;
+    if (p->retry == 0) return false;
     schedule_retry(p);
-    if (!should_retry_dns(rescode, res_errno))
-        return false;
-    if (queue_gni(p) == 0)
-        return true;
+    if (!should_retry_dns(rescode, res_errno)) return false;
+    if (queue_gni(p) == 0) return true;
     msyslog(LOG_ERR, "unable to retry reverse lookup of %s", socktoa(&p->socku));
     return false;
 }
@@ -399,10 +384,8 @@ void getnameinfo_sometime_complete(blocking_work_req rtype, void* context, size_
         texts = static_cast<const char*>(presp) + sizeof(gni_resp);
     }
     const uint32_t retry_before = p->retry;
-    if (rescode != 0 && retry_gni(p, rescode, res_errno))
-        return;
-    if (rescode == 0 && retry_before > kInitialRetry)
-        reset_timeslot_after_retry(p->dns_idx);
+    if (rescode != 0 && retry_gni(p, rescode, res_errno)) return;
+    if (rescode == 0 && retry_before > kInitialRetry) reset_timeslot_after_retry(p->dns_idx);
     const char* host = hostoctets != 0 ? texts : nullptr;
     const char* serv = hostoctets != 0 && servoctets != 0 ? texts + hostoctets : nullptr;
     (*p->callback)(rescode, res_errno, &p->socku, p->flags, host, serv, p->context);
@@ -430,10 +413,8 @@ dnsworker_ctx* get_worker_context(blocking_child* c, uint32_t idx) {
 
 void reload_resolver(dnsworker_ctx* wc) {
     const time_t now = (*worker_time_fn)();
-    if (now < wc->next_res_init)
-        return;
-    if (wc->next_res_init != 0)
-        res_init();
+    if (now < wc->next_res_init) return;
+    if (wc->next_res_init != 0) res_init();
     wc->next_res_init = now + kResInitInterval;
 }
 
@@ -445,13 +426,11 @@ void scheduled_sleep(dnsworker_ctx* wc, time_t scheduled, time_t earliest) {
         return;
     }
     const time_t now = (*worker_time_fn)();
-    if (now >= earliest)
-        return;
+    if (now >= earliest) return;
     if (debug >= 1)
         mprintf("sleep until %s scheduled at %s (>= %s)\n", humantime(earliest),
                 humantime(scheduled), humantime(wc->ignore_scheduled_before));
-    if (worker_sleep(wc->c, earliest - now) == 0)
-        return;
+    if (worker_sleep(wc->c, earliest - now) == 0) return;
     const time_t woke = (*worker_time_fn)();
     wc->ignore_scheduled_before = woke;
     wc->next_res_init = woke + kResInitInterval;
@@ -526,8 +505,7 @@ int send_gai_answer(blocking_child* c, const blocking_header* hreq, int rescode,
     std::vector<const struct addrinfo*> fit;
     if (rescode == 0) {
         fit = addresses_that_fit(res, &canon_octets);
-        if (fit.empty())
-            rescode = EAI_OVERFLOW;
+        if (fit.empty()) rescode = EAI_OVERFLOW;
     }
     const size_t octets =
         sizeof(gai_resp) + fit.size() * (sizeof(gai_ai_rec) + GAI_ADDR_SLOT) + canon_octets;
@@ -603,13 +581,10 @@ struct addrinfo* copy_addrinfo_common(const struct addrinfo* src, bool first_onl
     for (const struct addrinfo* ai = src; ai != nullptr; ai = ai->ai_next) {
         REQUIRE(ai->ai_addrlen <= sizeof(sockaddr_u));
         ++count;
-        if (ai->ai_canonname != nullptr)
-            names += std::strlen(ai->ai_canonname) + 1;
-        if (first_only)
-            break;
+        if (ai->ai_canonname != nullptr) names += std::strlen(ai->ai_canonname) + 1;
+        if (first_only) break;
     }
-    if (count == 0)
-        return nullptr;
+    if (count == 0) return nullptr;
     const size_t octets = count * (sizeof(struct addrinfo) + sizeof(sockaddr_u)) + names;
     auto* block = static_cast<uint8_t*>(emalloc_zero(octets));
     auto* dst = reinterpret_cast<struct addrinfo*>(block);
@@ -618,8 +593,7 @@ struct addrinfo* copy_addrinfo_common(const struct addrinfo* src, bool first_onl
     const struct addrinfo* ai = src;
     for (size_t i = 0; i < count; ++i, ai = ai->ai_next) {
         dst[i] = *ai;
-        if (ai->ai_addr != nullptr)
-            std::memcpy(&slots[i], ai->ai_addr, ai->ai_addrlen);
+        if (ai->ai_addr != nullptr) std::memcpy(&slots[i], ai->ai_addr, ai->ai_addrlen);
         dst[i].ai_addr = ai->ai_addr != nullptr ? &slots[i].sa : nullptr;
         if (ai->ai_canonname != nullptr) {
             const size_t n = std::strlen(ai->ai_canonname) + 1;
@@ -663,8 +637,8 @@ bool should_retry_dns(int rescode, int res_errno) {
         break;
     }
     if (debug >= 2)
-        mprintf("intres: resolver returned: %s (%d), %sretrying\n", gai_strerror(rescode),
-                rescode, again ? "" : "not ");
+        mprintf("intres: resolver returned: %s (%d), %sretrying\n", gai_strerror(rescode), rescode,
+                again ? "" : "not ");
     return again;
 }
 
@@ -680,8 +654,7 @@ int getaddrinfo_sometime(const char* node, const char* service, const struct add
     auto* p = new gai_pending{};
     p->node = node;
     p->has_service = service != nullptr;
-    if (service != nullptr)
-        p->service = service;
+    if (service != nullptr) p->service = service;
     if (hints != nullptr) {
         p->hints.ai_flags = hints->ai_flags;
         p->hints.ai_family = hints->ai_family;
@@ -735,10 +708,8 @@ int blocking_getaddrinfo(blocking_child* c, const blocking_header* hreq,
                     humantime(wc->ignore_scheduled_before));
     }
     const int rc = send_gai_answer(c, hreq, rescode, res_errno, v.retry, res);
-    if (res != nullptr)
-        (*intres_freeaddrinfo_fn)(res);
-    if (rc != 0)
-        msyslog(LOG_ERR, "blocking_getaddrinfo can not queue response");
+    if (res != nullptr) (*intres_freeaddrinfo_fn)(res);
+    if (rc != 0) msyslog(LOG_ERR, "blocking_getaddrinfo can not queue response");
     return rc;
 }
 
@@ -760,23 +731,22 @@ int blocking_getnameinfo(blocking_child* c, const blocking_header* hreq,
                 static_cast<unsigned long>(v.hostoctets), static_cast<unsigned long>(v.servoctets));
     std::vector<char> host(v.hostoctets + 1, '\0');
     std::vector<char> serv(v.servoctets + 1, '\0');
-    const socklen_t salen = v.socku.sa.sa_family == AF_INET ? sizeof(struct sockaddr_in)
-                                                            : sizeof(struct sockaddr_in6);
-    const int rescode = (*intres_getnameinfo_fn)(&v.socku.sa, salen, host.data(), v.hostoctets,
-                                                 v.servoctets != 0 ? serv.data() : nullptr,
-                                                 v.servoctets, v.flags);
+    const socklen_t salen =
+        v.socku.sa.sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+    const int rescode =
+        (*intres_getnameinfo_fn)(&v.socku.sa, salen, host.data(), v.hostoctets,
+                                 v.servoctets != 0 ? serv.data() : nullptr, v.servoctets, v.flags);
     const int res_errno = rescode == EAI_SYSTEM ? errno : 0;
     uint32_t hostlen = 0;
     uint32_t servlen = 0;
     if (rescode == 0) {
         hostlen = static_cast<uint32_t>(strnlen(host.data(), v.hostoctets) + 1);
-        servlen = v.servoctets != 0 ? static_cast<uint32_t>(strnlen(serv.data(), v.servoctets) + 1)
-                                    : 0;
+        servlen =
+            v.servoctets != 0 ? static_cast<uint32_t>(strnlen(serv.data(), v.servoctets) + 1) : 0;
         hostlen = std::min(hostlen, v.hostoctets);
         servlen = std::min(servlen, v.servoctets);
         host[hostlen - 1] = '\0';
-        if (servlen != 0)
-            serv[servlen - 1] = '\0';
+        if (servlen != 0) serv[servlen - 1] = '\0';
         if (v.retry > kInitialRetry) {
             wc->ignore_scheduled_before = (*worker_time_fn)();
             if (debug >= 1)
@@ -799,8 +769,7 @@ int blocking_getnameinfo(blocking_child* c, const blocking_header* hreq,
     INSIST(w.pos() == resp_octets);
     const int rc =
         queue_blocking_response(c, reinterpret_cast<blocking_header*>(resp), resp_octets, hreq);
-    if (rc != 0)
-        msyslog(LOG_ERR, "blocking_getnameinfo unable to queue response");
+    if (rc != 0) msyslog(LOG_ERR, "blocking_getnameinfo unable to queue response");
     return rc;
 }
 
@@ -818,22 +787,19 @@ bool gai_resp_is_sound(std::span<const uint8_t> /*req*/, std::span<const uint8_t
         sizeof(gai_resp) + count * per_addr + canon_octets != resp.size())
         return false;
     const auto text = resp.subspan(resp.size() - canon_octets);
-    if (canon_octets != 0 && !is_text(text))
-        return false;
+    if (canon_octets != 0 && !is_text(text)) return false;
     for (uint32_t i = 0; i < count; ++i) {
         r.skip(sizeof(int32_t) * 4);
         const uint32_t addrlen = r.get<uint32_t>();
         const uint32_t pos = r.get<uint32_t>();
-        if (addrlen > GAI_ADDR_SLOT || (pos != 0 && pos > canon_octets))
-            return false;
+        if (addrlen > GAI_ADDR_SLOT || (pos != 0 && pos > canon_octets)) return false;
     }
     return !r.bad();
 }
 
 bool gni_resp_is_sound(std::span<const uint8_t> req, std::span<const uint8_t> resp) {
     gni_request_view v{};
-    if (!parse_gni_req(req, &v))
-        return false;
+    if (!parse_gni_req(req, &v)) return false;
     field_reader r(resp);
     const uint32_t octets = r.get<uint32_t>();
     const int32_t retcode = r.get<int32_t>();

@@ -35,8 +35,7 @@ uint32_t persistent_slot = kNoSlot;
 uint64_t next_req_id = 1;
 
 blocking_pending_list& pending_of(blocking_child* c) {
-    if (c->pending == nullptr)
-        c->pending = new blocking_pending_list;
+    if (c->pending == nullptr) c->pending = new blocking_pending_list;
     return *c->pending;
 }
 
@@ -62,12 +61,10 @@ blocking_child* choose_child(uint32_t* slot_out) {
             slot = persistent_slot;
             blocking_children[slot]->reusable = 0;
         }
-        if (intres_req_pending == 0)
-            intres_timeout_req(0);
+        if (intres_req_pending == 0) intres_timeout_req(0);
     }
     INSIST(4294967295U != slot);
-    if (blocking_children[slot] == nullptr)
-        blocking_children[slot] = new_child_record();
+    if (blocking_children[slot] == nullptr) blocking_children[slot] = new_child_record();
     *slot_out = static_cast<uint32_t>(slot);
     return blocking_children[slot];
 }
@@ -76,24 +73,21 @@ blocking_child* choose_child(uint32_t* slot_out) {
 // per request let this one go.
 void after_answer(blocking_child* c) {
     if (!worker_per_query) {
-        if (intres_req_pending == 0)
-            intres_timeout_req(kWorkerIdleSeconds);
+        if (intres_req_pending == 0) intres_timeout_req(kWorkerIdleSeconds);
     } else if (c->pending == nullptr || c->pending->reqs.empty()) {
         req_child_exit(c);
     }
 }
 
 void complete_request(pending_request& req, size_t respsize, void* presp) {
-    if (intres_req_pending > 0)
-        --intres_req_pending;
+    if (intres_req_pending > 0) --intres_req_pending;
     (*req.done_func)(req.rtype, req.context, respsize, presp);
 }
 
 // Sends the request (forking when needed); a child found gone on the way is
 // replaced and its requests, this one included, go again.
 void send_or_recover(blocking_child* c, const pending_request& req) {
-    if (!send_blocking_req_internal(c, req))
-        worker_child_gone(c);
+    if (!send_blocking_req_internal(c, req)) worker_child_gone(c);
 }
 
 bool answer_is_sound(const pending_request& req, std::span<const uint8_t> resp) {
@@ -118,8 +112,7 @@ blocking_header header_of(std::span<const uint8_t> msg) {
 
 uint32_t blocking_child_index(const blocking_child* c) {
     for (size_t i = 0; i < blocking_children_alloc; ++i)
-        if (blocking_children[i] == c)
-            return static_cast<uint32_t>(i);
+        if (blocking_children[i] == c) return static_cast<uint32_t>(i);
     return kNoSlot;
 }
 
@@ -127,8 +120,7 @@ blocking_child* available_blocking_child_slot(size_t* slot) {
     for (size_t i = 0; i < blocking_children_alloc; ++i) {
         blocking_child* c = blocking_children[i];
         if (c == nullptr || c->reusable) {
-            if (c != nullptr)
-                c->reusable = 0;
+            if (c != nullptr) c->reusable = 0;
             *slot = i;
             return c;
         }
@@ -147,8 +139,7 @@ int queue_blocking_request(blocking_work_req rtype, const void* payload, size_t 
     REQUIRE(payload != nullptr);
     REQUIRE(done_func != nullptr);
     const size_t octets = sizeof(blocking_header) + payload_octets;
-    if (payload_octets == 0 || octets >= BLOCKING_REQ_LIMIT)
-        return -1;
+    if (payload_octets == 0 || octets >= BLOCKING_REQ_LIMIT) return -1;
 
     uint32_t slot = 0;
     blocking_child* c = choose_child(&slot);
@@ -168,8 +159,7 @@ int queue_blocking_request(blocking_work_req rtype, const void* payload, size_t 
 
 void worker_child_gone(blocking_child* c) {
     cleanup_after_child(c);
-    if (c->pending == nullptr || c->pending->reqs.empty())
-        return;
+    if (c->pending == nullptr || c->pending->reqs.empty()) return;
     std::deque<pending_request> lost;
     lost.swap(c->pending->reqs);
     msyslog(LOG_ERR, "worker child gone with %zu request(s) unanswered", lost.size());
@@ -197,8 +187,7 @@ void worker_child_gone(blocking_child* c) {
         msyslog(LOG_ERR, "worker request lost twice with its child: giving up on it");
         complete_request(req, 0, nullptr);
     }
-    if (!failed.empty())
-        after_answer(c);
+    if (!failed.empty()) after_answer(c);
 }
 
 int process_blocking_resp(blocking_child* c) {
@@ -225,8 +214,7 @@ int process_blocking_resp(blocking_child* c) {
         msyslog(LOG_ERR, "blocking worker answer refused: type %u, %u octets, %s", hdr.rtype,
                 hdr.octets, it == reqs.end() ? "no such request" : "malformed");
         // A child that answers nonsense is not trusted with more.
-        if (c->pid != 0)
-            kill(c->pid, SIGKILL);
+        if (c->pid != 0) kill(c->pid, SIGKILL);
         worker_child_gone(c);
         return 0;
     }
@@ -242,8 +230,7 @@ void worker_idle_timer_fired() {
     intres_timeout_req(0);
     for (size_t i = 0; i < blocking_children_alloc; ++i) {
         blocking_child* c = blocking_children[i];
-        if (c != nullptr && c->pid != 0)
-            req_child_exit(c);
+        if (c != nullptr && c->pid != 0) req_child_exit(c);
     }
 }
 
@@ -263,11 +250,9 @@ int queue_blocking_response(blocking_child* c, blocking_header* resp, size_t res
 int blocking_child_common(blocking_child* c) {
     for (;;) {
         std::vector<uint8_t> msg;
-        if (receive_blocking_req_internal(c, &msg) != chan_read::ok)
-            break;
+        if (receive_blocking_req_internal(c, &msg) != chan_read::ok) break;
         const blocking_header hdr = header_of(msg);
-        const std::span<const uint8_t> payload =
-            std::span<const uint8_t>(msg).subspan(sizeof hdr);
+        const std::span<const uint8_t> payload = std::span<const uint8_t>(msg).subspan(sizeof hdr);
         int rc = -1;
         switch (hdr.rtype) {
         case BLOCKING_GETADDRINFO:
@@ -280,8 +265,7 @@ int blocking_child_common(blocking_child* c) {
             msyslog(LOG_ERR, "unknown req %d to blocking worker", static_cast<int>(hdr.rtype));
             break;
         }
-        if (rc != 0)
-            break;
+        if (rc != 0) break;
     }
     return 0;
 }
@@ -289,12 +273,10 @@ int blocking_child_common(blocking_child* c) {
 void init_worker() {
     for (size_t i = 0; i < blocking_children_alloc; ++i) {
         blocking_child* c = blocking_children[i];
-        if (c == nullptr)
-            continue;
+        if (c == nullptr) continue;
         req_child_exit(c);
         if (c->resp_read_pipe != -1) {
-            if (addremove_io_fd != nullptr)
-                (*addremove_io_fd)(c->resp_read_pipe, c->ispipe, 1);
+            if (addremove_io_fd != nullptr) (*addremove_io_fd)(c->resp_read_pipe, c->ispipe, 1);
             close(c->resp_read_pipe);
         }
         delete c->pending;

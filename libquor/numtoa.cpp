@@ -37,10 +37,10 @@ char* refid_str(uint32_t refid, int stratum) {
 
 namespace {
 constexpr std::array<const char*, 9> mode_names = {
-    "unspec", "sym_active", "sym_passive", "client", "server",
-    "broadcast", "control", "private", "bclient",
+    "unspec",    "sym_active", "sym_passive", "client",  "server",
+    "broadcast", "control",    "private",     "bclient",
 };
-}  // namespace
+} // namespace
 
 const char* modetoa(size_t mode) {
     if (mode < mode_names.size()) {

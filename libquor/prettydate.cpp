@@ -31,7 +31,7 @@ bool fold(vint64* ts, int* count, int* years) {
     ++*count;
     if (*ts < 0) {
         *ts += solar_cycle_secs;
-        *years -= solar_cycle_years;  // the date comes out 28 years late
+        *years -= solar_cycle_years; // the date comes out 28 years late
     } else {
         *ts -= solar_cycle_secs;
         *years += solar_cycle_years;
@@ -44,7 +44,7 @@ bool fold(vint64* ts, int* count, int* years) {
 std::tm* get_struct_tm(vint64 ts, bool local) {
     static std::tm result;
     int count = 0;
-    int years = 0;  // correction of the broken-down year
+    int years = 0; // correction of the broken-down year
     while (!fits_time_t(ts)) {
         if (!fold(&ts, &count, &years)) {
             return nullptr;
@@ -90,11 +90,15 @@ const char* common_prettydate(const lfp* ts, bool local) {
                          jd.year, jd.hour, jd.minute, jd.second, ms);
 }
 
-}  // namespace
+} // namespace
 
-const char* prettydate(const lfp* ts) { return common_prettydate(ts, true); }
+const char* prettydate(const lfp* ts) {
+    return common_prettydate(ts, true);
+}
 
-const char* gmprettydate(const lfp* ts) { return common_prettydate(ts, false); }
+const char* gmprettydate(const lfp* ts) {
+    return common_prettydate(ts, false);
+}
 
 std::tm* ntp2unix_tm(uint32_t ntp, int local) {
     return get_struct_tm(ntpcal_ntp_to_time(ntp, nullptr), local != 0);

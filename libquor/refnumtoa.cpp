@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 
-
 const char* refnumtoa(const sockaddr_u* num) {
     if (num == nullptr || !is_refclock_addr(num)) {
         return socktoa(num);

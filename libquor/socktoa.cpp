@@ -16,17 +16,17 @@ namespace {
 
 // Keeps the caller's errno across a conversion.
 class ErrnoSaver {
-public:
+  public:
     ErrnoSaver() : saved_(errno) {}
     ~ErrnoSaver() { errno = saved_; }
     ErrnoSaver(const ErrnoSaver&) = delete;
     ErrnoSaver& operator=(const ErrnoSaver&) = delete;
 
-private:
+  private:
     int saved_;
 };
 
-}  // namespace
+} // namespace
 
 const char* socktoa(const sockaddr_u* sock) {
     ErrnoSaver keep;
@@ -59,7 +59,7 @@ const char* sockporttoa(const sockaddr_u* sock) {
     if (sock == nullptr) {
         return addr;
     }
-    unsigned short port = ntohs(sock->sa4.sin_port);  // same place in both records
+    unsigned short port = ntohs(sock->sa4.sin_port); // same place in both records
     if (sock->sa.sa_family == AF_INET6) {
         return lib_bufprintf("[%s]:%hu", addr, port);
     }
@@ -94,13 +94,13 @@ sockaddr_u* netof(const sockaddr_u* hostaddr) {
     if (netaddr->sa.sa_family == AF_INET) {
         uint32_t a = ntohl(netaddr->sa4.sin_addr.s_addr);
         if ((a & 0xe0000000u) == 0xc0000000u) {
-            a &= 0xffffff00u;  // top bits 110
+            a &= 0xffffff00u; // top bits 110
         } else if ((a & 0xc0000000u) == 0x80000000u) {
-            a &= 0xffff0000u;  // top bits 10
+            a &= 0xffff0000u; // top bits 10
         }
         netaddr->sa4.sin_addr.s_addr = htonl(a);
     } else if (netaddr->sa.sa_family == AF_INET6) {
-        std::memset(&netaddr->sa6.sin6_addr.s6_addr[8], 0, 8);  // a /64 network
+        std::memset(&netaddr->sa6.sin6_addr.s6_addr[8], 0, 8); // a /64 network
     } else {
         // No network part to take: reported, and the address stays whole.
         msyslog(LOG_ERR, "netof unknown AF %d", netaddr->sa.sa_family);

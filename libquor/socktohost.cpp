@@ -49,7 +49,7 @@ bool any_matches(const addrinfo* list, const sockaddr_u* sock) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 const char* socktohost(const sockaddr_u* sock) {
     char* name = lib_getbuf();

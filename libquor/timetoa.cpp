@@ -21,7 +21,7 @@ void floor_divmod(long long value, long long limit, long long* quot, long long* 
     }
 }
 
-}  // namespace
+} // namespace
 
 const char* format_time_fraction(time_t secs, long frac, int prec) {
     REQUIRE(prec != 0);

@@ -41,11 +41,9 @@ void worker_sighup(int /*sig*/) {
 }
 
 void send_worker_home_atexit() {
-    if (worker_process)
-        return;
+    if (worker_process) return;
     for (size_t i = 0; i < blocking_children_alloc; ++i)
-        if (blocking_children[i] != nullptr)
-            req_child_exit(blocking_children[i]);
+        if (blocking_children[i] != nullptr) req_child_exit(blocking_children[i]);
 }
 
 // A socket pair of local stream sockets, or a pipe when there is none:
@@ -60,8 +58,7 @@ int pipe_socketpair(int fds[2], bool* is_pipe) {
 }
 
 void flush_logs() {
-    if (syslog_file != nullptr)
-        std::fflush(syslog_file);
+    if (syslog_file != nullptr) std::fflush(syslog_file);
     std::fflush(stdout);
     std::fflush(stderr);
 }
@@ -87,8 +84,7 @@ void close_log_file_in_child() {
     close_log_file_in_child();
     const long open_max = sysconf(_SC_OPEN_MAX);
     for (long fd = 3; fd < open_max; ++fd)
-        if (fd != req_read && fd != resp_write)
-            close(static_cast<int>(fd));
+        if (fd != req_read && fd != resp_write) close(static_cast<int>(fd));
     signal_no_reset(SIGPOLL, SIG_DFL);
     // SIGHUP stays blocked except while the child sleeps, so a wake-up that
     // arrives early shortens the next sleep instead of being lost.
@@ -117,8 +113,7 @@ unsigned int worker_real_sleep(unsigned int seconds) {
     sigprocmask(SIG_SETMASK, nullptr, &unblocked);
     sigdelset(&unblocked, SIGHUP);
     const timespec wait{static_cast<time_t>(seconds), 0};
-    if (ppoll(nullptr, 0, &wait, &unblocked) == 0)
-        return 0;
+    if (ppoll(nullptr, 0, &wait, &unblocked) == 0) return 0;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const time_t spent = now.tv_sec - start.tv_sec;
@@ -135,16 +130,13 @@ chan_read read_exactly(int fd, std::span<uint8_t> buf, bool may_be_empty, size_t
             continue;
         }
         *got = done;
-        if (n == 0)
-            return done == 0 ? chan_read::eof : chan_read::broken;
-        if (errno == EINTR)
-            continue;
+        if (n == 0) return done == 0 ? chan_read::eof : chan_read::broken;
+        if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             *err = errno;
             return chan_read::broken;
         }
-        if (done == 0 && may_be_empty)
-            return chan_read::nothing;
+        if (done == 0 && may_be_empty) return chan_read::nothing;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, kStallMillis) <= 0) {
             *err = ETIMEDOUT;
@@ -160,7 +152,7 @@ namespace {
 // A pipe whose reader has gone raises SIGPIPE, which would end the program:
 // keep it blocked for the write and take back the one the write raised.
 class sigpipe_held {
-public:
+  public:
     sigpipe_held() {
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
@@ -180,7 +172,7 @@ public:
     sigpipe_held& operator=(const sigpipe_held&) = delete;
     void raised() { raised_ = true; }
 
-private:
+  private:
     sigset_t pipe_;
     sigset_t saved_;
     bool raised_ = false;
@@ -190,8 +182,7 @@ private:
 
 int write_fully(int fd, std::span<const uint8_t> buf, bool ispipe) {
     std::optional<sigpipe_held> held;
-    if (ispipe)
-        held.emplace();
+    if (ispipe) held.emplace();
     size_t done = 0;
     while (done < buf.size()) {
         const ssize_t n = ispipe ? write(fd, buf.data() + done, buf.size() - done)
@@ -201,10 +192,8 @@ int write_fully(int fd, std::span<const uint8_t> buf, bool ispipe) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            if (n == 0)
-                errno = EIO;
-            if (errno == EPIPE && held)
-                held->raised();
+            if (n == 0) errno = EIO;
+            if (errno == EPIPE && held) held->raised();
             return -1;
         }
     }
@@ -223,8 +212,7 @@ void fork_blocking_child(blocking_child* c) {
     INSIST(was_pipe == is_pipe);
     // A child told to exit but not yet seen gone still holds the slot's
     // answer channel: let it go first.
-    if (c->resp_read_pipe != -1)
-        cleanup_after_child(c);
+    if (c->resp_read_pipe != -1) cleanup_after_child(c);
     c->req_write_pipe = move_fd(req[1]);
     c->resp_read_pipe = move_fd(resp[0]);
     c->ispipe = is_pipe;
@@ -255,14 +243,12 @@ void fork_blocking_child(blocking_child* c) {
         run_child(c, req[0], resp[1], child_mask);
     }
     sigprocmask(SIG_SETMASK, &saved, nullptr);
-    if (debug >= 1)
-        mprintf("forked worker child (pid %d)\n", static_cast<int>(pid));
+    if (debug >= 1) mprintf("forked worker child (pid %d)\n", static_cast<int>(pid));
     c->pid = pid;
     c->reusable = 0;
     close(req[0]);
     close(resp[1]);
-    if (addremove_io_fd != nullptr)
-        (*addremove_io_fd)(c->resp_read_pipe, c->ispipe, 0);
+    if (addremove_io_fd != nullptr) (*addremove_io_fd)(c->resp_read_pipe, c->ispipe, 0);
 }
 
 bool send_blocking_req_internal(blocking_child* c, const pending_request& req) {
@@ -274,10 +260,8 @@ bool send_blocking_req_internal(blocking_child* c, const pending_request& req) {
         fork_blocking_child(c);
         INSIST(-1 != c->req_write_pipe);
     }
-    if (write_fully(c->req_write_pipe, req.msg, c->ispipe) == 0)
-        return true;
-    if (errno == EPIPE || errno == ECONNRESET)
-        return false;
+    if (write_fully(c->req_write_pipe, req.msg, c->ispipe) == 0) return true;
+    if (errno == EPIPE || errno == ECONNRESET) return false;
     msyslog(LOG_ERR, "send_blocking_req_internal: pipe write: %m");
     std::exit(1);
 }
@@ -325,10 +309,8 @@ chan_read receive_blocking_req_internal(blocking_child* c, std::vector<uint8_t>*
 }
 
 int send_blocking_resp_internal(blocking_child* c, std::span<const uint8_t> msg) {
-    if (write_fully(c->resp_write_pipe, msg, c->ispipe) == 0)
-        return 0;
-    if (debug >= 1)
-        mprintf("send_blocking_resp_internal: pipe write %m\n");
+    if (write_fully(c->resp_write_pipe, msg, c->ispipe) == 0) return 0;
+    if (debug >= 1) mprintf("send_blocking_resp_internal: pipe write %m\n");
     return -1;
 }
 
@@ -338,8 +320,7 @@ chan_read receive_blocking_resp_internal(blocking_child* c, std::vector<uint8_t>
     size_t got = 0;
     int err = 0;
     chan_read rc = read_exactly(c->resp_read_pipe, hbuf, true, &got, &err);
-    if (rc == chan_read::nothing || rc == chan_read::eof)
-        return rc;
+    if (rc == chan_read::nothing || rc == chan_read::eof) return rc;
     if (rc != chan_read::ok) {
         errno = err;
         if (debug >= 1) {
@@ -387,8 +368,7 @@ void cleanup_after_child(blocking_child* c) {
         c->req_write_pipe = -1;
     }
     if (c->resp_read_pipe != -1) {
-        if (addremove_io_fd != nullptr)
-            (*addremove_io_fd)(c->resp_read_pipe, c->ispipe, 1);
+        if (addremove_io_fd != nullptr) (*addremove_io_fd)(c->resp_read_pipe, c->ispipe, 1);
         close(c->resp_read_pipe);
         c->resp_read_pipe = -1;
     }
@@ -400,8 +380,7 @@ void cleanup_after_child(blocking_child* c) {
 }
 
 int req_child_exit(blocking_child* c) {
-    if (c->req_write_pipe == -1)
-        return -1;
+    if (c->req_write_pipe == -1) return -1;
     close(c->req_write_pipe);
     c->req_write_pipe = -1;
     return 0;
@@ -410,8 +389,7 @@ int req_child_exit(blocking_child* c) {
 void interrupt_worker_sleep() {
     for (size_t i = 0; i < blocking_children_alloc; ++i) {
         blocking_child* c = blocking_children[i];
-        if (c == nullptr || c->pid == 0 || c->reusable)
-            continue;
+        if (c == nullptr || c->pid == 0 || c->reusable) continue;
         if (kill(c->pid, SIGHUP) != 0)
             msyslog(LOG_ERR, "Unable to signal HUP to wake child pid %d: %m",
                     static_cast<int>(c->pid));
@@ -422,11 +400,9 @@ int worker_sleep(blocking_child* /*c*/, time_t seconds) {
     unsigned int left = seconds > 0 ? static_cast<unsigned int>(seconds) : 0;
     while (left > 0 && !worker_sighup_received)
         left = (*worker_sleep_fn)(left);
-    if (!worker_sighup_received)
-        return 0;
+    if (!worker_sighup_received) return 0;
     worker_sighup_received = 0;
-    if (debug >= 1)
-        mprintf("worker SIGHUP with %us left to sleep", left);
+    if (debug >= 1) mprintf("worker SIGHUP with %us left to sleep", left);
     return -1;
 }
 

@@ -8,46 +8,41 @@
 
 uint32_t crypto_flags;
 int crypto_nid;
-char *sys_groupname;
+char* sys_groupname;
 uint32_t sys_private;
-cert_info *cinfo;
+cert_info* cinfo;
 
 namespace {
 constexpr uint32_t kNoIdentity = 0x02000000;
 constexpr size_t kExtensionHeader = 24;
 } // namespace
 
-uint32_t session_key(const sockaddr_u * /*srcadr*/, const sockaddr_u * /*dstadr*/,
-                     uint32_t /*keyno*/, uint32_t /*private_value*/, unsigned long /*lifetime*/)
-{
+uint32_t session_key(const sockaddr_u* /*srcadr*/, const sockaddr_u* /*dstadr*/, uint32_t /*keyno*/,
+                     uint32_t /*private_value*/, unsigned long /*lifetime*/) {
     return 0;
 }
 
-int crypto_recv(peer * /*p*/, recvbuf * /*rbufp*/)
-{
+int crypto_recv(peer* /*p*/, recvbuf* /*rbufp*/) {
     return 0; // cannot be verified: dropped
 }
 
-int crypto_xmit(peer * /*p*/, pkt * /*xpkt*/, recvbuf * /*rbufp*/, int /*start*/, exten * /*ep*/,
-                uint32_t /*cookie*/)
-{
+int crypto_xmit(peer* /*p*/, pkt* /*xpkt*/, recvbuf* /*rbufp*/, int /*start*/, exten* /*ep*/,
+                uint32_t /*cookie*/) {
     return 0;
 }
 
-exten *crypto_args(peer * /*p*/, uint32_t /*opcode*/, unsigned short /*associd*/, const char *str)
-{
+exten* crypto_args(peer* /*p*/, uint32_t /*opcode*/, unsigned short /*associd*/, const char* str) {
     // A zeroed field the caller may free.
     const size_t len = kExtensionHeader + (str != nullptr ? std::strlen(str) : 0);
-    return static_cast<exten *>(emalloc_zero(len));
+    return static_cast<exten*>(emalloc_zero(len));
 }
 
-uint32_t crypto_ident(peer * /*p*/)
-{
+uint32_t crypto_ident(peer* /*p*/) {
     return kNoIdentity;
 }
 
-void make_keylist(peer * /*p*/, interface * /*dstadr*/) {}
+void make_keylist(peer* /*p*/, interface* /*dstadr*/) {}
 void crypto_update() {}
-void value_free(autokey_value * /*vp*/) {}
-void crypto_config(int /*item*/, const char * /*cp*/) {}
+void value_free(autokey_value* /*vp*/) {}
+void crypto_config(int /*item*/, const char* /*cp*/) {}
 void crypto_setup() {}

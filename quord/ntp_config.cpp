@@ -23,8 +23,8 @@
 #include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
 #include "ntp_parser.h"
-#include "ntp_restrict.h"
 #include "ntp_proto_settings.h"
+#include "ntp_restrict.h"
 #include "ntp_scanner.h"
 #include "ntp_util.h"
 #include "placeholders.h"
@@ -80,22 +80,20 @@ struct token_code {
 };
 
 template <std::size_t N>
-constexpr int lookup(const token_code (&table)[N], int token, int missing = -1)
-{
+constexpr int lookup(const token_code (&table)[N], int token, int missing = -1) {
     for (const token_code& e : table)
-        if (e.token == token)
-            return e.code;
+        if (e.token == token) return e.code;
     return missing;
 }
 
 constexpr token_code tos_codes[] = {
-    {T_Minclock, 14}, {T_Maxclock, 15}, {T_Minsane, 16}, {T_Floor, 17},
-    {T_Ceiling, 18},  {T_Cohort, 19},   {T_Mindist, 21}, {T_Maxdist, 22},
+    {T_Minclock, 14}, {T_Maxclock, 15}, {T_Minsane, 16},    {T_Floor, 17},
+    {T_Ceiling, 18},  {T_Cohort, 19},   {T_Mindist, 21},    {T_Maxdist, 22},
     {T_Beacon, 25},   {T_Orphan, 26},   {T_Orphanwait, 27},
 };
 
 constexpr token_code system_opt_codes[] = {
-    {T_Bclient, 1}, {T_Auth, 3},     {T_Ntp, 8},        {T_Kernel, 9},
+    {T_Bclient, 1},  {T_Auth, 3},   {T_Ntp, 8},        {T_Kernel, 9},
     {T_Monitor, 10}, {T_Stats, 11}, {T_Calibrate, 13}, {T_Mode7, 28},
 };
 
@@ -114,15 +112,17 @@ constexpr token_code peer_flag_bits[] = {
 };
 
 constexpr token_code peer_modes[] = {
-    {T_Peer, MODE_ACTIVE},          {T_Server, MODE_CLIENT},       {T_Pool, MODE_CLIENT},
+    {T_Peer, MODE_ACTIVE},           {T_Server, MODE_CLIENT},       {T_Pool, MODE_CLIENT},
     {T_Manycastclient, MODE_CLIENT}, {T_Broadcast, MODE_BROADCAST},
 };
 
 constexpr token_code access_bits[] = {
-    {T_Ignore, RES_IGNORE},   {T_Noserve, RES_NOSERVE},   {T_Notrust, RES_NOTRUST},
-    {T_Version, RES_VERSION}, {T_Nopeer, RES_NOPEER},     {T_Limited, RES_LIMITED},
-    {T_Noquery, RES_NOQUERY}, {T_Nomodify, RES_NOMODIFY}, {T_Notrap, RES_NOTRAP},
-    {T_Lowpriotrap, RES_LPTRAP}, {T_Kod, RES_KOD},        {T_Mssntp, RES_MSSNTP},
+    {T_Ignore, RES_IGNORE},   {T_Noserve, RES_NOSERVE},
+    {T_Notrust, RES_NOTRUST}, {T_Version, RES_VERSION},
+    {T_Nopeer, RES_NOPEER},   {T_Limited, RES_LIMITED},
+    {T_Noquery, RES_NOQUERY}, {T_Nomodify, RES_NOMODIFY},
+    {T_Notrap, RES_NOTRAP},   {T_Lowpriotrap, RES_LPTRAP},
+    {T_Kod, RES_KOD},         {T_Mssntp, RES_MSSNTP},
     {T_Flake, RES_FLAKE},     {T_Nomrulist, RES_NOMRULIST},
 };
 
@@ -132,16 +132,21 @@ constexpr token_code match_bits[] = {
 };
 
 constexpr token_code filegen_types[] = {
-    {T_Pid, FILEGEN_PID},     {T_Day, FILEGEN_DAY}, {T_Week, FILEGEN_WEEK}, {T_Month, FILEGEN_MONTH},
-    {T_Year, FILEGEN_YEAR},   {T_Age, FILEGEN_AGE}, {T_None, FILEGEN_NONE},
+    {T_Pid, FILEGEN_PID},   {T_Day, FILEGEN_DAY}, {T_Week, FILEGEN_WEEK}, {T_Month, FILEGEN_MONTH},
+    {T_Year, FILEGEN_YEAR}, {T_Age, FILEGEN_AGE}, {T_None, FILEGEN_NONE},
 };
 
 constexpr token_code nic_classes[] = {
-    {T_All, MATCH_ALL}, {T_Ipv4, MATCH_IPV4}, {T_Ipv6, MATCH_IPV6}, {T_Wildcard, MATCH_WILDCARD},
+    {T_All, MATCH_ALL},
+    {T_Ipv4, MATCH_IPV4},
+    {T_Ipv6, MATCH_IPV6},
+    {T_Wildcard, MATCH_WILDCARD},
 };
 
 constexpr token_code nic_actions[] = {
-    {T_Listen, ACTION_LISTEN}, {T_Ignore, ACTION_IGNORE}, {T_Drop, ACTION_DROP},
+    {T_Listen, ACTION_LISTEN},
+    {T_Ignore, ACTION_IGNORE},
+    {T_Drop, ACTION_DROP},
 };
 
 struct reset_entry {
@@ -159,12 +164,15 @@ struct mask_word {
     std::uint32_t value;
 };
 constexpr mask_word logcfg_noclass_items[] = {
-    {"allall", 0xffff},        {"allinfo", 0x1111},  {"allevents", 0x2222},
-    {"allstatus", 0x4444},     {"allstatistics", 0x8888}, {"allclock", 0x0f00},
-    {"allpeer", 0x00f0},       {"allsys", 0x000f},   {"allsync", 0xf000},
+    {"allall", 0xffff},    {"allinfo", 0x1111},       {"allevents", 0x2222},
+    {"allstatus", 0x4444}, {"allstatistics", 0x8888}, {"allclock", 0x0f00},
+    {"allpeer", 0x00f0},   {"allsys", 0x000f},        {"allsync", 0xf000},
 };
 constexpr mask_word logcfg_class[] = {
-    {"clock", 8}, {"peer", 4}, {"sync", 12}, {"sys", 0},
+    {"clock", 8},
+    {"peer", 4},
+    {"sync", 12},
+    {"sys", 0},
 };
 constexpr mask_word logcfg_class_items[] = {
     {"all", 0xf}, {"info", 0x1}, {"events", 0x2}, {"status", 0x4}, {"statistics", 0x8},
@@ -173,63 +181,51 @@ constexpr mask_word logcfg_class_items[] = {
 bool mssntp_warned;
 
 // The platform family of a tree address node.
-int node_family(std::uint16_t type)
-{
-    if (type == AF_INET_NODE)
-        return AF_INET;
-    if (type == AF_INET6_NODE)
-        return AF_INET6;
+int node_family(std::uint16_t type) {
+    if (type == AF_INET_NODE) return AF_INET;
+    if (type == AF_INET6_NODE) return AF_INET6;
     return AF_UNSPEC;
 }
 
 // A numeric address of the given family (or any, for AF_UNSPEC).
-int read_address(const char* text, int family, sockaddr_u* addr)
-{
+int read_address(const char* text, int family, sockaddr_u* addr) {
     std::memset(addr, 0, sizeof(*addr));
     addr->sa.sa_family = static_cast<sa_family_t>(family);
     return getnetnum(text, addr, 0, 0);
 }
 
-void set_port(sockaddr_u* a, int port)
-{
+void set_port(sockaddr_u* a, int port) {
     if (a->sa.sa_family == AF_INET)
         a->sa4.sin_port = htons(static_cast<uint16_t>(port));
     else if (a->sa.sa_family == AF_INET6)
         a->sa6.sin6_port = htons(static_cast<uint16_t>(port));
 }
 
-const char* family_tag(int family)
-{
+const char* family_tag(int family) {
     return family == AF_INET6 ? "(AAAA) " : family == AF_INET ? "(A) " : "";
 }
 
 // Fields of an association that the removals show and compare.
 #if __has_include("ntp_peer.h")
-const sockaddr_u* peer_address(const peer* p)
-{
+const sockaddr_u* peer_address(const peer* p) {
     return &p->srcadr;
 }
-peer* peer_by_hostname(const char* name)
-{
+peer* peer_by_hostname(const char* name) {
     for (peer* p = peer_list; p != nullptr; p = p->next)
-        if (p->srchost != nullptr && strcasecmp(p->srchost, name) == 0)
-            return p;
+        if (p->srchost != nullptr && strcasecmp(p->srchost, name) == 0) return p;
     return nullptr;
 }
 #else
-const sockaddr_u* peer_address(const peer* /*p*/)
-{
+const sockaddr_u* peer_address(const peer* /*p*/) {
     static sockaddr_u none;
     return &none;
 }
-peer* peer_by_hostname(const char* /*name*/)
-{
+peer* peer_by_hostname(const char* /*name*/) {
     return nullptr;
 }
 #endif
 
-void remove_association(peer* p)
-{
+void remove_association(peer* p) {
     peer_clear(p, "GONE");
     unpeer(p);
 }
@@ -258,8 +254,7 @@ struct trap_resolved_ctx {
 // would be looked up at once, in the main loop, so it is refused there.
 bool applying_remote;
 
-addrinfo udp_hints(int family)
-{
+addrinfo udp_hints(int family) {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
@@ -273,13 +268,11 @@ addrinfo udp_hints(int family)
 void resolve_sometime(const char* what, const char* name, const char* service, int family,
                       void (*callback)(int, int, void*, const char*, const char*, const addrinfo*,
                                        const addrinfo*),
-                      void* context)
-{
+                      void* context) {
 #ifdef QUOR_HAVE_INTRES
     (void)what;
     const addrinfo hints = udp_hints(family);
-    if (getaddrinfo_sometime(name, service, &hints, 2, callback, context) == 0)
-        return;
+    if (getaddrinfo_sometime(name, service, &hints, 2, callback, context) == 0) return;
     msyslog(LOG_ERR, "config: getaddrinfo_sometime(%s,%s): %m", name, service);
 #else
     (void)service;
@@ -291,8 +284,7 @@ void resolve_sometime(const char* what, const char* name, const char* service, i
     std::free(context);
 }
 
-void resolve_peer(const char* name, const peer_resolved_ctx& values)
-{
+void resolve_peer(const char* name, const peer_resolved_ctx& values) {
     auto* ctx = static_cast<peer_resolved_ctx*>(emalloc_zero(sizeof(peer_resolved_ctx)));
     *ctx = values;
     resolve_sometime("host", name, "ntp", ctx->family, peer_name_resolved, ctx);
@@ -300,16 +292,14 @@ void resolve_peer(const char* name, const peer_resolved_ctx& values)
 
 // ---- interface rules ----
 
-void config_nic_rules(config_tree* ptree, bool input_from_files)
-{
-    if (ptree->nic_rules == nullptr || ptree->nic_rules->phead == nullptr)
-        return;
+void config_nic_rules(config_tree* ptree, bool input_from_files) {
+    if (ptree->nic_rules == nullptr || ptree->nic_rules->phead == nullptr) return;
     if (HAVE_OPT(NOVIRTUALIPS) || HAVE_OPT(INTERFACE)) {
-        msyslog(LOG_ERR,
-                "interface/nic rules are not allowed with --interface (-I) or --novirtualips (-L)%s",
-                input_from_files ? ", exiting" : "");
-        if (input_from_files)
-            exit(1);
+        msyslog(
+            LOG_ERR,
+            "interface/nic rules are not allowed with --interface (-I) or --novirtualips (-L)%s",
+            input_from_files ? ", exiting" : "");
+        if (input_from_files) exit(1);
         return;
     }
     for (nic_rule_node* n = ptree->nic_rules->phead; n != nullptr; n = n->link) {
@@ -318,8 +308,7 @@ void config_nic_rules(config_tree* ptree, bool input_from_files)
         char* if_name = n->if_name != nullptr ? estrdup(n->if_name) : nullptr;
         if (if_name != nullptr) {
             char* slash = std::strchr(if_name, '/');
-            if (slash != nullptr)
-                *slash = '\0';
+            if (slash != nullptr) *slash = '\0';
             sockaddr_u addr;
             if (is_ip_address(if_name, AF_UNSPEC, &addr)) {
                 match_type = MATCH_IFADDR;
@@ -333,8 +322,7 @@ void config_nic_rules(config_tree* ptree, bool input_from_files)
                     }
                 }
             } else {
-                if (slash != nullptr)
-                    *slash = '/';
+                if (slash != nullptr) *slash = '/';
                 match_type = MATCH_IFNAME;
             }
         }
@@ -346,10 +334,8 @@ void config_nic_rules(config_tree* ptree, bool input_from_files)
 
 // ---- monitoring ----
 
-void config_monitor(config_tree* ptree)
-{
-    if (ptree->stats_dir != nullptr)
-        stats_config(STATS_STATSDIR, ptree->stats_dir);
+void config_monitor(config_tree* ptree) {
+    if (ptree->stats_dir != nullptr) stats_config(STATS_STATSDIR, ptree->stats_dir);
     if (ptree->stats_list != nullptr) {
         for (int_node* n = ptree->stats_list->phead; n != nullptr; n = n->link) {
             const char* name = keyword(n->i);
@@ -360,12 +346,12 @@ void config_monitor(config_tree* ptree)
             }
             if (debug >= 4)
                 mprintf("enabling filegen for %s statistics '%s%s'\n", name,
-                        gen->dir != nullptr ? gen->dir : "", gen->fname != nullptr ? gen->fname : "");
+                        gen->dir != nullptr ? gen->dir : "",
+                        gen->fname != nullptr ? gen->fname : "");
             filegen_config(gen, gen->dir, name, gen->type, gen->flag | FILEGEN_FLAG_ENABLED);
         }
     }
-    if (ptree->filegen_opts == nullptr)
-        return;
+    if (ptree->filegen_opts == nullptr) return;
     for (filegen_node* n = ptree->filegen_opts->phead; n != nullptr; n = n->link) {
         const char* name = keyword(n->filegen_token);
         filegen* gen = filegen_get(name);
@@ -384,11 +370,20 @@ void config_monitor(config_tree* ptree)
                     type = static_cast<unsigned>(lookup(filegen_types, o->value.i, FILEGEN_NONE));
                 } else if (o->attr == T_Flag) {
                     switch (o->value.i) {
-                    case T_Enable: flags |= FILEGEN_FLAG_ENABLED; break;
-                    case T_Disable: flags &= ~unsigned{FILEGEN_FLAG_ENABLED}; break;
-                    case T_Link: flags |= FILEGEN_FLAG_LINK; break;
-                    case T_Nolink: flags &= ~unsigned{FILEGEN_FLAG_LINK}; break;
-                    default: break;
+                    case T_Enable:
+                        flags |= FILEGEN_FLAG_ENABLED;
+                        break;
+                    case T_Disable:
+                        flags &= ~unsigned{FILEGEN_FLAG_ENABLED};
+                        break;
+                    case T_Link:
+                        flags |= FILEGEN_FLAG_LINK;
+                        break;
+                    case T_Nolink:
+                        flags &= ~unsigned{FILEGEN_FLAG_LINK};
+                        break;
+                    default:
+                        break;
                     }
                 }
             }
@@ -403,26 +398,21 @@ void config_monitor(config_tree* ptree)
 
 // The applier shares its name with the tree's section record, so it lives
 // outside the anonymous namespace.
-static void replace_text(const char** slot, const char* fixed, const char* value)
-{
-    if (*slot != fixed)
-        std::free(const_cast<char*>(*slot));
+static void replace_text(const char** slot, const char* fixed, const char* value) {
+    if (*slot != fixed) std::free(const_cast<char*>(*slot));
     *slot = estrdup(value);
 }
 
-static bool valid_key(int k)
-{
+static bool valid_key(int k) {
     return k >= 1 && k <= static_cast<int>(NTP_MAXKEY);
 }
 
-static void config_auth(config_tree* ptree)
-{
+static void config_auth(config_tree* ptree) {
     const struct config_auth& a = ptree->auth;
     if (a.crypto_cmd_list != nullptr)
         for (attr_val* o = a.crypto_cmd_list->phead; o != nullptr; o = o->link)
             crypto_config(lookup(crypto_codes, o->attr, 0), o->value.s);
-    if (a.keysdir != nullptr)
-        replace_text(&keysdir, default_keysdir, a.keysdir);
+    if (a.keysdir != nullptr) replace_text(&keysdir, default_keysdir, a.keysdir);
     if (a.ntp_signd_socket != nullptr)
         replace_text(&ntp_signd_socket, default_ntp_signd_socket, a.ntp_signd_socket);
     if (a.cryptosw && !cryptosw) {
@@ -440,10 +430,8 @@ static void config_auth(config_tree* ptree)
                 count += o->value.r.last - o->value.r.first + 1;
         }
     auth_prealloc_symkeys(count);
-    if (a.keys != nullptr)
-        getauthkeys(a.keys);
-    if (a.control_key)
-        ctl_auth_keyid = static_cast<std::uint32_t>(a.control_key);
+    if (a.keys != nullptr) getauthkeys(a.keys);
+    if (a.control_key) ctl_auth_keyid = static_cast<std::uint32_t>(a.control_key);
     if (a.request_key) {
         if (debug >= 4)
             mprintf("set info_auth_keyid to %08lx\n", static_cast<unsigned long>(a.request_key));
@@ -455,32 +443,30 @@ static void config_auth(config_tree* ptree)
                 if (valid_key(o->value.i))
                     authtrust(static_cast<keyid_t>(o->value.i), 1);
                 else
-                    msyslog(LOG_NOTICE, "Ignoring invalid trustedkey %d, min 1 max %d.",
-                            o->value.i, static_cast<int>(NTP_MAXKEY));
+                    msyslog(LOG_NOTICE, "Ignoring invalid trustedkey %d, min 1 max %d.", o->value.i,
+                            static_cast<int>(NTP_MAXKEY));
             } else if (o->type == T_Intrange) {
                 const int first = o->value.r.first;
                 const int last = o->value.r.last;
                 if (last < first || first < 1 || last > static_cast<int>(NTP_MAXKEY)) {
-                    msyslog(LOG_NOTICE, "Ignoring invalid trustedkey range %d ... %d, min 1 max %d.",
-                            first, last, static_cast<int>(NTP_MAXKEY));
+                    msyslog(LOG_NOTICE,
+                            "Ignoring invalid trustedkey range %d ... %d, min 1 max %d.", first,
+                            last, static_cast<int>(NTP_MAXKEY));
                     continue;
                 }
                 for (int k = first; k <= last; ++k)
                     authtrust(static_cast<keyid_t>(k), 1);
             }
         }
-    if (a.revoke)
-        sys_revoke = std::uint32_t{1} << (static_cast<unsigned>(a.revoke) % 32);
+    if (a.revoke) sys_revoke = std::uint32_t{1} << (static_cast<unsigned>(a.revoke) % 32);
 }
 
 namespace {
 
 // ---- tos ----
 
-void config_tos(config_tree* ptree)
-{
-    if (ptree->tos_opts == nullptr)
-        return;
+void config_tos(config_tree* ptree) {
+    if (ptree->tos_opts == nullptr) return;
     for (attr_val* o = ptree->tos_opts->phead; o != nullptr; o = o->link) {
         double value = o->value.d;
         if (o->attr == T_Ceiling && value > kMaxCeiling) {
@@ -488,30 +474,26 @@ void config_tos(config_tree* ptree)
             value = kMaxCeiling;
         }
         const int code = lookup(tos_codes, o->attr);
-        if (code >= 0)
-            proto_config(code, 0, value, nullptr);
+        if (code >= 0) proto_config(code, 0, value, nullptr);
     }
 }
 
 // ---- access ----
 
 // Kilobytes to MRU entries, clamped to what the counters hold.
-int kilobytes_to_entries(int kb)
-{
+int kilobytes_to_entries(int kb) {
     const long long entries = static_cast<long long>(kb) * 1024 / kMonEntrySize;
     return entries > INT_MAX ? INT_MAX : static_cast<int>(entries);
 }
 
-std::uint32_t kilobytes_to_depth(int kb)
-{
+std::uint32_t kilobytes_to_depth(int kb) {
     const unsigned long long entries = static_cast<unsigned long long>(kb) * 1024u / kMonEntrySize;
     return entries > std::numeric_limits<std::uint32_t>::max()
                ? std::numeric_limits<std::uint32_t>::max()
                : static_cast<std::uint32_t>(entries);
 }
 
-void config_mru(attr_val* o)
-{
+void config_mru(attr_val* o) {
     const int v = o->value.i;
     const bool not_negative = o->attr != T_Maxage && o->attr != T_Maxdepth && o->attr != T_Maxmem;
     if (not_negative && v < 0) {
@@ -519,24 +501,37 @@ void config_mru(attr_val* o)
         return;
     }
     switch (o->attr) {
-    case T_Incalloc: mru_incalloc = v; break;
-    case T_Incmem: mru_incalloc = kilobytes_to_entries(v); break;
-    case T_Initalloc: mru_initalloc = v; break;
-    case T_Initmem: mru_initalloc = kilobytes_to_entries(v); break;
-    case T_Maxage: mru_maxage = v; break;
+    case T_Incalloc:
+        mru_incalloc = v;
+        break;
+    case T_Incmem:
+        mru_incalloc = kilobytes_to_entries(v);
+        break;
+    case T_Initalloc:
+        mru_initalloc = v;
+        break;
+    case T_Initmem:
+        mru_initalloc = kilobytes_to_entries(v);
+        break;
+    case T_Maxage:
+        mru_maxage = v;
+        break;
     case T_Maxdepth:
-        mru_maxdepth = v < 0 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(v);
+        mru_maxdepth =
+            v < 0 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(v);
         break;
     case T_Maxmem:
         mru_maxdepth = v < 0 ? std::numeric_limits<std::uint32_t>::max() : kilobytes_to_depth(v);
         break;
-    case T_Mindepth: mru_mindepth = static_cast<std::uint32_t>(v); break;
-    default: break;
+    case T_Mindepth:
+        mru_mindepth = static_cast<std::uint32_t>(v);
+        break;
+    default:
+        break;
     }
 }
 
-void config_discard(attr_val* o)
-{
+void config_discard(attr_val* o) {
     switch (o->attr) {
     case T_Average:
         if (o->value.i < 0 || o->value.i > 255)
@@ -544,14 +539,18 @@ void config_discard(attr_val* o)
         else
             ntp_minpoll = static_cast<std::uint8_t>(o->value.i);
         break;
-    case T_Minimum: ntp_minpkt = o->value.i; break;
-    case T_Monitor: mon_age = o->value.i; break;
-    default: break;
+    case T_Minimum:
+        ntp_minpkt = o->value.i;
+        break;
+    case T_Monitor:
+        mon_age = o->value.i;
+        break;
+    default:
+        break;
     }
 }
 
-void host_mask(sockaddr_u* mask, int family)
-{
+void host_mask(sockaddr_u* mask, int family) {
     std::memset(mask, 0, sizeof(*mask));
     mask->sa.sa_family = static_cast<sa_family_t>(family);
     if (family == AF_INET)
@@ -560,15 +559,12 @@ void host_mask(sockaddr_u* mask, int family)
         std::memset(&mask->sa6.sin6_addr, 0xff, sizeof(mask->sa6.sin6_addr));
 }
 
-const char* restrict_name(const restrict_node* r, std::uint16_t mflags)
-{
-    if (r->addr != nullptr)
-        return r->addr->address;
+const char* restrict_name(const restrict_node* r, std::uint16_t mflags) {
+    if (r->addr != nullptr) return r->addr->address;
     return (mflags & RESM_SOURCE) ? "source" : "default";
 }
 
-void config_restrict(const restrict_node* r)
-{
+void config_restrict(const restrict_node* r) {
     std::uint16_t flags = 0;
     std::uint16_t mflags = 0;
     if (r->flags != nullptr)
@@ -591,8 +587,7 @@ void config_restrict(const restrict_node* r)
     }
     if (r->addr == nullptr) {
         if (mflags & RESM_SOURCE) {
-            if (debug >= 1)
-                mprintf("restrict source template mflags %x flags %x\n", mflags, flags);
+            if (debug >= 1) mprintf("restrict source template mflags %x flags %x\n", mflags, flags);
             hack_restrict(RESTRICT_ADD_FLAGS, nullptr, nullptr, mflags, flags, 0);
             return;
         }
@@ -609,13 +604,11 @@ void config_restrict(const restrict_node* r)
     const int family = node_family(r->addr->type);
     if (read_address(r->addr->address, family, &addr) != 1) {
         const addrinfo hints = udp_hints(family);
-        if (applying_remote ||
-            getaddrinfo(r->addr->address, "ntp", &hints, &answers) != 0 || answers == nullptr ||
-            answers->ai_addrlen > sizeof(addr)) {
+        if (applying_remote || getaddrinfo(r->addr->address, "ntp", &hints, &answers) != 0 ||
+            answers == nullptr || answers->ai_addrlen > sizeof(addr)) {
             msyslog(LOG_ERR, "restrict: ignoring line %d, address/host '%s' unusable.", r->line_no,
                     r->addr->address);
-            if (answers != nullptr)
-                freeaddrinfo(answers);
+            if (answers != nullptr) freeaddrinfo(answers);
             return;
         }
         std::memset(&addr, 0, sizeof(addr));
@@ -627,15 +620,13 @@ void config_restrict(const restrict_node* r)
         read_address(r->mask->address, node_family(r->mask->type), &mask) != 1) {
         msyslog(LOG_ERR, "restrict: ignoring line %d, mask '%s' unusable.", r->line_no,
                 r->mask->address);
-        if (answers != nullptr)
-            freeaddrinfo(answers);
+        if (answers != nullptr) freeaddrinfo(answers);
         return;
     }
     hack_restrict(RESTRICT_ADD_FLAGS, &addr, &mask, mflags, flags, 0);
     if (answers != nullptr) {
         for (addrinfo* ai = answers->ai_next; ai != nullptr; ai = ai->ai_next) {
-            if (ai->ai_addrlen > sizeof(addr))
-                continue;
+            if (ai->ai_addrlen > sizeof(addr)) continue;
             std::memset(&addr, 0, sizeof(addr));
             std::memcpy(&addr, ai->ai_addr, ai->ai_addrlen);
             host_mask(&mask, addr.sa.sa_family);
@@ -645,8 +636,7 @@ void config_restrict(const restrict_node* r)
     }
 }
 
-void config_access(config_tree* ptree)
-{
+void config_access(config_tree* ptree) {
     if (ptree->mru_opts != nullptr)
         for (attr_val* o = ptree->mru_opts->phead; o != nullptr; o = o->link)
             config_mru(o);
@@ -660,25 +650,22 @@ void config_access(config_tree* ptree)
 
 // ---- tinker, rlimit, system options, logging ----
 
-void config_tinker(config_tree* ptree)
-{
-    if (ptree->tinker == nullptr)
-        return;
+void config_tinker(config_tree* ptree) {
+    if (ptree->tinker == nullptr) return;
     for (attr_val* o = ptree->tinker->phead; o != nullptr; o = o->link) {
         const int code = lookup(tinker_codes, o->attr);
-        if (code >= 0)
-            loop_config(code, o->value.d);
+        if (code >= 0) loop_config(code, o->value.d);
     }
 }
 
-void config_rlimit(config_tree* ptree)
-{
-    if (ptree->rlimit == nullptr)
-        return;
+void config_rlimit(config_tree* ptree) {
+    if (ptree->rlimit == nullptr) return;
     for (attr_val* o = ptree->rlimit->phead; o != nullptr; o = o->link) {
         REQUIRE(o->type == T_Integer);
         switch (o->attr) {
-        case T_Filenum: ntp_rlimit(RLIMIT_NOFILE, o->value.i, 1, ""); break;
+        case T_Filenum:
+            ntp_rlimit(RLIMIT_NOFILE, o->value.i, 1, "");
+            break;
         case T_Stacksize:
             ntp_rlimit(RLIMIT_STACK, static_cast<long long>(o->value.i) * 4096, 4096, "4k");
             break;
@@ -686,17 +673,17 @@ void config_rlimit(config_tree* ptree)
             if (o->value.i == 0)
                 do_memlock = 0;
             else
-                msyslog(LOG_WARNING, "'rlimit memlock' specified but is not available on this system.");
+                msyslog(LOG_WARNING,
+                        "'rlimit memlock' specified but is not available on this system.");
             break;
-        default: break;
+        default:
+            break;
         }
     }
 }
 
-void apply_system_opts(attr_val_fifo* opts, unsigned long value)
-{
-    if (opts == nullptr)
-        return;
+void apply_system_opts(attr_val_fifo* opts, unsigned long value) {
+    if (opts == nullptr) return;
     for (attr_val* o = opts->phead; o != nullptr; o = o->link) {
         const int code = lookup(system_opt_codes, o->value.i);
         if (code < 0)
@@ -706,31 +693,33 @@ void apply_system_opts(attr_val_fifo* opts, unsigned long value)
     }
 }
 
-void config_system_opts(config_tree* ptree)
-{
+void config_system_opts(config_tree* ptree) {
     apply_system_opts(ptree->enable_opts, 1);
     apply_system_opts(ptree->disable_opts, 0);
 }
 
-void config_logconfig(config_tree* ptree)
-{
-    if (ptree->logconfig == nullptr)
-        return;
+void config_logconfig(config_tree* ptree) {
+    if (ptree->logconfig == nullptr) return;
     for (attr_val* o = ptree->logconfig->phead; o != nullptr; o = o->link) {
         const std::uint32_t mask = get_logmask(o->value.s);
         switch (o->attr) {
-        case '+': ntp_syslogmask |= mask; break;
-        case '-': ntp_syslogmask &= ~mask; break;
-        case '=': ntp_syslogmask = mask; break;
-        default: break;
+        case '+':
+            ntp_syslogmask |= mask;
+            break;
+        case '-':
+            ntp_syslogmask &= ~mask;
+            break;
+        case '=':
+            ntp_syslogmask = mask;
+            break;
+        default:
+            break;
         }
     }
 }
 
-void config_phone(config_tree* ptree)
-{
-    if (ptree->phone == nullptr)
-        return;
+void config_phone(config_tree* ptree) {
+    if (ptree->phone == nullptr) return;
     for (int i = 0; i < MAXPHONE; ++i) {
         std::free(sys_phone[i]);
         sys_phone[i] = nullptr;
@@ -747,18 +736,15 @@ void config_phone(config_tree* ptree)
     }
 }
 
-void config_setvar(config_tree* ptree)
-{
-    if (ptree->setvar == nullptr)
-        return;
+void config_setvar(config_tree* ptree) {
+    if (ptree->setvar == nullptr) return;
     for (setvar_node* n = ptree->setvar->phead; n != nullptr; n = n->link) {
         const std::string text = std::string(n->var) + "=" + n->val;
         set_sys_var(text.c_str(), text.size() + 1, n->isdefault ? 0x20 : 0);
     }
 }
 
-void config_ttl(config_tree* ptree)
-{
+void config_ttl(config_tree* ptree) {
     int i = 0;
     if (ptree->ttl != nullptr)
         for (int_node* n = ptree->ttl->phead; n != nullptr; n = n->link) {
@@ -776,10 +762,8 @@ void config_ttl(config_tree* ptree)
 
 // ---- traps ----
 
-void config_trap(config_tree* ptree)
-{
-    if (ptree->trap == nullptr)
-        return;
+void config_trap(config_tree* ptree) {
+    if (ptree->trap == nullptr) return;
     for (addr_opts_node* t = ptree->trap->phead; t != nullptr; t = t->link) {
         int port = kDefaultTrapPort;
         endpt* local = nullptr;
@@ -803,8 +787,7 @@ void config_trap(config_tree* ptree)
                     }
                 }
             }
-        if (skip)
-            continue;
+        if (skip) continue;
         sockaddr_u addr;
         const int family = local != nullptr ? local->sin.sa.sa_family : AF_UNSPEC;
         if (read_address(t->addr->address, family, &addr) != 1) {
@@ -820,8 +803,7 @@ void config_trap(config_tree* ptree)
             continue;
         }
         set_port(&addr, port);
-        if (local == nullptr)
-            local = addr.sa.sa_family == AF_INET ? any_interface : any6_interface;
+        if (local == nullptr) local = addr.sa.sa_family == AF_INET ? any_interface : any6_interface;
         if (local == nullptr || !ctlsettrap(&addr, local, 0, 4))
             msyslog(LOG_ERR, "set trap %s -> %s failed.", local ? localaddrtoa(local) : "(none)",
                     socktoa(&addr));
@@ -830,26 +812,21 @@ void config_trap(config_tree* ptree)
 
 // ---- miscellaneous variables and modes ----
 
-void set_saveconfigdir(const char* dir)
-{
+void set_saveconfigdir(const char* dir) {
     std::free(saveconfigdir);
     saveconfigdir = nullptr;
-    if (dir == nullptr || *dir == '\0')
-        return;
+    if (dir == nullptr || *dir == '\0') return;
     const std::size_t len = std::strlen(dir);
     const bool slash = dir[len - 1] == '/';
     saveconfigdir = static_cast<char*>(emalloc(len + 2));
     std::memcpy(saveconfigdir, dir, len);
     std::size_t end = len;
-    if (!slash)
-        saveconfigdir[end++] = '/';
+    if (!slash) saveconfigdir[end++] = '/';
     saveconfigdir[end] = '\0';
 }
 
-void config_vars(config_tree* ptree)
-{
-    if (ptree->vars == nullptr)
-        return;
+void config_vars(config_tree* ptree) {
+    if (ptree->vars == nullptr) return;
     for (attr_val* o = ptree->vars->phead; o != nullptr; o = o->link) {
         switch (o->attr) {
         case T_Automax:
@@ -859,7 +836,9 @@ void config_vars(config_tree* ptree)
             else
                 sys_automax = o->value.i;
             break;
-        case T_Broadcastdelay: proto_config(PROTO_BROADDELAY, 0, o->value.d, nullptr); break;
+        case T_Broadcastdelay:
+            proto_config(PROTO_BROADDELAY, 0, o->value.d, nullptr);
+            break;
         case T_Driftfile:
             if (o->value.s != nullptr && *o->value.s != '\0') {
                 stats_config(STATS_DRIFTFILE, o->value.s);
@@ -871,38 +850,47 @@ void config_vars(config_tree* ptree)
                 msyslog(LOG_INFO, "config: driftfile disabled");
             }
             break;
-        case T_Ident: sys_ident = o->value.s; break;
-        case T_Leapfile: stats_config(STATS_LEAPFILE, o->value.s); break;
+        case T_Ident:
+            sys_ident = o->value.s;
+            break;
+        case T_Leapfile:
+            stats_config(STATS_LEAPFILE, o->value.s);
+            break;
         case T_Logfile:
             if (change_logfile(o->value.s, true) == -1)
                 msyslog(LOG_ERR, "Cannot open logfile %s: %m", o->value.s);
             break;
         case T_Nonvolatile:
-        case T_WanderThreshold: wander_threshold = o->value.d; break;
-        case T_Pidfile: stats_config(STATS_PIDFILE, o->value.s); break;
-        case T_Saveconfigdir: set_saveconfigdir(o->value.s); break;
-        case T_Tick: loop_config(LOOP_TICK, o->value.d); break;
-        default: msyslog(LOG_ERR, "config_vars(): unexpected token %d", o->attr); break;
+        case T_WanderThreshold:
+            wander_threshold = o->value.d;
+            break;
+        case T_Pidfile:
+            stats_config(STATS_PIDFILE, o->value.s);
+            break;
+        case T_Saveconfigdir:
+            set_saveconfigdir(o->value.s);
+            break;
+        case T_Tick:
+            loop_config(LOOP_TICK, o->value.d);
+            break;
+        default:
+            msyslog(LOG_ERR, "config_vars(): unexpected token %d", o->attr);
+            break;
         }
     }
 }
 
-void config_mcast_list(address_fifo* list, bool manycastserver)
-{
-    if (list == nullptr)
-        return;
+void config_mcast_list(address_fifo* list, bool manycastserver) {
+    if (list == nullptr) return;
     for (address_node* a = list->phead; a != nullptr; a = a->link) {
         sockaddr_u addr;
-        if (read_address(a->address, node_family(a->type), &addr) != 1)
-            continue;
+        if (read_address(a->address, node_family(a->type), &addr) != 1) continue;
         proto_config(PROTO_MULTICAST_ADD, 0, 0.0, &addr);
-        if (manycastserver)
-            sys_manycastserver = 1;
+        if (manycastserver) sys_manycastserver = 1;
     }
 }
 
-void config_other_modes(config_tree* ptree)
-{
+void config_other_modes(config_tree* ptree) {
     if (ptree->broadcastclient)
         proto_config(PROTO_BROADCLIENT, static_cast<unsigned long>(ptree->broadcastclient), 0.0,
                      nullptr);
@@ -914,8 +902,7 @@ void config_other_modes(config_tree* ptree)
 
 // ---- associations ----
 
-void config_peers(config_tree* ptree)
-{
+void config_peers(config_tree* ptree) {
     for (int i = 0; i < cmdline_server_count; ++i) {
         sockaddr_u addr;
         if (is_ip_address(cmdline_servers[i], AF_UNSPEC, &addr)) {
@@ -936,8 +923,7 @@ void config_peers(config_tree* ptree)
     cmdline_server_count = 0;
     cmdline_servers = nullptr;
 
-    if (ptree->peers == nullptr)
-        return;
+    if (ptree->peers == nullptr) return;
     for (peer_node* p = ptree->peers->phead; p != nullptr; p = p->link) {
         const int mode = lookup(peer_modes, p->host_mode, 0);
         INSIST(mode != 0);
@@ -959,8 +945,7 @@ void config_peers(config_tree* ptree)
         sockaddr_u addr;
         if (is_ip_address(p->addr->address, static_cast<uint16_t>(family), &addr)) {
             set_port(&addr, kNtpPort);
-            if (!is_sane_resolved_address(&addr, p->host_mode))
-                continue;
+            if (!is_sane_resolved_address(&addr, p->host_mode)) continue;
             peer_config(&addr, nullptr, nullptr, static_cast<std::uint8_t>(mode), p->peerversion,
                         p->minpoll, p->maxpoll, flags, p->ttl, p->peerkey, p->group);
         } else {
@@ -980,10 +965,8 @@ void config_peers(config_tree* ptree)
     }
 }
 
-void config_unpeers(config_tree* ptree)
-{
-    if (ptree->unpeers == nullptr)
-        return;
+void config_unpeers(config_tree* ptree) {
+    if (ptree->unpeers == nullptr) return;
     for (unpeer_node* u = ptree->unpeers->phead; u != nullptr; u = u->link) {
         // "unpeer 0" is an identifier too, one that no association has.
         if (u->assocID != 0 || u->addr == nullptr) {
@@ -995,8 +978,7 @@ void config_unpeers(config_tree* ptree)
         }
         sockaddr_u addr;
         if (read_address(u->addr->address, node_family(u->addr->type), &addr) == 1) {
-            if (debug >= 1)
-                mprintf("unpeer: searching for %s\n", socktoa(&addr));
+            if (debug >= 1) mprintf("unpeer: searching for %s\n", socktoa(&addr));
             if (peer* p = findexistingpeer(&addr, nullptr, nullptr, -1, 0)) {
                 msyslog(LOG_NOTICE, "unpeered %s", socktoa(&addr));
                 remove_association(p);
@@ -1014,10 +996,8 @@ void config_unpeers(config_tree* ptree)
 
 // ---- reference clocks, counters ----
 
-void config_fudge(config_tree* ptree)
-{
-    if (ptree->fudge == nullptr)
-        return;
+void config_fudge(config_tree* ptree) {
+    if (ptree->fudge == nullptr) return;
     for (addr_opts_node* n = ptree->fudge->phead; n != nullptr; n = n->link) {
         sockaddr_u addr;
         if (read_address(n->addr->address, AF_UNSPEC, &addr) != 1) {
@@ -1034,9 +1014,18 @@ void config_fudge(config_tree* ptree)
         if (n->options != nullptr)
             for (attr_val* o = n->options->phead; o != nullptr; o = o->link) {
                 switch (o->attr) {
-                case T_Time1: stat.fudgetime1 = o->value.d; stat.haveflags |= 0x01; break;
-                case T_Time2: stat.fudgetime2 = o->value.d; stat.haveflags |= 0x02; break;
-                case T_Stratum: stat.fudgeval1 = o->value.i; stat.haveflags |= 0x04; break;
+                case T_Time1:
+                    stat.fudgetime1 = o->value.d;
+                    stat.haveflags |= 0x01;
+                    break;
+                case T_Time2:
+                    stat.fudgetime2 = o->value.d;
+                    stat.haveflags |= 0x02;
+                    break;
+                case T_Stratum:
+                    stat.fudgeval1 = o->value.i;
+                    stat.haveflags |= 0x04;
+                    break;
                 case T_Refid: {
                     char id[4] = {};
                     std::memcpy(id, o->value.s, std::min(std::strlen(o->value.s), sizeof(id)));
@@ -1044,7 +1033,10 @@ void config_fudge(config_tree* ptree)
                     stat.haveflags |= 0x08;
                     break;
                 }
-                case T_Flag1: case T_Flag2: case T_Flag3: case T_Flag4: {
+                case T_Flag1:
+                case T_Flag2:
+                case T_Flag3:
+                case T_Flag4: {
                     const int k = o->attr - T_Flag1;
                     stat.haveflags |= static_cast<std::uint8_t>(0x10 << k);
                     if (o->value.i)
@@ -1065,10 +1057,8 @@ void config_fudge(config_tree* ptree)
     }
 }
 
-void config_reset_counters(config_tree* ptree)
-{
-    if (ptree->reset_counters == nullptr)
-        return;
+void config_reset_counters(config_tree* ptree) {
+    if (ptree->reset_counters == nullptr) return;
     for (int_node* n = ptree->reset_counters->phead; n != nullptr; n = n->link) {
         bool done = false;
         for (const reset_entry& e : reset_functions)
@@ -1081,18 +1071,15 @@ void config_reset_counters(config_tree* ptree)
     }
 }
 
-void close_include_stack()
-{
+void close_include_stack() {
     for (; curr_include_level >= 0; --curr_include_level) {
-        if (fp[curr_include_level] != nullptr)
-            FCLOSE(fp[curr_include_level]);
+        if (fp[curr_include_level] != nullptr) FCLOSE(fp[curr_include_level]);
         fp[curr_include_level] = nullptr;
     }
     ip_file = nullptr;
 }
 
-void publish_version()
-{
+void publish_version() {
     char text[256];
     std::snprintf(text, sizeof(text), "daemon_version=\"%s\"", Version);
     set_sys_var(text, std::strlen(text) + 1, 1);
@@ -1102,15 +1089,13 @@ void publish_version()
 
 // ---- entry points ----
 
-void quord_set_tod_using(const char* which)
-{
+void quord_set_tod_using(const char* which) {
     char text[128];
     std::snprintf(text, sizeof(text), "settimeofday=\"%s\"", which);
     set_sys_var(text, std::strlen(text) + 1, 1);
 }
 
-void getconfig(int argc, char** argv)
-{
+void getconfig(int argc, char** argv) {
     std::atexit(free_all_config_trees);
     config_file = "/etc/ntp.conf";
     publish_version();
@@ -1129,12 +1114,10 @@ void getconfig(int argc, char** argv)
         msyslog(LOG_INFO, "getconfig: Couldn't open <%s>", FindConfig(config_file));
         io_open_sockets();
     } else {
-        if (debug >= 5)
-            yydebug = 1;
+        if (debug >= 5) yydebug = 1;
         ip_file = fp[0];
         yyparse();
-        if (debug >= 1)
-            mprintf("Finished Parsing!!\n");
+        if (debug >= 1) mprintf("Finished Parsing!!\n");
     }
     cfgt.source.attr = 0;
     cfgt.timestamp = std::time(nullptr);
@@ -1142,8 +1125,7 @@ void getconfig(int argc, char** argv)
     save_and_apply_config_tree();
 }
 
-void config_remotely(const sockaddr_u* remote_addr)
-{
+void config_remotely(const sockaddr_u* remote_addr) {
     char origin[128];
     std::snprintf(origin, sizeof(origin), "remote config from %s", socktoa(remote_addr));
     input_file remote_cuckoo{};
@@ -1159,15 +1141,13 @@ void config_remotely(const sockaddr_u* remote_addr)
     cfgt.timestamp = std::time(nullptr);
     cfgt.source.value.s = estrdup(socktoa(remote_addr));
     cfgt.source.type = T_String;
-    if (debug >= 1)
-        mprintf("Finished Parsing!!\n");
+    if (debug >= 1) mprintf("Finished Parsing!!\n");
     ip_file = nullptr;
     save_and_apply_config_tree();
     input_from_file = 1;
 }
 
-void save_and_apply_config_tree()
-{
+void save_and_apply_config_tree() {
     auto* ptree = static_cast<config_tree*>(emalloc_zero(sizeof(config_tree)));
     *ptree = cfgt;
     std::memset(&cfgt, 0, sizeof(cfgt));
@@ -1197,8 +1177,7 @@ void save_and_apply_config_tree()
     config_quord(ptree);
 }
 
-void config_quord(config_tree* ptree)
-{
+void config_quord(config_tree* ptree) {
     const bool files = ptree->source.attr == 0;
     applying_remote = !files;
     config_nic_rules(ptree, files);
@@ -1227,11 +1206,9 @@ void config_quord(config_tree* ptree)
 // ---- resolver callbacks ----
 
 void peer_name_resolved(int rescode, int gai_errno, void* context, const char* name,
-                        const char* /*service*/, const addrinfo* /*hints*/, const addrinfo* res)
-{
+                        const char* /*service*/, const addrinfo* /*hints*/, const addrinfo* res) {
     auto* ctx = static_cast<peer_resolved_ctx*>(context);
-    if (debug >= 1)
-        mprintf("peer_name_resolved(%s) rescode %d\n", name, rescode);
+    if (debug >= 1) mprintf("peer_name_resolved(%s) rescode %d\n", name, rescode);
     if (rescode != 0) {
         msyslog(LOG_ERR, "giving up resolving host %s: %s (%d)", name, gai_strerror(rescode),
                 rescode);
@@ -1240,12 +1217,10 @@ void peer_name_resolved(int rescode, int gai_errno, void* context, const char* n
     }
     (void)gai_errno;
     for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_addrlen > sizeof(sockaddr_u))
-            continue;
+        if (ai->ai_addrlen > sizeof(sockaddr_u)) continue;
         sockaddr_u addr{};
         std::memcpy(&addr, ai->ai_addr, ai->ai_addrlen);
-        if (!is_sane_resolved_address(&addr, ctx->host_mode))
-            continue;
+        if (!is_sane_resolved_address(&addr, ctx->host_mode)) continue;
         if (ntp_syslogmask & NLOG_SYSINFO)
             msyslog(LOG_INFO, "DNS %s %s-> %s", name, family_tag(ctx->family), socktoa(&addr));
         peer_config(&addr, nullptr, nullptr, ctx->hmode, ctx->version, ctx->minpoll, ctx->maxpoll,
@@ -1256,22 +1231,18 @@ void peer_name_resolved(int rescode, int gai_errno, void* context, const char* n
 }
 
 void unpeer_name_resolved(int rescode, int /*gai_errno*/, void* /*context*/, const char* name,
-                          const char* /*service*/, const addrinfo* /*hints*/, const addrinfo* res)
-{
-    if (debug >= 1)
-        mprintf("unpeer_name_resolved(%s) rescode %d\n", name, rescode);
+                          const char* /*service*/, const addrinfo* /*hints*/, const addrinfo* res) {
+    if (debug >= 1) mprintf("unpeer_name_resolved(%s) rescode %d\n", name, rescode);
     if (rescode != 0) {
         msyslog(LOG_ERR, "giving up resolving unpeer %s: %s (%d)", name, gai_strerror(rescode),
                 rescode);
         return;
     }
     for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_addrlen > sizeof(sockaddr_u))
-            continue;
+        if (ai->ai_addrlen > sizeof(sockaddr_u)) continue;
         sockaddr_u addr{};
         std::memcpy(&addr, ai->ai_addr, ai->ai_addrlen);
-        if (debug >= 1)
-            mprintf("unpeer: searching for peer %s\n", socktoa(&addr));
+        if (debug >= 1) mprintf("unpeer: searching for peer %s\n", socktoa(&addr));
         if (peer* p = findexistingpeer(&addr, nullptr, nullptr, -1, 0)) {
             msyslog(LOG_NOTICE, "unpeered %s %s-> %s", name, family_tag(addr.sa.sa_family),
                     socktoa(&addr));
@@ -1281,8 +1252,7 @@ void unpeer_name_resolved(int rescode, int /*gai_errno*/, void* /*context*/, con
 }
 
 void trap_name_resolved(int rescode, int /*gai_errno*/, void* context, const char* name,
-                        const char* /*service*/, const addrinfo* /*hints*/, const addrinfo* res)
-{
+                        const char* /*service*/, const addrinfo* /*hints*/, const addrinfo* res) {
     auto* ctx = static_cast<trap_resolved_ctx*>(context);
     if (rescode != 0) {
         msyslog(LOG_ERR, "giving up resolving trap host %s: %s (%d)", name, gai_strerror(rescode),
@@ -1294,10 +1264,8 @@ void trap_name_resolved(int rescode, int /*gai_errno*/, void* context, const cha
         sockaddr_u addr{};
         std::memcpy(&addr, res->ai_addr, res->ai_addrlen);
         endpt* local = nullptr;
-        if (ctx != nullptr && ctx->ifaddr_is_valid)
-            local = findinterface(&ctx->ifaddr);
-        if (local == nullptr)
-            local = addr.sa.sa_family == AF_INET ? any_interface : any6_interface;
+        if (ctx != nullptr && ctx->ifaddr_is_valid) local = findinterface(&ctx->ifaddr);
+        if (local == nullptr) local = addr.sa.sa_family == AF_INET ? any_interface : any6_interface;
         if (local == nullptr || !ctlsettrap(&addr, local, 0, 4))
             msyslog(LOG_ERR, "set trap %s -> %s failed.", local ? localaddrtoa(local) : "(none)",
                     socktoa(&addr));
@@ -1305,24 +1273,19 @@ void trap_name_resolved(int rescode, int /*gai_errno*/, void* context, const cha
     std::free(ctx);
 }
 
-int getnetnum(const char* num, sockaddr_u* addr, int /*complain*/, int /*a_type*/)
-{
+int getnetnum(const char* num, sockaddr_u* addr, int /*complain*/, int /*a_type*/) {
     const int family = addr->sa.sa_family;
     REQUIRE(family == AF_UNSPEC || family == AF_INET || family == AF_INET6);
     sockaddr_u result;
-    if (!is_ip_address(num, static_cast<uint16_t>(family), &result))
-        return 0;
-    if (result.sa.sa_family == AF_INET6 && !ipv6_works)
-        return -1;
+    if (!is_ip_address(num, static_cast<uint16_t>(family), &result)) return 0;
+    if (result.sa.sa_family == AF_INET6 && !ipv6_works) return -1;
     *addr = result;
     set_port(addr, kNtpPort);
-    if (debug >= 2)
-        mprintf("getnetnum given %s, got %s\n", num, socktoa(addr));
+    if (debug >= 2) mprintf("getnetnum given %s, got %s\n", num, socktoa(addr));
     return 1;
 }
 
-int is_sane_resolved_address(const sockaddr_u* peeraddr, int hmode)
-{
+int is_sane_resolved_address(const sockaddr_u* peeraddr, int hmode) {
     bool bad = false;
     bool mcast = false;
     if (peeraddr->sa.sa_family == AF_INET) {
@@ -1331,14 +1294,11 @@ int is_sane_resolved_address(const sockaddr_u* peeraddr, int hmode)
             bad = true;
         mcast = (a & 0xf0000000u) == 0xe0000000u;
     } else if (peeraddr->sa.sa_family == AF_INET6) {
-        if (!ipv6_works)
-            return 0;
+        if (!ipv6_works) return 0;
         mcast = peeraddr->sa6.sin6_addr.s6_addr[0] == 0xff;
     }
-    if ((hmode == T_Server || hmode == T_Peer || hmode == T_Pool) && mcast)
-        bad = true;
-    if (hmode == T_Manycastclient && !mcast)
-        bad = true;
+    if ((hmode == T_Server || hmode == T_Peer || hmode == T_Pool) && mcast) bad = true;
+    if (hmode == T_Manycastclient && !mcast) bad = true;
     if (bad) {
         msyslog(LOG_ERR, "attempt to configure invalid address %s", socktoa(peeraddr));
         return 0;
@@ -1346,16 +1306,14 @@ int is_sane_resolved_address(const sockaddr_u* peeraddr, int hmode)
     return 1;
 }
 
-void ntp_rlimit(int rl_what, long long rl_value, int rl_scale, const char* rl_sstr)
-{
+void ntp_rlimit(int rl_what, long long rl_value, int rl_scale, const char* rl_sstr) {
     rlimit rl;
     switch (rl_what) {
     case RLIMIT_NOFILE:
         if (debug >= 2)
             mprintf("ntp_rlimit: NOFILE: %d %s\n", static_cast<int>(rl_value / rl_scale), rl_sstr);
         rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(rl_value);
-        if (setrlimit(RLIMIT_NOFILE, &rl) == -1)
-            msyslog(LOG_ERR, "Cannot set RLIMIT_NOFILE: %m");
+        if (setrlimit(RLIMIT_NOFILE, &rl) == -1) msyslog(LOG_ERR, "Cannot set RLIMIT_NOFILE: %m");
         break;
     case RLIMIT_STACK:
         if (debug >= 2)
@@ -1366,7 +1324,8 @@ void ntp_rlimit(int rl_what, long long rl_value, int rl_scale, const char* rl_ss
             break;
         }
         if (rl.rlim_max != RLIM_INFINITY && static_cast<rlim_t>(rl_value) > rl.rlim_max) {
-            msyslog(LOG_WARNING, "ntp_rlimit: using maximum allowed stack limit %lu instead of %lu.",
+            msyslog(LOG_WARNING,
+                    "ntp_rlimit: using maximum allowed stack limit %lu instead of %lu.",
                     static_cast<unsigned long>(rl.rlim_max), static_cast<unsigned long>(rl_value));
             rl_value = static_cast<long long>(rl.rlim_max);
         }
@@ -1379,12 +1338,10 @@ void ntp_rlimit(int rl_what, long long rl_value, int rl_scale, const char* rl_ss
     }
 }
 
-std::uint32_t get_logmask(const char* str)
-{
+std::uint32_t get_logmask(const char* str) {
     const std::string_view word(str);
     for (const mask_word& e : logcfg_noclass_items)
-        if (word == e.word)
-            return e.value;
+        if (word == e.word) return e.value;
     std::string_view rest = word;
     std::uint32_t shift = 0;
     for (const mask_word& c : logcfg_class)
@@ -1394,16 +1351,13 @@ std::uint32_t get_logmask(const char* str)
             break;
         }
     for (const mask_word& e : logcfg_class_items)
-        if (rest == e.word)
-            return e.value << shift;
+        if (rest == e.word) return e.value << shift;
     msyslog(LOG_ERR, "logconfig: '%s' not recognized - ignored", str);
     return 0;
 }
 
-void init_config_state()
-{
-    if (keysdir != default_keysdir)
-        std::free(const_cast<char*>(keysdir));
+void init_config_state() {
+    if (keysdir != default_keysdir) std::free(const_cast<char*>(keysdir));
     keysdir = default_keysdir;
     if (ntp_signd_socket != default_ntp_signd_socket)
         std::free(const_cast<char*>(ntp_signd_socket));

@@ -13,14 +13,14 @@
 struct addrinfo;
 
 // Module state.
-extern const char* config_file;       // configuration file name
+extern const char* config_file; // configuration file name
 extern const char* const default_keysdir;
-extern const char* keysdir;           // Autokey files directory
+extern const char* keysdir; // Autokey files directory
 extern const char* const default_ntp_signd_socket;
 extern const char* ntp_signd_socket;
-extern std::uint32_t sys_revoke;      // 2 to the power of "revoke"
-extern int cryptosw;                  // 1 once Autokey was set up
-constexpr int MAXPHONE = 10;          // slots of sys_phone, the last always null
+extern std::uint32_t sys_revoke; // 2 to the power of "revoke"
+extern int cryptosw;             // 1 once Autokey was set up
+constexpr int MAXPHONE = 10;     // slots of sys_phone, the last always null
 extern char* sys_phone[MAXPHONE];
 
 // Start-up and remote passes.

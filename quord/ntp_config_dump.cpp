@@ -20,8 +20,7 @@
 
 namespace {
 
-const char* kw(int token)
-{
+const char* kw(int token) {
     return keyword(token);
 }
 
@@ -37,19 +36,15 @@ struct saved_text {
     char* p;
 };
 
-bool empty(const void* fifo_head)
-{
+bool empty(const void* fifo_head) {
     return fifo_head == nullptr;
 }
 
-template <class Fifo>
-bool has_items(const Fifo* q)
-{
+template <class Fifo> bool has_items(const Fifo* q) {
     return q != nullptr && !empty(q->phead);
 }
 
-void dump_header(const config_tree* t, FILE* df)
-{
+void dump_header(const config_tree* t, FILE* df) {
     char stamp[80] = "";
     std::tm local{};
     const std::time_t when = t->timestamp;
@@ -57,18 +52,21 @@ void dump_header(const config_tree* t, FILE* df)
         std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local) == 0)
         stamp[0] = '\0';
     std::fprintf(df, "# %s %s %s\n", stamp,
-                 t->source.attr == 0 ? "startup configuration file" : "quorquery remote config from",
+                 t->source.attr == 0 ? "startup configuration file"
+                                     : "quorquery remote config from",
                  t->source.value.s != nullptr ? t->source.value.s : "");
 }
 
-void dump_vars(const config_tree* t, FILE* df)
-{
-    if (!has_items(t->vars))
-        return;
+void dump_vars(const config_tree* t, FILE* df) {
+    if (!has_items(t->vars)) return;
     for (const attr_val* a = t->vars->phead; a != nullptr; a = a->link) {
         switch (a->type) {
-        case T_Double: std::fprintf(df, "%s %s\n", kw(a->attr), normal_dtoa(a->value.d)); break;
-        case T_Integer: std::fprintf(df, "%s %d\n", kw(a->attr), a->value.i); break;
+        case T_Double:
+            std::fprintf(df, "%s %s\n", kw(a->attr), normal_dtoa(a->value.d));
+            break;
+        case T_Integer:
+            std::fprintf(df, "%s %d\n", kw(a->attr), a->value.i);
+            break;
         case T_String:
             // An empty text stays an empty pair of quotes: "driftfile" with
             // no name reads back as the same switched-off drift file.
@@ -89,16 +87,14 @@ void dump_vars(const config_tree* t, FILE* df)
     }
 }
 
-void dump_monitoring(const config_tree* t, FILE* df)
-{
+void dump_monitoring(const config_tree* t, FILE* df) {
     if (has_items(t->logconfig)) {
         std::fprintf(df, "logconfig");
         for (const attr_val* a = t->logconfig->phead; a != nullptr; a = a->link)
             std::fprintf(df, " %c%s", a->attr, a->value.s);
         std::fprintf(df, "\n");
     }
-    if (t->stats_dir != nullptr)
-        std::fprintf(df, "statsdir \"%s\"\n", t->stats_dir);
+    if (t->stats_dir != nullptr) std::fprintf(df, "statsdir \"%s\"\n", t->stats_dir);
     if (has_items(t->stats_list)) {
         std::fprintf(df, "statistics");
         for (const int_node* n = t->stats_list->phead; n != nullptr; n = n->link)
@@ -107,8 +103,7 @@ void dump_monitoring(const config_tree* t, FILE* df)
     }
     if (t->filegen_opts != nullptr)
         for (const filegen_node* f = t->filegen_opts->phead; f != nullptr; f = f->link) {
-            if (!has_items(f->options))
-                continue;
+            if (!has_items(f->options)) continue;
             std::fprintf(df, "filegen %s", kw(f->filegen_token));
             for (const attr_val* a = f->options->phead; a != nullptr; a = a->link) {
                 if (a->attr == T_File)
@@ -118,15 +113,15 @@ void dump_monitoring(const config_tree* t, FILE* df)
                 else if (a->attr == T_Flag)
                     std::fprintf(df, " %s", kw(a->value.i));
                 else
-                    std::fprintf(df, "\n# dump error:\n# unknown filegen option token %s\nfilegen %s",
+                    std::fprintf(df,
+                                 "\n# dump error:\n# unknown filegen option token %s\nfilegen %s",
                                  token_name(a->attr), kw(f->filegen_token));
             }
             std::fprintf(df, "\n");
         }
 }
 
-void dump_auth(const config_tree* t, FILE* df)
-{
+void dump_auth(const config_tree* t, FILE* df) {
     const config_auth& a = t->auth;
     if (has_items(a.crypto_cmd_list)) {
         std::fprintf(df, "crypto");
@@ -134,12 +129,9 @@ void dump_auth(const config_tree* t, FILE* df)
             std::fprintf(df, " %s %s", kw(c->attr), saved_text(c->value.s).c_str());
         std::fprintf(df, "\n");
     }
-    if (a.revoke)
-        std::fprintf(df, "revoke %d\n", a.revoke);
-    if (a.keysdir != nullptr)
-        std::fprintf(df, "keysdir \"%s\"\n", a.keysdir);
-    if (a.keys != nullptr)
-        std::fprintf(df, "keys \"%s\"\n", a.keys);
+    if (a.revoke) std::fprintf(df, "revoke %d\n", a.revoke);
+    if (a.keysdir != nullptr) std::fprintf(df, "keysdir \"%s\"\n", a.keysdir);
+    if (a.keys != nullptr) std::fprintf(df, "keys \"%s\"\n", a.keys);
     if (has_items(a.trusted_key_list)) {
         std::fprintf(df, "trustedkey");
         for (const attr_val* k = a.trusted_key_list->phead; k != nullptr; k = k->link) {
@@ -153,26 +145,20 @@ void dump_auth(const config_tree* t, FILE* df)
         }
         std::fprintf(df, "\n");
     }
-    if (a.control_key)
-        std::fprintf(df, "controlkey %d\n", a.control_key);
-    if (a.request_key)
-        std::fprintf(df, "requestkey %d\n", a.request_key);
+    if (a.control_key) std::fprintf(df, "controlkey %d\n", a.control_key);
+    if (a.request_key) std::fprintf(df, "requestkey %d\n", a.request_key);
 }
 
-void dump_flag_list(const char* statement, const attr_val_fifo* q, FILE* df)
-{
-    if (!has_items(q))
-        return;
+void dump_flag_list(const char* statement, const attr_val_fifo* q, FILE* df) {
+    if (!has_items(q)) return;
     std::fprintf(df, "%s", statement);
     for (const attr_val* a = q->phead; a != nullptr; a = a->link)
         std::fprintf(df, " %s", kw(a->value.i));
     std::fprintf(df, "\n");
 }
 
-void dump_number_list(const char* statement, const attr_val_fifo* q, FILE* df, bool ints)
-{
-    if (!has_items(q))
-        return;
+void dump_number_list(const char* statement, const attr_val_fifo* q, FILE* df, bool ints) {
+    if (!has_items(q)) return;
     std::fprintf(df, "%s", statement);
     for (const attr_val* a = q->phead; a != nullptr; a = a->link) {
         if (ints) {
@@ -188,19 +174,20 @@ void dump_number_list(const char* statement, const attr_val_fifo* q, FILE* df, b
     std::fprintf(df, "\n");
 }
 
-void dump_fudges_of(const config_tree* t, const char* address, FILE* df)
-{
-    if (t->fudge == nullptr)
-        return;
+void dump_fudges_of(const config_tree* t, const char* address, FILE* df) {
+    if (t->fudge == nullptr) return;
     for (const addr_opts_node* f = t->fudge->phead; f != nullptr; f = f->link) {
-        if (std::strcmp(f->addr->address, address) != 0)
-            continue;
+        if (std::strcmp(f->addr->address, address) != 0) continue;
         std::fprintf(df, "fudge %s", f->addr->address);
         if (f->options != nullptr)
             for (const attr_val* a = f->options->phead; a != nullptr; a = a->link) {
                 switch (a->type) {
-                case T_Double: std::fprintf(df, " %s %s", kw(a->attr), normal_dtoa(a->value.d)); break;
-                case T_Integer: std::fprintf(df, " %s %d", kw(a->attr), a->value.i); break;
+                case T_Double:
+                    std::fprintf(df, " %s %s", kw(a->attr), normal_dtoa(a->value.d));
+                    break;
+                case T_Integer:
+                    std::fprintf(df, " %s %d", kw(a->attr), a->value.i);
+                    break;
                 case T_String:
                     std::fprintf(df, " %s %s", kw(a->attr), saved_text(a->value.s).c_str());
                     break;
@@ -214,37 +201,36 @@ void dump_fudges_of(const config_tree* t, const char* address, FILE* df)
     }
 }
 
-void dump_peers(const config_tree* t, FILE* df)
-{
-    if (t->peers == nullptr)
-        return;
+void dump_peers(const config_tree* t, FILE* df) {
+    if (t->peers == nullptr) return;
     for (const peer_node* p = t->peers->phead; p != nullptr; p = p->link) {
         const char* address = p->addr->address;
         std::fprintf(df, "%s", kw(p->host_mode));
         switch (p->addr->type) {
-        case AF_UNSPEC_NODE: break;
-        case AF_INET_NODE: std::fprintf(df, " -4"); break;
-        case AF_INET6_NODE: std::fprintf(df, " -6"); break;
+        case AF_UNSPEC_NODE:
+            break;
+        case AF_INET_NODE:
+            std::fprintf(df, " -4");
+            break;
+        case AF_INET6_NODE:
+            std::fprintf(df, " -6");
+            break;
         default:
             std::fprintf(df, "# dump error:\n# unknown peer family %d for:\n%s", p->addr->type,
                          kw(p->host_mode));
             break;
         }
         std::fprintf(df, " %s", address);
-        if (p->minpoll)
-            std::fprintf(df, " minpoll %u", unsigned{p->minpoll});
-        if (p->maxpoll)
-            std::fprintf(df, " maxpoll %u", unsigned{p->maxpoll});
+        if (p->minpoll) std::fprintf(df, " minpoll %u", unsigned{p->minpoll});
+        if (p->maxpoll) std::fprintf(df, " maxpoll %u", unsigned{p->maxpoll});
         if (p->ttl) {
-            const bool refclock = std::strlen(address) > 8 && std::strncmp(address, "127.127.", 8) == 0;
+            const bool refclock =
+                std::strlen(address) > 8 && std::strncmp(address, "127.127.", 8) == 0;
             std::fprintf(df, refclock ? " mode %u" : " ttl %u", unsigned{p->ttl});
         }
-        if (p->peerversion != 4)
-            std::fprintf(df, " version %u", unsigned{p->peerversion});
-        if (p->peerkey)
-            std::fprintf(df, " key %u", unsigned{p->peerkey});
-        if (p->group != nullptr)
-            std::fprintf(df, " ident \"%s\"", p->group);
+        if (p->peerversion != 4) std::fprintf(df, " version %u", unsigned{p->peerversion});
+        if (p->peerkey) std::fprintf(df, " key %u", unsigned{p->peerkey});
+        if (p->group != nullptr) std::fprintf(df, " ident \"%s\"", p->group);
         if (p->peerflags != nullptr)
             for (const attr_val* a = p->peerflags->phead; a != nullptr; a = a->link) {
                 REQUIRE(a->attr == T_Flag);
@@ -255,20 +241,16 @@ void dump_peers(const config_tree* t, FILE* df)
     }
 }
 
-void dump_address_list(const char* statement, const address_fifo* q, FILE* df)
-{
-    if (!has_items(q))
-        return;
+void dump_address_list(const char* statement, const address_fifo* q, FILE* df) {
+    if (!has_items(q)) return;
     std::fprintf(df, "%s", statement);
     for (const address_node* a = q->phead; a != nullptr; a = a->link)
         std::fprintf(df, " %s", a->address);
     std::fprintf(df, "\n");
 }
 
-void dump_unpeers(const config_tree* t, FILE* df)
-{
-    if (t->unpeers == nullptr)
-        return;
+void dump_unpeers(const config_tree* t, FILE* df) {
+    if (t->unpeers == nullptr) return;
     for (const unpeer_node* u = t->unpeers->phead; u != nullptr; u = u->link) {
         if (u->addr != nullptr)
             std::fprintf(df, "unpeer %s\n", u->addr->address);
@@ -277,10 +259,8 @@ void dump_unpeers(const config_tree* t, FILE* df)
     }
 }
 
-void dump_restrictions(const config_tree* t, FILE* df)
-{
-    if (t->restrict_opts == nullptr)
-        return;
+void dump_restrictions(const config_tree* t, FILE* df) {
+    if (t->restrict_opts == nullptr) return;
     for (const restrict_node* r = t->restrict_opts->phead; r != nullptr; r = r->link) {
         bool source = false;
         if (r->flags != nullptr)
@@ -290,18 +270,15 @@ void dump_restrictions(const config_tree* t, FILE* df)
             std::fprintf(df, "restrict %s", r->addr->address);
         else
             std::fprintf(df, "restrict %s", source ? "source" : "default");
-        if (r->mask != nullptr)
-            std::fprintf(df, " mask %s", r->mask->address);
+        if (r->mask != nullptr) std::fprintf(df, " mask %s", r->mask->address);
         if (r->flags != nullptr)
             for (const int_node* f = r->flags->phead; f != nullptr; f = f->link)
-                if (f->i != T_Source)
-                    std::fprintf(df, " %s", kw(f->i));
+                if (f->i != T_Source) std::fprintf(df, " %s", kw(f->i));
         std::fprintf(df, "\n");
     }
 }
 
-void dump_misc(const config_tree* t, FILE* df)
-{
+void dump_misc(const config_tree* t, FILE* df) {
     if (t->nic_rules != nullptr)
         for (const nic_rule_node* n = t->nic_rules->phead; n != nullptr; n = n->link)
             std::fprintf(df, "interface %s %s\n", kw(n->action),
@@ -351,13 +328,11 @@ void dump_misc(const config_tree* t, FILE* df)
 
 } // namespace
 
-const char* normal_dtoa(double d)
-{
+const char* normal_dtoa(double d) {
     char* buf = lib_getbuf();
     std::snprintf(buf, LIB_BUFLENGTH, "%g", d);
     char* e = std::strpbrk(buf, "eE");
-    if (e == nullptr)
-        return buf;
+    if (e == nullptr) return buf;
     *e = 'e';
     if (e[1] == '-') {
         char* digits = e + 2;
@@ -369,12 +344,9 @@ const char* normal_dtoa(double d)
     return buf;
 }
 
-int dump_config_tree(config_tree* ptree, FILE* df, int comment)
-{
-    if (debug >= 1)
-        mprintf("dump_config_tree(%p)\n", static_cast<void*>(ptree));
-    if (comment)
-        dump_header(ptree, df);
+int dump_config_tree(config_tree* ptree, FILE* df, int comment) {
+    if (debug >= 1) mprintf("dump_config_tree(%p)\n", static_cast<void*>(ptree));
+    if (comment) dump_header(ptree, df);
     dump_vars(ptree, df);
     dump_monitoring(ptree, df);
     dump_auth(ptree, df);
@@ -383,39 +355,33 @@ int dump_config_tree(config_tree* ptree, FILE* df, int comment)
     dump_number_list("tos", ptree->tos_opts, df, false);
     dump_number_list("rlimit", ptree->rlimit, df, true);
     dump_number_list("tinker", ptree->tinker, df, false);
-    if (ptree->broadcastclient)
-        std::fprintf(df, "broadcastclient\n");
+    if (ptree->broadcastclient) std::fprintf(df, "broadcastclient\n");
     dump_peers(ptree, df);
     dump_address_list("manycastserver", ptree->manycastserver, df);
     dump_address_list("multicastclient", ptree->multicastclient, df);
     dump_unpeers(ptree, df);
-    if (has_items(ptree->mru_opts))
-        dump_number_list("mru", ptree->mru_opts, df, true);
-    if (has_items(ptree->discard_opts))
-        dump_number_list("discard", ptree->discard_opts, df, true);
+    if (has_items(ptree->mru_opts)) dump_number_list("mru", ptree->mru_opts, df, true);
+    if (has_items(ptree->discard_opts)) dump_number_list("discard", ptree->discard_opts, df, true);
     dump_restrictions(ptree, df);
     dump_misc(ptree, df);
     return 0;
 }
 
-int dump_all_config_trees(FILE* df, int comment)
-{
+int dump_all_config_trees(FILE* df, int comment) {
     int result = 0;
     for (config_tree* t = cfg_tree_history; t != nullptr; t = t->link)
         result |= dump_config_tree(t, df, comment);
     return result;
 }
 
-int save_config_file(const char* path, int comment, bool* created)
-{
+int save_config_file(const char* path, int comment, bool* created) {
     *created = false;
     // Write beside the target and rename into place: a failed save leaves
     // the old file whole, and a symbolic link at the target is replaced,
     // never followed.
     std::string tmp = std::string(path) + ".XXXXXX";
     const int fd = mkstemp(tmp.data());
-    if (fd == -1)
-        return errno != 0 ? errno : EIO;
+    if (fd == -1) return errno != 0 ? errno : EIO;
     FILE* df = fdopen(fd, "w");
     if (df == nullptr) {
         const int err = errno;
@@ -428,17 +394,11 @@ int save_config_file(const char* path, int comment, bool* created)
     errno = 0;
     dump_all_config_trees(df, comment);
     int err = 0;
-    if (std::ferror(df))
-        err = errno != 0 ? errno : EIO;
-    if (std::fflush(df) != 0 && err == 0)
-        err = errno != 0 ? errno : EIO;
-    if (fsync(fd) != 0 && err == 0 && errno != EINVAL)
-        err = errno;
-    if (std::fclose(df) != 0 && err == 0)
-        err = errno != 0 ? errno : EIO;
-    if (err == 0 && std::rename(tmp.c_str(), path) != 0)
-        err = errno != 0 ? errno : EIO;
-    if (err != 0)
-        unlink(tmp.c_str());
+    if (std::ferror(df)) err = errno != 0 ? errno : EIO;
+    if (std::fflush(df) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+    if (fsync(fd) != 0 && err == 0 && errno != EINVAL) err = errno;
+    if (std::fclose(df) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+    if (err == 0 && std::rename(tmp.c_str(), path) != 0) err = errno != 0 ? errno : EIO;
+    if (err != 0) unlink(tmp.c_str());
     return err;
 }

@@ -6,9 +6,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,16 +22,13 @@ config_tree* cfg_tree_history;
 
 namespace {
 
-template <class T>
-T* alloc_node() {
+template <class T> T* alloc_node() {
     return static_cast<T*>(ereallocz(nullptr, sizeof(T), 0, 1));
 }
 
 // Frees every node of a queue with `destroy_one`, then the anchor.
-template <class Node, class Fn>
-void destroy_fifo(node_fifo<Node>* fifo, Fn destroy_one) {
-    if (fifo == nullptr)
-        return;
+template <class Node, class Fn> void destroy_fifo(node_fifo<Node>* fifo, Fn destroy_one) {
+    if (fifo == nullptr) return;
     while (Node* n = unlink_fifo_head(fifo))
         destroy_one(n);
     free_fifo_anchor(fifo);
@@ -46,8 +43,7 @@ attr_val* new_attr_val(int attr, int type) {
 }
 
 void destroy_attr_val(attr_val* av) {
-    if (av->type == T_String)
-        std::free(av->value.s);
+    if (av->type == T_String) std::free(av->value.s);
     std::free(av);
 }
 
@@ -82,7 +78,7 @@ bool apply_peer_option(peer_node* peer, attr_val* option) {
         std::free(peer->group);
         peer->group = option->value.s;
         option->value.s = nullptr;
-        option->type = T_Integer;  // nothing left to free
+        option->type = T_Integer; // nothing left to free
         return true;
     case T_Key:
         if (option->value.u == INVALID_KEY) {
@@ -127,22 +123,19 @@ bool apply_peer_option(peer_node* peer, attr_val* option) {
         peer->peerversion = static_cast<std::uint8_t>(option->value.u);
         return true;
     default:
-        option_message(LOG_ERR, "Unknown peer/server option token %s",
-                       token_name(option->attr));
+        option_message(LOG_ERR, "Unknown peer/server option token %s", token_name(option->attr));
         return false;
     }
 }
 
 bool all_decimal_digits(const char* s) {
-    if (*s == '\0')
-        return false;
+    if (*s == '\0') return false;
     for (; *s != '\0'; ++s)
-        if (!std::isdigit(static_cast<unsigned char>(*s)))
-            return false;
+        if (!std::isdigit(static_cast<unsigned char>(*s))) return false;
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void* alloc_fifo_anchor(std::size_t size) {
     return ereallocz(nullptr, size, 0, 1);
@@ -205,8 +198,7 @@ address_node* create_address_node(char* address, int family) {
 }
 
 void destroy_address_node(address_node* node) {
-    if (node == nullptr)
-        return;
+    if (node == nullptr) return;
     REQUIRE(node->address != nullptr);
     std::free(node->address);
     std::free(node);
@@ -223,8 +215,7 @@ peer_node* create_peer_node(address_node* addr, int host_mode, attr_val_fifo* op
             peer->peerflags = append_gen_fifo(peer->peerflags, option);
             continue;
         }
-        if (!apply_peer_option(peer, option))
-            refused = true;
+        if (!apply_peer_option(peer, option)) refused = true;
         destroy_attr_val(option);
     }
     destroy_attr_val_fifo(options);
@@ -273,8 +264,7 @@ restrict_node* create_restrict_node(address_node* addr, address_node* mask, int_
 }
 
 void destroy_restrict_node(restrict_node* node) {
-    if (node == nullptr)
-        return;
+    if (node == nullptr) return;
     destroy_address_node(node->addr);
     destroy_address_node(node->mask);
     destroy_int_fifo(node->flags);
@@ -289,8 +279,7 @@ addr_opts_node* create_addr_opts_node(address_node* addr, attr_val_fifo* options
 }
 
 setvar_node* create_setvar_node(char* var, char* val, int isdefault) {
-    if (char* eq = std::strchr(var, '='))
-        *eq = '\0';
+    if (char* eq = std::strchr(var, '=')) *eq = '\0';
     setvar_node* n = alloc_node<setvar_node>();
     n->var = var;
     n->val = val;
@@ -541,8 +530,7 @@ void free_auth_node(config_tree* tree) {
 // Frees the source text, every section and the tree itself; for `cfgt`,
 // which is no heap record, only its contents.
 void free_config_tree(config_tree* tree) {
-    if (tree->source.type == T_String || tree->source.type == 0)
-        std::free(tree->source.value.s);
+    if (tree->source.type == T_String || tree->source.type == 0) std::free(tree->source.value.s);
     tree->source.value.s = nullptr;
     free_config_other_modes(tree);
     free_config_auth(tree);
@@ -565,8 +553,7 @@ void free_config_tree(config_tree* tree) {
     free_config_reset_counters(tree);
     free_config_sim(tree);
     free_auth_node(tree);
-    if (tree != &cfgt)
-        std::free(tree);
+    if (tree != &cfgt) std::free(tree);
 }
 
 void free_all_config_trees() {

@@ -15,8 +15,7 @@
 // A queue anchor. Every node kept in one has its link to the next node as
 // its first field. `pptail` designates the link that refers to the last node
 // (`phead` itself when the queue holds one node); both are null when empty.
-template <class Node>
-struct node_fifo {
+template <class Node> struct node_fifo {
     Node* phead;
     Node** pptail;
 };
@@ -24,8 +23,7 @@ struct node_fifo {
 // Asserts the anchor invariants. The tail is checked in constant time (it
 // designates a link to a node that has no successor) rather than by walking
 // the queue, which made every append cost the queue's length.
-template <class Node>
-void check_node_fifo_consistency(const node_fifo<Node>* pf) {
+template <class Node> void check_node_fifo_consistency(const node_fifo<Node>* pf) {
     REQUIRE((0 == pf->phead && 0 == pf->pptail) || (0 != pf->phead && 0 != pf->pptail));
     REQUIRE(0 == pf->pptail || (0 != *pf->pptail && 0 == (*pf->pptail)->link));
 }
@@ -36,8 +34,7 @@ void* alloc_fifo_anchor(std::size_t size);
 // Appends `node` (when not null) at the tail; a null queue is made first.
 template <class Node>
 node_fifo<Node>* append_gen_fifo(std::type_identity_t<node_fifo<Node>>* q, Node* node) {
-    if (q == nullptr)
-        q = static_cast<node_fifo<Node>*>(alloc_fifo_anchor(sizeof(node_fifo<Node>)));
+    if (q == nullptr) q = static_cast<node_fifo<Node>*>(alloc_fifo_anchor(sizeof(node_fifo<Node>)));
     check_node_fifo_consistency(q);
     if (node != nullptr) {
         node->link = nullptr;
@@ -54,14 +51,11 @@ node_fifo<Node>* append_gen_fifo(std::type_identity_t<node_fifo<Node>>* q, Node*
 }
 
 // Removes and returns the first node, or null when the queue is null or empty.
-template <class Node>
-Node* unlink_fifo_head(node_fifo<Node>* q) {
-    if (q == nullptr)
-        return nullptr;
+template <class Node> Node* unlink_fifo_head(node_fifo<Node>* q) {
+    if (q == nullptr) return nullptr;
     check_node_fifo_consistency(q);
     Node* head = q->phead;
-    if (head == nullptr)
-        return nullptr;
+    if (head == nullptr) return nullptr;
     q->phead = head->link;
     if (q->phead == nullptr)
         q->pptail = nullptr;
@@ -78,10 +72,8 @@ void free_fifo_anchor(void* anchor);
 // anchor; when either is null the other is returned.
 template <class Node>
 node_fifo<Node>* concat_gen_fifos(node_fifo<Node>* first, node_fifo<Node>* second) {
-    if (first == nullptr)
-        return second;
-    if (second == nullptr)
-        return first;
+    if (first == nullptr) return second;
+    if (second == nullptr) return first;
     while (Node* n = unlink_fifo_head(second))
         append_gen_fifo(first, n);
     free_fifo_anchor(second);
@@ -95,8 +87,8 @@ constexpr std::uint16_t AF_INET6_NODE = 26;
 
 struct attr_val {
     attr_val* link;
-    int attr;  // a token number, or a character code for logconfig and trustedkey items
-    int type;  // T_Double, T_Integer, T_U_int, T_Intrange or T_String
+    int attr; // a token number, or a character code for logconfig and trustedkey items
+    int type; // T_Double, T_Integer, T_U_int, T_Intrange or T_String
     union {
         double d;
         int i;
@@ -122,7 +114,7 @@ struct string_node {
 struct address_node {
     address_node* link;
     char* address;
-    std::uint16_t type;  // 0 unspecified, 2 IPv4, 26 IPv6
+    std::uint16_t type; // 0 unspecified, 2 IPv4, 26 IPv6
 };
 
 using attr_val_fifo = node_fifo<attr_val>;
@@ -133,7 +125,7 @@ using address_fifo = node_fifo<address_node>;
 struct peer_node {
     peer_node* link;
     address_node* addr;
-    int host_mode;  // token of the statement
+    int host_mode; // token of the statement
     attr_val_fifo* peerflags;
     std::uint8_t minpoll;
     std::uint8_t maxpoll;
@@ -145,7 +137,7 @@ struct peer_node {
 
 struct unpeer_node {
     unpeer_node* link;
-    std::uint16_t assocID;  // 0 when an address is given
+    std::uint16_t assocID; // 0 when an address is given
     address_node* addr;
 };
 
@@ -167,14 +159,14 @@ struct setvar_node {
     setvar_node* link;
     char* var;
     char* val;
-    int isdefault;  // T_Default or 0
+    int isdefault; // T_Default or 0
 };
 
 struct nic_rule_node {
     nic_rule_node* link;
-    int match_class;  // token of all/ipv4/ipv6/wildcard, or 0
+    int match_class; // token of all/ipv4/ipv6/wildcard, or 0
     char* if_name;
-    int action;  // token of listen/ignore/drop
+    int action; // token of listen/ignore/drop
 };
 
 struct addr_opts_node {
@@ -197,7 +189,7 @@ using server_info_fifo = node_fifo<server_info>;
 struct sim_node {
     sim_node* link;
     attr_val_fifo* init_opts;
-    server_info_fifo* servers;  // always empty
+    server_info_fifo* servers; // always empty
 };
 
 using peer_fifo = node_fifo<peer_node>;
@@ -211,7 +203,7 @@ using sim_fifo = node_fifo<sim_node>;
 
 struct config_auth {
     int control_key;
-    int cryptosw;  // number of "crypto" statements
+    int cryptosw; // number of "crypto" statements
     attr_val_fifo* crypto_cmd_list;
     char* keys;
     char* keysdir;
@@ -223,7 +215,7 @@ struct config_auth {
 
 struct config_tree {
     config_tree* link;
-    attr_val source;  // attr 0 = file, 1 = remote; string = file name or sender
+    attr_val source; // attr 0 = file, 1 = remote; string = file name or sender
     std::time_t timestamp;
     peer_fifo* peers;
     unpeer_fifo* unpeers;
@@ -256,16 +248,16 @@ struct config_tree {
 
 // Module state.
 extern config_tree cfgt;              // the tree under construction
-extern config_tree* cfg_tree_history;  // finished trees, oldest first
+extern config_tree* cfg_tree_history; // finished trees, oldest first
 
 // Constructors: zero-filled records that never come back null.
 attr_val* create_attr_dval(int attr, double value);
 attr_val* create_attr_ival(int attr, int value);
 attr_val* create_attr_uval(int attr, unsigned value);
 attr_val* create_attr_rangeval(int attr, int first, int last);
-attr_val* create_attr_sval(int attr, char* text);  // takes the text over
+attr_val* create_attr_sval(int attr, char* text); // takes the text over
 int_node* create_int_node(int value);
-string_node* create_string_node(char* text);  // takes the text over
+string_node* create_string_node(char* text); // takes the text over
 address_node* create_address_node(char* address, int family);
 void destroy_address_node(address_node* node);
 peer_node* create_peer_node(address_node* addr, int host_mode, attr_val_fifo* options);
@@ -278,8 +270,7 @@ addr_opts_node* create_addr_opts_node(address_node* addr, attr_val_fifo* options
 setvar_node* create_setvar_node(char* var, char* val, int isdefault);
 nic_rule_node* create_nic_rule_node(int match_class, char* if_name, int action);
 script_info* create_sim_script_info(double duration, attr_val_fifo* script_queue);
-server_info* create_sim_server(address_node* addr, double server_offset,
-                               script_info_fifo* script);
+server_info* create_sim_server(address_node* addr, double server_offset, script_info_fifo* script);
 sim_node* create_sim_node(attr_val_fifo* init_opts, server_info_fifo* servers);
 
 // Destructors by queue kind: each frees every node and the anchor.

@@ -27,8 +27,8 @@ namespace {
 
 constexpr uint32_t SECSPERDAY = 86400;
 constexpr uint32_t SECSPERWEEK = 7 * SECSPERDAY;
-constexpr size_t SUFFIX_ROOM = 64;  // room for the suffix beyond the base name
-constexpr mode_t FILE_MODE = 0644;  // never world-writable
+constexpr size_t SUFFIX_ROOM = 64; // room for the suffix beyond the base name
+constexpr mode_t FILE_MODE = 0644; // never world-writable
 
 struct filegen_entry {
     std::string name;
@@ -73,7 +73,8 @@ void filegen_uninit(filegen* gen) {
 std::string formatted(const char* fmt, auto... args) {
     char buf[SUFFIX_ROOM + 1];
     const int n = std::snprintf(buf, sizeof buf, fmt, args...);
-    return n < 0 ? std::string() : std::string(buf, std::min<size_t>(static_cast<size_t>(n), SUFFIX_ROOM));
+    return n < 0 ? std::string()
+                 : std::string(buf, std::min<size_t>(static_cast<size_t>(n), SUFFIX_ROOM));
 }
 
 ntpcal_date first_of_month(const ntpcal_date& d, int months_later) {
@@ -147,8 +148,7 @@ bool known_type(uint8_t type) {
 void clear_base_name(const std::string& base) {
     struct stat st {};
     if (stat(base.c_str(), &st) != 0) {
-        if (errno != ENOENT)
-            msyslog(LOG_ERR, "stat(%s) failed: %m", base.c_str());
+        if (errno != ENOENT) msyslog(LOG_ERR, "stat(%s) failed: %m", base.c_str());
         return;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -168,8 +168,7 @@ void clear_base_name(const std::string& base) {
 
 FILE* open_append(const std::string& name) {
     const int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, FILE_MODE);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     FILE* fp = fdopen(fd, "a");
     if (fp == nullptr) {
         const int saved = errno;
@@ -180,24 +179,23 @@ FILE* open_append(const std::string& name) {
 }
 
 void filegen_open(filegen* gen, uint32_t now, const time_t* pivot) {
-    if (gen->dir == nullptr || gen->fname == nullptr)
-        return; // never registered
+    if (gen->dir == nullptr || gen->fname == nullptr) return; // never registered
     const std::string base = std::string(gen->dir) + gen->fname;
     if (!known_type(gen->type)) {
-        msyslog(LOG_ERR, "unsupported file generations type %d for \"%s\" - reverting to FILEGEN_NONE",
+        msyslog(LOG_ERR,
+                "unsupported file generations type %d for \"%s\" - reverting to FILEGEN_NONE",
                 gen->type, base.c_str());
         gen->type = FILEGEN_NONE;
     }
     const std::string full = base + period_suffix(gen, now, pivot);
-    if (gen->type != FILEGEN_NONE)
-        clear_base_name(base);
+    if (gen->type != FILEGEN_NONE) clear_base_name(base);
     if (debug >= 4)
-        mprintf("opening filegen (type=%d/stamp=%u) \"%s\"\n", gen->type, gen->gen_id, full.c_str());
+        mprintf("opening filegen (type=%d/stamp=%u) \"%s\"\n", gen->type, gen->gen_id,
+                full.c_str());
 
     FILE* fp = open_append(full);
     if (fp == nullptr) {
-        if (errno != ENOENT)
-            msyslog(LOG_ERR, "can't open %s: %m", full.c_str());
+        if (errno != ENOENT) msyslog(LOG_ERR, "can't open %s: %m", full.c_str());
         return;
     }
     close_stream(gen);
@@ -230,18 +228,15 @@ filegen_entry** find_entry(const char* name) {
 } // namespace
 
 bool valid_fileref(const char* dir, const char* basename) {
-    if (dir == nullptr || *dir == '\0' || basename == nullptr)
-        return false;
+    if (dir == nullptr || *dir == '\0' || basename == nullptr) return false;
     // Every component (at the start and after each "/") is checked, so no
     // statistics name can climb out of the directory.
     const std::string_view name(basename);
     size_t start = 0;
     while (start <= name.size()) {
         size_t slash = name.find('/', start);
-        if (slash == std::string_view::npos)
-            slash = name.size();
-        if (name.substr(start, slash - start) == "..")
-            return false;
+        if (slash == std::string_view::npos) slash = name.size();
+        if (name.substr(start, slash - start) == "..") return false;
         start = slash + 1;
     }
     return true;
@@ -254,21 +249,17 @@ void init_filegen() {
 }
 
 void filegen_register(const char* dir, const char* name, filegen* gen) {
-    if (debug >= 4)
-        mprintf("filegen_register(%s, %p)\n", name, static_cast<void*>(gen));
+    if (debug >= 4) mprintf("filegen_register(%s, %p)\n", name, static_cast<void*>(gen));
     filegen_entry** ppe = find_entry(name);
     // Registering a generation again must not leak its file or names.
-    if (*ppe != nullptr && (*ppe)->gen == gen)
-        filegen_uninit(gen);
+    if (*ppe != nullptr && (*ppe)->gen == gen) filegen_uninit(gen);
     filegen_init(dir, name, gen);
     if (*ppe != nullptr) {
-        if (debug >= 5)
-            mprintf("replacing filegen %p\n", static_cast<void*>((*ppe)->gen));
+        if (debug >= 5) mprintf("replacing filegen %p\n", static_cast<void*>((*ppe)->gen));
         (*ppe)->gen = gen;
         return;
     }
-    if (debug >= 6)
-        mprintf("adding new filegen\n");
+    if (debug >= 6) mprintf("adding new filegen\n");
     *ppe = new filegen_entry{name, gen, nullptr};
 }
 
@@ -284,12 +275,10 @@ filegen* filegen_get(const char* name) {
 }
 
 void filegen_unregister(const char* name) {
-    if (debug >= 4)
-        mprintf("filegen_unregister(%s)\n", name);
+    if (debug >= 4) mprintf("filegen_unregister(%s)\n", name);
     filegen_entry** ppe = find_entry(name);
     filegen_entry* pe = *ppe;
-    if (pe == nullptr)
-        return;
+    if (pe == nullptr) return;
     *ppe = pe->next;
     // Closing here keeps no descriptor open and loses no buffered line.
     filegen_uninit(pe->gen);
@@ -301,18 +290,15 @@ void filegen_setup(filegen* gen, uint32_t now) {
         close_stream(gen);
         return;
     }
-    if (gen->stream != nullptr && generation_current(gen, now))
-        return;
-    if (debug >= 1)
-        mprintf("filegen  %0x %u\n", gen->type, now);
+    if (gen->stream != nullptr && generation_current(gen, now)) return;
+    if (debug >= 1) mprintf("filegen  %0x %u\n", gen->type, now);
     const time_t pivot = ::now();
     filegen_open(gen, now, &pivot);
 }
 
 void filegen_config(filegen* gen, const char* dir, const char* basename, unsigned int type,
                     unsigned int flag) {
-    if (!valid_fileref(dir, basename))
-        return;
+    if (!valid_fileref(dir, basename)) return;
     if (same_text(gen->dir, dir) && same_text(gen->fname, basename) && type == gen->type &&
         flag == gen->flag)
         return;
@@ -342,8 +328,7 @@ void filegen_config(filegen* gen, const char* dir, const char* basename, unsigne
 
 void filegen_statsdir() {
     const char* dir = filegen_statsdir_source != nullptr ? filegen_statsdir_source() : nullptr;
-    if (dir == nullptr)
-        return;
+    if (dir == nullptr) return;
     for (filegen_entry* pe = filegen_registry; pe != nullptr; pe = pe->next) {
         filegen* gen = pe->gen;
         filegen_config(gen, dir, gen->fname, gen->type, gen->flag);

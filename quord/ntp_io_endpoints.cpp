@@ -18,22 +18,22 @@
 #include "quor/authkeys.h"
 #include "quor/globals.h"
 #include "quor/iosignal.h"
-#include "quor/msyslog.h"
-#include "quor/recvbuff.h"
 #include "quor/lib_strbuf.h"
+#include "quor/msyslog.h"
+#include "quor/ntp_worker.h"
+#include "quor/recvbuff.h"
 #include "quor/textconv.h"
 #include "quord.h"
-#include "quor/ntp_worker.h"
 
-endpt *ep_list;
+endpt* ep_list;
 int ninterfaces;
-endpt *mc4_list;
-endpt *mc6_list;
-endpt *any_interface;
-endpt *any6_interface;
-endpt *wildipv4;
-endpt *wildipv6;
-endpt *loopback_interface;
+endpt* mc4_list;
+endpt* mc6_list;
+endpt* any_interface;
+endpt* any6_interface;
+endpt* wildipv4;
+endpt* wildipv6;
+endpt* loopback_interface;
 uint16_t sys_interphase;
 int sys_ifnum;
 int interface_interval;
@@ -41,18 +41,16 @@ int interface_interval;
 namespace {
 
 struct remaddr {
-    remaddr *link;
+    remaddr* link;
     sockaddr_u addr;
-    endpt *ep;
+    endpt* ep;
 };
-remaddr *remoteaddr_list;
+remaddr* remoteaddr_list;
 bool sockets_opened;
 
-void trace(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void trace(int level, const char *fmt, ...)
-{
-    if (debug < level)
-        return;
+void trace(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void trace(int level, const char* fmt, ...) {
+    if (debug < level) return;
     va_list ap;
     va_start(ap, fmt);
     char text[512];
@@ -61,8 +59,7 @@ void trace(int level, const char *fmt, ...)
     mprintf("%s", text);
 }
 
-void set_all_ones_mask(sockaddr_u *mask, int family)
-{
+void set_all_ones_mask(sockaddr_u* mask, int family) {
     std::memset(mask, 0, sizeof(*mask));
     mask->sa.sa_family = static_cast<sa_family_t>(family);
     if (family == AF_INET)
@@ -71,16 +68,14 @@ void set_all_ones_mask(sockaddr_u *mask, int family)
         std::memset(&mask->sa6.sin6_addr, 0xff, sizeof(in6_addr));
 }
 
-void set_port(sockaddr_u *sa, unsigned short port)
-{
+void set_port(sockaddr_u* sa, unsigned short port) {
     if (sa->sa.sa_family == AF_INET)
         sa->sa4.sin_port = htons(port);
     else
         sa->sa6.sin6_port = htons(port);
 }
 
-unsigned short get_port(const sockaddr_u *sa)
-{
+unsigned short get_port(const sockaddr_u* sa) {
     return ntohs(sa->sa.sa_family == AF_INET ? sa->sa4.sin_port : sa->sa6.sin6_port);
 }
 
@@ -92,9 +87,8 @@ struct v6_props {
     bool universal_iid;
 };
 
-v6_props props_of(const endpt *ep)
-{
-    const uint8_t *a = ep->sin.sa6.sin6_addr.s6_addr;
+v6_props props_of(const endpt* ep) {
+    const uint8_t* a = ep->sin.sa6.sin6_addr.s6_addr;
     v6_props p{};
     p.scopelocal = a[0] == 0xfe && ((a[1] & 0xc0) == 0x80 || (a[1] & 0xc0) == 0xc0);
     p.privacy = (ep->flags & EP_PRIVACY) != 0;
@@ -102,15 +96,13 @@ v6_props props_of(const endpt *ep)
     return p;
 }
 
-void trace_props(const char *what, const endpt *ep, const v6_props &p)
-{
+void trace_props(const char* what, const endpt* ep, const v6_props& p) {
     trace(4, "%s %s%s%s%s\n", what, socktoa(&ep->sin), p.scopelocal ? " link/scope-local" : "",
           p.universal_iid ? " univ-IID" : "", p.privacy ? " privacy" : "");
 }
 
-bool unlink_from(endpt **head, endpt *ep)
-{
-    for (endpt **pp = head; *pp != nullptr; pp = &(*pp)->mclink) {
+bool unlink_from(endpt** head, endpt* ep) {
+    for (endpt** pp = head; *pp != nullptr; pp = &(*pp)->mclink) {
         if (*pp == ep) {
             *pp = ep->mclink;
             ep->mclink = nullptr;
@@ -124,26 +116,23 @@ bool unlink_from(endpt **head, endpt *ep)
 // entry make room for it?
 enum class mc_verdict { keep_both, skip_new, drop_entry };
 
-mc_verdict compare_v6(const endpt *ep, const v6_props &np, const endpt *entry)
-{
+mc_verdict compare_v6(const endpt* ep, const v6_props& np, const endpt* entry) {
     const v6_props ep_props = props_of(entry);
     trace_props("add_interface mcast-capable scan", entry, ep_props);
     const bool samenet = addr_samesubnet(&ep->sin, &ep->mask, &entry->sin, &entry->mask);
     if ((np.scopelocal && !ep_props.scopelocal) ||
-        (samenet && ((np.privacy && !ep_props.privacy) ||
-                     (!np.universal_iid && ep_props.universal_iid))))
+        (samenet &&
+         ((np.privacy && !ep_props.privacy) || (!np.universal_iid && ep_props.universal_iid))))
         return mc_verdict::skip_new;
     if ((ep_props.scopelocal && !np.scopelocal) ||
-        (samenet && ((ep_props.privacy && !np.privacy) ||
-                     (!ep_props.universal_iid && np.universal_iid))))
+        (samenet &&
+         ((ep_props.privacy && !np.privacy) || (!ep_props.universal_iid && np.universal_iid))))
         return mc_verdict::drop_entry;
     return mc_verdict::keep_both;
 }
 
-void set_multicast_if(endpt *ep)
-{
-    if (ep->fd < 0)
-        return;
+void set_multicast_if(endpt* ep) {
+    if (ep->fd < 0) return;
     if (ep->family == AF_INET) {
         in_addr a = ep->sin.sa4.sin_addr;
         if (setsockopt(ep->fd, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof(a)) != 0)
@@ -157,22 +146,21 @@ void set_multicast_if(endpt *ep)
                 socktoa(&ep->sin));
 }
 
-void add_to_mcast_list(endpt *ep)
-{
+void add_to_mcast_list(endpt* ep) {
     const bool v6 = ep->family == AF_INET6;
-    endpt **head = v6 ? &mc6_list : &mc4_list;
+    endpt** head = v6 ? &mc6_list : &mc4_list;
     v6_props np{};
     if (v6) {
         np = props_of(ep);
         trace_props("add_interface mcast-capable", ep, np);
-        endpt *next;
-        for (endpt *entry = *head; entry != nullptr; entry = next) {
+        endpt* next;
+        for (endpt* entry = *head; entry != nullptr; entry = next) {
             next = entry->mclink;
-            if (entry->family != ep->family || std::strcmp(entry->name, ep->name) != 0)
-                continue;
+            if (entry->family != ep->family || std::strcmp(entry->name, ep->name) != 0) continue;
             const mc_verdict v = compare_v6(ep, np, entry);
             if (v == mc_verdict::skip_new) {
-                trace(4, "did not add %s to %s of IPv6 multicast-capable list which already has %s\n",
+                trace(4,
+                      "did not add %s to %s of IPv6 multicast-capable list which already has %s\n",
                       socktoa(&ep->sin), ep->name, socktoa(&entry->sin));
                 return;
             }
@@ -185,7 +173,7 @@ void add_to_mcast_list(endpt *ep)
         }
     }
     if (np.scopelocal) {
-        endpt **pp = head;
+        endpt** pp = head;
         while (*pp != nullptr)
             pp = &(*pp)->mclink;
         ep->mclink = nullptr;
@@ -199,8 +187,7 @@ void add_to_mcast_list(endpt *ep)
     set_multicast_if(ep);
 }
 
-void netaddr_to_sockaddr(const isc_netaddr &na, sockaddr_u *sa, int family)
-{
+void netaddr_to_sockaddr(const isc_netaddr& na, sockaddr_u* sa, int family) {
     if (family == AF_INET) {
         std::memcpy(&sa->sa4.sin_addr, &na.type.in, sizeof(in_addr));
     } else {
@@ -209,10 +196,8 @@ void netaddr_to_sockaddr(const isc_netaddr &na, sockaddr_u *sa, int family)
     }
 }
 
-bool is_loopback_address(const sockaddr_u &sa)
-{
-    if (sa.sa.sa_family == AF_INET)
-        return (ntohl(sa.sa4.sin_addr.s_addr) >> 24) == 127;
+bool is_loopback_address(const sockaddr_u& sa) {
+    if (sa.sa.sa_family == AF_INET) return (ntohl(sa.sa4.sin_addr.s_addr) >> 24) == 127;
     return IN6_IS_ADDR_LOOPBACK(&sa.sa6.sin6_addr);
 }
 
@@ -220,8 +205,7 @@ bool is_loopback_address(const sockaddr_u &sa)
 // both sockets carry SO_REUSEADDR at the time of the second bind. The
 // wildcard is bound without it, so a second daemon is still detected, and
 // gets it afterwards, so the endpoints can be bound beside it.
-void allow_specific_binds(int fd)
-{
+void allow_specific_binds(int fd) {
     const int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
         msyslog(LOG_ERR, "setsockopt SO_REUSEADDR on fails for wildcard socket %d: %m", fd);
@@ -229,16 +213,14 @@ void allow_specific_binds(int fd)
 
 // Build the wildcard endpoint of one family, or end the daemon when its
 // socket cannot be bound.
-endpt *create_wildcard(int family, unsigned short port)
-{
+endpt* create_wildcard(int family, unsigned short port) {
     sockaddr_u candidate{};
     candidate.sa.sa_family = static_cast<sa_family_t>(family);
     set_port(&candidate, port);
     const int action = interface_action(nullptr, &candidate, 0);
-    if (action == ACTION_IGNORE)
-        return nullptr;
+    if (action == ACTION_IGNORE) return nullptr;
 
-    endpt *ep = new_interface(nullptr);
+    endpt* ep = new_interface(nullptr);
     ep->sin = candidate;
     ep->family = static_cast<uint16_t>(family);
     set_all_ones_mask(&ep->mask, family);
@@ -261,14 +243,12 @@ endpt *create_wildcard(int family, unsigned short port)
     add_addr_to_list(&ep->sin, ep);
     add_interface(ep);
     log_listen_address(ep);
-    if (debug >= 2)
-        print_interface(ep, "created ", "\n");
+    if (debug >= 2) print_interface(ep, "created ", "\n");
     return ep;
 }
 
 // A candidate address seen again: bring its endpoint up to date.
-void refresh_existing(endpt *ep, const endpt &cand)
-{
+void refresh_existing(endpt* ep, const endpt& cand) {
     if (ep->phase == sys_interphase) {
         std::snprintf(ep->name, sizeof(ep->name), "%s", "*multiple*");
     } else {
@@ -287,19 +267,16 @@ void refresh_existing(endpt *ep, const endpt &cand)
 
 // One iterator record: listen on it, skip it, or refresh its endpoint.
 // Returns true when a new endpoint was made.
-bool scan_one(const isc_interface &isc_if, unsigned short port, interface_receiver_t receiver,
-              void *data)
-{
-    if (isc_if.family != AF_INET && isc_if.family != AF_INET6)
-        return false;
+bool scan_one(const isc_interface& isc_if, unsigned short port, interface_receiver_t receiver,
+              void* data) {
+    if (isc_if.family != AF_INET && isc_if.family != AF_INET6) return false;
     if ((isc_if.family == AF_INET && !ipv4_works) || (isc_if.family == AF_INET6 && !ipv6_works))
         return false;
 
     endpt cand;
     init_interface(&cand);
     convert_isc_if(&isc_if, &cand, port);
-    if (debug >= 4)
-        print_interface(&cand, "examining ", "\n");
+    if (debug >= 4) print_interface(&cand, "examining ", "\n");
 
     const int action = interface_action(cand.name, &cand.sin, cand.flags);
     if (action == ACTION_IGNORE) {
@@ -313,25 +290,22 @@ bool scan_one(const isc_interface &isc_if, unsigned short port, interface_receiv
         trace(4, "skipping interface %s (%s) - DOWN\n", cand.name, socktoa(&cand.sin));
         return false;
     }
-    if (is_wildcard_addr(&cand.sin))
-        return false;
+    if (is_wildcard_addr(&cand.sin)) return false;
 
-    endpt *ep = getinterface(&cand.sin, EP_WILDCARD);
+    endpt* ep = getinterface(&cand.sin, EP_WILDCARD);
     if (ep != nullptr && ep->fd != -1) {
         refresh_existing(ep, cand);
         if (receiver != nullptr) {
             interface_info info{ep, IFS_EXISTS};
             receiver(data, &info);
         }
-        if (debug >= 4)
-            print_interface(ep, "updating ", " present\n");
+        if (debug >= 4) print_interface(ep, "updating ", " present\n");
         return false;
     }
 
     ep = create_interface(port, &cand);
     if (ep == nullptr) {
-        if (debug >= 3)
-            print_interface(&cand, "updating ", " new - creation FAILED");
+        if (debug >= 3) print_interface(&cand, "updating ", " new - creation FAILED");
         msyslog(LOG_INFO, "failed to init interface for address %s", socktoa(&cand.sin));
         return false;
     }
@@ -339,52 +313,44 @@ bool scan_one(const isc_interface &isc_if, unsigned short port, interface_receiv
         interface_info info{ep, IFS_CREATED};
         receiver(data, &info);
     }
-    if (debug >= 3)
-        print_interface(ep, "updating ", " new - created\n");
+    if (debug >= 3) print_interface(ep, "updating ", " new - created\n");
     return true;
 }
 
-void detach_peers(endpt *ep)
-{
+void detach_peers(endpt* ep) {
     // set_peerdstadr takes the association off the endpoint's list, so the
     // head changes each round; the count bounds the walk regardless.
     for (unsigned n = ep->peercnt; ep->peers != nullptr && n > 0; --n)
         set_peerdstadr(ep->peers, nullptr);
 }
 
-void remove_gone_endpoints(interface_receiver_t receiver, void *data)
-{
-    endpt *next;
-    for (endpt *ep = ep_list; ep != nullptr; ep = next) {
+void remove_gone_endpoints(interface_receiver_t receiver, void* data) {
+    endpt* next;
+    for (endpt* ep = ep_list; ep != nullptr; ep = next) {
         next = ep->link;
-        if ((ep->flags & (EP_WILDCARD | EP_MCASTIF)) || ep->phase == sys_interphase)
-            continue;
-        if (debug >= 3)
-            print_interface(ep, "updating ", "GONE - deleting\n");
+        if ((ep->flags & (EP_WILDCARD | EP_MCASTIF)) || ep->phase == sys_interphase) continue;
+        if (debug >= 3) print_interface(ep, "updating ", "GONE - deleting\n");
         remove_interface(ep);
         if (receiver != nullptr) {
             interface_info info{ep, IFS_DELETED};
             receiver(data, &info);
         }
         detach_peers(ep);
-        if (ep == loopback_interface)
-            loopback_interface = nullptr;
+        if (ep == loopback_interface) loopback_interface = nullptr;
         delete_interface(ep);
     }
 }
 
-void dump_address(const char *label, const sockaddr_u &sa)
-{
+void dump_address(const char* label, const sockaddr_u& sa) {
     mprintf(label, socktoa(&sa));
-    const auto *bytes = reinterpret_cast<const uint8_t *>(&sa);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&sa);
     for (size_t i = 0; i < sizeof(sa); ++i)
         mprintf("%02x%s", bytes[i], (i % 4 == 3) ? " " : "");
     mprintf("\n");
 }
 
-void dump_interface(const endpt *ep)
-{
-    mprintf("Dumping interface: %p\n", static_cast<const void *>(ep));
+void dump_interface(const endpt* ep) {
+    mprintf("Dumping interface: %p\n", static_cast<const void*>(ep));
     mprintf("fd = %d\n", ep->fd);
     mprintf("bfd = %d\n", ep->bfd);
     dump_address("sin = %s,\n", ep->sin);
@@ -405,15 +371,14 @@ void dump_interface(const endpt *ep)
 
 } // namespace
 
-void init_endpoints()
-{
+void init_endpoints() {
     while (remoteaddr_list != nullptr) {
-        remaddr *next = remoteaddr_list->link;
+        remaddr* next = remoteaddr_list->link;
         delete remoteaddr_list;
         remoteaddr_list = next;
     }
     while (ep_list != nullptr) {
-        endpt *next = ep_list->link;
+        endpt* next = ep_list->link;
         delete ep_list;
         ep_list = next;
     }
@@ -425,17 +390,15 @@ void init_endpoints()
     sockets_opened = false;
 }
 
-void init_interface(endpt *ep)
-{
+void init_interface(endpt* ep) {
     std::memset(ep, 0, sizeof(*ep));
     ep->fd = -1;
     ep->bfd = -1;
     ep->phase = sys_interphase;
 }
 
-endpt *new_interface(const endpt *interf)
-{
-    auto *ep = new endpt;
+endpt* new_interface(const endpt* interf) {
+    auto* ep = new endpt;
     if (interf != nullptr)
         *ep = *interf;
     else
@@ -445,22 +408,19 @@ endpt *new_interface(const endpt *interf)
     return ep;
 }
 
-void delete_interface(endpt *ep)
-{
+void delete_interface(endpt* ep) {
     delete ep;
 }
 
-void log_listen_address(const endpt *ep)
-{
+void log_listen_address(const endpt* ep) {
     msyslog(LOG_INFO, "%s on %d %s %s", ep->ignore_packets ? "Listen and drop" : "Listen normally",
             ep->ifnum, ep->name, sockporttoa(&ep->sin));
 }
 
-void add_interface(endpt *ep)
-{
+void add_interface(endpt* ep) {
     ep->addr_refid = addr2refid(&ep->sin);
     ep->link = nullptr;
-    endpt **pp = &ep_list;
+    endpt** pp = &ep_list;
     while (*pp != nullptr)
         pp = &(*pp)->link;
     *pp = ep;
@@ -469,9 +429,8 @@ void add_interface(endpt *ep)
         add_to_mcast_list(ep);
 }
 
-void remove_interface(endpt *ep)
-{
-    for (endpt **pp = &ep_list; *pp != nullptr; pp = &(*pp)->link) {
+void remove_interface(endpt* ep) {
+    for (endpt** pp = &ep_list; *pp != nullptr; pp = &(*pp)->link) {
         if (*pp == ep) {
             *pp = ep->link;
             break;
@@ -515,8 +474,7 @@ void remove_interface(endpt *ep)
     hack_restrict(4, &addr, &mask, 0x3000, 1, 0);
 }
 
-void convert_isc_if(const isc_interface *isc_if, endpt *itf, unsigned short port)
-{
+void convert_isc_if(const isc_interface* isc_if, endpt* itf, unsigned short port) {
     std::snprintf(itf->name, sizeof(itf->name), "%.*s", static_cast<int>(sizeof(isc_if->name)),
                   isc_if->name);
     itf->ifindex = isc_if->ifindex;
@@ -533,42 +491,31 @@ void convert_isc_if(const isc_interface *isc_if, endpt *itf, unsigned short port
         itf->flags |= EP_BROADCAST;
         netaddr_to_sockaddr(isc_if->broadcast, &itf->bcast, family);
     }
-    if (isc_if->flags & INTERFACE_F_UP)
-        itf->flags |= EP_UP;
-    if (isc_if->flags & INTERFACE_F_POINTTOPOINT)
-        itf->flags |= EP_PPP;
-    if (isc_if->flags & INTERFACE_F_LOOPBACK)
-        itf->flags |= EP_LOOPBACK;
-    if (isc_if->flags & INTERFACE_F_MULTICAST)
-        itf->flags |= EP_MULTICAST;
-    if (isc_if->flags & INTERFACE_F_PRIVACY)
-        itf->flags |= EP_PRIVACY;
-    if ((itf->flags & EP_LOOPBACK) && !is_loopback_address(itf->sin))
-        itf->flags &= ~EP_LOOPBACK;
+    if (isc_if->flags & INTERFACE_F_UP) itf->flags |= EP_UP;
+    if (isc_if->flags & INTERFACE_F_POINTTOPOINT) itf->flags |= EP_PPP;
+    if (isc_if->flags & INTERFACE_F_LOOPBACK) itf->flags |= EP_LOOPBACK;
+    if (isc_if->flags & INTERFACE_F_MULTICAST) itf->flags |= EP_MULTICAST;
+    if (isc_if->flags & INTERFACE_F_PRIVACY) itf->flags |= EP_PRIVACY;
+    if ((itf->flags & EP_LOOPBACK) && !is_loopback_address(itf->sin)) itf->flags &= ~EP_LOOPBACK;
 }
 
-void create_wildcards(unsigned short port)
-{
+void create_wildcards(unsigned short port) {
     if (ipv6_works) {
-        endpt *ep = create_wildcard(AF_INET6, port);
-        if (ep != nullptr)
-            any6_interface = wildipv6 = ep;
+        endpt* ep = create_wildcard(AF_INET6, port);
+        if (ep != nullptr) any6_interface = wildipv6 = ep;
     }
     if (ipv4_works) {
-        endpt *ep = create_wildcard(AF_INET, port);
-        if (ep != nullptr)
-            any_interface = wildipv4 = ep;
+        endpt* ep = create_wildcard(AF_INET, port);
+        if (ep != nullptr) any_interface = wildipv4 = ep;
     }
 }
 
-endpt *create_interface(unsigned short port, const endpt *protot)
-{
+endpt* create_interface(unsigned short port, const endpt* protot) {
     trace(2, "create_interface(%s#%d)\n", socktoa(&protot->sin), port);
-    endpt *ep = new_interface(protot);
+    endpt* ep = new_interface(protot);
     ep->link = ep->mclink = nullptr;
     ep->fd = open_socket(&ep->sin, 0, 0, ep);
-    if (ep->fd != -1)
-        log_listen_address(ep);
+    if (ep->fd != -1) log_listen_address(ep);
     if (ep->fd == -1) {
         msyslog(LOG_ERR, "unable to create socket on %s (%d) for %s#%d", ep->name, ep->ifnum,
                 socktoa(&ep->sin), port);
@@ -585,61 +532,52 @@ endpt *create_interface(unsigned short port, const endpt *protot)
         loopback_interface = ep;
     add_addr_to_list(&ep->sin, ep);
     add_interface(ep);
-    if (debug >= 2)
-        print_interface(ep, "created ", "\n");
+    if (debug >= 2) print_interface(ep, "created ", "\n");
     return ep;
 }
 
-int update_interfaces(unsigned short port, interface_receiver_t receiver, void *data)
-{
+int update_interfaces(unsigned short port, interface_receiver_t receiver, void* data) {
     trace(3, "update_interfaces(%d)\n", port);
     // The iterator only stores its memory context; any non-null value does.
     static int mctx_dummy;
-    isc_interfaceiter_t *iter = nullptr;
-    if (isc_interfaceiter_create(reinterpret_cast<isc_mem_t *>(&mctx_dummy), &iter) !=
-        ISC_R_SUCCESS)
+    isc_interfaceiter_t* iter = nullptr;
+    if (isc_interfaceiter_create(reinterpret_cast<isc_mem_t*>(&mctx_dummy), &iter) != ISC_R_SUCCESS)
         return 0;
 
     sys_interphase ^= 1;
     bool created = false;
-    for (isc_result_t r = isc_interfaceiter_first(iter); r == ISC_R_SUCCESS; r = isc_interfaceiter_next(iter)) {
+    for (isc_result_t r = isc_interfaceiter_first(iter); r == ISC_R_SUCCESS;
+         r = isc_interfaceiter_next(iter)) {
         isc_interface isc_if;
-        if (isc_interfaceiter_current(iter, &isc_if) != ISC_R_SUCCESS)
-            break;
-        if (scan_one(isc_if, port, receiver, data))
-            created = true;
+        if (isc_interfaceiter_current(iter, &isc_if) != ISC_R_SUCCESS) break;
+        if (scan_one(isc_if, port, receiver, data)) created = true;
     }
     isc_interfaceiter_destroy(&iter);
 
     remove_gone_endpoints(receiver, data);
     refresh_all_peerinterfaces();
-    if (broadcast_client_enabled)
-        io_setbclient();
+    if (broadcast_client_enabled) io_setbclient();
     return created ? 1 : 0;
 }
 
-void interface_update(interface_receiver_t receiver, void *data)
-{
+void interface_update(interface_receiver_t receiver, void* data) {
     block_sigio();
     const int created = update_interfaces(NTP_PORT, receiver, data);
     unblock_sigio();
     if (created) {
-        if (debug)
-            msyslog(LOG_DEBUG, "new interface(s) found: waking up resolver");
+        if (debug) msyslog(LOG_DEBUG, "new interface(s) found: waking up resolver");
         interrupt_worker_sleep();
     }
 }
 
-void interface_enumerate(interface_receiver_t receiver, void *data)
-{
-    for (endpt *ep = ep_list; ep != nullptr; ep = ep->link) {
+void interface_enumerate(interface_receiver_t receiver, void* data) {
+    for (endpt* ep = ep_list; ep != nullptr; ep = ep->link) {
         interface_info info{ep, IFS_EXISTS};
         receiver(data, &info);
     }
 }
 
-int create_sockets(unsigned short port)
-{
+int create_sockets(unsigned short port) {
     activefds_clear();
     trace(2, "create_sockets(%d)\n", port);
     create_wildcards(port);
@@ -649,10 +587,8 @@ int create_sockets(unsigned short port)
     return ninterfaces;
 }
 
-void io_open_sockets()
-{
-    if (sockets_opened || saveconfigquit_given())
-        return;
+void io_open_sockets() {
+    if (sockets_opened || saveconfigquit_given()) return;
     sockets_opened = true;
     block_sigio();
     create_sockets(NTP_PORT);
@@ -661,8 +597,7 @@ void io_open_sockets()
     trace(3, "io_open_sockets: maxactivefd %d\n", maxactivefd);
 }
 
-void add_addr_to_list(const sockaddr_u *addr, endpt *ep)
-{
+void add_addr_to_list(const sockaddr_u* addr, endpt* ep) {
     if (find_addr_in_list(addr) != nullptr) {
         trace(4, "WARNING: Attempt to add duplicate addr %s to address list\n", socktoa(addr));
         return;
@@ -671,11 +606,10 @@ void add_addr_to_list(const sockaddr_u *addr, endpt *ep)
     trace(4, "Added addr %s to list of addresses\n", socktoa(addr));
 }
 
-void delete_addr_from_list(const sockaddr_u *addr)
-{
-    for (remaddr **pp = &remoteaddr_list; *pp != nullptr; pp = &(*pp)->link) {
+void delete_addr_from_list(const sockaddr_u* addr) {
+    for (remaddr** pp = &remoteaddr_list; *pp != nullptr; pp = &(*pp)->link) {
         if (sockaddr_eq(&(*pp)->addr, addr)) {
-            remaddr *gone = *pp;
+            remaddr* gone = *pp;
             *pp = gone->link;
             trace(4, "Deleted addr %s from list of addresses\n", socktoa(addr));
             delete gone;
@@ -684,12 +618,11 @@ void delete_addr_from_list(const sockaddr_u *addr)
     }
 }
 
-void delete_interface_from_list(endpt *ep)
-{
-    remaddr **pp = &remoteaddr_list;
+void delete_interface_from_list(endpt* ep) {
+    remaddr** pp = &remoteaddr_list;
     while (*pp != nullptr) {
         if ((*pp)->ep == ep) {
-            remaddr *gone = *pp;
+            remaddr* gone = *pp;
             *pp = gone->link;
             trace(4, "Deleted addr %s for interface #%d %s from list of addresses\n",
                   socktoa(&gone->addr), ep->ifnum, ep->name);
@@ -700,10 +633,9 @@ void delete_interface_from_list(endpt *ep)
     }
 }
 
-endpt *find_addr_in_list(const sockaddr_u *addr)
-{
+endpt* find_addr_in_list(const sockaddr_u* addr) {
     trace(4, "Searching for addr %s in list of addresses - ", socktoa(addr));
-    for (remaddr *e = remoteaddr_list; e != nullptr; e = e->link) {
+    for (remaddr* e = remoteaddr_list; e != nullptr; e = e->link) {
         if (sockaddr_eq(&e->addr, addr)) {
             trace(4, "FOUND\n");
             return e->ep;
@@ -713,10 +645,9 @@ endpt *find_addr_in_list(const sockaddr_u *addr)
     return nullptr;
 }
 
-endpt *find_flagged_addr_in_list(const sockaddr_u *addr, uint32_t flags)
-{
+endpt* find_flagged_addr_in_list(const sockaddr_u* addr, uint32_t flags) {
     trace(4, "Finding addr %s with flags %d in list: ", socktoa(addr), flags);
-    for (remaddr *e = remoteaddr_list; e != nullptr; e = e->link) {
+    for (remaddr* e = remoteaddr_list; e != nullptr; e = e->link) {
         if (sockaddr_eq(&e->addr, addr) && (e->ep->flags & flags) == flags) {
             trace(4, "FOUND\n");
             return e->ep;
@@ -726,47 +657,39 @@ endpt *find_flagged_addr_in_list(const sockaddr_u *addr, uint32_t flags)
     return nullptr;
 }
 
-std::vector<endpt *> flagged_endpoints_for_addr(const sockaddr_u *addr, uint32_t flags)
-{
-    std::vector<endpt *> found;
-    for (remaddr *e = remoteaddr_list; e != nullptr; e = e->link)
-        if (sockaddr_eq(&e->addr, addr) && (e->ep->flags & flags) == flags)
-            found.push_back(e->ep);
+std::vector<endpt*> flagged_endpoints_for_addr(const sockaddr_u* addr, uint32_t flags) {
+    std::vector<endpt*> found;
+    for (remaddr* e = remoteaddr_list; e != nullptr; e = e->link)
+        if (sockaddr_eq(&e->addr, addr) && (e->ep->flags & flags) == flags) found.push_back(e->ep);
     return found;
 }
 
-endpt *getinterface(const sockaddr_u *addr, uint32_t flags)
-{
-    endpt *ep = find_addr_in_list(addr);
-    if (ep != nullptr && (ep->flags & flags))
-        return nullptr;
+endpt* getinterface(const sockaddr_u* addr, uint32_t flags) {
+    endpt* ep = find_addr_in_list(addr);
+    if (ep != nullptr && (ep->flags & flags)) return nullptr;
     return ep;
 }
 
-const char *localaddrtoa(const endpt *ep)
-{
+const char* localaddrtoa(const endpt* ep) {
     return ep == nullptr ? "<null>" : socktoa(&ep->sin);
 }
 
-void print_interface(const endpt *ep, const char *pfx, const char *sfx)
-{
+void print_interface(const endpt* ep, const char* pfx, const char* sfx) {
     char line[1024];
     int n = std::snprintf(line, sizeof(line),
                           "%sinterface #%d: fd=%d, bfd=%d, name=%s, flags=0x%x, ifindex=%u, sin=%s",
                           pfx, ep->ifnum, ep->fd, ep->bfd, ep->name, ep->flags, ep->ifindex,
                           socktoa(&ep->sin));
-    auto append = [&](const char *fmt, const char *arg) {
+    auto append = [&](const char* fmt, const char* arg) {
         if (n >= 0 && static_cast<size_t>(n) < sizeof(line))
             n += std::snprintf(line + n, sizeof(line) - n, fmt, arg);
     };
     if (ep->family == AF_INET) {
-        if (ep->flags & EP_BROADCAST)
-            append(", bcast=%s", socktoa(&ep->bcast));
+        if (ep->flags & EP_BROADCAST) append(", bcast=%s", socktoa(&ep->bcast));
         append(", mask=%s", socktoa(&ep->mask));
     }
     append(", %s", ep->ignore_packets ? "Disabled" : "Enabled");
     append(":%s", sfx);
     mprintf("%s", line);
-    if (debug >= 5)
-        dump_interface(ep);
+    if (debug >= 5) dump_interface(ep);
 }

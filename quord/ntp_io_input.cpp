@@ -14,16 +14,16 @@
 
 #include "isc/assertions.h"
 #include "ntp_io.h"
+#include "ntp_proto.h"
+#include "placeholders.h"
 #include "quor/globals.h"
 #include "quor/iosignal.h"
 #include "quor/msyslog.h"
+#include "quor/ntp_worker.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 #include "quor/textconv.h"
-#include "ntp_proto.h"
-#include "placeholders.h"
 #include "refclock_io.h"
-#include "quor/ntp_worker.h"
 
 unsigned long handler_calls;
 unsigned long handler_pkts;
@@ -31,12 +31,12 @@ unsigned long packets_received;
 unsigned long packets_dropped;
 unsigned long packets_ignored;
 int maxactivefd;
-asyncio_reader *asyncio_reader_list;
-refclockio *refio;
+asyncio_reader* asyncio_reader_list;
+refclockio* refio;
 
 namespace {
 
-constexpr int kMaxRead = 2120;   // largest read into a receive buffer
+constexpr int kMaxRead = 2120; // largest read into a receive buffer
 constexpr int kDiscardArea = 1000;
 // Room for the arrival stamp and a little more; a message that does not
 // fit is cut by the kernel (MSG_CTRUNC) and the handler's time serves.
@@ -45,16 +45,15 @@ constexpr size_t kControlArea = CMSG_SPACE(sizeof(timespec)) + 64;
 fd_set activefds;
 
 struct vsock {
-    vsock *link;
+    vsock* link;
     int fd;
     int type; // 0 socket, 1 file
 };
-vsock *fd_list;
+vsock* fd_list;
 
 // Data that cannot be kept (no buffer, or a dropping endpoint) are still
 // read, so the descriptor does not stay readable.
-ssize_t discard_datagram(int fd, sockaddr_u *from)
-{
+ssize_t discard_datagram(int fd, sockaddr_u* from) {
     char area[kDiscardArea];
     socklen_t fromlen = sizeof(*from);
     return recvfrom(fd, area, sizeof(area), 0, &from->sa, &fromlen);
@@ -62,12 +61,10 @@ ssize_t discard_datagram(int fd, sockaddr_u *from)
 
 // The kernel's arrival stamp of the datagram just received, in the
 // daemon's time; false when it is absent or not of the daemon's clock.
-bool arrival_stamp(msghdr &msg, lfp *when)
-{
+bool arrival_stamp(msghdr& msg, lfp* when) {
 #ifdef SCM_TIMESTAMPNS
-    if ((msg.msg_flags & MSG_CTRUNC) != 0)
-        return false;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if ((msg.msg_flags & MSG_CTRUNC) != 0) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
             c->cmsg_len < CMSG_LEN(sizeof(timespec)))
             continue;
@@ -83,18 +80,15 @@ bool arrival_stamp(msghdr &msg, lfp *when)
 }
 
 // Whether input (or its end) waits on fd, without reading it.
-bool input_waits(int fd)
-{
+bool input_waits(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) > 0;
 }
 
-void serve_refclocks(const fd_set &fds, const lfp &ts, int &handled)
-{
-    for (refclockio *rio = refio; rio != nullptr; rio = rio->next) {
+void serve_refclocks(const fd_set& fds, const lfp& ts, int& handled) {
+    for (refclockio* rio = refio; rio != nullptr; rio = rio->next) {
         const int fd = rio->fd;
-        if (fd < 0 || !FD_ISSET(fd, &fds))
-            continue;
+        if (fd < 0 || !FD_ISSET(fd, &fds)) continue;
         ++handled;
         // Read on while more waits: a device its driver opened blocking
         // must not stall every other input once it is drained.
@@ -112,10 +106,8 @@ void serve_refclocks(const fd_set &fds, const lfp &ts, int &handled)
     }
 }
 
-void serve_socket(int fd, endpt *ep, const fd_set &fds, const lfp &ts, int &handled)
-{
-    if (fd < 0 || !FD_ISSET(fd, &fds))
-        return;
+void serve_socket(int fd, endpt* ep, const fd_set& fds, const lfp& ts, int& handled) {
+    if (fd < 0 || !FD_ISSET(fd, &fds)) return;
     int n;
     do {
         ++handled;
@@ -123,19 +115,16 @@ void serve_socket(int fd, endpt *ep, const fd_set &fds, const lfp &ts, int &hand
     } while (n > 0);
 }
 
-void serve_endpoints(const fd_set &fds, const lfp &ts, int &handled)
-{
-    for (endpt *ep = ep_list; ep != nullptr; ep = ep->link) {
+void serve_endpoints(const fd_set& fds, const lfp& ts, int& handled) {
+    for (endpt* ep = ep_list; ep != nullptr; ep = ep->link) {
         serve_socket(ep->fd, ep, fds, ts, handled);
-        if (ep->flags & EP_BCASTOPEN)
-            serve_socket(ep->bfd, ep, fds, ts, handled);
+        if (ep->flags & EP_BCASTOPEN) serve_socket(ep->bfd, ep, fds, ts, handled);
     }
 }
 
-void serve_readers(const fd_set &fds, int &handled)
-{
-    asyncio_reader *next;
-    for (asyncio_reader *r = asyncio_reader_list; r != nullptr; r = next) {
+void serve_readers(const fd_set& fds, int& handled) {
+    asyncio_reader* next;
+    for (asyncio_reader* r = asyncio_reader_list; r != nullptr; r = next) {
         next = r->link; // the callback may remove its reader
         if (r->fd >= 0 && FD_ISSET(r->fd, &fds)) {
             ++handled;
@@ -144,17 +133,14 @@ void serve_readers(const fd_set &fds, int &handled)
     }
 }
 
-bool worker_input_waits(const blocking_child *c)
-{
+bool worker_input_waits(const blocking_child* c) {
     return c->resp_read_pipe >= 0 && input_waits(c->resp_read_pipe);
 }
 
-void serve_workers(const fd_set &fds, int &handled)
-{
+void serve_workers(const fd_set& fds, int& handled) {
     for (size_t i = 0; i < blocking_children_alloc; ++i) {
-        blocking_child *c = blocking_children[i];
-        if (c == nullptr || c->resp_read_pipe < 0)
-            continue;
+        blocking_child* c = blocking_children[i];
+        if (c == nullptr || c->resp_read_pipe < 0) continue;
         if (FD_ISSET(c->resp_read_pipe, &fds)) {
             ++handled;
             // SIGIO comes once per arrival, not while input waits: read on
@@ -168,17 +154,14 @@ void serve_workers(const fd_set &fds, int &handled)
 
 // After EBADF from select: drop every descriptor that is no longer open.
 // fcntl(F_GETFD) tells without reading, so no datagram is consumed.
-void weed_bad_descriptors()
-{
+void weed_bad_descriptors() {
     int prior = 0;
     for (int j = 0; j <= maxactivefd; ++j) {
-        if (!FD_ISSET(j, &activefds))
-            continue;
+        if (!FD_ISSET(j, &activefds)) continue;
         if (fcntl(j, F_GETFD) == -1 && errno == EBADF) {
             msyslog(LOG_ERR, "Removing bad file descriptor %d from select set", j);
             FD_CLR(j, &activefds);
-            if (j == maxactivefd)
-                maxactivefd = prior;
+            if (j == maxactivefd) maxactivefd = prior;
         } else {
             prior = j;
         }
@@ -187,8 +170,7 @@ void weed_bad_descriptors()
 
 } // namespace
 
-void maintain_activefds(int fd, int closing)
-{
+void maintain_activefds(int fd, int closing) {
     if (fd < 0 || fd >= QUOR_FD_SETSIZE) {
         msyslog(LOG_ERR, "Too many sockets in use, FD_SETSIZE %d exceeded by fd %d",
                 QUOR_FD_SETSIZE, fd);
@@ -196,8 +178,7 @@ void maintain_activefds(int fd, int closing)
     }
     if (!closing) {
         FD_SET(fd, &activefds);
-        if (fd > maxactivefd)
-            maxactivefd = fd;
+        if (fd > maxactivefd) maxactivefd = fd;
         return;
     }
     FD_CLR(fd, &activefds);
@@ -210,32 +191,27 @@ void maintain_activefds(int fd, int closing)
     }
 }
 
-bool activefd_isset(int fd)
-{
+bool activefd_isset(int fd) {
     return fd >= 0 && fd < QUOR_FD_SETSIZE && FD_ISSET(fd, &activefds);
 }
 
-void activefds_clear()
-{
+void activefds_clear() {
     FD_ZERO(&activefds);
     maxactivefd = 0;
 }
 
-void add_fd_to_list(int fd, int type)
-{
-    auto *entry = new vsock{fd_list, fd, type};
+void add_fd_to_list(int fd, int type) {
+    auto* entry = new vsock{fd_list, fd, type};
     fd_list = entry;
     maintain_activefds(fd, 0);
 }
 
-void close_and_delete_fd_from_list(int fd)
-{
-    vsock **pp = &fd_list;
+void close_and_delete_fd_from_list(int fd) {
+    vsock** pp = &fd_list;
     while (*pp != nullptr && (*pp)->fd != fd)
         pp = &(*pp)->link;
-    vsock *entry = *pp;
-    if (entry == nullptr)
-        return;
+    vsock* entry = *pp;
+    if (entry == nullptr) return;
     *pp = entry->link;
     if (entry->type != 0 && entry->type != 1) {
         msyslog(LOG_ERR, "internal error - illegal descriptor type %d - EXITING", entry->type);
@@ -246,70 +222,58 @@ void close_and_delete_fd_from_list(int fd)
     maintain_activefds(fd, 1);
 }
 
-asyncio_reader *new_asyncio_reader()
-{
+asyncio_reader* new_asyncio_reader() {
     return new asyncio_reader{nullptr, -1, nullptr};
 }
 
-void delete_asyncio_reader(asyncio_reader *reader)
-{
+void delete_asyncio_reader(asyncio_reader* reader) {
     delete reader;
 }
 
-void add_asyncio_reader(asyncio_reader *reader, int type)
-{
+void add_asyncio_reader(asyncio_reader* reader, int type) {
     reader->link = asyncio_reader_list;
     asyncio_reader_list = reader;
     add_fd_to_list(reader->fd, type);
 }
 
-void remove_asyncio_reader(asyncio_reader *reader)
-{
-    asyncio_reader **pp = &asyncio_reader_list;
+void remove_asyncio_reader(asyncio_reader* reader) {
+    asyncio_reader** pp = &asyncio_reader_list;
     while (*pp != nullptr && *pp != reader)
         pp = &(*pp)->link;
-    if (*pp != nullptr)
-        *pp = reader->link;
+    if (*pp != nullptr) *pp = reader->link;
     reader->link = nullptr;
-    if (reader->fd != -1)
-        close_and_delete_fd_from_list(reader->fd);
+    if (reader->fd != -1) close_and_delete_fd_from_list(reader->fd);
     reader->fd = -1;
 }
 
-void quord_addremove_io_fd(int fd, int /*is_pipe*/, int remove)
-{
+void quord_addremove_io_fd(int fd, int /*is_pipe*/, int remove) {
     init_socket_sig(fd);
     maintain_activefds(fd, remove);
 }
 
-void init_io()
-{
+void init_io() {
     init_recvbuff(10);
     interface_interval = 300;
     addremove_io_fd = quord_addremove_io_fd;
     set_signal(input_handler);
 }
 
-const char *fdbits(int count, const fd_set *set)
-{
+const char* fdbits(int count, const fd_set* set) {
     // One character per descriptor from count (at most 255) down to 0,
     // and the terminating zero.
     static char buffer[256 + 1];
-    if (count > 255)
-        count = 255;
-    char *p = buffer;
+    if (count > 255) count = 255;
+    char* p = buffer;
     for (int i = count; i >= 0; --i)
         *p++ = FD_ISSET(i, set) ? '#' : '-';
     *p = '\0';
     return buffer;
 }
 
-int read_network_packet(int fd, endpt *ep, const lfp &ts)
-{
-    recvbuf *rb = get_free_recv_buffer();
+int read_network_packet(int fd, endpt* ep, const lfp& ts) {
+    recvbuf* rb = get_free_recv_buffer();
     if (rb == nullptr || ep->ignore_packets) {
-        if (rb != nullptr)
-            freerecvbuf(rb);
+        if (rb != nullptr) freerecvbuf(rb);
         sockaddr_u from{};
         const ssize_t n = discard_datagram(fd, &from);
         if (debug >= 4)
@@ -338,8 +302,7 @@ int read_network_packet(int fd, endpt *ep, const lfp &ts)
     }
     if (n < 0) {
         msyslog(LOG_ERR, "recvfrom(%s) fd=%d: %m", socktoa(&rb->recv_srcadr), fd);
-        if (debug >= 5)
-            mprintf("read_network_packet: fd=%d dropped (bad recvfrom)\n", fd);
+        if (debug >= 5) mprintf("read_network_packet: fd=%d dropped (bad recvfrom)\n", fd);
         freerecvbuf(rb);
         return static_cast<int>(n);
     }
@@ -349,8 +312,7 @@ int read_network_packet(int fd, endpt *ep, const lfp &ts)
 
     rb->dstadr = ep;
     rb->fd = fd;
-    if (!arrival_stamp(msg, &rb->recv_time))
-        rb->recv_time = ts;
+    if (!arrival_stamp(msg, &rb->recv_time)) rb->recv_time = ts;
     rb->receiver = receive;
     rb->recv_length = static_cast<int>(n);
     add_full_recv_buffer(rb);
@@ -359,9 +321,8 @@ int read_network_packet(int fd, endpt *ep, const lfp &ts)
     return static_cast<int>(n);
 }
 
-int read_refclock_packet(int fd, refclockio *rio, const lfp &ts)
-{
-    recvbuf *rb = get_free_recv_buffer();
+int read_refclock_packet(int fd, refclockio* rio, const lfp& ts) {
+    recvbuf* rb = get_free_recv_buffer();
     if (rb == nullptr) {
         char area[kDiscardArea];
         const ssize_t n = read(fd, area, sizeof(area));
@@ -392,8 +353,7 @@ int read_refclock_packet(int fd, refclockio *rio, const lfp &ts)
     return static_cast<int>(n);
 }
 
-void input_handler(lfp *cts)
-{
+void input_handler(lfp* cts) {
     ++handler_calls;
     const lfp ts = *cts;
     fd_set fds = activefds;
@@ -403,12 +363,10 @@ void input_handler(lfp *cts)
         if (errno != EINTR)
             msyslog(LOG_ERR, "select(%d, %s, 0L, 0L, &0.0) error: %m", maxactivefd + 1,
                     fdbits(maxactivefd, &activefds));
-        if (errno == EBADF)
-            weed_bad_descriptors();
+        if (errno == EBADF) weed_bad_descriptors();
         return;
     }
-    if (nfound == 0)
-        return;
+    if (nfound == 0) return;
 
     ++handler_pkts;
     int handled = 0;
@@ -416,17 +374,14 @@ void input_handler(lfp *cts)
     serve_endpoints(fds, ts, handled);
     serve_readers(fds, handled);
     serve_workers(fds, handled);
-    if (handled == 0 && debug)
-        msyslog(LOG_DEBUG, "input_handler: select() returned 0");
+    if (handled == 0 && debug) msyslog(LOG_DEBUG, "input_handler: select() returned 0");
 }
 
-void io_handler()
-{
+void io_handler() {
     wait_for_signal();
 }
 
-void io_clr_stats()
-{
+void io_clr_stats() {
     packets_dropped = 0;
     packets_ignored = 0;
     packets_received = 0;
@@ -437,8 +392,7 @@ void io_clr_stats()
     io_timereset = current_time;
 }
 
-void kill_asyncio(int /*startfd*/)
-{
+void kill_asyncio(int /*startfd*/) {
     block_sigio();
     maxactivefd = 0;
     while (fd_list != nullptr)

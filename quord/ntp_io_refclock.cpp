@@ -11,8 +11,7 @@
 
 // A terminal or device raises SIGIO through O_ASYNC with this process as
 // its owner (Linux has no STREAMS I_SETSIG).
-int init_clock_sig(refclockio *rio)
-{
+int init_clock_sig(refclockio* rio) {
     const int flags = fcntl(rio->fd, F_GETFL, 0);
     if (flags == -1 || fcntl(rio->fd, F_SETFL, flags | O_ASYNC) == -1 ||
         fcntl(rio->fd, F_SETOWN, getpid()) == -1) {
@@ -22,8 +21,7 @@ int init_clock_sig(refclockio *rio)
     return 0;
 }
 
-int io_addclock(refclockio *rio)
-{
+int io_addclock(refclockio* rio) {
     block_sigio();
     rio->active = 1;
     if (init_clock_sig(rio) != 0) {
@@ -37,12 +35,11 @@ int io_addclock(refclockio *rio)
     return 1;
 }
 
-void io_closeclock(refclockio *rio)
-{
+void io_closeclock(refclockio* rio) {
     block_sigio();
     rio->active = 0;
     bool registered = false;
-    for (refclockio **pp = &refio; *pp != nullptr; pp = &(*pp)->next) {
+    for (refclockio** pp = &refio; *pp != nullptr; pp = &(*pp)->next) {
         if (*pp == rio) {
             *pp = rio->next;
             registered = true;

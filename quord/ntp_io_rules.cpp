@@ -13,23 +13,20 @@
 #include "quor/msyslog.h"
 #include "quord.h"
 
-nic_rule *nic_rule_list;
+nic_rule* nic_rule_list;
 
 namespace {
 
 // Longest text is_ip_address accepts for IPv6.
 constexpr size_t kMaxAddrText = 128;
 
-void trace(const char *fmt, const char *arg)
-{
-    if (debug >= 4)
-        mprintf(fmt, arg);
+void trace(const char* fmt, const char* arg) {
+    if (debug >= 4) mprintf(fmt, arg);
 }
 
 // Does the rule decide for this candidate?
-bool rule_matches(const nic_rule &rule, const char *if_name, const sockaddr_u *if_addr,
-                  uint32_t if_flags, bool wildcard)
-{
+bool rule_matches(const nic_rule& rule, const char* if_name, const sockaddr_u* if_addr,
+                  uint32_t if_flags, bool wildcard) {
     switch (rule.match_class) {
     case MATCH_ALL:
         return !wildcard && !(if_flags & EP_LOOPBACK);
@@ -42,16 +39,14 @@ bool rule_matches(const nic_rule &rule, const char *if_name, const sockaddr_u *i
     case MATCH_IFNAME:
         return if_name != nullptr && strcasecmp(if_name, rule.if_name) == 0;
     case MATCH_IFADDR:
-        if (rule.prefixlen == -1)
-            return sockaddr_eq(if_addr, &rule.addr);
+        if (rule.prefixlen == -1) return sockaddr_eq(if_addr, &rule.addr);
         return addr_eqprefix(if_addr, &rule.addr, rule.prefixlen);
     default:
         return false;
     }
 }
 
-const char *rule_trace(const nic_rule &rule)
-{
+const char* rule_trace(const nic_rule& rule) {
     switch (rule.match_class) {
     case MATCH_ALL:
         return "nic all %s\n";
@@ -70,32 +65,26 @@ const char *rule_trace(const nic_rule &rule)
 
 } // namespace
 
-void init_nic_rules()
-{
+void init_nic_rules() {
     while (nic_rule_list != nullptr) {
-        nic_rule *next = nic_rule_list->next;
+        nic_rule* next = nic_rule_list->next;
         delete[] nic_rule_list->if_name;
         delete nic_rule_list;
         nic_rule_list = next;
     }
 }
 
-bool is_wildcard_addr(const sockaddr_u *sap)
-{
-    if (sap->sa.sa_family == AF_INET)
-        return sap->sa4.sin_addr.s_addr == htonl(INADDR_ANY);
-    if (sap->sa.sa_family == AF_INET6)
-        return IN6_IS_ADDR_UNSPECIFIED(&sap->sa6.sin6_addr);
+bool is_wildcard_addr(const sockaddr_u* sap) {
+    if (sap->sa.sa_family == AF_INET) return sap->sa4.sin_addr.s_addr == htonl(INADDR_ANY);
+    if (sap->sa.sa_family == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&sap->sa6.sin6_addr);
     return false;
 }
 
-bool is_anycast(const sockaddr_u * /*sap*/, const char * /*name*/)
-{
+bool is_anycast(const sockaddr_u* /*sap*/, const char* /*name*/) {
     return false;
 }
 
-bool addr_eqprefix(const sockaddr_u *a, const sockaddr_u *b, int prefixlen)
-{
+bool addr_eqprefix(const sockaddr_u* a, const sockaddr_u* b, int prefixlen) {
     isc_netaddr isc_a;
     isc_netaddr isc_b;
     isc_netaddr_fromsockaddr(&isc_a, a);
@@ -103,33 +92,27 @@ bool addr_eqprefix(const sockaddr_u *a, const sockaddr_u *b, int prefixlen)
     return isc_netaddr_eqprefix(&isc_a, &isc_b, static_cast<unsigned>(prefixlen));
 }
 
-bool addr_samesubnet(const sockaddr_u *a, const sockaddr_u *a_mask, const sockaddr_u *b,
-                     const sockaddr_u *b_mask)
-{
+bool addr_samesubnet(const sockaddr_u* a, const sockaddr_u* a_mask, const sockaddr_u* b,
+                     const sockaddr_u* b_mask) {
     REQUIRE(a->sa.sa_family == a_mask->sa.sa_family);
     REQUIRE(b->sa.sa_family == b_mask->sa.sa_family);
-    if (a->sa.sa_family != b->sa.sa_family)
-        return false;
+    if (a->sa.sa_family != b->sa.sa_family) return false;
     if (a->sa.sa_family == AF_INET) {
-        if (a_mask->sa4.sin_addr.s_addr != b_mask->sa4.sin_addr.s_addr)
-            return false;
+        if (a_mask->sa4.sin_addr.s_addr != b_mask->sa4.sin_addr.s_addr) return false;
         const uint32_t m = a_mask->sa4.sin_addr.s_addr;
         return (a->sa4.sin_addr.s_addr & m) == (b->sa4.sin_addr.s_addr & m);
     }
-    const uint8_t *pa = a->sa6.sin6_addr.s6_addr;
-    const uint8_t *pb = b->sa6.sin6_addr.s6_addr;
-    const uint8_t *ma = a_mask->sa6.sin6_addr.s6_addr;
-    const uint8_t *mb = b_mask->sa6.sin6_addr.s6_addr;
-    if (std::memcmp(ma, mb, 16) != 0)
-        return false;
+    const uint8_t* pa = a->sa6.sin6_addr.s6_addr;
+    const uint8_t* pb = b->sa6.sin6_addr.s6_addr;
+    const uint8_t* ma = a_mask->sa6.sin6_addr.s6_addr;
+    const uint8_t* mb = b_mask->sa6.sin6_addr.s6_addr;
+    if (std::memcmp(ma, mb, 16) != 0) return false;
     for (int i = 0; i < 16; ++i)
-        if ((pa[i] & ma[i]) != (pb[i] & ma[i]))
-            return false;
+        if ((pa[i] & ma[i]) != (pb[i] & ma[i])) return false;
     return true;
 }
 
-int is_ip_address(const char *host, uint16_t af, sockaddr_u *addr)
-{
+int is_ip_address(const char* host, uint16_t af, sockaddr_u* addr) {
     REQUIRE(host != nullptr);
     REQUIRE(addr != nullptr);
     std::memset(addr, 0, sizeof(*addr));
@@ -142,25 +125,21 @@ int is_ip_address(const char *host, uint16_t af, sockaddr_u *addr)
             return 1;
         }
     }
-    if (af != AF_INET6 && af != AF_UNSPEC)
-        return 0;
+    if (af != AF_INET6 && af != AF_UNSPEC) return 0;
 
     std::string text(host);
-    if (text.size() >= kMaxAddrText)
-        return 0;
+    if (text.size() >= kMaxAddrText) return 0;
     if (!text.empty() && text.front() == '[') {
         // A bracketed address must be closed; the rest after ']' is cut.
         const size_t close = text.find(']');
-        if (close == std::string::npos)
-            return 0;
+        if (close == std::string::npos) return 0;
         text = text.substr(1, close - 1);
     }
     addrinfo hints{};
     hints.ai_family = AF_INET6;
     hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *result = nullptr;
-    if (getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0 || result == nullptr)
-        return 0;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return 0;
     if (result->ai_family == AF_INET6 && result->ai_addrlen <= sizeof(addr->sa6)) {
         std::memcpy(&addr->sa6, result->ai_addr, result->ai_addrlen);
         addr->sa6.sin6_port = 0;
@@ -172,9 +151,8 @@ int is_ip_address(const char *host, uint16_t af, sockaddr_u *addr)
     return 0;
 }
 
-void add_nic_rule(int match_class, const char *if_name, int prefixlen, int action)
-{
-    auto *rule = new nic_rule{};
+void add_nic_rule(int match_class, const char* if_name, int prefixlen, int action) {
+    auto* rule = new nic_rule{};
     rule->match_class = match_class;
     rule->prefixlen = prefixlen;
     rule->action = action;
@@ -194,8 +172,7 @@ void add_nic_rule(int match_class, const char *if_name, int prefixlen, int actio
     nic_rule_list = rule;
 }
 
-const char *action_text(int action)
-{
+const char* action_text(int action) {
     switch (action) {
     case ACTION_LISTEN:
         return "listen";
@@ -209,12 +186,11 @@ const char *action_text(int action)
     }
 }
 
-int interface_action(const char *if_name, const sockaddr_u *if_addr, uint32_t if_flags)
-{
+int interface_action(const char* if_name, const sockaddr_u* if_addr, uint32_t if_flags) {
     const bool wildcard = is_wildcard_addr(if_addr);
     trace("interface_action: interface %s ", if_name != nullptr ? if_name : "wildcard");
 
-    for (const nic_rule *rule = nic_rule_list; rule != nullptr; rule = rule->next) {
+    for (const nic_rule* rule = nic_rule_list; rule != nullptr; rule = rule->next) {
         if (rule_matches(*rule, if_name, if_addr, if_flags, wildcard)) {
             trace(rule_trace(*rule), action_text(rule->action));
             return rule->action;

@@ -36,7 +36,9 @@ int _electric = 0;
 
 // ---- 64-bit time helpers ----------------------------------------------------
 
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
+uint32_t low32(uint64_t v) {
+    return static_cast<uint32_t>(v);
+}
 
 uint64_t unfold(uint32_t ntp, const time_t* pivot) {
     return static_cast<uint64_t>(ntpcal_ntp_to_ntp(ntp, pivot));
@@ -44,8 +46,7 @@ uint64_t unfold(uint32_t ntp, const time_t* pivot) {
 
 // x in [lo, hi) on the 32-bit circle.
 bool betweenu32(uint32_t lo, uint32_t x, uint32_t hi) {
-    if (lo <= hi)
-        return lo <= x && x < hi;
+    if (lo <= hi) return lo <= x && x < hi;
     return x >= lo || x < hi;
 }
 
@@ -80,7 +81,9 @@ uint64_t month_start(ntpcal_date jd, int months) {
 
 // ---- table changes ------------------------------------------------------------
 
-leap_table* current() { return _lptr != nullptr ? _lptr : &_ltab[0]; }
+leap_table* current() {
+    return _lptr != nullptr ? _lptr : &_ltab[0];
+}
 
 void reset_times(leap_table* pt) {
     pt->due_time = pt->trans_time = pt->sched_time = pt->frame_start = NO_FRAME;
@@ -161,8 +164,7 @@ void reload_limits(leap_table* pt, uint64_t t) {
         pt->next_dynamic = next.dynamic;
         pt->trans_time = next.trans_time;
         pt->due_time = pt->trans_time;
-        if (!_electric)
-            pt->due_time += static_cast<int64_t>(pt->next_tai - pt->this_tai);
+        if (!_electric) pt->due_time += static_cast<int64_t>(pt->next_tai - pt->this_tai);
         pt->sched_time = pt->trans_time - next.sched_span;
     } else {
         pt->trans_time = pt->due_time = pt->sched_time = NO_FRAME;
@@ -183,13 +185,14 @@ struct leap_line {
     std::string_view text() const { return {buf.data(), len}; }
 };
 
-bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_ws(int c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 bool get_line(leapsec_reader func, void* farg, leap_line& line) {
     line = leap_line{};
     int c = func(farg);
-    if (c == EOF)
-        return false;
+    if (c == EOF) return false;
     for (; c != EOF && c != '\n'; c = func(farg)) {
         if (line.len < line.buf.size()) {
             line.buf[line.len++] = static_cast<char>(c);
@@ -274,14 +277,13 @@ struct sha1_md_free {
 // and expiry lines and of the transition lines, without white space and
 // comments, in file order.
 class data_hash {
-public:
+  public:
     data_hash() : md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), ctx_(EVP_MD_CTX_new()) {
         ok_ = md_ && ctx_ && EVP_DigestInit_ex(ctx_.get(), md_.get(), nullptr) == 1;
     }
     void feed(std::string_view data) {
         for (const char c : data) {
-            if (c == '#')
-                break;
+            if (c == '#') break;
             if (!is_ws(static_cast<unsigned char>(c)) && ok_)
                 ok_ = EVP_DigestUpdate(ctx_.get(), &c, 1) == 1;
         }
@@ -295,7 +297,7 @@ public:
         return CRYPTO_memcmp(out.data(), expected.data(), expected.size()) == 0;
     }
 
-private:
+  private:
     std::unique_ptr<EVP_MD, sha1_md_free> md_;
     std::unique_ptr<EVP_MD_CTX, sha1_ctx_free> ctx_;
     bool ok_ = false;
@@ -309,8 +311,7 @@ std::optional<std::array<unsigned char, 20>> parse_hash(std::string_view s) {
         const size_t start = pos = skipws(s, pos);
         uint32_t v = 0;
         for (; pos < s.size() && std::isxdigit(static_cast<unsigned char>(s[pos])); ++pos) {
-            if (pos - start == 8)
-                return std::nullopt;
+            if (pos - start == 8) return std::nullopt;
             const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[pos])));
             v = v << 4 | static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
         }
@@ -319,19 +320,16 @@ std::optional<std::array<unsigned char, 20>> parse_hash(std::string_view s) {
         for (int b = 0; b < 4; ++b)
             h[word * 4 + b] = static_cast<unsigned char>(v >> (24 - 8 * b));
     }
-    if (skipws(s, pos) != s.size())
-        return std::nullopt;
+    if (skipws(s, pos) != s.size()) return std::nullopt;
     return h;
 }
 
 // A cut that splits the data of a line (not its comment) would change what
 // the line says: refuse it instead of reading a shortened number.
 bool cut_splits_data(const leap_line& line, size_t data_start) {
-    if (!line.cut)
-        return false;
+    if (!line.cut) return false;
     const std::string_view s = line.text();
-    if (s.find('#', data_start) != std::string_view::npos)
-        return false;
+    if (s.find('#', data_start) != std::string_view::npos) return false;
     const bool last_is_data = s.size() > data_start && !is_ws(static_cast<unsigned char>(s.back()));
     return last_is_data && !is_ws(line.first_dropped) && line.first_dropped != '#';
 }
@@ -357,8 +355,7 @@ std::optional<parse_error> read_stamp(load_state& st, std::string_view s, uint64
     parse_error err{};
     size_t pos = 2;
     const auto n = strtouv64(s, pos, false, err);
-    if (!n)
-        return err;
+    if (!n) return err;
     out = n->magnitude;
     st.hash.feed(s.substr(2));
     return std::nullopt;
@@ -368,38 +365,30 @@ std::optional<parse_error> read_transition(load_state& st, std::string_view s) {
     parse_error err{};
     size_t pos = 0;
     const auto when = strtouv64(s, pos, false, err);
-    if (!when)
-        return err;
-    if (pos == s.size() || s[pos] == '#')
-        return ERR_NO_OFFSET;
+    if (!when) return err;
+    if (pos == s.size() || s[pos] == '#') return ERR_NO_OFFSET;
     const auto taiof = strtouv64(s, pos, true, err);
-    if (!taiof)
-        return err;
+    if (!taiof) return err;
     const uint64_t limit = taiof->negative ? uint64_t(-int64_t(INT16_MIN)) : uint64_t(INT16_MAX);
-    if (taiof->magnitude > limit)
-        return ERR_OFFSET_RANGE;
-    const int offset = taiof->negative ? -static_cast<int>(taiof->magnitude)
-                                       : static_cast<int>(taiof->magnitude);
+    if (taiof->magnitude > limit) return ERR_OFFSET_RANGE;
+    const int offset =
+        taiof->negative ? -static_cast<int>(taiof->magnitude) : static_cast<int>(taiof->magnitude);
     // The calendar counts in signed 64 bits: a larger time would read as
     // one before 1900 and pass as a month start.
-    if (when->magnitude > uint64_t(INT64_MAX))
-        return ERR_OVERFLOW;
+    if (when->magnitude > uint64_t(INT64_MAX)) return ERR_OVERFLOW;
     const uint64_t ttime = when->magnitude;
 
     // Order and month start are checked on every line, stored or not, so a
     // damaged old line cannot pass unnoticed.
-    if (st.have_prev && ttime <= st.prev_time)
-        return ERR_ORDER;
+    if (st.have_prev && ttime <= st.prev_time) return ERR_ORDER;
     const ntpcal_date d = ntpcal_ntp64_to_date(ttime);
-    if (d.monthday != 1 || d.hour != 0 || d.minute != 0 || d.second != 0)
-        return ERR_MONTH;
+    if (d.monthday != 1 || d.hour != 0 || d.minute != 0 || d.second != 0) return ERR_MONTH;
     st.have_prev = true;
     st.prev_time = ttime;
 
     leap_table* pt = st.pt;
     if (ttime >= st.limit) {
-        if (!leapsec_raw(pt, ttime, offset, 0))
-            return errno == ERANGE ? ERR_ORDER : ERR_MONTH;
+        if (!leapsec_raw(pt, ttime, offset, 0)) return errno == ERANGE ? ERR_ORDER : ERR_MONTH;
     } else {
         pt->base_tai = static_cast<int16_t>(offset);
     }
@@ -411,16 +400,13 @@ std::optional<parse_error> read_transition(load_state& st, std::string_view s) {
 
 std::optional<parse_error> read_line(load_state& st, const leap_line& line, unsigned lineno) {
     const std::string_view raw = line.text();
-    const bool tagged = raw.size() >= 2 && raw[0] == '#' &&
-                        (raw[1] == '@' || raw[1] == '$' || raw[1] == 'h');
+    const bool tagged =
+        raw.size() >= 2 && raw[0] == '#' && (raw[1] == '@' || raw[1] == '$' || raw[1] == 'h');
     const bool data = !raw.empty() && raw[0] >= '0' && raw[0] <= '9';
-    if (!tagged && !data)
-        return std::nullopt; // comment or ignored line
-    if (cut_splits_data(line, tagged ? 2 : 0))
-        return ERR_TOO_LONG;
+    if (!tagged && !data) return std::nullopt; // comment or ignored line
+    if (cut_splits_data(line, tagged ? 2 : 0)) return ERR_TOO_LONG;
     const std::string_view s = trim_right(raw);
-    if (data)
-        return read_transition(st, s);
+    if (data) return read_transition(st, s);
     leap_table* pt = st.pt;
     switch (s[1]) {
     case '@': {
@@ -433,8 +419,7 @@ std::optional<parse_error> read_line(load_state& st, const leap_line& line, unsi
     default:
         st.expected_hash = parse_hash(s);
         st.hash_line = lineno;
-        if (!st.expected_hash)
-            return ERR_HASH_LINE;
+        if (!st.expected_hash) return ERR_HASH_LINE;
         return std::nullopt;
     }
 }
@@ -448,8 +433,7 @@ int parsefail(leap_table* pt, unsigned lineno, const parse_error& err) {
 
 uint64_t build_limit(int use_build_limit) {
     ntpcal_date build{};
-    if (use_build_limit && ntpcal_get_build_date(&build))
-        return ntpcal_date_to_ntp64(build);
+    if (use_build_limit && ntpcal_get_build_date(&build)) return ntpcal_date_to_ntp64(build);
     return 0;
 }
 
@@ -466,20 +450,20 @@ void init_leapsec() {
 
 leap_table* leapsec_get_table(int alternate) {
     leap_table* p1 = current();
-    if (!alternate)
-        return p1;
+    if (!alternate) return p1;
     leap_table* p2 = p1 == &_ltab[0] ? &_ltab[1] : &_ltab[0];
     *p2 = *p1;
     return p2;
 }
 
 int leapsec_set_table(leap_table* pt) {
-    if (pt == &_ltab[0] || pt == &_ltab[1])
-        _lptr = pt;
+    if (pt == &_ltab[0] || pt == &_ltab[1]) _lptr = pt;
     return _lptr == pt;
 }
 
-void leapsec_clear(leap_table* pt) { *pt = empty_table(); }
+void leapsec_clear(leap_table* pt) {
+    *pt = empty_table();
+}
 
 int leapsec_load(leap_table* pt, leapsec_reader func, void* farg, int use_build_limit) {
     leapsec_clear(pt);
@@ -490,8 +474,7 @@ int leapsec_load(leap_table* pt, leapsec_reader func, void* farg, int use_build_
     unsigned lineno = 0;
     while (get_line(func, farg, line)) {
         ++lineno;
-        if (const auto err = read_line(st, line, lineno))
-            return parsefail(pt, lineno, *err);
+        if (const auto err = read_line(st, line, lineno)) return parsefail(pt, lineno, *err);
     }
     if (st.expected_hash && !st.hash.matches(*st.expected_hash))
         return parsefail(pt, st.hash_line, ERR_HASH);
@@ -499,8 +482,7 @@ int leapsec_load(leap_table* pt, leapsec_reader func, void* farg, int use_build_
 }
 
 int leapsec_load_file(FILE* fp, int use_build_limit) {
-    if (fp == nullptr)
-        return 0;
+    if (fp == nullptr) return 0;
     leap_table* pt = leapsec_get_table(1);
     const leapsec_reader reader = [](void* f) { return std::getc(static_cast<FILE*>(f)); };
     return leapsec_load(pt, reader, fp, use_build_limit) && leapsec_set_table(pt);
@@ -547,15 +529,15 @@ int leapsec_query(leap_result* qr, uint32_t ntpnow, const time_t* pivot) {
     return fired;
 }
 
-void leapsec_reset_frame() { reset_times(current()); }
+void leapsec_reset_frame() {
+    reset_times(current());
+}
 
 int leapsec_electric(int on) {
     const int res = _electric;
-    if (on < 0)
-        return res;
+    if (on < 0) return res;
     _electric = on != 0;
-    if (_electric != res)
-        reset_times(current());
+    if (_electric != res) reset_times(current());
     return res;
 }
 
@@ -599,8 +581,7 @@ int leapsec_add_fix(int total, uint32_t ttime, uint32_t etime, const time_t* piv
     const uint64_t tt64 = unfold(ttime, pivot);
     const uint64_t et64 = unfold(etime, pivot);
     leap_table* pt = leapsec_get_table(1);
-    if (et64 <= pt->expires || !leapsec_raw(pt, tt64, total, 0))
-        return 0;
+    if (et64 <= pt->expires || !leapsec_raw(pt, tt64, total, 0)) return 0;
     pt->sig_expire = etime;
     pt->sig_trans = ttime;
     pt->sig_tai = static_cast<int16_t>(total);

@@ -39,12 +39,12 @@ struct leap_table {
     uint32_t sig_expire;
     uint32_t sig_trans;
     int16_t sig_tai;
-    uint64_t updated;  // last-update time from the file
-    uint64_t expires;  // expiry time of the table
-    uint16_t count;    // entries in use
-    int16_t base_tai;  // offset before the oldest entry
-    int16_t this_tai;  // offset in the current frame
-    int16_t next_tai;  // offset after the coming transition
+    uint64_t updated; // last-update time from the file
+    uint64_t expires; // expiry time of the table
+    uint16_t count;   // entries in use
+    int16_t base_tai; // offset before the oldest entry
+    int16_t this_tai; // offset in the current frame
+    int16_t next_tai; // offset after the coming transition
     // The frame: all four all-ones while not computed.
     uint64_t due_time;    // when the coming transition must be executed
     uint64_t trans_time;  // time of the coming transition
@@ -65,10 +65,10 @@ struct leap_result {
     uint8_t dynamic;     // the coming transition came from votes
 };
 
-constexpr uint8_t LSPROX_NOWARN = 0;    // nothing scheduled
-constexpr uint8_t LSPROX_SCHEDULE = 1;  // scheduled
-constexpr uint8_t LSPROX_ANNOUNCE = 2;  // within one day
-constexpr uint8_t LSPROX_ALERT = 3;     // within 10 seconds
+constexpr uint8_t LSPROX_NOWARN = 0;   // nothing scheduled
+constexpr uint8_t LSPROX_SCHEDULE = 1; // scheduled
+constexpr uint8_t LSPROX_ANNOUNCE = 2; // within one day
+constexpr uint8_t LSPROX_ALERT = 3;    // within 10 seconds
 
 // Longest part of a leap-file line that is read.
 constexpr int LEAP_LINE_MAX = 49;

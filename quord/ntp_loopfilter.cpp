@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "ntp_peer.h"
+#include "ntp_proto_select.h"
 #include "ntp_proto_settings.h"
 #include "ntp_util.h"
-#include "ntp_proto_select.h"
 #include "placeholders.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
@@ -51,7 +51,7 @@ int tc_counter = 0;
 int pll_control = 0;
 int pll_status = 0;
 
-double *sys_huffpuff = nullptr;
+double* sys_huffpuff = nullptr;
 int sys_hufflen = 0;
 int sys_huffptr = 0;
 double sys_mindly = 0;
@@ -62,70 +62,62 @@ constexpr int EVNT_SYSFAULT = 7;    // panic_stop
 constexpr int EVNT_CLOCKRESET = 12; // clock_step
 constexpr int EVNT_KERN = 13;       // kern
 
-constexpr double CLOCK_AVG = 8;      // averaging constant of jitter and wander
-constexpr double CLOCK_PLL = 16;     // PLL loop gain
-constexpr double CLOCK_FLL = 0.25;   // FLL weight
+constexpr double CLOCK_AVG = 8;        // averaging constant of jitter and wander
+constexpr double CLOCK_PLL = 16;       // PLL loop gain
+constexpr double CLOCK_FLL = 0.25;     // FLL weight
 constexpr double CLOCK_FLOOR = 0.0005; // phase floor, s
-constexpr double CLOCK_PGATE = 4;    // poll gate
-constexpr int CLOCK_LIMIT = 30;      // poll hysteresis limit
-constexpr double MIN_STEPOUT = 300;  // shortest stepout interval, s
-constexpr unsigned kern_modes = MOD_OFFSET | MOD_MAXERROR | MOD_ESTERROR | MOD_STATUS | MOD_TIMECONST;
+constexpr double CLOCK_PGATE = 4;      // poll gate
+constexpr int CLOCK_LIMIT = 30;        // poll hysteresis limit
+constexpr double MIN_STEPOUT = 300;    // shortest stepout interval, s
+constexpr unsigned kern_modes =
+    MOD_OFFSET | MOD_MAXERROR | MOD_ESTERROR | MOD_STATUS | MOD_TIMECONST;
 static_assert(kern_modes == 0x3d);
 
-int freq_settings = 0;       // initial frequencies received (drift file or configuration)
+int freq_settings = 0;         // initial frequencies received (drift file or configuration)
 std::vector<double> huff_ring; // storage behind sys_huffpuff
-struct timex ntv{};
+struct timex ntv {};
 sigjmp_buf env;
 struct sigaction sigsys, newsigsys;
 bool exit_hook_registered = false; // once per process, not per init
 bool kernel_error_logged = false;  // a refusing kernel is logged once
 
-double log2_to_seconds(int exponent)
-{
+double log2_to_seconds(int exponent) {
     return std::ldexp(1.0, exponent);
 }
 
 // Double to int, truncated toward zero, without overflow (NaN gives 0).
-int to_int_saturated(double d)
-{
-    if (!(d == d))
-        return 0;
+int to_int_saturated(double d) {
+    if (!(d == d)) return 0;
     return static_cast<int>(std::clamp(d, -2147483648.0, 2147483647.0));
 }
 
-double clamp_freq(double f)
-{
+double clamp_freq(double f) {
     return std::clamp(f, -NTP_MAXFREQ, NTP_MAXFREQ);
 }
 
-bool kernel_loop_in_use()
-{
+bool kernel_loop_in_use() {
     return pll_control && kern_enable;
 }
 
 // A failed kernel call leaves its record as it was written, so nothing of
 // it may be taken as the kernel's answer; one message until it works again.
-void note_kernel_result(int rc, const char *what)
-{
+void note_kernel_result(int rc, const char* what) {
     if (rc != -1) {
         kernel_error_logged = false;
         return;
     }
-    if (!kernel_error_logged)
-        msyslog(LOG_ERR, "%s: ntp_adjtime() failed: %m", what);
+    if (!kernel_error_logged) msyslog(LOG_ERR, "%s: ntp_adjtime() failed: %m", what);
     kernel_error_logged = true;
 }
 
-void pll_trap(int /*sig*/)
-{
+void pll_trap(int /*sig*/) {
     pll_control = 0;
     siglongjmp(env, 1);
 }
 
 // The first kernel call, with SIGSYS trapped: a kernel without the call
 // raises it (or answers ENOSYS) and the daemon's own loop takes over.
-void probe_kernel()
-{
+void probe_kernel() {
     newsigsys.sa_handler = pll_trap;
     newsigsys.sa_flags = 0;
     sigemptyset(&newsigsys.sa_mask);
@@ -139,8 +131,7 @@ void probe_kernel()
         if (rc == -1) {
             // No kernel loop (ENOSYS), or one the daemon may not use
             // (EPERM): either way the daemon disciplines the clock itself.
-            if (errno != ENOSYS)
-                msyslog(LOG_ERR, "start_kern_loop: ntp_adjtime() failed: %m");
+            if (errno != ENOSYS) msyslog(LOG_ERR, "start_kern_loop: ntp_adjtime() failed: %m");
             pll_control = 0;
         }
     }
@@ -150,8 +141,7 @@ void probe_kernel()
     }
 }
 
-[[noreturn]] void set_and_quit(double fp_offset)
-{
+[[noreturn]] void set_and_quit(double fp_offset) {
     if (std::fabs(fp_offset) > clock_max && clock_max > 0) {
         step_systime(fp_offset);
         msyslog(LOG_NOTICE, "quord: time set %+.6f s", fp_offset);
@@ -167,30 +157,25 @@ void probe_kernel()
 
 // The huff-n'-puff correction: half the excess of this delay over the
 // minimum of the ring, towards zero offset.
-double huffpuff_correction(double delay, double fp_offset)
-{
-    double &slot = sys_huffpuff[sys_huffptr];
-    if (delay < slot)
-        slot = delay;
-    if (delay < sys_mindly)
-        sys_mindly = delay;
+double huffpuff_correction(double delay, double fp_offset) {
+    double& slot = sys_huffpuff[sys_huffptr];
+    if (delay < slot) slot = delay;
+    if (delay < sys_mindly) sys_mindly = delay;
     double dtemp = (delay - sys_mindly) / 2;
-    if (fp_offset > 0)
-        dtemp = -dtemp;
+    if (fp_offset > 0) dtemp = -dtemp;
     if (debug)
-        mprintf("local_clock: size %d mindly %.6f huffpuff %.6f\n", sys_hufflen, sys_mindly,
-                dtemp);
+        mprintf("local_clock: size %d mindly %.6f huffpuff %.6f\n", sys_hufflen, sys_mindly, dtemp);
     return dtemp;
 }
 
 // One update of the discipline, kept while local_clock runs.
 struct update {
-    peer *p;
+    peer* p;
     loop_peer_info info;
     double offset;
-    uint32_t mu;     // seconds since the last update
-    double freq;     // working frequency
-    int rval;        // result so far
+    uint32_t mu; // seconds since the last update
+    double freq; // working frequency
+    int rval;    // result so far
 };
 
 enum class next { finish, kernel, frequency };
@@ -198,8 +183,7 @@ enum class next { finish, kernel, frequency };
 // S_FREQ: the frequency is measured directly from the offset once
 // clock_minstep seconds have passed; before that the update is dropped
 // (false).
-bool measure_direct_freq(update &u)
-{
+bool measure_direct_freq(update& u) {
     if (u.mu < clock_minstep) {
         u.rval = 0;
         return false;
@@ -210,8 +194,7 @@ bool measure_direct_freq(update &u)
 
 // Outlier: wait in S_SPIK, then step.  Returns the step to go on with,
 // or sets u.rval and returns finish.
-next outlier(update &u)
-{
+next outlier(update& u) {
     switch (state) {
     case S_SYNC:
         mprintf_event(S_SPIK, nullptr, "%+.6f s", u.offset);
@@ -219,8 +202,7 @@ next outlier(update &u)
         u.rval = 0;
         return next::finish;
     case S_FREQ:
-        if (!measure_direct_freq(u))
-            return next::finish;
+        if (!measure_direct_freq(u)) return next::finish;
         [[fallthrough]];
     case S_SPIK:
         if (u.mu < clock_minstep) {
@@ -250,16 +232,14 @@ next outlier(update &u)
     return next::kernel;
 }
 
-void update_jitter(double fp_offset)
-{
+void update_jitter(double fp_offset) {
     const double j = clock_jitter;
     const double d = std::max(std::fabs(fp_offset - last_offset), log2_to_seconds(sys_precision));
     clock_jitter = std::sqrt(j * j + (d * d - j * j) / CLOCK_AVG);
 }
 
 // The PLL/FLL update of the working frequency.
-void pll_fll_update(update &u)
-{
+void pll_fll_update(update& u) {
     allow_panic = 0;
     if (freq_cnt == 0) {
         const double poll_s = log2_to_seconds(sys_poll);
@@ -271,12 +251,10 @@ void pll_fll_update(update &u)
         u.freq += u.offset * etemp / (dtemp * dtemp);
     }
     rstclock(S_SYNC, u.offset);
-    if (std::fabs(u.offset) < CLOCK_FLOOR)
-        freq_cnt = 0;
+    if (std::fabs(u.offset) < CLOCK_FLOOR) freq_cnt = 0;
 }
 
-next inlier(update &u)
-{
+next inlier(update& u) {
     update_jitter(u.offset);
     switch (state) {
     case S_NSET:
@@ -284,8 +262,7 @@ next inlier(update &u)
         rstclock(S_FREQ, u.offset);
         return next::kernel;
     case S_FREQ:
-        if (!measure_direct_freq(u))
-            return next::finish;
+        if (!measure_direct_freq(u)) return next::finish;
         [[fallthrough]];
     default:
         pll_fll_update(u);
@@ -293,30 +270,25 @@ next inlier(update &u)
     }
 }
 
-void set_pps_bits()
-{
+void set_pps_bits() {
     if (pps_enable) {
-        if (!(pll_status & STA_PPSTIME))
-            report_event(EVNT_KERN, nullptr, "PPS enabled");
+        if (!(pll_status & STA_PPSTIME)) report_event(EVNT_KERN, nullptr, "PPS enabled");
         ntv.status |= STA_PPSTIME | STA_PPSFREQ;
     } else if (pll_status & STA_PPSTIME) {
         report_event(EVNT_KERN, nullptr, "PPS disabled");
     }
 }
 
-long to_micros_rounded(double seconds)
-{
+long to_micros_rounded(double seconds) {
     return std::lround(seconds * 1e6); // half away from zero
 }
 
-unsigned long to_micros_truncated(double seconds)
-{
+unsigned long to_micros_truncated(double seconds) {
     const double us = seconds * 1e6;
     return us > 0 ? static_cast<unsigned long>(us) : 0;
 }
 
-void kernel_update(update &u)
-{
+void kernel_update(update& u) {
     ntv = {};
     ntv.modes = kern_modes;
     ntv.offset = to_micros_rounded(clock_offset);
@@ -332,26 +304,23 @@ void kernel_update(update &u)
     const int rc = sys_clock_iface().ntp_adjtime(&ntv);
     const int err = errno;
     note_kernel_result(rc, "local_clock");
-    if (rc == -1)
-        return;
+    if (rc == -1) return;
     if (rc == TIME_ERROR) {
         if (pps_enable && !(ntv.status & STA_PPSSIGNAL))
             report_event(EVNT_KERN, nullptr, "PPS no signal");
         if (debug >= 1) {
             errno = err;
-            mprintf("kernel loop status (%s) %d %m\n", k_st_flags(static_cast<uint32_t>(ntv.status)),
-                    err);
+            mprintf("kernel loop status (%s) %d %m\n",
+                    k_st_flags(static_cast<uint32_t>(ntv.status)), err);
         }
     }
     pll_status = ntv.status;
     clock_offset = static_cast<double>(ntv.offset) / 1e6;
     u.freq = static_cast<double>(ntv.freq) / 65536e6;
-    if (ntv.status & STA_PPSTIME)
-        clock_jitter = static_cast<double>(ntv.jitter) / 1e6;
+    if (ntv.status & STA_PPSTIME) clock_jitter = static_cast<double>(ntv.jitter) / 1e6;
 }
 
-void frequency_update(const update &u)
-{
+void frequency_update(const update& u) {
     if (std::fabs(u.freq) > NTP_MAXFREQ)
         msyslog(LOG_NOTICE, "frequency error %.0f PPM exceeds tolerance %.0f PPM", u.freq * 1e6,
                 NTP_MAXFREQ * 1e6);
@@ -361,8 +330,7 @@ void frequency_update(const update &u)
     clock_stability = std::sqrt(s * s + (wander - s * s) / CLOCK_AVG);
 }
 
-void poll_adapt(const loop_peer_info &info)
-{
+void poll_adapt(const loop_peer_info& info) {
     if (freq_cnt > 0) {
         tc_counter = 0;
     } else if (std::fabs(clock_offset) < CLOCK_PGATE * clock_jitter) {
@@ -386,10 +354,8 @@ void poll_adapt(const loop_peer_info &info)
     }
 }
 
-bool panic_gate(double fp_offset)
-{
-    if (!(std::fabs(fp_offset) > clock_panic && clock_panic > 0 && !allow_panic))
-        return false;
+bool panic_gate(double fp_offset) {
+    if (!(std::fabs(fp_offset) > clock_panic && clock_panic > 0 && !allow_panic)) return false;
     char text[81];
     std::snprintf(text, sizeof(text), "%+.0f s; set clock manually within %.0f s.", fp_offset,
                   clock_panic);
@@ -399,8 +365,7 @@ bool panic_gate(double fp_offset)
 
 } // namespace
 
-void init_loopfilter()
-{
+void init_loopfilter() {
     clock_max = 0.128;
     clock_minstep = MIN_STEPOUT;
     clock_panic = 1000;
@@ -430,29 +395,23 @@ void init_loopfilter()
     freq_cnt = static_cast<int>(clock_minstep);
 }
 
-int local_clock_with(peer *p, const loop_peer_info &info, double fp_offset)
-{
+int local_clock_with(peer* p, const loop_peer_info& info, double fp_offset) {
     if (!ntp_enable) {
         record_loop_stats(fp_offset, drift_comp, clock_jitter, clock_stability, sys_poll);
         return 0;
     }
-    if (panic_gate(fp_offset))
-        return -1;
-    if (mode_quorset)
-        set_and_quit(fp_offset);
-    if (sys_huffpuff != nullptr)
-        fp_offset += huffpuff_correction(info.delay, fp_offset);
+    if (panic_gate(fp_offset)) return -1;
+    if (mode_quorset) set_and_quit(fp_offset);
+    if (sys_huffpuff != nullptr) fp_offset += huffpuff_correction(info.delay, fp_offset);
 
     const uint8_t old_poll = sys_poll;
     sys_poll = std::min(std::max(sys_poll, info.minpoll), info.maxpoll);
     update u{p, info, fp_offset, static_cast<uint32_t>(current_time - clock_epoch), drift_comp, 1};
 
     const bool is_outlier = std::fabs(fp_offset) > clock_max && clock_max > 0;
-    if ((is_outlier ? outlier(u) : inlier(u)) == next::finish)
-        return u.rval;
+    if ((is_outlier ? outlier(u) : inlier(u)) == next::finish) return u.rval;
 
-    if (kernel_loop_in_use() && freq_cnt == 0)
-        kernel_update(u);
+    if (kernel_loop_in_use() && freq_cnt == 0) kernel_update(u);
     frequency_update(u);
     poll_adapt(info);
     if (sys_poll != old_poll && p != nullptr) // none when driven without an association
@@ -465,16 +424,13 @@ int local_clock_with(peer *p, const loop_peer_info &info, double fp_offset)
     return u.rval;
 }
 
-int local_clock(peer *p, double fp_offset)
-{
+int local_clock(peer* p, double fp_offset) {
     return local_clock_with(p, {p->minpoll, p->maxpoll, p->delay}, fp_offset);
 }
 
-void adj_host_clock()
-{
+void adj_host_clock() {
     sys_rootdisp += clock_phi;
-    if (!ntp_enable || mode_quorset)
-        return;
+    if (!ntp_enable || mode_quorset) return;
 
     double offset_adj = 0;
     if (state == S_SYNC) {
@@ -497,21 +453,18 @@ void adj_host_clock()
     adj_systime(offset_adj + freq_adj);
 }
 
-void rstclock(int trans, double offset)
-{
+void rstclock(int trans, double offset) {
     if (debug > 1)
         mprintf("local_clock: mu %lu state %d poll %d count %d\n", current_time - clock_epoch,
                 trans, sys_poll, tc_counter);
-    if (trans != state && trans != S_FSET)
-        report_event(trans, nullptr, nullptr);
+    if (trans != state && trans != S_FSET) report_event(trans, nullptr, nullptr);
     state = trans;
     last_offset = clock_offset = offset;
     clock_epoch = static_cast<uint32_t>(current_time);
 }
 
-void set_freq(double freq)
-{
-    const char *loop_desc = "quord";
+void set_freq(double freq) {
+    const char* loop_desc = "quord";
     drift_comp = freq;
     if (pll_control) {
         ntv = {};
@@ -525,16 +478,14 @@ void set_freq(double freq)
     mprintf_event(S_FSET, nullptr, "%s %.3f PPM", loop_desc, drift_comp * 1e6);
 }
 
-double direct_freq(double fp_offset)
-{
+double direct_freq(double fp_offset) {
     // Callers wait out the stepout interval first; never divide by zero.
     const unsigned long mu = std::max(current_time - clock_epoch, 1UL);
     set_freq(fp_offset / static_cast<double>(mu));
     return drift_comp;
 }
 
-void start_kern_loop()
-{
+void start_kern_loop() {
     pll_control = 1;
     ntv = {};
     ntv.modes = kern_modes;
@@ -544,8 +495,7 @@ void start_kern_loop()
     ntv.constant = sys_poll;
     probe_kernel();
     pll_status = ntv.status;
-    if (!pll_control)
-        return;
+    if (!pll_control) return;
     if (!exit_hook_registered) {
         exit_hook_registered = true;
         std::atexit(stop_kern_loop);
@@ -553,29 +503,20 @@ void start_kern_loop()
     report_event(EVNT_KERN, nullptr, "kernel time sync enabled");
 }
 
-void stop_kern_loop()
-{
-    if (pll_control && kern_enable)
-        report_event(EVNT_KERN, nullptr, "kernel time sync disabled");
+void stop_kern_loop() {
+    if (pll_control && kern_enable) report_event(EVNT_KERN, nullptr, "kernel time sync disabled");
 }
 
-void select_loop(int use_kern_loop)
-{
-    if (kern_enable == use_kern_loop)
-        return;
-    if (pll_control && !use_kern_loop)
-        stop_kern_loop();
+void select_loop(int use_kern_loop) {
+    if (kern_enable == use_kern_loop) return;
+    if (pll_control && !use_kern_loop) stop_kern_loop();
     kern_enable = use_kern_loop;
-    if (pll_control && use_kern_loop)
-        start_kern_loop();
-    if (pll_control && loop_started)
-        set_freq(drift_comp);
+    if (pll_control && use_kern_loop) start_kern_loop();
+    if (pll_control && loop_started) set_freq(drift_comp);
 }
 
-void huffpuff()
-{
-    if (sys_huffpuff == nullptr)
-        return;
+void huffpuff() {
+    if (sys_huffpuff == nullptr) return;
     sys_huffptr = (sys_huffptr + 1) % sys_hufflen;
     sys_huffpuff[sys_huffptr] = HUFFPUFF_EMPTY;
     sys_mindly = HUFFPUFF_EMPTY;
@@ -585,10 +526,8 @@ void huffpuff()
 
 namespace {
 
-void drift_init()
-{
-    if (mode_quorset)
-        return;
+void drift_init() {
+    if (mode_quorset) return;
     start_kern_loop();
     set_freq(clamp_freq(init_drift_comp / 1e6));
     rstclock(freq_settings ? S_FSET : S_NSET, 0);
@@ -598,8 +537,7 @@ void drift_init()
 // Spans are bounded so that a mistyped value cannot exhaust memory.
 constexpr double max_huffpuff_slots = 1e6;
 
-void make_huffpuff_ring(double span)
-{
+void make_huffpuff_ring(double span) {
     if (!(span >= HUFFPUFF)) // also NaN
         span = HUFFPUFF;
     sys_hufflen = static_cast<int>(std::min(span / HUFFPUFF, max_huffpuff_slots));
@@ -611,10 +549,8 @@ void make_huffpuff_ring(double span)
 
 } // namespace
 
-void loop_config(int item, double freq)
-{
-    if (debug > 1)
-        mprintf("loop_config: item %d freq %f\n", item, freq);
+void loop_config(int item, double freq) {
+    if (debug > 1) mprintf("loop_config: item %d freq %f\n", item, freq);
     switch (item) {
     case LOOP_DRIFT_INIT:
         drift_init();
@@ -623,8 +559,7 @@ void loop_config(int item, double freq)
         break;
     case LOOP_STEP:
         clock_max = freq;
-        if (clock_max == 0 || clock_max > 0.5)
-            select_loop(0);
+        if (clock_max == 0 || clock_max > 0.5) select_loop(0);
         break;
     case LOOP_PANIC:
         clock_panic = freq;

@@ -59,7 +59,7 @@ extern int pll_control;
 extern int pll_status;
 
 // Huff-n'-puff delay filter.
-extern double *sys_huffpuff;
+extern double* sys_huffpuff;
 extern int sys_hufflen;
 extern int sys_huffptr;
 extern double sys_mindly;
@@ -69,7 +69,7 @@ extern double sys_mindly;
 void init_loopfilter();
 // Disciplines the clock with the combined offset of the system peer:
 // -1 panic, 0 ignored, 1 disciplined, 2 stepped.
-int local_clock(peer *p, double fp_offset);
+int local_clock(peer* p, double fp_offset);
 // What local_clock reads of the system peer; local_clock passes its
 // peer's values, tests pass their own.
 struct loop_peer_info {
@@ -77,7 +77,7 @@ struct loop_peer_info {
     uint8_t maxpoll;
     double delay;
 };
-int local_clock_with(peer *p, const loop_peer_info &info, double fp_offset);
+int local_clock_with(peer* p, const loop_peer_info& info, double fp_offset);
 // Once a second: dispersion growth and the daemon's own slew.
 void adj_host_clock();
 // Moves the huff-n'-puff ring on by one slot.

@@ -33,15 +33,16 @@ constexpr int MON_HASH_MAX_BITS = 16;
 constexpr uint16_t RATE_BITS = RES_LIMITED | RES_KOD;
 
 // Every block allocated, kept so that init_mon can release them.
-mon_entry **mon_blocks;
+mon_entry** mon_blocks;
 
 } // namespace
 
 int mon_enabled;
-mon_entry mon_mru_list = {nullptr, &mon_mru_list, &mon_mru_list, nullptr, {}, {}, 0, 0, 0, 0, 0, {}};
-mon_entry **mon_hash;
+mon_entry mon_mru_list = {nullptr, &mon_mru_list, &mon_mru_list, nullptr, {}, {}, 0, 0, 0, 0, 0,
+                          {}};
+mon_entry** mon_hash;
 uint8_t mon_hash_bits;
-mon_entry *mon_free;
+mon_entry* mon_free;
 int mon_mem_increments;
 uint32_t mru_entries;
 uint32_t mru_peakentries;
@@ -57,9 +58,11 @@ int ntp_minpkt = DEFAULT_MINPKT;
 
 namespace {
 
-size_t hash_size() { return size_t{1} << mon_hash_bits; }
+size_t hash_size() {
+    return size_t{1} << mon_hash_bits;
+}
 
-mon_entry *&bucket_of(const sockaddr_u *addr) {
+mon_entry*& bucket_of(const sockaddr_u* addr) {
     return mon_hash[sock_hash(addr) & (hash_size() - 1)];
 }
 
@@ -71,52 +74,49 @@ int32_t whole_seconds(lfp to, lfp from) {
     return static_cast<int32_t>(d.seconds);
 }
 
-void mru_unlink(mon_entry *mon) {
+void mru_unlink(mon_entry* mon) {
     mon->mru_newer->mru_older = mon->mru_older;
     mon->mru_older->mru_newer = mon->mru_newer;
 }
 
 // Links mon in as the most recent entry.
-void mru_link_newest(mon_entry *mon) {
+void mru_link_newest(mon_entry* mon) {
     mon->mru_newer = &mon_mru_list;
     mon->mru_older = mon_mru_list.mru_older;
     mon_mru_list.mru_older->mru_newer = mon;
     mon_mru_list.mru_older = mon;
 }
 
-mon_entry *oldest_entry() {
+mon_entry* oldest_entry() {
     return mon_mru_list.mru_newer == &mon_mru_list ? nullptr : mon_mru_list.mru_newer;
 }
 
-mon_entry *find_entry(const sockaddr_u *addr) {
-    for (mon_entry *mon = bucket_of(addr); mon != nullptr; mon = mon->hash_link) {
-        if (sockaddr_eq(&mon->addr, addr))
-            return mon;
+mon_entry* find_entry(const sockaddr_u* addr) {
+    for (mon_entry* mon = bucket_of(addr); mon != nullptr; mon = mon->hash_link) {
+        if (sockaddr_eq(&mon->addr, addr)) return mon;
     }
     return nullptr;
 }
 
-mon_entry *take_free() {
-    if (mon_free == nullptr)
-        mon_getmoremem();
-    mon_entry *mon = mon_free;
+mon_entry* take_free() {
+    if (mon_free == nullptr) mon_getmoremem();
+    mon_entry* mon = mon_free;
     mon_free = mon->hash_link;
     mon->hash_link = nullptr;
     return mon;
 }
 
-uint8_t mode_version_of(const recvbuf *rbufp) {
+uint8_t mode_version_of(const recvbuf* rbufp) {
     return rbufp->recv_length > 0 ? static_cast<uint8_t>(rbufp->recv_buffer[0] & 0x3f) : 0;
 }
 
 int32_t clamp32(int64_t v) {
-    if (v > INT32_MAX)
-        return INT32_MAX;
+    if (v > INT32_MAX) return INT32_MAX;
     return v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
 }
 
 // The leaky bucket of a known source; returns flags with the decision.
-uint16_t rate_limit(mon_entry *mon, int32_t interval, uint16_t flags) {
+uint16_t rate_limit(mon_entry* mon, int32_t interval, uint16_t flags) {
     const int32_t head = int32_t{1} << (ntp_minpoll > MAX_MINPOLL ? MAX_MINPOLL : ntp_minpoll);
     const int32_t limit = 8 * head;
     mon->bucket = clamp32(std::max<int64_t>(int64_t{mon->bucket} - interval, 0));
@@ -134,7 +134,7 @@ uint16_t rate_limit(mon_entry *mon, int32_t interval, uint16_t flags) {
     return flags;
 }
 
-uint16_t update_known(mon_entry *mon, const recvbuf *rbufp, uint16_t flags) {
+uint16_t update_known(mon_entry* mon, const recvbuf* rbufp, uint16_t flags) {
     const int32_t interval = whole_seconds(rbufp->recv_time, mon->last);
     mon->last = rbufp->recv_time;
     if (mon->addr.sa.sa_family == AF_INET6)
@@ -157,38 +157,31 @@ bool replace_when_full(int32_t age) {
 }
 
 // A record for a newcomer, or none when the list is full and keeps its oldest.
-mon_entry *choose_record(const recvbuf *rbufp) {
-    if (mru_entries < mru_mindepth)
-        return take_free();
-    mon_entry *oldest = oldest_entry();
+mon_entry* choose_record(const recvbuf* rbufp) {
+    if (mru_entries < mru_mindepth) return take_free();
+    mon_entry* oldest = oldest_entry();
     const int32_t age = oldest != nullptr ? whole_seconds(rbufp->recv_time, oldest->last) : 0;
     if (oldest != nullptr && age > mru_maxage) {
         mon_reclaim_entry(oldest);
         return oldest;
     }
-    if (mon_free != nullptr || mru_alloc < mru_maxdepth)
-        return take_free();
-    if (oldest == nullptr || !replace_when_full(age))
-        return nullptr;
+    if (mon_free != nullptr || mru_alloc < mru_maxdepth) return take_free();
+    if (oldest == nullptr || !replace_when_full(age)) return nullptr;
     mon_reclaim_entry(oldest);
     return oldest;
 }
 
-uint8_t cast_of(const recvbuf *rbufp) {
-    const interface *ep = rbufp->dstadr;
-    if (ep == nullptr)
-        return MON_CAST_UNICAST;
-    if ((ep->flags & EP_MCASTOPEN) && rbufp->fd == ep->fd)
-        return MON_CAST_MULTICAST;
-    if (ep->bfd >= 0 && rbufp->fd == ep->bfd)
-        return MON_CAST_BROADCAST;
+uint8_t cast_of(const recvbuf* rbufp) {
+    const interface* ep = rbufp->dstadr;
+    if (ep == nullptr) return MON_CAST_UNICAST;
+    if ((ep->flags & EP_MCASTOPEN) && rbufp->fd == ep->fd) return MON_CAST_MULTICAST;
+    if (ep->bfd >= 0 && rbufp->fd == ep->bfd) return MON_CAST_BROADCAST;
     return MON_CAST_UNICAST;
 }
 
-uint16_t record_newcomer(mon_entry *mon, recvbuf *rbufp, uint16_t flags) {
+uint16_t record_newcomer(mon_entry* mon, recvbuf* rbufp, uint16_t flags) {
     ++mru_entries;
-    if (mru_peakentries < mru_entries)
-        mru_peakentries = mru_entries;
+    if (mru_peakentries < mru_entries) mru_peakentries = mru_entries;
     mon->first = mon->last = rbufp->recv_time;
     mon->count = 1;
     mon->restrict_flags = flags & static_cast<uint16_t>(~RATE_BITS);
@@ -197,7 +190,7 @@ uint16_t record_newcomer(mon_entry *mon, recvbuf *rbufp, uint16_t flags) {
     mon->mode_version = mode_version_of(rbufp);
     mon->endpoint = rbufp->dstadr;
     mon->cast = cast_of(rbufp);
-    mon_entry *&head = bucket_of(&mon->addr);
+    mon_entry*& head = bucket_of(&mon->addr);
     mon->hash_link = head;
     head = mon;
     mru_link_newest(mon);
@@ -245,35 +238,35 @@ void init_mon() {
 void mon_getmoremem() {
     const int wanted = mon_mem_increments == 0 ? mru_initalloc : mru_incalloc;
     const int count = wanted > 0 ? wanted : 1; // a block always yields a record
-    auto *block = static_cast<mon_entry *>(emalloc_zero(count * sizeof(mon_entry)));
+    auto* block = static_cast<mon_entry*>(emalloc_zero(count * sizeof(mon_entry)));
     for (int i = count - 1; i >= 0; --i) {
         block[i].hash_link = mon_free;
         mon_free = &block[i];
     }
-    mon_blocks = static_cast<mon_entry **>(
+    mon_blocks = static_cast<mon_entry**>(
         erealloc(mon_blocks, (mon_mem_increments + 1) * sizeof(*mon_blocks)));
     mon_blocks[mon_mem_increments++] = block;
     mru_alloc += static_cast<uint32_t>(count);
 }
 
-void mon_free_entry(mon_entry *mon) {
+void mon_free_entry(mon_entry* mon) {
     *mon = mon_entry{};
     mon->hash_link = mon_free;
     mon_free = mon;
 }
 
-void remove_from_hash(mon_entry *mon) {
-    mon_entry **pp = &bucket_of(&mon->addr);
+void remove_from_hash(mon_entry* mon) {
+    mon_entry** pp = &bucket_of(&mon->addr);
     while (*pp != nullptr && *pp != mon)
         pp = &(*pp)->hash_link;
-    mon_entry *punlinked = *pp;
+    mon_entry* punlinked = *pp;
     INSIST(punlinked == mon);
     *pp = mon->hash_link;
     mon->hash_link = nullptr;
     --mru_entries;
 }
 
-void mon_reclaim_entry(mon_entry *mon) {
+void mon_reclaim_entry(mon_entry* mon) {
     REQUIRE(mon != nullptr);
     mru_unlink(mon);
     remove_from_hash(mon);
@@ -281,29 +274,25 @@ void mon_reclaim_entry(mon_entry *mon) {
 }
 
 void mon_start(int mode) {
-    if (mode == MON_OFF)
-        return;
+    if (mode == MON_OFF) return;
     if (mon_enabled != MON_OFF) {
         mon_enabled |= mode;
         return;
     }
-    if (mon_mem_increments == 0)
-        mon_getmoremem();
+    if (mon_mem_increments == 0) mon_getmoremem();
     const size_t old_size = mon_hash != nullptr ? hash_size() : 0;
     mon_hash_bits = static_cast<uint8_t>(hash_bits_for(mru_maxdepth));
-    mon_hash = static_cast<mon_entry **>(ereallocz(mon_hash, hash_size() * sizeof(*mon_hash),
-                                                    old_size * sizeof(*mon_hash), true));
+    mon_hash = static_cast<mon_entry**>(
+        ereallocz(mon_hash, hash_size() * sizeof(*mon_hash), old_size * sizeof(*mon_hash), true));
     for (size_t i = 0; i < hash_size(); ++i) // the list is empty while the monitor is off
         mon_hash[i] = nullptr;
     mon_enabled = mode;
 }
 
 void mon_stop(int mode) {
-    if (mon_enabled == MON_OFF || mode == MON_OFF || (mon_enabled & mode) == 0)
-        return;
+    if (mon_enabled == MON_OFF || mode == MON_OFF || (mon_enabled & mode) == 0) return;
     mon_enabled &= ~mode;
-    if (mon_enabled != MON_OFF)
-        return;
+    if (mon_enabled != MON_OFF) return;
     for (mon_entry *mon = mon_mru_list.mru_older, *next; mon != &mon_mru_list; mon = next) {
         next = mon->mru_older;
         mon_free_entry(mon);
@@ -314,23 +303,19 @@ void mon_stop(int mode) {
         mon_hash[i] = nullptr;
 }
 
-uint16_t ntp_monitor(recvbuf *rbufp, uint16_t flags) {
-    if (mon_enabled == MON_OFF)
-        return flags & static_cast<uint16_t>(~RATE_BITS);
-    mon_entry *mon = find_entry(&rbufp->recv_srcadr);
-    if (mon != nullptr)
-        return update_known(mon, rbufp, flags);
+uint16_t ntp_monitor(recvbuf* rbufp, uint16_t flags) {
+    if (mon_enabled == MON_OFF) return flags & static_cast<uint16_t>(~RATE_BITS);
+    mon_entry* mon = find_entry(&rbufp->recv_srcadr);
+    if (mon != nullptr) return update_known(mon, rbufp, flags);
     mon = choose_record(rbufp);
-    if (mon == nullptr)
-        return flags & static_cast<uint16_t>(~RATE_BITS);
+    if (mon == nullptr) return flags & static_cast<uint16_t>(~RATE_BITS);
     return record_newcomer(mon, rbufp, flags);
 }
 
-void mon_clearinterface(interface *ep) {
+void mon_clearinterface(interface* ep) {
     for (mon_entry *mon = mon_mru_list.mru_older, *next; mon != &mon_mru_list; mon = next) {
         next = mon->mru_older;
-        if (mon->endpoint != ep)
-            continue;
+        if (mon->endpoint != ep) continue;
         mru_unlink(mon);
         remove_from_hash(mon);
         mon_free_entry(mon);

@@ -11,10 +11,10 @@ struct interface;
 struct recvbuf;
 
 struct mon_entry {
-    mon_entry *hash_link;    // next in the bucket; in a free record, the next free one
-    mon_entry *mru_newer;    // towards the most recent end
-    mon_entry *mru_older;    // towards the oldest end
-    interface *endpoint;     // endpoint on which the first packet arrived
+    mon_entry* hash_link;    // next in the bucket; in a free record, the next free one
+    mon_entry* mru_newer;    // towards the most recent end
+    mon_entry* mru_older;    // towards the oldest end
+    interface* endpoint;     // endpoint on which the first packet arrived
     lfp first;               // receive time of the first packet
     lfp last;                // receive time of the latest packet
     int32_t bucket;          // leaky-bucket level, seconds
@@ -41,9 +41,9 @@ inline constexpr int MON_ENTRY_CONFIG_SIZE = 76;
 // Module state.
 extern int mon_enabled;
 extern mon_entry mon_mru_list; // list head: mru_older is the newest entry, mru_newer the oldest
-extern mon_entry **mon_hash;
+extern mon_entry** mon_hash;
 extern uint8_t mon_hash_bits;
-extern mon_entry *mon_free;
+extern mon_entry* mon_free;
 extern int mon_mem_increments;
 extern uint32_t mru_entries;
 extern uint32_t mru_peakentries;
@@ -54,8 +54,8 @@ extern uint32_t mru_mindepth;
 extern uint32_t mru_maxdepth; // all bits set = unlimited
 extern int mru_maxage;
 extern int mon_age;
-extern uint8_t ntp_minpoll;   // rate-limit average interval, log2 seconds
-extern int ntp_minpkt;        // minimum seconds between packets
+extern uint8_t ntp_minpoll; // rate-limit average interval, log2 seconds
+extern int ntp_minpkt;      // minimum seconds between packets
 
 // Back to the initial state: monitor off, list empty. Also releases the
 // records and the hash table and restores the default limits, so that tests
@@ -65,11 +65,11 @@ void mon_start(int mode);
 void mon_stop(int mode);
 // Records the packet's source and returns flags with the rate-limit
 // decision: only RES_LIMITED and RES_KOD may be cleared.
-uint16_t ntp_monitor(recvbuf *rbufp, uint16_t flags);
-void mon_clearinterface(interface *ep);
+uint16_t ntp_monitor(recvbuf* rbufp, uint16_t flags);
+void mon_clearinterface(interface* ep);
 
 // Internal operations, visible for tests.
 void mon_getmoremem();
-void mon_free_entry(mon_entry *mon);
-void mon_reclaim_entry(mon_entry *mon);
-void remove_from_hash(mon_entry *mon);
+void mon_free_entry(mon_entry* mon);
+void mon_reclaim_entry(mon_entry* mon);
+void remove_from_hash(mon_entry* mon);

@@ -18,31 +18,31 @@ struct addrinfo;
 using associd_t = uint16_t;
 
 // Association flags (assoc_flags).
-inline constexpr uint32_t FLAG_CONFIG = 0x0001;   // configured: never removed by timeout
-inline constexpr uint32_t FLAG_PREEMPT = 0x0002;  // preemptible
+inline constexpr uint32_t FLAG_CONFIG = 0x0001;    // configured: never removed by timeout
+inline constexpr uint32_t FLAG_PREEMPT = 0x0002;   // preemptible
 inline constexpr uint32_t FLAG_AUTHENTIC = 0x0004; // last packet authenticated
-inline constexpr uint32_t FLAG_REFCLOCK = 0x0008; // reference clock
-inline constexpr uint32_t FLAG_BC_VOL = 0x0010;   // broadcast client calibration volley
+inline constexpr uint32_t FLAG_REFCLOCK = 0x0008;  // reference clock
+inline constexpr uint32_t FLAG_BC_VOL = 0x0010;    // broadcast client calibration volley
 inline constexpr uint32_t FLAG_PREFER = 0x0020;
 inline constexpr uint32_t FLAG_BURST = 0x0040;
 inline constexpr uint32_t FLAG_PPS = 0x0080;
 inline constexpr uint32_t FLAG_IBURST = 0x0100;
 inline constexpr uint32_t FLAG_NOSELECT = 0x0200;
 inline constexpr uint32_t FLAG_TRUE = 0x0400;
-inline constexpr uint32_t FLAG_SKEY = 0x0800;     // Autokey association
-inline constexpr uint32_t FLAG_XLEAVE = 0x1000;   // interleaved mode
-inline constexpr uint32_t FLAG_XB = 0x2000;       // interleaved broadcast started
-inline constexpr uint32_t FLAG_XBOGUS = 0x4000;   // bogus interleaved packet seen
-inline constexpr uint32_t FLAG_ASSOC = 0x8000;    // Autokey values to be pushed
+inline constexpr uint32_t FLAG_SKEY = 0x0800;   // Autokey association
+inline constexpr uint32_t FLAG_XLEAVE = 0x1000; // interleaved mode
+inline constexpr uint32_t FLAG_XB = 0x2000;     // interleaved broadcast started
+inline constexpr uint32_t FLAG_XBOGUS = 0x4000; // bogus interleaved packet seen
+inline constexpr uint32_t FLAG_ASSOC = 0x8000;  // Autokey values to be pushed
 
 // Cast flags (cast_flags).
-inline constexpr uint8_t MDF_UCAST = 0x01;   // unicast
-inline constexpr uint8_t MDF_MCAST = 0x02;   // multicast broadcast server
-inline constexpr uint8_t MDF_BCAST = 0x04;   // broadcast server
-inline constexpr uint8_t MDF_POOL = 0x08;    // pool solicitor
-inline constexpr uint8_t MDF_ACAST = 0x10;   // manycast client solicitor
-inline constexpr uint8_t MDF_BCLNT = 0x20;   // broadcast client
-inline constexpr uint8_t MDF_UCLNT = 0x40;   // unicast client spun off a solicitor
+inline constexpr uint8_t MDF_UCAST = 0x01; // unicast
+inline constexpr uint8_t MDF_MCAST = 0x02; // multicast broadcast server
+inline constexpr uint8_t MDF_BCAST = 0x04; // broadcast server
+inline constexpr uint8_t MDF_POOL = 0x08;  // pool solicitor
+inline constexpr uint8_t MDF_ACAST = 0x10; // manycast client solicitor
+inline constexpr uint8_t MDF_BCLNT = 0x20; // broadcast client
+inline constexpr uint8_t MDF_UCLNT = 0x40; // unicast client spun off a solicitor
 inline constexpr uint8_t MDF_TXONLY_MASK = MDF_BCAST | MDF_MCAST | MDF_ACAST | MDF_POOL;
 
 // Association modes (hmode).
@@ -84,15 +84,15 @@ struct autokey {
 };
 
 struct peer {
-    peer *next;          // next in peer_list, or next free record
-    peer *addr_next;     // next in the same peer_hash chain
-    peer *assoc_next;    // next in the same assoc_hash chain
-    peer *endpoint_next; // next association bound to the same endpoint
+    peer* next;          // next in peer_list, or next free record
+    peer* addr_next;     // next in the same peer_hash chain
+    peer* assoc_next;    // next in the same assoc_hash chain
+    peer* endpoint_next; // next association bound to the same endpoint
     sockaddr_u srcadr;
-    char *srchost;       // owned
-    addrinfo *pool_addrs; // owned; freed with freeaddrinfo
-    addrinfo *pool_next_addr;
-    interface *dstadr;
+    char* srchost;        // owned
+    addrinfo* pool_addrs; // owned; freed with freeaddrinfo
+    addrinfo* pool_next_addr;
+    interface* dstadr;
     associd_t associd;
     uint8_t version;
     uint8_t hmode;
@@ -104,8 +104,8 @@ struct peer {
     uint8_t last_event;
     uint8_t num_events;
     uint32_t ttl;
-    char *ident; // owned
-    refclockproc *procptr;
+    char* ident; // owned
+    refclockproc* procptr;
     uint8_t clock_type;
     uint8_t clock_unit;
     uint8_t sstclktype; // clock-source code a driver may set
@@ -124,26 +124,26 @@ struct peer {
     uint32_t lastreq;   // last request code
     associd_t assoc;    // peer association ID
     uint32_t crypto;    // Autokey state flags
-    void *pkey;         // public key
-    const void *digest; // message digest
-    char *subject;      // certificate subject
-    char *issuer;       // certificate issuer
-    void *xinfo;        // issuer certificate
+    void* pkey;         // public key
+    const void* digest; // message digest
+    char* subject;      // certificate subject
+    char* issuer;       // certificate issuer
+    void* xinfo;        // issuer certificate
     keyid_t pkeyid;     // last session key identifier
     keyid_t hcookie;    // host cookie
     keyid_t pcookie;    // peer cookie
-    void *ident_pkey;   // identity key
-    void *iffval;       // identity challenge
-    void *grpkey;       // group key
-    autokey *cookval;
-    autokey *recval;    // received Autokey value, or none
-    void *cmmd;         // pending command (owned by Autokey)
-    uint32_t refresh;   // Autokey refresh time
-    keyid_t *keylist;
+    void* ident_pkey;   // identity key
+    void* iffval;       // identity challenge
+    void* grpkey;       // group key
+    autokey* cookval;
+    autokey* recval;  // received Autokey value, or none
+    void* cmmd;       // pending command (owned by Autokey)
+    uint32_t refresh; // Autokey refresh time
+    keyid_t* keylist;
     int keynumber;
     int keyno;
-    void *encrypt;
-    void *sndval;
+    void* encrypt;
+    void* sndval;
 
     uint8_t candidate;
     uint8_t new_status;
@@ -193,12 +193,12 @@ struct peer {
 };
 
 // Storage and counters.
-extern peer *peer_list;
-extern peer *peer_hash[NTP_HASH_SIZE];
+extern peer* peer_list;
+extern peer* peer_hash[NTP_HASH_SIZE];
 extern int peer_hash_count[NTP_HASH_SIZE];
-extern peer *assoc_hash[NTP_HASH_SIZE];
+extern peer* assoc_hash[NTP_HASH_SIZE];
 extern int assoc_hash_count[NTP_HASH_SIZE];
-extern peer *peer_free;
+extern peer* peer_free;
 extern int peer_free_count;
 extern int total_peer_structs;
 extern associd_t current_association_ID;
@@ -212,26 +212,26 @@ extern unsigned long peer_timereset;
 
 void init_peer();
 void getmorepeermem();
-peer *newpeer(const sockaddr_u *srcadr, const char *hostname, interface *dstadr, uint8_t hmode,
+peer* newpeer(const sockaddr_u* srcadr, const char* hostname, interface* dstadr, uint8_t hmode,
               uint8_t version, uint8_t minpoll, uint8_t maxpoll, uint32_t flags, uint8_t cast_flags,
-              uint32_t ttl, keyid_t key, const char *group);
-peer *peer_config(const sockaddr_u *srcadr, const char *hostname, interface *dstadr, uint8_t hmode,
+              uint32_t ttl, keyid_t key, const char* group);
+peer* peer_config(const sockaddr_u* srcadr, const char* hostname, interface* dstadr, uint8_t hmode,
                   uint8_t version, uint8_t minpoll, uint8_t maxpoll, uint32_t flags, uint32_t ttl,
-                  keyid_t key, const char *group);
-void unpeer(peer *p);
-void free_peer(peer *p, int unlink_peer);
-peer *findexistingpeer(const sockaddr_u *addr, const char *hostname, peer *start, int mode,
+                  keyid_t key, const char* group);
+void unpeer(peer* p);
+void free_peer(peer* p, int unlink_peer);
+peer* findexistingpeer(const sockaddr_u* addr, const char* hostname, peer* start, int mode,
                        uint8_t cast_flags);
-peer *findpeerbyassoc(associd_t assoc);
-peer *findmanycastpeer(const recvbuf *rbufp);
-void set_peerdstadr(peer *p, interface *dstadr);
-void peer_refresh_interface(peer *p);
+peer* findpeerbyassoc(associd_t assoc);
+peer* findmanycastpeer(const recvbuf* rbufp);
+void set_peerdstadr(peer* p, interface* dstadr);
+void peer_refresh_interface(peer* p);
 void refresh_all_peerinterfaces();
 // The association's score (0 to 6); *is_lowest tells whether it scores
 // lowest among the preemptible associations. The two are kept apart so that
 // an association scoring 0 can still be preempted.
-int score_all(peer *p, bool *is_lowest);
+int score_all(peer* p, bool* is_lowest);
 void clear_all();
 void peer_clr_stats();
-void peer_reset(peer *p);
+void peer_reset(peer* p);
 void peer_all_reset();

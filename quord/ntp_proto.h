@@ -40,7 +40,7 @@ static_assert(offsetof(pkt, org) == 24 && offsetof(pkt, rec) == 32 && offsetof(p
 
 inline constexpr std::size_t LEN_PKT_NOMAC = 48; // basic packet
 inline constexpr std::size_t MIN_EXT_LEN = 4;
-inline constexpr std::size_t NAK_LEN = 4;        // crypto-NAK trailer: key identifier only
+inline constexpr std::size_t NAK_LEN = 4; // crypto-NAK trailer: key identifier only
 
 inline constexpr uint8_t LEAP_NOWARNING = 0;
 inline constexpr uint8_t LEAP_NOTINSYNC = 3;
@@ -51,23 +51,32 @@ inline constexpr uint8_t STRATUM_PKT_UNSPEC = 0;
 inline constexpr uint8_t MODE_CONTROL = 6;
 inline constexpr uint8_t MODE_PRIVATE = 7;
 
-constexpr uint8_t PKT_LEAP(uint8_t li_vn_mode) { return (li_vn_mode >> 6) & 0x3; }
-constexpr uint8_t PKT_VERSION(uint8_t li_vn_mode) { return (li_vn_mode >> 3) & 0x7; }
-constexpr uint8_t PKT_MODE(uint8_t li_vn_mode) { return li_vn_mode & 0x7; }
-constexpr uint8_t PKT_LI_VN_MODE(uint8_t leap, uint8_t version, uint8_t mode)
-{
+constexpr uint8_t PKT_LEAP(uint8_t li_vn_mode) {
+    return (li_vn_mode >> 6) & 0x3;
+}
+constexpr uint8_t PKT_VERSION(uint8_t li_vn_mode) {
+    return (li_vn_mode >> 3) & 0x7;
+}
+constexpr uint8_t PKT_MODE(uint8_t li_vn_mode) {
+    return li_vn_mode & 0x7;
+}
+constexpr uint8_t PKT_LI_VN_MODE(uint8_t leap, uint8_t version, uint8_t mode) {
     return static_cast<uint8_t>(((leap & 0x3) << 6) | ((version & 0x7) << 3) | (mode & 0x7));
 }
 // Stratum 0 on the wire reads as 16 and 16 is sent as 0.
-constexpr uint8_t PKT_TO_STRATUM(uint8_t s) { return s == STRATUM_PKT_UNSPEC ? STRATUM_UNSPEC : s; }
-constexpr uint8_t STRATUM_TO_PKT(uint8_t s) { return s == STRATUM_UNSPEC ? STRATUM_PKT_UNSPEC : s; }
+constexpr uint8_t PKT_TO_STRATUM(uint8_t s) {
+    return s == STRATUM_PKT_UNSPEC ? STRATUM_UNSPEC : s;
+}
+constexpr uint8_t STRATUM_TO_PKT(uint8_t s) {
+    return s == STRATUM_UNSPEC ? STRATUM_PKT_UNSPEC : s;
+}
 
 // Reads the header from the first 48 octets; none when fewer arrived.
 std::optional<pkt> pkt_parse(std::span<const uint8_t> data);
 // Writes the header into the first 48 octets of out (which must hold them).
-void pkt_build(const pkt &p, std::span<uint8_t> out);
+void pkt_build(const pkt& p, std::span<uint8_t> out);
 // The origin time stamp of a received datagram (zero when it is short).
-lfp packet_org(const recvbuf *rbufp);
+lfp packet_org(const recvbuf* rbufp);
 
 // Association actions of the table AM.
 inline constexpr int AM_ERR = -1;
@@ -115,11 +124,12 @@ extern unsigned long sys_processed;
 // resets them).
 void init_receive_counters();
 
-void receive(recvbuf *rbufp);
-peer *findpeer(recvbuf *rbufp, int pkt_mode, int *action);
-void fast_xmit(recvbuf *rbufp, int xmode, keyid_t xkeyid, int flags);
+void receive(recvbuf* rbufp);
+peer* findpeer(recvbuf* rbufp, int pkt_mode, int* action);
+void fast_xmit(recvbuf* rbufp, int xmode, keyid_t xkeyid, int flags);
 // How replies leave (sendpkt; tests catch them here).
-using pkt_sender = void (*)(const sockaddr_u *dest, interface *ep, int ttl, const void *pkt, int len);
+using pkt_sender = void (*)(const sockaddr_u* dest, interface* ep, int ttl, const void* pkt,
+                            int len);
 extern pkt_sender proto_sendpkt;
 
 // ---- Entry points of the rest of the protocol that reception and the
@@ -127,11 +137,11 @@ extern pkt_sender proto_sendpkt;
 // settings), each defined in the file named beside it.
 
 // Packet processing (ntp_proto_process.cpp).
-void process_packet(peer *p, pkt *pkt, unsigned int len);
+void process_packet(peer* p, pkt* pkt, unsigned int len);
 
 // Transmission and poll control (ntp_proto_xmit.cpp, ntp_proto_poll.cpp).
-void peer_clear(peer *p, const char *ident);
-void poll_update(peer *p, uint8_t mpoll);
+void peer_clear(peer* p, const char* ident);
+void poll_update(peer* p, uint8_t mpoll);
 extern int peer_quorset;     // servers still expected in set-and-quit mode
 extern double sys_authdelay; // time spent on a MAC and its send, seconds
 

@@ -22,17 +22,14 @@ static_assert(FILTER_STAGES == NTP_SHIFT);
 
 // Ages the stages from the oldest (position 7) to the newest (position 0)
 // and gives each position its stage and distance.
-void age_stages(const filter_stages &st, uint32_t now, double age, int allan_xpt,
-                filter_pass &fp)
-{
+void age_stages(const filter_stages& st, uint32_t now, double age, int allan_xpt, filter_pass& fp) {
     // The intercept may be configured up to 255: from 2^32 s on no sample
     // age (an unsigned 32-bit count) can exceed it.
     const bool can_be_old = allan_xpt < 32;
     const uint32_t allan = can_be_old ? (allan_xpt > 0 ? 1U << allan_xpt : 1U) : 0;
     int j = st.nextpt;
     for (int i = FILTER_STAGES - 1; i >= 0; --i) {
-        if (i != 0)
-            st.filtdisp[j] += age;
+        if (i != 0) st.filtdisp[j] += age;
         if (st.filtdisp[j] >= MAXDISPERSE) {
             st.filtdisp[j] = MAXDISPERSE;
             fp.dist[i] = MAXDISPERSE;
@@ -48,8 +45,7 @@ void age_stages(const filter_stages &st, uint32_t now, double age, int allan_xpt
 
 // Exchanges only strictly greater distances, so equal ones keep their
 // order (newest first).
-void sort_by_distance(filter_pass &fp)
-{
+void sort_by_distance(filter_pass& fp) {
     for (int i = 1; i < FILTER_STAGES; ++i) {
         for (int j = 0; j < i; ++j) {
             if (fp.dist[j] > fp.dist[i]) {
@@ -60,12 +56,10 @@ void sort_by_distance(filter_pass &fp)
     }
 }
 
-int count_usable(const filter_pass &fp, double maxdist)
-{
+int count_usable(const filter_pass& fp, double maxdist) {
     int m = 0;
     for (int i = 0; i < FILTER_STAGES; ++i) {
-        if (fp.dist[i] >= MAXDISPERSE || (m >= 2 && fp.dist[i] >= maxdist))
-            continue;
+        if (fp.dist[i] >= MAXDISPERSE || (m >= 2 && fp.dist[i] >= maxdist)) continue;
         ++m;
     }
     return m;
@@ -73,13 +67,11 @@ int count_usable(const filter_pass &fp, double maxdist)
 
 } // namespace
 
-filter_pass filter_rank(const filter_stages &st, uint32_t now, double age, int allan_xpt, bool sort,
-                        double maxdist)
-{
+filter_pass filter_rank(const filter_stages& st, uint32_t now, double age, int allan_xpt, bool sort,
+                        double maxdist) {
     filter_pass fp{};
     age_stages(st, now, age, allan_xpt, fp);
-    if (sort)
-        sort_by_distance(fp);
+    if (sort) sort_by_distance(fp);
     fp.m = count_usable(fp, maxdist);
     const double best = st.filtoffset[fp.order[0]];
     for (int i = FILTER_STAGES - 1; i >= 0; --i) {
@@ -95,8 +87,7 @@ filter_pass filter_rank(const filter_stages &st, uint32_t now, double age, int a
 
 namespace {
 
-void store_sample(peer *p, double offset, double delay, double disp)
-{
+void store_sample(peer* p, double offset, double delay, double disp) {
     const int n = p->filter_nextpt;
     p->filtoffset[n] = offset;
     p->filtdelay[n] = delay;
@@ -107,8 +98,7 @@ void store_sample(peer *p, double offset, double delay, double disp)
 
 // A jump of more than three jitters within two poll intervals of the last
 // accepted sample, while the filter holds good samples.
-bool popcorn_spike(const peer *p, int k, double e)
-{
+bool popcorn_spike(const peer* p, int k, double e) {
     const uint32_t since = p->filter_epoch[k] - p->epoch;
     return p->dispersion < sys_maxdist && p->filtdisp[k] < sys_maxdist &&
            e > POPCORN_GATE * p->jitter && since < 2 * (1UL << p->hpoll);
@@ -116,11 +106,11 @@ bool popcorn_spike(const peer *p, int k, double e)
 
 } // namespace
 
-void clock_filter(peer *p, double sample_offset, double sample_delay, double sample_disp)
-{
+void clock_filter(peer* p, double sample_offset, double sample_delay, double sample_disp) {
     store_sample(p, sample_offset, sample_delay, sample_disp);
 
-    const double age = clock_phi * static_cast<double>(static_cast<uint32_t>(current_time) - p->update);
+    const double age =
+        clock_phi * static_cast<double>(static_cast<uint32_t>(current_time) - p->update);
     p->update = static_cast<uint32_t>(current_time);
     const filter_stages st{p->filtoffset, p->filtdelay, p->filtdisp, p->filter_epoch,
                            p->filter_nextpt};
@@ -137,8 +127,7 @@ void clock_filter(peer *p, double sample_offset, double sample_delay, double sam
     const double e = std::fabs(p->offset - p->filtoffset[k]);
     p->offset = p->filtoffset[k];
     p->delay = p->filtdelay[k];
-    if (fp.m > 1)
-        p->jitter /= fp.m - 1;
+    if (fp.m > 1) p->jitter /= fp.m - 1;
     p->jitter = std::max(std::sqrt(p->jitter), std::ldexp(1.0, sys_precision));
 
     if (popcorn_spike(p, k, e)) {
@@ -156,6 +145,5 @@ void clock_filter(peer *p, double sample_offset, double sample_delay, double sam
     if (debug)
         mprintf("clock_filter: n %d off %.6f del %.6f dsp %.6f jit %.6f\n", fp.m, p->offset,
                 p->delay, p->dispersion, p->jitter);
-    if (p->burst_left == 0 || sys_leap == LEAP_NOTINSYNC)
-        clock_select();
+    if (p->burst_left == 0 || sys_leap == LEAP_NOTINSYNC) clock_select();
 }

@@ -25,14 +25,12 @@ constexpr long RANDPOLL_SCALE = 4096; // the random poll factor is (4096 + r) / 
 
 // The earliest time the next packet may go: after the headway has drained
 // below seven poll intervals, and never sooner than ntp_minpkt.
-unsigned long earliest_send(const peer *p)
-{
+unsigned long earliest_send(const peer* p) {
     const long drain = static_cast<long>(p->headway) - 7L * (1L << p->minpoll);
     return current_time + static_cast<unsigned long>(std::max<long>(drain, ntp_minpkt));
 }
 
-uint32_t next_regular_poll(const peer *p, unsigned long earliest)
-{
+uint32_t next_regular_poll(const peer* p, unsigned long earliest) {
     uint8_t poll = p->hpoll;
     if (p->retry > 0)
         poll = p->minpoll;
@@ -44,17 +42,14 @@ uint32_t next_regular_poll(const peer *p, unsigned long earliest)
     else
         interval = ((RANDPOLL_SCALE + (ntp_random() & 0xff)) << poll) / RANDPOLL_SCALE;
     unsigned long next = std::max(p->outdate + interval, earliest);
-    if (p->headway > (1 << p->minpoll))
-        next += static_cast<unsigned long>(ntp_minpkt);
+    if (p->headway > (1 << p->minpoll)) next += static_cast<unsigned long>(ntp_minpkt);
     return static_cast<uint32_t>(next);
 }
 
 // Releases what Autokey hung from the association.
-void release_autokey(peer *p)
-{
+void release_autokey(peer* p) {
     key_expire(p);
-    if (p->encrypt != nullptr)
-        value_free(static_cast<autokey_value *>(p->encrypt));
+    if (p->encrypt != nullptr) value_free(static_cast<autokey_value*>(p->encrypt));
     std::free(p->subject);
     std::free(p->issuer);
     std::free(p->cmmd);
@@ -64,18 +59,16 @@ void release_autokey(peer *p)
 
 } // namespace
 
-void poll_update(peer *p, uint8_t mpoll)
-{
+void poll_update(peer* p, uint8_t mpoll) {
     const uint8_t hpoll = std::max(p->minpoll, std::min(p->maxpoll, mpoll));
-    if ((p->assoc_flags & FLAG_SKEY) && hpoll != p->hpoll)
-        key_expire(p);
+    if ((p->assoc_flags & FLAG_SKEY) && hpoll != p->hpoll) key_expire(p);
     p->hpoll = hpoll;
 
     const unsigned long earliest = earliest_send(p);
     if (p->burst_left > 0) {
-        if (p->nextdate > current_time)
-            return;
-        p->nextdate = static_cast<uint32_t>(p->assoc_flags & FLAG_REFCLOCK ? current_time + 1 : earliest);
+        if (p->nextdate > current_time) return;
+        p->nextdate =
+            static_cast<uint32_t>(p->assoc_flags & FLAG_REFCLOCK ? current_time + 1 : earliest);
     } else if (p->cmmd != nullptr) {
         if (p->nextdate > current_time) {
             if (p->nextdate + static_cast<unsigned long>(ntp_minpkt) != earliest)
@@ -92,21 +85,20 @@ void poll_update(peer *p, uint8_t mpoll)
                 earliest, static_cast<unsigned long>(p->nextdate));
 }
 
-void peer_clear(peer *p, const char *ident)
-{
+void peer_clear(peer* p, const char* ident) {
     release_autokey(p);
 
     // The volatile part runs from the Autokey state up to `update`.
-    auto *base = reinterpret_cast<unsigned char *>(p);
-    std::memset(base + offsetof(peer, lastreq), 0, offsetof(peer, update) - offsetof(peer, lastreq));
+    auto* base = reinterpret_cast<unsigned char*>(p);
+    std::memset(base + offsetof(peer, lastreq), 0,
+                offsetof(peer, update) - offsetof(peer, lastreq));
 
     p->ppoll = p->maxpoll;
     p->hpoll = p->minpoll;
     p->dispersion = MAXDISPERSE;
     p->flash = static_cast<uint32_t>(peer_unfit(p));
     p->jitter = std::ldexp(1.0, sys_precision);
-    if (p->assoc_flags & FLAG_XLEAVE)
-        p->flip = 1;
+    if (p->assoc_flags & FLAG_XLEAVE) p->flip = 1;
     for (int i = 0; i < NTP_SHIFT; ++i) {
         p->filter_order[i] = static_cast<uint8_t>(i);
         p->filtdisp[i] = MAXDISPERSE;
@@ -127,12 +119,11 @@ void peer_clear(peer *p, const char *ident)
     p->refresh = static_cast<uint32_t>(current_time + (1UL << NTP_REFRESH));
 
     if (debug >= 1)
-        mprintf("peer_clear: at %ld next %ld associd %d refid %s\n", static_cast<long>(current_time),
-                static_cast<long>(p->nextdate), p->associd, ident);
+        mprintf("peer_clear: at %ld next %ld associd %d refid %s\n",
+                static_cast<long>(current_time), static_cast<long>(p->nextdate), p->associd, ident);
 }
 
-void key_expire(peer *p)
-{
+void key_expire(peer* p) {
     if (p->keylist != nullptr) {
         // keynumber is the index of the last key still listed; a list never
         // holds more than NTP_MAXSESSION keys.
@@ -142,10 +133,8 @@ void key_expire(peer *p)
         std::free(p->keylist);
         p->keylist = nullptr;
     }
-    if (p->sndval != nullptr)
-        value_free(static_cast<autokey_value *>(p->sndval));
+    if (p->sndval != nullptr) value_free(static_cast<autokey_value*>(p->sndval));
     p->keynumber = 0;
     p->assoc_flags &= ~FLAG_ASSOC;
-    if (debug >= 1)
-        mprintf("key_expire: at %lu associd %d\n", current_time, p->associd);
+    if (debug >= 1) mprintf("key_expire: at %lu associd %d\n", current_time, p->associd);
 }

@@ -17,15 +17,14 @@
 
 namespace {
 
-constexpr int PEVNT_REACH = 0x84;   // reachable
-constexpr int PEVNT_XERR = 0x8f;    // interleave_error
+constexpr int PEVNT_REACH = 0x84;            // reachable
+constexpr int PEVNT_XERR = 0x8f;             // interleave_error
 constexpr uint32_t CRYPTO_FLAG_ALL = 0x7f00; // every Autokey state flag
-constexpr int BURST_MAX = FILTER_STAGES; // samples in a burst at most
-constexpr int IBURST_AFTER_FIRST = 5;   // packets still to come in an initial burst
-constexpr double XLEAVE_MAX = 1.0; // largest interleaved delay accepted, s
+constexpr int BURST_MAX = FILTER_STAGES;     // samples in a burst at most
+constexpr int IBURST_AFTER_FIRST = 5;        // packets still to come in an initial burst
+constexpr double XLEAVE_MAX = 1.0;           // largest interleaved delay accepted, s
 
-double seconds_between(lfp later, lfp earlier)
-{
+double seconds_between(lfp later, lfp earlier) {
     lfp d = later;
     lfp_sub(d, earlier);
     return lfp_to_double(d);
@@ -36,10 +35,8 @@ struct sample {
     double delay;
 };
 
-void start_burst(peer *p)
-{
-    if (p->retry <= 0)
-        return;
+void start_burst(peer* p) {
+    if (p->retry <= 0) return;
     p->retry = 0;
     if (p->reach != 0) {
         const int span = std::clamp(p->hpoll - p->minpoll, 0, 3); // 2^3 = BURST_MAX
@@ -47,29 +44,23 @@ void start_burst(peer *p)
     } else {
         p->burst_left = IBURST_AFTER_FIRST;
     }
-    if (p->burst_left > 0)
-        p->nextdate = static_cast<uint32_t>(current_time);
+    if (p->burst_left > 0) p->nextdate = static_cast<uint32_t>(current_time);
 }
 
 // The header tests; true when the packet may give a sample.
-bool header_ok(peer *p, uint8_t leap)
-{
+bool header_ok(peer* p, uint8_t leap) {
     if (leap == LEAP_NOTINSYNC || p->stratum < sys_floor || p->stratum >= sys_ceiling)
         p->flash |= PKT_TEST_STRATUM;
-    if (p->rootdelay / 2 + p->rootdisp >= MAXDISPERSE)
-        p->flash |= PKT_TEST_HEADER;
-    if ((p->flash & PKT_TEST_MASK) == 0)
-        return true;
+    if (p->rootdelay / 2 + p->rootdisp >= MAXDISPERSE) p->flash |= PKT_TEST_HEADER;
+    if ((p->flash & PKT_TEST_MASK) == 0) return true;
     ++p->seldisp;
-    if (debug)
-        mprintf("packet: flash header %04x\n", p->flash);
+    if (debug) mprintf("packet: flash header %04x\n", p->flash);
     return false;
 }
 
 // Interleaved symmetric mode: the transmit time stamp of our previous
 // packet came back in this one.
-bool interleaved_symmetric(peer *p, const pkt &pk, sample &s)
-{
+bool interleaved_symmetric(peer* p, const pkt& pk, sample& s) {
     const double t34 = seconds_between(pk.xmt, p->dst);
     const double t21 = seconds_between(pk.rec, p->flip > 0 ? p->borg : p->aorg);
     s.delay = t21 - t34;
@@ -81,8 +72,7 @@ bool interleaved_symmetric(peer *p, const pkt &pk, sample &s)
     return true;
 }
 
-bool broadcast(peer *p, const pkt &pk, sample &s)
-{
+bool broadcast(peer* p, const pkt& pk, sample& s) {
     double offset;
     if (p->assoc_flags & FLAG_XB) {
         const double t34 = seconds_between(pk.org, p->aorg);
@@ -108,8 +98,7 @@ bool broadcast(peer *p, const pkt &pk, sample &s)
     return true;
 }
 
-void basic(const peer *p, const pkt &pk, sample &s)
-{
+void basic(const peer* p, const pkt& pk, sample& s) {
     const double t34 = seconds_between(pk.xmt, p->dst);
     const double t21 = seconds_between(pk.rec, pk.org);
     s.delay = std::fabs(t21 - t34);
@@ -118,20 +107,16 @@ void basic(const peer *p, const pkt &pk, sample &s)
 
 // The client volley of a broadcast client ends once the server is close
 // enough (and, with Autokey, every Autokey value is in).
-void end_calibration(peer *p)
-{
-    if (!(p->assoc_flags & FLAG_BC_VOL) || p->hmode != MODE_CLIENT)
-        return;
-    if (peer_unfit(p) & PEER_TEST_DIST)
-        return;
+void end_calibration(peer* p) {
+    if (!(p->assoc_flags & FLAG_BC_VOL) || p->hmode != MODE_CLIENT) return;
+    if (peer_unfit(p) & PEER_TEST_DIST) return;
     if (!(p->assoc_flags & FLAG_SKEY) || (p->crypto & CRYPTO_FLAG_ALL) == CRYPTO_FLAG_ALL)
         p->hmode = MODE_BCLIENT;
 }
 
 } // namespace
 
-void process_packet(peer *p, pkt *pk, unsigned int /*len*/)
-{
+void process_packet(peer* p, pkt* pk, unsigned int /*len*/) {
     ++sys_processed;
     ++p->processed;
 
@@ -156,8 +141,7 @@ void process_packet(peer *p, pkt *pk, unsigned int /*len*/)
     start_burst(p);
     poll_update(p, p->hpoll);
 
-    if (!header_ok(p, leap))
-        return;
+    if (!header_ok(p, leap)) return;
 
     if (p->reach == 0) {
         report_event(PEVNT_REACH, p, nullptr);
@@ -167,11 +151,9 @@ void process_packet(peer *p, pkt *pk, unsigned int /*len*/)
 
     sample s{};
     if (p->flip != 0) {
-        if (!interleaved_symmetric(p, *pk, s))
-            return;
+        if (!interleaved_symmetric(p, *pk, s)) return;
     } else if (p->pmode == MODE_BROADCAST) {
-        if (!broadcast(p, *pk, s))
-            return;
+        if (!broadcast(p, *pk, s)) return;
     } else {
         basic(p, *pk, s);
     }

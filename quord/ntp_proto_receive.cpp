@@ -8,16 +8,16 @@
 #include <span>
 
 #include "ntp_io.h"
+#include "ntp_monitor.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
+#include "ntp_restrict.h"
 #include "placeholders.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_random.h"
 #include "quor/recvbuff.h"
 #include "quor/textconv.h"
-#include "ntp_monitor.h"
-#include "ntp_restrict.h"
 
 unsigned long sys_received;
 unsigned long sys_newversion;
@@ -41,42 +41,38 @@ constexpr int PEVNT_AUTH = 0x8c;
 constexpr int PEVNT_XLEAVE = 0x8e;
 
 constexpr std::size_t MAX_MAC_TRAILER = MAX_MAC_LEN; // key identifier + 20 octets
-constexpr uint32_t CRYPTO_ASSOC = 0x02010000;       // association request
-constexpr uint32_t CRYPTO_ASSOC_RESP = 0x82010000;  // association response
-constexpr std::size_t MAX_GROUP_VALUE = 257;        // value buffer, terminator included
-constexpr uint32_t CRYPTO_FLAG_AUTO = 0x1000;       // autokey values valid
-constexpr uint32_t CRYPTO_FLAG_PROV = 0x0400;       // proventic
+constexpr uint32_t CRYPTO_ASSOC = 0x02010000;        // association request
+constexpr uint32_t CRYPTO_ASSOC_RESP = 0x82010000;   // association response
+constexpr std::size_t MAX_GROUP_VALUE = 257;         // value buffer, terminator included
+constexpr uint32_t CRYPTO_FLAG_AUTO = 0x1000;        // autokey values valid
+constexpr uint32_t CRYPTO_FLAG_PROV = 0x0400;        // proventic
 constexpr int MAX_FINDPEER_ROUNDS = 4;
 
 enum auth_verdict { AUTH_NONE = 0, AUTH_OK = 1, AUTH_ERROR = 2, AUTH_CRYPTO = 3 };
 
-uint32_t get_be32(std::span<const uint8_t> d, std::size_t off)
-{
+uint32_t get_be32(std::span<const uint8_t> d, std::size_t off) {
     return (uint32_t{d[off]} << 24) | (uint32_t{d[off + 1]} << 16) | (uint32_t{d[off + 2]} << 8) |
            uint32_t{d[off + 3]};
 }
 
-void put_be32(std::span<uint8_t> d, std::size_t off, uint32_t v)
-{
+void put_be32(std::span<uint8_t> d, std::size_t off, uint32_t v) {
     d[off] = static_cast<uint8_t>(v >> 24);
     d[off + 1] = static_cast<uint8_t>(v >> 16);
     d[off + 2] = static_cast<uint8_t>(v >> 8);
     d[off + 3] = static_cast<uint8_t>(v);
 }
 
-lfp get_lfp(std::span<const uint8_t> d, std::size_t off)
-{
+lfp get_lfp(std::span<const uint8_t> d, std::size_t off) {
     return lfp{get_be32(d, off), get_be32(d, off + 4)};
 }
 
-bool lfp_eq(lfp a, lfp b)
-{
+bool lfp_eq(lfp a, lfp b) {
     return a.seconds == b.seconds && a.fraction == b.fraction;
 }
 
 // What reception learns about one datagram.
 struct rx_packet {
-    recvbuf *rbufp = nullptr;
+    recvbuf* rbufp = nullptr;
     std::span<const uint8_t> data;
     pkt hdr{};
     uint8_t leap = 0;
@@ -90,40 +86,35 @@ struct rx_packet {
     bool has_ext = false;
     uint32_t last_ext_word = 0;
     char group_value[MAX_GROUP_VALUE] = {};
-    const char *group = nullptr;
+    const char* group = nullptr;
     auth_verdict auth = AUTH_NONE;
     keyid_t tkeyid = 0; // expected Autokey session key
     int action = AM_NOMATCH;
-    peer *p = nullptr;
+    peer* p = nullptr;
 };
 
 // Is the authentication requirement `required` met by this verdict?
-bool auth_met(bool required, auth_verdict v)
-{
+bool auth_met(bool required, auth_verdict v) {
     return required ? v == AUTH_OK : (v == AUTH_OK || v == AUTH_NONE);
 }
 
-bool stratum_unsuitable(const rx_packet &rx)
-{
+bool stratum_unsuitable(const rx_packet& rx) {
     return rx.leap == LEAP_NOTINSYNC || rx.stratum < sys_floor || rx.stratum >= sys_ceiling;
 }
 
-bool autokey_keyid(keyid_t k)
-{
+bool autokey_keyid(keyid_t k) {
     return crypto_flags != 0 && k > NTP_MAXKEY;
 }
 
-const interface *wildcard_for(const sockaddr_u *addr)
-{
+const interface* wildcard_for(const sockaddr_u* addr) {
     return addr->sa.sa_family == AF_INET ? any_interface : any6_interface;
 }
 
-void debug_received(const rx_packet &rx)
-{
+void debug_received(const rx_packet& rx) {
     if (debug < 1) // no address texts for every packet of a busy server
         return;
-    const recvbuf *r = rx.rbufp;
-    const char *local = r->dstadr != nullptr ? socktoa(&r->dstadr->sin) : "-";
+    const recvbuf* r = rx.rbufp;
+    const char* local = r->dstadr != nullptr ? socktoa(&r->dstadr->sin) : "-";
     if (debug >= 2)
         mprintf("receive: at %ld %s<-%s flags %x restrict %03x\n", current_time, local,
                 socktoa(&r->recv_srcadr), r->dstadr != nullptr ? r->dstadr->flags : 0U, rx.mask);
@@ -138,8 +129,7 @@ void debug_received(const rx_packet &rx)
 // ---- steps 1 to 8: restrictions, management messages, version ----
 
 // True when the packet is accepted for further checks.
-bool check_access_and_version(rx_packet &rx)
-{
+bool check_access_and_version(rx_packet& rx) {
     rx.mask = restrictions(&rx.rbufp->recv_srcadr);
     const uint8_t first = rx.data[0];
     rx.leap = PKT_LEAP(first);
@@ -195,29 +185,23 @@ bool check_access_and_version(rx_packet &rx)
 
 enum class trailer_result { ok, bad_length, declined };
 
-trailer_result read_group_name(rx_packet &rx, std::size_t off, std::size_t elen)
-{
-    if (elen < 20)
-        return trailer_result::bad_length;
+trailer_result read_group_name(rx_packet& rx, std::size_t off, std::size_t elen) {
+    if (elen < 20) return trailer_result::bad_length;
     const uint32_t vallen = get_be32(rx.data, off + 16);
-    if (vallen >= MAX_GROUP_VALUE || vallen > elen - 20)
-        return trailer_result::bad_length;
+    if (vallen >= MAX_GROUP_VALUE || vallen > elen - 20) return trailer_result::bad_length;
     std::memcpy(rx.group_value, rx.data.data() + off + 20, vallen);
     rx.group_value[vallen] = '\0';
-    const char *at = std::strchr(rx.group_value, '@');
-    if (at == nullptr)
-        return trailer_result::declined;
+    const char* at = std::strchr(rx.group_value, '@');
+    if (at == nullptr) return trailer_result::declined;
     rx.group = at + 1;
     return trailer_result::ok;
 }
 
-trailer_result walk_trailer(rx_packet &rx)
-{
+trailer_result walk_trailer(rx_packet& rx) {
     std::size_t off = LEN_PKT_NOMAC;
     while (off < rx.data.size()) {
         const std::size_t rem = rx.data.size() - off;
-        if (rem % 4 != 0 || rem < MIN_EXT_LEN)
-            return trailer_result::bad_length;
+        if (rem % 4 != 0 || rem < MIN_EXT_LEN) return trailer_result::bad_length;
         if (rem <= MAX_MAC_TRAILER) {
             rx.mac_offset = off;
             rx.mac_len = rem;
@@ -226,12 +210,10 @@ trailer_result walk_trailer(rx_packet &rx)
         }
         const uint32_t word = get_be32(rx.data, off);
         const std::size_t elen = word & 0xffff;
-        if (elen % 4 != 0 || elen < MIN_EXT_LEN || elen > rem)
-            return trailer_result::bad_length;
+        if (elen % 4 != 0 || elen < MIN_EXT_LEN || elen > rem) return trailer_result::bad_length;
         if ((word & 0x3fff0000) == CRYPTO_ASSOC && sys_groupname != nullptr) {
             const trailer_result r = read_group_name(rx, off, elen);
-            if (r != trailer_result::ok)
-                return r;
+            if (r != trailer_result::ok) return r;
         }
         rx.has_ext = true;
         rx.last_ext_word = word;
@@ -241,8 +223,7 @@ trailer_result walk_trailer(rx_packet &rx)
 }
 
 // True when the packet's header and trailer are well formed.
-bool check_layout(rx_packet &rx)
-{
+bool check_layout(rx_packet& rx) {
     const std::optional<pkt> hdr = pkt_parse(rx.data);
     if (!hdr) {
         ++sys_badlength;
@@ -269,11 +250,9 @@ bool check_layout(rx_packet &rx)
 // ---- step 11: rate limit ----
 
 // True when the sender is within its rate limit.
-bool check_rate(rx_packet &rx)
-{
+bool check_rate(rx_packet& rx) {
     rx.mask = ntp_monitor(rx.rbufp, rx.mask);
-    if (!(rx.mask & RES_LIMITED))
-        return true;
+    if (!(rx.mask & RES_LIMITED)) return true;
     ++sys_limitrejected;
     if ((rx.mask & RES_KOD) && rx.mode != MODE_SERVER && rx.mode != MODE_BROADCAST)
         fast_xmit(rx.rbufp, rx.mode == MODE_CLIENT ? MODE_SERVER : MODE_ACTIVE, rx.skeyid, rx.mask);
@@ -286,8 +265,7 @@ bool check_rate(rx_packet &rx)
 // ---- step 13: authentication ----
 
 // False when the packet is dropped on the way.
-bool authenticate(rx_packet &rx)
-{
+bool authenticate(rx_packet& rx) {
     if (rx.mac_len == 0) {
         rx.auth = AUTH_NONE;
         return true;
@@ -296,21 +274,20 @@ bool authenticate(rx_packet &rx)
         rx.auth = AUTH_CRYPTO;
         return true;
     }
-    recvbuf *r = rx.rbufp;
+    recvbuf* r = rx.rbufp;
     if (autokey_keyid(rx.skeyid)) {
         if (rx.mac_len < MAX_MAC_TRAILER - 4) {
             ++sys_badauth;
             return false;
         }
         keyid_t cookie = 0;
-        const sockaddr_u *local = r->dstadr != nullptr ? &r->dstadr->sin : nullptr;
+        const sockaddr_u* local = r->dstadr != nullptr ? &r->dstadr->sin : nullptr;
         if (rx.mode == MODE_BROADCAST) {
             if (r->dstadr == nullptr || r->dstadr == wildcard_for(&r->recv_srcadr)) {
                 ++sys_restricted;
                 return false;
             }
-            if (r->dstadr->bcast.sa.sa_family != AF_UNSPEC)
-                local = &r->dstadr->bcast;
+            if (r->dstadr->bcast.sa.sa_family != AF_UNSPEC) local = &r->dstadr->bcast;
         } else if (rx.p != nullptr) {
             cookie = rx.p->pcookie;
         } else {
@@ -324,16 +301,14 @@ bool authenticate(rx_packet &rx)
         }
     }
     rx.auth = authdecrypt(rx.skeyid, rx.data, rx.mac_offset, rx.mac_len) ? AUTH_OK : AUTH_ERROR;
-    if (autokey_keyid(rx.skeyid))
-        authtrust(rx.skeyid, 0);
+    if (autokey_keyid(rx.skeyid)) authtrust(rx.skeyid, 0);
     return true;
 }
 
 // ---- step 14: the action ----
 
-void answer_client(rx_packet &rx)
-{
-    recvbuf *r = rx.rbufp;
+void answer_client(rx_packet& rx) {
+    recvbuf* r = rx.rbufp;
     const bool trusted = auth_met(rx.mask & RES_NOTRUST, rx.auth);
     if (r->dstadr == nullptr || !(r->dstadr->flags & EP_MCASTOPEN)) {
         if (trusted) {
@@ -356,18 +331,16 @@ void answer_client(rx_packet &rx)
         ++sys_declined;
         return;
     }
-    if (trusted)
-        fast_xmit(r, MODE_SERVER, rx.skeyid, rx.mask);
+    if (trusted) fast_xmit(r, MODE_SERVER, rx.skeyid, rx.mask);
 }
 
-void mobilize_manycast_client(rx_packet &rx)
-{
-    recvbuf *r = rx.rbufp;
+void mobilize_manycast_client(rx_packet& rx) {
+    recvbuf* r = rx.rbufp;
     if (group_test(rx.group, nullptr)) {
         ++sys_declined;
         return;
     }
-    peer *solicitor = findmanycastpeer(r);
+    peer* solicitor = findmanycastpeer(r);
     if (solicitor == nullptr) {
         ++sys_restricted;
         return;
@@ -382,10 +355,10 @@ void mobilize_manycast_client(rx_packet &rx)
         ++sys_declined;
         return;
     }
-    peer *p = newpeer(&r->recv_srcadr, nullptr, r->dstadr, MODE_CLIENT, rx.version,
-                      solicitor->minpoll, solicitor->maxpoll,
-                      FLAG_PREEMPT | (solicitor->assoc_flags & FLAG_IBURST), MDF_UCAST | MDF_UCLNT,
-                      0, rx.skeyid, sys_ident);
+    peer* p =
+        newpeer(&r->recv_srcadr, nullptr, r->dstadr, MODE_CLIENT, rx.version, solicitor->minpoll,
+                solicitor->maxpoll, FLAG_PREEMPT | (solicitor->assoc_flags & FLAG_IBURST),
+                MDF_UCAST | MDF_UCLNT, 0, rx.skeyid, sys_ident);
     if (p == nullptr) {
         ++sys_declined;
         return;
@@ -395,9 +368,8 @@ void mobilize_manycast_client(rx_packet &rx)
 }
 
 // True when the new passive association exists and processing goes on.
-bool mobilize_passive(rx_packet &rx)
-{
-    recvbuf *r = rx.rbufp;
+bool mobilize_passive(rx_packet& rx) {
+    recvbuf* r = rx.rbufp;
     if (group_test(rx.group, sys_ident)) {
         ++sys_declined;
         return false;
@@ -428,9 +400,8 @@ bool mobilize_passive(rx_packet &rx)
 }
 
 // True when the new broadcast client association goes on to processing.
-bool mobilize_bclient(rx_packet &rx)
-{
-    recvbuf *r = rx.rbufp;
+bool mobilize_bclient(rx_packet& rx) {
+    recvbuf* r = rx.rbufp;
     if (group_test(rx.group, sys_ident)) {
         ++sys_declined;
         return false;
@@ -453,7 +424,8 @@ bool mobilize_bclient(rx_packet &rx)
         ++sys_declined;
         return false;
     }
-    interface *ep = (r->dstadr != nullptr && (r->dstadr->flags & EP_MCASTOPEN)) ? nullptr : r->dstadr;
+    interface* ep =
+        (r->dstadr != nullptr && (r->dstadr->flags & EP_MCASTOPEN)) ? nullptr : r->dstadr;
     if (sys_bdelay != 0) {
         if (autokey) {
             ++sys_restricted;
@@ -468,21 +440,19 @@ bool mobilize_bclient(rx_packet &rx)
         rx.p->delay = sys_bdelay;
         return true;
     }
-    peer *p = newpeer(&r->recv_srcadr, nullptr, ep, MODE_CLIENT, rx.version, rx.hdr.ppoll,
-                      rx.hdr.ppoll, FLAG_BC_VOL | FLAG_IBURST | FLAG_PREEMPT, MDF_BCLNT, 0,
-                      rx.skeyid, sys_ident);
+    peer* p =
+        newpeer(&r->recv_srcadr, nullptr, ep, MODE_CLIENT, rx.version, rx.hdr.ppoll, rx.hdr.ppoll,
+                FLAG_BC_VOL | FLAG_IBURST | FLAG_PREEMPT, MDF_BCLNT, 0, rx.skeyid, sys_ident);
     if (p == nullptr) {
         ++sys_restricted;
         return false;
     }
-    if (autokey)
-        crypto_recv(p, r);
+    if (autokey) crypto_recv(p, r);
     return false;
 }
 
 // True when the packet goes on to the association checks.
-bool act(rx_packet &rx)
-{
+bool act(rx_packet& rx) {
     switch (rx.action) {
     case AM_PROCPKT:
         if (group_test(rx.group, rx.p->ident)) {
@@ -508,17 +478,15 @@ bool act(rx_packet &rx)
 
 // ---- steps 15 to 22: the association's checks ----
 
-void auth_failed(rx_packet &rx, const char *why)
-{
-    peer *p = rx.p;
+void auth_failed(rx_packet& rx, const char* why) {
+    peer* p = rx.p;
     report_event(PEVNT_AUTH, p, why);
     p->flash |= PKT_TEST_AUTH;
     ++p->badauth;
 }
 
 // After an authentication failure: a preemptible association goes.
-void drop_or_restart(peer *p)
-{
+void drop_or_restart(peer* p) {
     if (p->assoc_flags & FLAG_PREEMPT)
         unpeer(p);
     else if (p->crypto != 0)
@@ -526,10 +494,9 @@ void drop_or_restart(peer *p)
 }
 
 // Step 17; true when the packet goes on.
-bool timestamp_tests(rx_packet &rx)
-{
-    peer *p = rx.p;
-    const pkt &h = rx.hdr;
+bool timestamp_tests(rx_packet& rx) {
+    peer* p = rx.p;
+    const pkt& h = rx.hdr;
     if (lfp_is_zero(h.xmt)) {
         p->flash |= PKT_TEST_UNSYNC;
     } else if (lfp_eq(h.xmt, p->xmt)) {
@@ -565,21 +532,18 @@ bool timestamp_tests(rx_packet &rx)
     return true;
 }
 
-void update_timestamps(rx_packet &rx)
-{
-    peer *p = rx.p;
+void update_timestamps(rx_packet& rx) {
+    peer* p = rx.p;
     if (p->flip == 0) {
-        if (rx.mode != MODE_BROADCAST)
-            p->rec = rx.hdr.xmt;
+        if (rx.mode != MODE_BROADCAST) p->rec = rx.hdr.xmt;
         p->dst = rx.rbufp->recv_time;
     }
     p->xmt = rx.hdr.xmt;
 }
 
 // Steps 15 to 23; true when the packet goes on.
-bool association_checks(rx_packet &rx)
-{
-    peer *p = rx.p;
+bool association_checks(rx_packet& rx) {
+    peer* p = rx.p;
     if (rx.auth != AUTH_CRYPTO) {
         const bool skey = p->assoc_flags & FLAG_SKEY;
         if ((skey && rx.skeyid <= NTP_MAXKEY) || (!skey && rx.skeyid > NTP_MAXKEY)) {
@@ -593,8 +557,7 @@ bool association_checks(rx_packet &rx)
         p->assoc_flags &= ~FLAG_XBOGUS;
         p->flash |= PKT_TEST_UNSYNC;
     }
-    if (!timestamp_tests(rx))
-        return false;
+    if (!timestamp_tests(rx)) return false;
     update_timestamps(rx);
 
     if (rx.auth == AUTH_CRYPTO) {
@@ -615,8 +578,7 @@ bool association_checks(rx_packet &rx)
         std::memcmp(&rx.hdr.refid, "RATE", 4) == 0) {
         ++p->selbroken;
         report_event(PEVNT_RATE, p, nullptr);
-        if (rx.hdr.ppoll > p->minpoll)
-            p->minpoll = std::min(p->ppoll, NTP_MAXPOLL);
+        if (rx.hdr.ppoll > p->minpoll) p->minpoll = std::min(p->ppoll, NTP_MAXPOLL);
         p->burst_left = 0;
         p->retry = 0;
         p->headway = 9 * (1 << p->minpoll);
@@ -633,17 +595,15 @@ bool association_checks(rx_packet &rx)
 
 // ---- step 24: Autokey ----
 
-void check_keylist(rx_packet &rx)
-{
-    peer *p = rx.p;
-    recvbuf *r = rx.rbufp;
-    const sockaddr_u *local = r->dstadr != nullptr ? &r->dstadr->sin : nullptr;
+void check_keylist(rx_packet& rx) {
+    peer* p = rx.p;
+    recvbuf* r = rx.rbufp;
+    const sockaddr_u* local = r->dstadr != nullptr ? &r->dstadr->sin : nullptr;
     if (!(p->flash & PKT_TEST_AUTOKEY)) {
         p->pkeyid = rx.skeyid;
         return;
     }
-    if (p->recval == nullptr)
-        return;
+    if (p->recval == nullptr) return;
     keyid_t tkeyid = rx.tkeyid;
     for (int i = 0; i <= p->recval->seq; ++i) {
         if (tkeyid == p->pkeyid || tkeyid == p->recval->key) {
@@ -658,13 +618,10 @@ void check_keylist(rx_packet &rx)
 }
 
 // True when the packet goes on.
-bool autokey_checks(rx_packet &rx)
-{
-    peer *p = rx.p;
-    if (!(p->assoc_flags & FLAG_SKEY))
-        return true;
-    if (p->recval != nullptr && p->recval->seq > 0)
-        --p->recval->seq;
+bool autokey_checks(rx_packet& rx) {
+    peer* p = rx.p;
+    if (!(p->assoc_flags & FLAG_SKEY)) return true;
+    if (p->recval != nullptr && p->recval->seq > 0) --p->recval->seq;
     p->flash |= PKT_TEST_AUTOKEY;
     const int rval = crypto_recv(p, rx.rbufp);
     if (rval == XEVNT_OK) {
@@ -673,22 +630,18 @@ bool autokey_checks(rx_packet &rx)
         report_event(PEVNT_RESTART, p, "crypto error");
         peer_clear(p, "CRYP");
         p->flash |= PKT_TEST_CRYPTO;
-        if (p->assoc_flags & FLAG_PREEMPT)
-            unpeer(p);
+        if (p->assoc_flags & FLAG_PREEMPT) unpeer(p);
         return false;
     } else {
         return false;
     }
     if (rx.mode == MODE_SERVER) {
-        if (rx.skeyid == p->keyid)
-            p->flash &= ~PKT_TEST_AUTOKEY;
+        if (rx.skeyid == p->keyid) p->flash &= ~PKT_TEST_AUTOKEY;
     } else {
         check_keylist(rx);
     }
-    if (p->flash & PKT_TEST_AUTOKEY)
-        report_event(PEVNT_AUTH, p, "keylist");
-    if (!(p->crypto & CRYPTO_FLAG_PROV))
-        p->flash |= PKT_TEST_AUTOKEY;
+    if (p->flash & PKT_TEST_AUTOKEY) report_event(PEVNT_AUTH, p, "keylist");
+    if (!(p->crypto & CRYPTO_FLAG_PROV)) p->flash |= PKT_TEST_AUTOKEY;
     if (current_time > p->refresh) {
         report_event(PEVNT_RESTART, p, "crypto refresh");
         peer_clear(p, "TIME");
@@ -698,11 +651,9 @@ bool autokey_checks(rx_packet &rx)
 }
 
 // Step 26: after processing in interleaved mode.
-void interleave_after(rx_packet &rx)
-{
-    peer *p = rx.p;
-    if (p->flip == 0)
-        return;
+void interleave_after(rx_packet& rx) {
+    peer* p = rx.p;
+    if (p->flip == 0) return;
     p->rec = rx.hdr.rec;
     p->dst = rx.rbufp->recv_time;
     const unsigned poll = std::min(p->ppoll, p->hpoll);
@@ -715,10 +666,8 @@ void interleave_after(rx_packet &rx)
 
 } // namespace
 
-std::optional<pkt> pkt_parse(std::span<const uint8_t> data)
-{
-    if (data.size() < LEN_PKT_NOMAC)
-        return std::nullopt;
+std::optional<pkt> pkt_parse(std::span<const uint8_t> data) {
+    if (data.size() < LEN_PKT_NOMAC) return std::nullopt;
     pkt p{};
     p.li_vn_mode = data[0];
     p.stratum = data[1];
@@ -734,8 +683,7 @@ std::optional<pkt> pkt_parse(std::span<const uint8_t> data)
     return p;
 }
 
-void pkt_build(const pkt &p, std::span<uint8_t> out)
-{
+void pkt_build(const pkt& p, std::span<uint8_t> out) {
     out = out.first(LEN_PKT_NOMAC); // throws nothing: callers pass at least 48 octets
     out[0] = p.li_vn_mode;
     out[1] = p.stratum;
@@ -751,28 +699,24 @@ void pkt_build(const pkt &p, std::span<uint8_t> out)
     }
 }
 
-lfp packet_org(const recvbuf *rbufp)
-{
-    if (rbufp->recv_length < static_cast<int>(LEN_PKT_NOMAC))
-        return lfp{};
+lfp packet_org(const recvbuf* rbufp) {
+    if (rbufp->recv_length < static_cast<int>(LEN_PKT_NOMAC)) return lfp{};
     return get_lfp(std::span<const uint8_t>(rbufp->recv_buffer, LEN_PKT_NOMAC), 24);
 }
 
-void init_receive_counters()
-{
+void init_receive_counters() {
     sys_received = sys_newversion = sys_oldversion = sys_badlength = 0;
     sys_restricted = sys_limitrejected = sys_declined = sys_badauth = 0;
     sys_kodsent = sys_processed = 0;
 }
 
-peer *findpeer(recvbuf *rbufp, int pkt_mode, int *action)
-{
+peer* findpeer(recvbuf* rbufp, int pkt_mode, int* action) {
     for (int round = 0; round < MAX_FINDPEER_ROUNDS; ++round) {
         ++findpeer_calls;
-        const sockaddr_u *src = &rbufp->recv_srcadr;
-        peer *found = nullptr;
+        const sockaddr_u* src = &rbufp->recv_srcadr;
+        peer* found = nullptr;
         *action = AM_NOMATCH;
-        for (peer *p = peer_hash[sock_hash(src) & NTP_HASH_MASK]; p != nullptr; p = p->addr_next) {
+        for (peer* p = peer_hash[sock_hash(src) & NTP_HASH_MASK]; p != nullptr; p = p->addr_next) {
             if (src->sa.sa_family != p->srcadr.sa.sa_family ||
                 src->sa4.sin_port != p->srcadr.sa4.sin_port || !sockaddr_eq(src, &p->srcadr))
                 continue;
@@ -780,8 +724,7 @@ peer *findpeer(recvbuf *rbufp, int pkt_mode, int *action)
             if (pkt_mode == MODE_SERVER && *action == AM_PROCPKT &&
                 !lfp_eq(packet_org(rbufp), p->aorg) && findmanycastpeer(rbufp) != nullptr)
                 *action = AM_ERR;
-            if (*action == AM_ERR)
-                return nullptr;
+            if (*action == AM_ERR) return nullptr;
             if (*action != AM_NOMATCH) {
                 found = p;
                 break;
@@ -791,39 +734,33 @@ peer *findpeer(recvbuf *rbufp, int pkt_mode, int *action)
             *action = AM[0][pkt_mode];
             return nullptr;
         }
-        if (found->dstadr == rbufp->dstadr)
-            return found;
+        if (found->dstadr == rbufp->dstadr) return found;
         set_peerdstadr(found, rbufp->dstadr);
-        if (found->dstadr != rbufp->dstadr)
-            return found;
+        if (found->dstadr != rbufp->dstadr) return found;
         if (debug >= 1)
             mprintf("Changed %s local address to match response\n", socktoa(&found->srcadr));
     }
     return nullptr;
 }
 
-void receive(recvbuf *rbufp)
-{
+void receive(recvbuf* rbufp) {
     ++sys_received;
     rx_packet rx;
     rx.rbufp = rbufp;
     const int len = std::clamp(rbufp->recv_length, 0, static_cast<int>(RX_BUFF_SIZE));
     rx.data = std::span<const uint8_t>(rbufp->recv_buffer, static_cast<std::size_t>(len));
-    const sockaddr_u *src = &rbufp->recv_srcadr;
+    const sockaddr_u* src = &rbufp->recv_srcadr;
     const in_port_t port = src->sa.sa_family == AF_INET6 ? src->sa6.sin6_port : src->sa4.sin_port;
     if (port == 0 || rx.data.empty()) {
         ++sys_badlength;
         return;
     }
-    if (!check_access_and_version(rx) || !check_layout(rx) || !check_rate(rx))
-        return;
+    if (!check_access_and_version(rx) || !check_layout(rx) || !check_rate(rx)) return;
     rx.mask &= ~RES_KOD;
     rx.p = findpeer(rbufp, rx.mode, &rx.action);
-    if (!authenticate(rx))
-        return;
+    if (!authenticate(rx)) return;
     debug_received(rx);
-    if (!act(rx) || !association_checks(rx) || !autokey_checks(rx))
-        return;
+    if (!act(rx) || !association_checks(rx) || !autokey_checks(rx)) return;
     process_packet(rx.p, &rx.hdr, static_cast<unsigned int>(rx.data.size()));
     interleave_after(rx);
 }

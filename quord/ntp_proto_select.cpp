@@ -25,7 +25,7 @@
 #include "quor/textconv.h"
 #include "quord.h"
 
-peer *sys_peer;
+peer* sys_peer;
 int sys_survivors;
 double sys_offset;
 double sys_jitter;
@@ -42,23 +42,21 @@ double sys_rootdisp;
 lfp sys_reftime;
 uint8_t sys_poll = NTP_MINPOLL;
 
-void sort_endpoints(std::span<const sel_endpoint> ep, std::span<int> index)
-{
+void sort_endpoints(std::span<const sel_endpoint> ep, std::span<int> index) {
     const int n = static_cast<int>(std::min(ep.size(), index.size()));
     for (int i = 0; i < n; ++i)
         index[i] = i;
     for (int i = 0; i < n; ++i) {
         int k = i;
         for (int j = i + 1; j < n; ++j) {
-            if (ep[index[j]].val < ep[index[k]].val)
-                k = j;
+            if (ep[index[j]].val < ep[index[k]].val) k = j;
         }
         std::swap(index[i], index[k]);
     }
 }
 
-sel_interval intersect_endpoints(std::span<const sel_endpoint> ep, std::span<const int> index, int n)
-{
+sel_interval intersect_endpoints(std::span<const sel_endpoint> ep, std::span<const int> index,
+                                 int n) {
     sel_interval iv{1e9, -1e9};
     const int nl2 = static_cast<int>(index.size());
     for (int allow = 0; 2 * allow < n; ++allow) {
@@ -66,18 +64,15 @@ sel_interval intersect_endpoints(std::span<const sel_endpoint> ep, std::span<con
         for (int i = 0; i < nl2; ++i) {
             iv.low = ep[index[i]].val;
             count -= ep[index[i]].type;
-            if (count >= n - allow)
-                break;
+            if (count >= n - allow) break;
         }
         count = 0;
         for (int j = nl2 - 1; j >= 0; --j) {
             iv.high = ep[index[j]].val;
             count += ep[index[j]].type;
-            if (count >= n - allow)
-                break;
+            if (count >= n - allow) break;
         }
-        if (iv.high > iv.low)
-            break;
+        if (iv.high > iv.low) break;
     }
     return iv;
 }
@@ -86,8 +81,7 @@ namespace {
 
 // Fills every entry's seljit; returns the worst entry (largest seljit x
 // synch, first on ties) and the smallest filter jitter.
-int find_worst(std::span<peer_select> list, int n, double &min_error)
-{
+int find_worst(std::span<peer_select> list, int n, double& min_error) {
     double worst = -1e9;
     int k = 0;
     min_error = 1e9;
@@ -114,19 +108,16 @@ int find_worst(std::span<peer_select> list, int n, double &min_error)
 
 int cluster_candidates(std::span<peer_select> list, int n, int minclock, int maxclock,
                        double precision,
-                       const std::function<void(const peer_select &, bool backup, double g, double min_error)> &dropped)
-{
+                       const std::function<void(const peer_select&, bool backup, double g,
+                                                double min_error)>& dropped) {
     n = std::min(n, static_cast<int>(list.size()));
-    if (n <= 0)
-        return 0; // no worst entry to look at
+    if (n <= 0) return 0; // no worst entry to look at
     for (;;) {
         double min_error = 0;
         const int k = find_worst(list, n, min_error);
         const double g = std::max(list[k].seljit, precision);
-        if (n <= std::max(1, minclock) || g <= min_error || list[k].keep)
-            break;
-        if (dropped)
-            dropped(list[k], n > maxclock, g, min_error);
+        if (n <= std::max(1, minclock) || g <= min_error || list[k].keep) break;
+        if (dropped) dropped(list[k], n > maxclock, g, min_error);
         for (int j = k + 1; j < n; ++j)
             list[j - 1] = list[j];
         --n;
@@ -134,41 +125,33 @@ int cluster_candidates(std::span<peer_select> list, int n, int minclock, int max
     return n;
 }
 
-bool clockhop_keep(double x, double mindisp, double &clockhop)
-{
+bool clockhop_keep(double x, double mindisp, double& clockhop) {
     if (x >= mindisp) {
         clockhop = 0;
         return false;
     }
     clockhop = clockhop == 0 ? mindisp : clockhop * 0.5;
-    if (debug >= 1)
-        mprintf("select: clockhop %d %.6f %.6f\n", x < clockhop, x, clockhop);
-    if (x < clockhop)
-        return true;
+    if (debug >= 1) mprintf("select: clockhop %d %.6f %.6f\n", x < clockhop, x, clockhop);
+    if (x < clockhop) return true;
     clockhop = 0;
     return false;
 }
 
-void leap_vote(int &votes, bool refclock, int survivors)
-{
+void leap_vote(int& votes, bool refclock, int survivors) {
     if (refclock)
         votes = survivors;
     else if (votes < survivors)
         ++votes;
 }
 
-int leap_vote_result(int ins, int del, int survivors)
-{
+int leap_vote_result(int ins, int del, int survivors) {
     const int half = survivors / 2;
-    if (ins > del && ins > half)
-        return 1;
-    if (del > ins && del > half)
-        return 0;
+    if (ins > del && ins > half) return 1;
+    if (del > ins && del > half) return 0;
     return -1;
 }
 
-void clock_combine(peer_select *peers, int npeers, int syspeer)
-{
+void clock_combine(peer_select* peers, int npeers, int syspeer) {
     if (peers == nullptr || syspeer < 0 || syspeer >= npeers)
         return; // the system peer must be one of the list
     double y = 0, z = 0, w = 0;
@@ -198,26 +181,22 @@ constexpr uint8_t REFCLK_ACTS = 18;
 constexpr uint8_t REFCLK_ATOM_PPS = 22;
 constexpr double PPS_MAXOFFSET = 0.4; // a PPS source takes over only this close, s
 
-constexpr int EVNT_NOPEER = 8;    // no_sys_peer
+constexpr int EVNT_NOPEER = 8;      // no_sys_peer
 constexpr int PEVNT_NEWPEER = 0x8a; // sys_peer
 
-double log2_seconds(int exponent)
-{
+double log2_seconds(int exponent) {
     return std::ldexp(1.0, exponent);
 }
 
-double since_update(const peer *p)
-{
+double since_update(const peer* p) {
     return static_cast<double>(static_cast<uint32_t>(current_time) - p->update);
 }
 
-bool is_refclock_type(const peer *p, uint8_t type)
-{
+bool is_refclock_type(const peer* p, uint8_t type) {
     return (p->assoc_flags & FLAG_REFCLOCK) && p->clock_type == type;
 }
 
-uint32_t refid_text(const char (&code)[5])
-{
+uint32_t refid_text(const char (&code)[5]) {
     uint32_t id;
     std::memcpy(&id, code, 4);
     return id;
@@ -225,34 +204,28 @@ uint32_t refid_text(const char (&code)[5])
 
 } // namespace
 
-double root_distance(peer *p)
-{
+double root_distance(peer* p) {
     const double d = (p->delay + p->rootdelay) / 2 + log2_seconds(p->precision) +
                      log2_seconds(sys_precision) + clock_phi * since_update(p) + p->rootdisp +
                      p->jitter;
     return std::max(d, sys_mindisp);
 }
 
-int local_refid(peer *p)
-{
-    endpt *ep = p->dstadr;
-    if (ep == nullptr || (ep->flags & EP_MCASTIF))
-        ep = findinterface(&p->srcadr);
+int local_refid(peer* p) {
+    endpt* ep = p->dstadr;
+    if (ep == nullptr || (ep->flags & EP_MCASTIF)) ep = findinterface(&p->srcadr);
     return ep != nullptr && ep->addr_refid == p->refid;
 }
 
-int peer_unfit(peer *p)
-{
+int peer_unfit(peer* p) {
     uint32_t rval = 0;
     if (p->leap == LEAP_NOTINSYNC || p->stratum < sys_floor || p->stratum >= sys_ceiling)
         rval |= PEER_TEST_STRATUM;
     if (!(p->assoc_flags & FLAG_REFCLOCK) &&
         root_distance(p) >= sys_maxdist + clock_phi * log2_seconds(p->hpoll))
         rval |= PEER_TEST_DIST;
-    if (p->stratum > 1 && local_refid(p))
-        rval |= PEER_TEST_LOOP;
-    if (p->reach == 0 || (p->assoc_flags & FLAG_NOSELECT))
-        rval |= PEER_TEST_UNREACH;
+    if (p->stratum > 1 && local_refid(p)) rval |= PEER_TEST_LOOP;
+    if (p->reach == 0 || (p->assoc_flags & FLAG_NOSELECT)) rval |= PEER_TEST_UNREACH;
     p->flash = (p->flash & ~PEER_TEST_BITS) | rval;
     return static_cast<int>(rval);
 }
@@ -268,20 +241,18 @@ std::vector<int> sel_index;
 
 // The fallbacks used when no candidate survives.
 struct fallbacks {
-    peer *orphan = nullptr;
+    peer* orphan = nullptr;
     double orphan_metric = 2.0 * 4294967295.0;
-    peer *local = nullptr; // undisciplined local clock
-    peer *acts = nullptr;  // telephone modem service
+    peer* local = nullptr; // undisciplined local clock
+    peer* acts = nullptr;  // telephone modem service
 };
 
-peer_select candidate_of(peer *p, double synch, double error)
-{
+peer_select candidate_of(peer* p, double synch, double error) {
     return {p, synch, error, 0, p->offset, (p->assoc_flags & (FLAG_TRUE | FLAG_PREFER)) != 0};
 }
 
 // An orphan parent candidate: the lowest address below our own wins.
-void consider_orphan(peer *p, fallbacks &fb)
-{
+void consider_orphan(peer* p, fallbacks& fb) {
     const double localmet = p->dstadr != nullptr ? ntohl(p->dstadr->addr_refid) : 0xFFFFFFFFU;
     const double peermet = ntohl(addr2refid(&p->srcadr));
     if (peermet < localmet && peermet < fb.orphan_metric) {
@@ -291,29 +262,24 @@ void consider_orphan(peer *p, fallbacks &fb)
 }
 
 // Step 2: the fit associations become candidates with their intervals.
-void collect_candidates(fallbacks &fb)
-{
+void collect_candidates(fallbacks& fb) {
     sel_list.clear();
     sel_endpoints.clear();
-    for (peer *p = peer_list; p != nullptr; p = p->next) {
+    for (peer* p = peer_list; p != nullptr; p = p->next) {
         p->new_status = SEL_REJECT;
-        if (peer_unfit(p))
-            continue;
+        if (peer_unfit(p)) continue;
         if (p->stratum == sys_orphan) {
             consider_orphan(p, fb);
             continue;
         }
-        if (p->stratum > sys_orphan)
-            continue;
+        if (p->stratum > sys_orphan) continue;
         if (!(p->assoc_flags & FLAG_PREFER)) {
             if (is_refclock_type(p, REFCLK_LOCALCLOCK)) {
-                if (current_time > orphwait && fb.local == nullptr)
-                    fb.local = p;
+                if (current_time > orphwait && fb.local == nullptr) fb.local = p;
                 continue;
             }
             if (is_refclock_type(p, REFCLK_ACTS)) {
-                if (current_time > orphwait && fb.acts == nullptr)
-                    fb.acts = p;
+                if (current_time > orphwait && fb.acts == nullptr) fb.acts = p;
                 continue;
             }
         }
@@ -327,8 +293,7 @@ void collect_candidates(fallbacks &fb)
 
 // Steps 3 to 5: the truechimers stay in the list; the first PPS one is
 // set aside.
-peer *keep_truechimers()
-{
+peer* keep_truechimers() {
     sel_index.assign(sel_endpoints.size(), 0);
     sort_endpoints(sel_endpoints, sel_index);
     if (debug >= 3) {
@@ -339,15 +304,13 @@ peer *keep_truechimers()
     const sel_interval iv =
         intersect_endpoints(sel_endpoints, sel_index, static_cast<int>(sel_list.size()));
 
-    peer *typepps = nullptr;
+    peer* typepps = nullptr;
     size_t kept = 0;
-    for (const peer_select &c : sel_list) {
-        peer *p = c.p;
-        if (!sel_truechimer(iv, p->offset, c.synch) && !(p->assoc_flags & FLAG_TRUE))
-            continue;
+    for (const peer_select& c : sel_list) {
+        peer* p = c.p;
+        if (!sel_truechimer(iv, p->offset, c.synch) && !(p->assoc_flags & FLAG_TRUE)) continue;
         if (p->assoc_flags & FLAG_PPS) {
-            if (typepps == nullptr)
-                typepps = p;
+            if (typepps == nullptr) typepps = p;
             continue;
         }
         sel_list[kept++] = c;
@@ -357,28 +320,25 @@ peer *keep_truechimers()
 }
 
 // Step 6: nothing survived; a fallback may stand in.
-void use_fallback(const fallbacks &fb)
-{
-    peer *p = fb.acts != nullptr ? fb.acts : fb.local != nullptr ? fb.local : fb.orphan;
-    if (p != nullptr)
-        sel_list.push_back(candidate_of(p, sys_mindisp, 0));
+void use_fallback(const fallbacks& fb) {
+    peer* p = fb.acts != nullptr ? fb.acts : fb.local != nullptr ? fb.local : fb.orphan;
+    if (p != nullptr) sel_list.push_back(candidate_of(p, sys_mindisp, 0));
 }
 
 struct survivors {
     int n = 0;
     int best = -1;          // index of the system peer candidate
-    peer *prefer = nullptr; // the last prefer peer among them
+    peer* prefer = nullptr; // the last prefer peer among them
 };
 
 // Step 9: survivors, leap votes, prefer peer and system peer candidate.
-survivors count_survivors(int n)
-{
+survivors count_survivors(int n) {
     survivors sv;
     sv.n = n;
     leap_vote_ins = leap_vote_del = 0;
     double best_metric = 0;
     for (int i = 0; i < n; ++i) {
-        peer *p = sel_list[static_cast<size_t>(i)].p;
+        peer* p = sel_list[static_cast<size_t>(i)].p;
         p->unreach = 0;
         p->new_status = SEL_CANDIDATE;
         ++sys_survivors;
@@ -387,9 +347,8 @@ survivors count_survivors(int n)
             leap_vote(leap_vote_ins, refclock, n);
         else if (p->leap == LEAP_DELSECOND)
             leap_vote(leap_vote_del, refclock, n);
-        if (p->assoc_flags & FLAG_PREFER)
-            sv.prefer = p;
-        const peer_select &c = sel_list[static_cast<size_t>(i)];
+        if (p->assoc_flags & FLAG_PREFER) sv.prefer = p;
+        const peer_select& c = sel_list[static_cast<size_t>(i)];
         const double metric = c.seljit * c.synch + p->stratum * sys_mindisp;
         if (sv.best < 0 || metric < best_metric) {
             sv.best = i;
@@ -401,17 +360,15 @@ survivors count_survivors(int n)
 
 // Step 10: the previous system peer stays while the new candidate is
 // hardly different, but only when it is itself among the survivors.
-int hop_control(peer *osys_peer, int best, int n)
-{
-    peer *cand = sel_list[static_cast<size_t>(best)].p;
+int hop_control(peer* osys_peer, int best, int n) {
+    peer* cand = sel_list[static_cast<size_t>(best)].p;
     if (osys_peer == nullptr || osys_peer == cand) {
         sys_clockhop = 0;
         return best;
     }
     int old = -1;
     for (int i = 0; i < n; ++i) {
-        if (sel_list[static_cast<size_t>(i)].p == osys_peer)
-            old = i;
+        if (sel_list[static_cast<size_t>(i)].p == osys_peer) old = i;
     }
     if (old < 0) {
         sys_clockhop = 0;
@@ -421,53 +378,45 @@ int hop_control(peer *osys_peer, int best, int n)
     return clockhop_keep(x, sys_mindisp, sys_clockhop) ? old : best;
 }
 
-void commit_statuses()
-{
-    for (peer *p = peer_list; p != nullptr; p = p->next)
+void commit_statuses() {
+    for (peer* p = peer_list; p != nullptr; p = p->next)
         p->candidate = p->new_status;
 }
 
-bool pps_takes_over(const peer *typepps, const peer *prefer, const peer *sys)
-{
-    if (typepps == nullptr || !(std::fabs(sys_offset) < PPS_MAXOFFSET))
-        return false;
-    if (!is_refclock_type(typepps, REFCLK_ATOM_PPS))
-        return true;
+bool pps_takes_over(const peer* typepps, const peer* prefer, const peer* sys) {
+    if (typepps == nullptr || !(std::fabs(sys_offset) < PPS_MAXOFFSET)) return false;
+    if (!is_refclock_type(typepps, REFCLK_ATOM_PPS)) return true;
     return prefer != nullptr || (sys == nullptr && sys_minsane == 0);
 }
 
 } // namespace
 
-void clock_select()
-{
-    peer *const osys_peer = sys_peer;
+void clock_select() {
+    peer* const osys_peer = sys_peer;
     sys_survivors = 0;
 
     fallbacks fb;
     collect_candidates(fb);
-    peer *const typepps = keep_truechimers();
-    if (sel_list.empty())
-        use_fallback(fb);
+    peer* const typepps = keep_truechimers();
+    if (sel_list.empty()) use_fallback(fb);
 
-    for (const peer_select &c : sel_list) {
+    for (const peer_select& c : sel_list) {
         c.p->new_status = SEL_OUTLYER;
-        if (debug >= 2)
-            mprintf("select: survivor %s %f\n", socktoa(&c.p->srcadr), c.synch);
+        if (debug >= 2) mprintf("select: survivor %s %f\n", socktoa(&c.p->srcadr), c.synch);
     }
 
-    const int n = cluster_candidates(
-        sel_list, static_cast<int>(sel_list.size()), sys_minclock, sys_maxclock,
-        log2_seconds(sys_precision),
-        [](const peer_select &e, bool backup, double g, double min_error) {
-            if (debug >= 3)
-                mprintf("select: drop %s seljit %.6f jit %.6f\n", socktoa(&e.p->srcadr), g,
-                        min_error);
-            if (backup)
-                e.p->new_status = SEL_BACKUP;
-        });
+    const int n =
+        cluster_candidates(sel_list, static_cast<int>(sel_list.size()), sys_minclock, sys_maxclock,
+                           log2_seconds(sys_precision),
+                           [](const peer_select& e, bool backup, double g, double min_error) {
+                               if (debug >= 3)
+                                   mprintf("select: drop %s seljit %.6f jit %.6f\n",
+                                           socktoa(&e.p->srcadr), g, min_error);
+                               if (backup) e.p->new_status = SEL_BACKUP;
+                           });
 
     const survivors sv = count_survivors(n);
-    peer *sys = nullptr;
+    peer* sys = nullptr;
     if (n > 0 && n >= sys_minsane) {
         const int s = hop_control(osys_peer, sv.best, n);
         sys = sel_list[static_cast<size_t>(s)].p;
@@ -491,8 +440,7 @@ void clock_select()
         sys->new_status = SEL_PPSPEER;
         sys_offset = sys->offset;
         sys_jitter = sys->jitter;
-        if (debug >= 1)
-            mprintf("select: pps offset %.9f jitter %.9f\n", sys_offset, sys_jitter);
+        if (debug >= 1) mprintf("select: pps offset %.9f jitter %.9f\n", sys_offset, sys_jitter);
     }
 
     if (sys == nullptr) {
@@ -500,34 +448,26 @@ void clock_select()
         commit_statuses();
         return;
     }
-    if (sys->epoch <= sys_epoch)
-        return;
-    if (sys != osys_peer)
-        report_event(PEVNT_NEWPEER, sys, nullptr);
+    if (sys->epoch <= sys_epoch) return;
+    if (sys != osys_peer) report_event(PEVNT_NEWPEER, sys, nullptr);
     commit_statuses();
     clock_update(sys);
 }
 
-void lose_sys_peer()
-{
-    if (sys_peer == nullptr)
-        return;
-    if (sys_orphwait > 0)
-        orphwait = current_time + static_cast<unsigned long>(sys_orphwait);
+void lose_sys_peer() {
+    if (sys_peer == nullptr) return;
+    if (sys_orphwait > 0) orphwait = current_time + static_cast<unsigned long>(sys_orphwait);
     report_event(EVNT_NOPEER, nullptr, nullptr);
     sys_peer = nullptr;
 }
 
 // ---- Clock update ----
 
-void clock_update(peer *p)
-{
+void clock_update(peer* p) {
     sys_peer = p;
     sys_epoch = p->epoch;
-    if (sys_poll < p->minpoll)
-        sys_poll = p->minpoll;
-    if (sys_poll > p->maxpoll)
-        sys_poll = p->maxpoll;
+    if (sys_poll < p->minpoll) sys_poll = p->minpoll;
+    if (sys_poll > p->maxpoll) sys_poll = p->maxpoll;
     poll_update(p, sys_poll);
 
     sys_stratum = static_cast<uint8_t>(std::min(p->stratum + 1, static_cast<int>(STRATUM_UNSPEC)));
@@ -548,23 +488,19 @@ void clock_update(peer *p)
 
 namespace {
 
-void first_synchronization()
-{
+void first_synchronization() {
     sys_leap = LEAP_NOWARNING;
-    if (crypto_flags)
-        crypto_update();
+    if (crypto_flags) crypto_update();
     if (waitsync_fd_to_close != -1) {
         close(waitsync_fd_to_close);
         waitsync_fd_to_close = -1;
-        if (debug >= 1)
-            mprintf("notified parent --wait-sync is done\n");
+        if (debug >= 1) mprintf("notified parent --wait-sync is done\n");
     }
 }
 
 } // namespace
 
-void clock_verdict(int rc)
-{
+void clock_verdict(int rc) {
     switch (rc) {
     case -1: // the discipline has said why
         std::exit(-1);
@@ -580,10 +516,8 @@ void clock_verdict(int rc)
         leapsec_reset_frame();
         break;
     case 1: {
-        if (sys_leap == LEAP_NOTINSYNC)
-            first_synchronization();
-        if (leapsec != 0)
-            break;
+        if (sys_leap == LEAP_NOTINSYNC) first_synchronization();
+        if (leapsec != 0) break;
         const int insert = leap_vote_result(leap_vote_ins, leap_vote_del, sys_survivors);
         if (insert >= 0) {
             lfp now{};

@@ -18,7 +18,7 @@ struct peer;
 
 // Adds one sample (seconds) to the association's filter and, when it gives
 // a new best sample, runs the selection.
-void clock_filter(peer *p, double sample_offset, double sample_delay, double sample_disp);
+void clock_filter(peer* p, double sample_offset, double sample_delay, double sample_disp);
 
 inline constexpr int FILTER_STAGES = 8;
 inline constexpr double MAXDISPERSE = 16.0; // a stage at or above it is empty
@@ -26,11 +26,11 @@ inline constexpr double MAXDISPERSE = 16.0; // a stage at or above it is empty
 // One pass over the stages: ageing, distances, ordering and the weighted
 // dispersion and jitter sums.
 struct filter_pass {
-    int m;                         // usable samples
-    double dispersion;             // weighted sum of the stage dispersions
-    double jitter;                 // sum of squared offset differences
-    uint8_t order[FILTER_STAGES];  // stage indices, best first
-    double dist[FILTER_STAGES];    // distance of each position
+    int m;                        // usable samples
+    double dispersion;            // weighted sum of the stage dispersions
+    double jitter;                // sum of squared offset differences
+    uint8_t order[FILTER_STAGES]; // stage indices, best first
+    double dist[FILTER_STAGES];   // distance of each position
 };
 
 struct filter_stages {
@@ -38,14 +38,14 @@ struct filter_stages {
     double (&filtdelay)[FILTER_STAGES];
     double (&filtdisp)[FILTER_STAGES]; // aged in place
     const uint32_t (&filter_epoch)[FILTER_STAGES];
-    int nextpt;                        // the oldest stage
+    int nextpt; // the oldest stage
 };
 
 // Ages every stage but the newest by `age` seconds; an unsigned sample age
 // above 2^allan_xpt adds its dispersion to its distance; sorts by distance
 // when `sort` is set. Stages from maxdist on count only while fewer than
 // two samples were counted.
-filter_pass filter_rank(const filter_stages &st, uint32_t now, double age, int allan_xpt, bool sort,
+filter_pass filter_rank(const filter_stages& st, uint32_t now, double age, int allan_xpt, bool sort,
                         double maxdist);
 
 // ---- Selection ----
@@ -62,7 +62,7 @@ inline constexpr uint8_t SEL_PPSPEER = 7;
 
 // A candidate of the selection.
 struct peer_select {
-    peer *p;
+    peer* p;
     double synch;  // root distance
     double error;  // filter jitter
     double seljit; // selection jitter
@@ -87,11 +87,11 @@ struct sel_interval {
 
 // The interval shared by the most of the n candidates, allowing ever more
 // falsetickers while they stay a minority; empty (high <= low) when none.
-sel_interval intersect_endpoints(std::span<const sel_endpoint> ep, std::span<const int> index, int n);
+sel_interval intersect_endpoints(std::span<const sel_endpoint> ep, std::span<const int> index,
+                                 int n);
 
 // Whether [offset - d, offset + d] touches a non-empty intersection.
-constexpr bool sel_truechimer(sel_interval iv, double offset, double d)
-{
+constexpr bool sel_truechimer(sel_interval iv, double offset, double d) {
     return iv.high > iv.low && offset + d >= iv.low && offset - d <= iv.high;
 }
 
@@ -103,24 +103,24 @@ constexpr bool sel_truechimer(sel_interval iv, double offset, double d)
 // entry has its seljit.
 int cluster_candidates(std::span<peer_select> list, int n, int minclock, int maxclock,
                        double precision,
-                       const std::function<void(const peer_select &, bool backup, double g,
-                                                double min_error)> &dropped);
+                       const std::function<void(const peer_select&, bool backup, double g,
+                                                double min_error)>& dropped);
 
 // Clock-hop hysteresis between the previous system peer and a new
 // candidate whose offsets differ by x: true to keep the previous one.
 // `clockhop` persists between selections.
-bool clockhop_keep(double x, double mindisp, double &clockhop);
+bool clockhop_keep(double x, double mindisp, double& clockhop);
 
 // Leap votes: a reference clock casts all `survivors` votes, any other
 // association one while fewer were cast.
-void leap_vote(int &votes, bool refclock, int survivors);
+void leap_vote(int& votes, bool refclock, int survivors);
 // The leap second a majority of the survivors announce: 1 insert, 0
 // delete, -1 none.
 int leap_vote_result(int ins, int del, int survivors);
 
 // Weighted mean of the first n offsets (weights 1 / synch) into sys_offset,
 // and their spread about entry s combined with its seljit into sys_jitter.
-void clock_combine(peer_select *peers, int npeers, int syspeer);
+void clock_combine(peer_select* peers, int npeers, int syspeer);
 
 // Selection over every association; ends in clock_update when a system
 // peer with a new sample is found.
@@ -130,20 +130,20 @@ void clock_select();
 // sys_peer becomes none. Nothing happens without a system peer.
 void lose_sys_peer();
 // Synchronization distance, never below sys_mindisp.
-double root_distance(peer *p);
+double root_distance(peer* p);
 // The peer test bits (0 = fit), also stored in the association's flash.
-int peer_unfit(peer *p);
+int peer_unfit(peer* p);
 // Non-zero when the association's reference ID is our own address: a loop.
-int local_refid(peer *p);
+int local_refid(peer* p);
 // The system peer's values become the system's; the discipline runs.
-void clock_update(peer *p);
+void clock_update(peer* p);
 // Acts on the discipline's verdict: -1 panic (ends the program), 2 stepped,
 // 1 slewed, anything else ignored.
 void clock_verdict(int rc);
 
 // ---- System state written by the selection and the clock update ----
 
-extern peer *sys_peer;
+extern peer* sys_peer;
 extern int sys_survivors;
 extern double sys_offset;
 extern double sys_jitter;

@@ -37,7 +37,7 @@ double sys_maxdist = 1.5;
 int sys_beacon = 7200;
 int sys_orphan = 17;
 int sys_orphwait = 300;
-char *sys_ident = nullptr;
+char* sys_ident = nullptr;
 uint8_t sys_ttl[MAX_TTL];
 int sys_ttlmax = 0;
 
@@ -47,33 +47,28 @@ unsigned long sys_stattime = 0;
 
 namespace {
 
-constexpr double MINSTEP = 20e-9;  // smallest clock change counted, s
-constexpr int MINCHANGES = 12;     // changes needed to measure the tick
+constexpr double MINSTEP = 20e-9;   // smallest clock change counted, s
+constexpr int MINCHANGES = 12;      // changes needed to measure the tick
 constexpr long MAXLOOPS = 50000000; // readings at most: 1 / MINSTEP
 
 // Integer settings come as doubles; truncate toward zero without overflow.
-int dvalue_to_int(double d)
-{
-    if (!(d == d))
-        return 0;
+int dvalue_to_int(double d) {
+    if (!(d == d)) return 0;
     return static_cast<int>(std::clamp(d, -2147483648.0, 2147483647.0));
 }
 
-int flag_of(unsigned long value)
-{
+int flag_of(unsigned long value) {
     return value != 0 ? 1 : 0;
 }
 
-void set_orphwait(int new_wait)
-{
+void set_orphwait(int new_wait) {
     // The pending wait moves by the change; it never goes below zero.
     const long long moved = static_cast<long long>(orphwait) - sys_orphwait + new_wait;
     orphwait = moved > 0 ? static_cast<unsigned long>(moved) : 0;
     sys_orphwait = new_wait;
 }
 
-void set_bclient(unsigned long value)
-{
+void set_bclient(unsigned long value) {
     sys_bclient = flag_of(value);
     if (sys_bclient)
         io_setbclient();
@@ -83,8 +78,7 @@ void set_bclient(unsigned long value)
 
 } // namespace
 
-void init_proto_settings()
-{
+void init_proto_settings() {
     sys_bclient = 0;
     sys_authenticate = 0;
     sys_bdelay = 0;
@@ -111,10 +105,8 @@ void init_proto_settings()
     sys_stattime = 0;
 }
 
-void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *svalue)
-{
-    if (debug >= 2)
-        mprintf("proto_config: code %d value %lu dvalue %lf\n", item, value, dvalue);
+void proto_config(int item, unsigned long value, double dvalue, sockaddr_u* svalue) {
+    if (debug >= 2) mprintf("proto_config: code %d value %lu dvalue %lf\n", item, value, dvalue);
     switch (item) {
     case PROTO_BROADCLIENT:
         set_bclient(value);
@@ -126,13 +118,11 @@ void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *sval
         sys_bdelay = dvalue;
         break;
     case PROTO_MULTICAST_ADD:
-        if (svalue != nullptr)
-            io_multicast_add(svalue);
+        if (svalue != nullptr) io_multicast_add(svalue);
         sys_bclient = 1;
         break;
     case PROTO_MULTICAST_DEL:
-        if (svalue != nullptr)
-            io_multicast_del(svalue);
+        if (svalue != nullptr) io_multicast_del(svalue);
         break;
     case PROTO_NTP:
         ntp_enable = flag_of(value);
@@ -199,8 +189,7 @@ void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *sval
     }
 }
 
-void init_proto()
-{
+void init_proto() {
     sys_leap = 3;
     sys_stratum = 16;
     std::memcpy(&sys_refid, "INIT", 4);
@@ -230,8 +219,7 @@ void init_proto()
     stats_control = 1;
 }
 
-void proto_clr_stats()
-{
+void proto_clr_stats() {
     sys_stattime = current_time;
     sys_received = 0;
     sys_processed = 0;
@@ -245,19 +233,16 @@ void proto_clr_stats()
     sys_kodsent = 0;
 }
 
-void measure_precision()
-{
+void measure_precision() {
     set_sys_fuzz(0);
     trunc_os_clock = 0;
     measured_tick = measure_tick_fuzz();
     set_sys_tick_precision(measured_tick);
     msyslog(LOG_INFO, "proto: precision = %.3f usec (%d)", sys_tick * 1e6, sys_precision);
-    if (sys_fuzz < sys_tick)
-        msyslog(LOG_NOTICE, "proto: fuzz beneath %.3f usec", sys_fuzz * 1e6);
+    if (sys_fuzz < sys_tick) msyslog(LOG_NOTICE, "proto: fuzz beneath %.3f usec", sys_fuzz * 1e6);
 }
 
-bool measure_tick_fuzz_within(long max_reads, double *tick_out)
-{
+bool measure_tick_fuzz_within(long max_reads, double* tick_out) {
     double tick = 1.0;
     long repeats = 0;
     long max_repeats = 0;
@@ -290,16 +275,13 @@ bool measure_tick_fuzz_within(long max_reads, double *tick_out)
     return true;
 }
 
-double measure_tick_fuzz()
-{
+double measure_tick_fuzz() {
     double tick = 0;
-    if (!measure_tick_fuzz_within(MAXLOOPS, &tick))
-        std::exit(1);
+    if (!measure_tick_fuzz_within(MAXLOOPS, &tick)) std::exit(1);
     return tick;
 }
 
-void set_sys_tick_precision(double tick)
-{
+void set_sys_tick_precision(double tick) {
     if (tick > 1.0) {
         msyslog(LOG_ERR, "unsupported tick %.3f > 1s ignored", tick);
         return;
@@ -320,18 +302,13 @@ void set_sys_tick_precision(double tick)
         tick *= 2;
         i--;
     }
-    if (tick - 1.0 > 1.0 - tick / 2)
-        i++;
+    if (tick - 1.0 > 1.0 - tick / 2) i++;
     sys_precision = static_cast<int8_t>(i);
 }
 
-int group_test(const char *grp, const char *ident)
-{
-    if (grp == nullptr || grp[0] == '\0')
-        return 0;
-    if (sys_groupname != nullptr && std::strcmp(grp, sys_groupname) == 0)
-        return 0;
-    if (ident != nullptr && std::strcmp(grp, ident) == 0)
-        return 0;
+int group_test(const char* grp, const char* ident) {
+    if (grp == nullptr || grp[0] == '\0') return 0;
+    if (sys_groupname != nullptr && std::strcmp(grp, sys_groupname) == 0) return 0;
+    if (ident != nullptr && std::strcmp(grp, ident) == 0) return 0;
     return 1;
 }

@@ -54,16 +54,16 @@ extern double sys_maxdist;
 extern int sys_beacon;
 extern int sys_orphan;
 extern int sys_orphwait;
-extern char *sys_ident;
+extern char* sys_ident;
 extern uint8_t sys_ttl[MAX_TTL];
 extern int sys_ttlmax;
 
 // Precision.
-extern int8_t sys_precision; // log2 seconds
-extern double measured_tick; // the tick measured at start, seconds
+extern int8_t sys_precision;       // log2 seconds
+extern double measured_tick;       // the tick measured at start, seconds
 extern unsigned long sys_stattime; // current_time when the counters were reset
 
-void proto_config(int item, unsigned long value, double dvalue, sockaddr_u *svalue);
+void proto_config(int item, unsigned long value, double dvalue, sockaddr_u* svalue);
 // Unsynchronized start state, clock measurement, counters and TTLs.
 void init_proto();
 // Puts the settings back to their values at program start (tests).
@@ -75,8 +75,8 @@ void measure_precision();
 double measure_tick_fuzz();
 // The measurement with a bound on the readings: false (after logging the
 // error) when fewer than 12 changes were seen.
-bool measure_tick_fuzz_within(long max_reads, double *tick);
+bool measure_tick_fuzz_within(long max_reads, double* tick);
 void set_sys_tick_precision(double tick);
 // 0 when the packet's group name is acceptable (none, the Autokey group
 // sys_groupname, or ident), 1 otherwise.
-int group_test(const char *grp, const char *ident);
+int group_test(const char* grp, const char* ident);

@@ -26,11 +26,11 @@
 #include "quor/authkeys.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "quor/ntp_intres.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 #include "quor/textconv.h"
 #include "quord.h"
-#include "quor/ntp_intres.h"
 
 pkt_sender proto_sendpkt = sendpkt;
 pool_lookup proto_getaddrinfo = getaddrinfo_sometime;
@@ -46,7 +46,7 @@ constexpr int PEVNT_AUTH = 0x8c;
 constexpr std::size_t MAX_EXT_FIELD_ROOM = PKT_XMIT_MAX - LEN_PKT_NOMAC - MAX_MAC_LEN;
 constexpr std::size_t LEN_PKT_MAC = LEN_PKT_NOMAC + MAX_MAC_LEN; // 72: header and a full MAC
 constexpr uint8_t CRYPTO_RESP_OCTET = 0x80; // response bit, in the first octet of a field
-constexpr uint32_t MAX_TTL = 8; // entries of sys_ttl
+constexpr uint32_t MAX_TTL = 8;             // entries of sys_ttl
 constexpr uint16_t POOL_RESTRICT_MASK = 0x3f;
 constexpr uint32_t POOL_SOLICIT_WINDOW = 9; // seconds a pool server's host entry lives
 
@@ -73,11 +73,10 @@ struct xmit_buffer {
     std::size_t len = LEN_PKT_NOMAC;
 
     std::span<uint8_t> span() { return octets; }
-    pkt *as_pkt() { return reinterpret_cast<pkt *>(octets.data()); }
+    pkt* as_pkt() { return reinterpret_cast<pkt*>(octets.data()); }
 };
 
-[[noreturn]] void buffer_overflow(std::size_t len)
-{
+[[noreturn]] void buffer_overflow(std::size_t len) {
     msyslog(LOG_ERR, "proto: buffer overflow %u", static_cast<unsigned>(len));
     exit(-1);
 }
@@ -85,29 +84,24 @@ struct xmit_buffer {
 // Seconds as 16.16 fixed point, truncated; values beyond the field's range
 // (a root delay of 32768 s or more, say) give its end rather than whatever
 // an overflowing conversion would.
-uint32_t signed_sfp(double seconds)
-{
+uint32_t signed_sfp(double seconds) {
     const double v = seconds * 65536.0;
     if (!(v > -2147483648.0)) // also NaN
         return v < 0 ? 0x80000000U : 0;
-    if (v >= 2147483647.0)
-        return 0x7fffffffU;
+    if (v >= 2147483647.0) return 0x7fffffffU;
     return static_cast<uint32_t>(static_cast<int32_t>(v));
 }
 
-uint32_t unsigned_sfp(double seconds)
-{
+uint32_t unsigned_sfp(double seconds) {
     const double v = seconds * 65536.0;
     if (!(v > 0)) // also NaN
         return 0;
-    if (v >= 4294967295.0)
-        return 0xffffffffU;
+    if (v >= 4294967295.0) return 0xffffffffU;
     return static_cast<uint32_t>(v);
 }
 
 // The header fields every packet of ours carries from the system state.
-pkt system_header(uint8_t version, uint8_t mode, uint8_t ppoll)
-{
+pkt system_header(uint8_t version, uint8_t mode, uint8_t ppoll) {
     pkt x{};
     x.li_vn_mode = PKT_LI_VN_MODE(sys_leap, version, mode);
     x.stratum = STRATUM_TO_PKT(sys_stratum);
@@ -120,19 +114,16 @@ pkt system_header(uint8_t version, uint8_t mode, uint8_t ppoll)
     return x;
 }
 
-uint8_t ttl_for(uint32_t index)
-{
+uint8_t ttl_for(uint32_t index) {
     // The table holds 8 entries; larger indexes use the last one.
     return sys_ttl[std::min<uint32_t>(index, MAX_TTL - 1)];
 }
 
-const char *local_text(const interface *ep)
-{
+const char* local_text(const interface* ep) {
     return ep != nullptr ? socktoa(&ep->sin) : "-";
 }
 
-void add_headway(peer *p)
-{
+void add_headway(peer* p) {
     ++p->sent;
     p->headway += (1 << p->minpoll) - 2;
 }
@@ -140,34 +131,29 @@ void add_headway(peer *p)
 // ---- transmit ----
 
 // Broadcast and multicast servers: nothing is broadcast while unsynchronized.
-void transmit_broadcast(peer *p, uint8_t hpoll)
-{
+void transmit_broadcast(peer* p, uint8_t hpoll) {
     p->outdate = static_cast<uint32_t>(current_time);
-    if (sys_leap != LEAP_NOTINSYNC)
-        peer_xmit(p);
+    if (sys_leap != LEAP_NOTINSYNC) peer_xmit(p);
     poll_update(p, hpoll);
 }
 
 // Manycast solicitor: each poll reaches one TTL step further while more
 // servers are wanted; after sys_beacon silent polls it starts over.
-void transmit_manycast(peer *p, uint8_t hpoll)
-{
+void transmit_manycast(peer* p, uint8_t hpoll) {
     p->outdate = static_cast<uint32_t>(current_time);
     if (p->unreach > sys_beacon) {
         p->unreach = 0;
         p->ttl = 0;
         peer_xmit(p);
     } else if (sys_survivors < sys_minclock || peer_associations < sys_maxclock) {
-        if (p->ttl < static_cast<uint32_t>(std::max(sys_ttlmax, 0)))
-            ++p->ttl;
+        if (p->ttl < static_cast<uint32_t>(std::max(sys_ttlmax, 0))) ++p->ttl;
         peer_xmit(p);
     }
     ++p->unreach;
     poll_update(p, hpoll);
 }
 
-void transmit_pool(peer *p, uint8_t hpoll)
-{
+void transmit_pool(peer* p, uint8_t hpoll) {
     p->outdate = static_cast<uint32_t>(current_time);
     if (peer_associations <= 2 * sys_maxclock &&
         (peer_associations < sys_maxclock || sys_survivors < sys_minclock))
@@ -175,8 +161,7 @@ void transmit_pool(peer *p, uint8_t hpoll)
     poll_update(p, hpoll);
 }
 
-void demobilize(peer *p)
-{
+void demobilize(peer* p) {
     report_event(PEVNT_RESTART, p, "timeout");
     peer_clear(p, "TIME");
     unpeer(p);
@@ -185,8 +170,7 @@ void demobilize(peer *p)
 // An ordinary poll: shift the reachability register and watch for an
 // unreachable or timed-out association. Returns false when the
 // association was removed.
-bool ordinary_poll(peer *p, uint8_t &hpoll)
-{
+bool ordinary_poll(peer* p, uint8_t& hpoll) {
     const uint8_t oreach = p->reach;
     p->outdate = static_cast<uint32_t>(current_time);
     ++p->unreach;
@@ -197,17 +181,13 @@ bool ordinary_poll(peer *p, uint8_t &hpoll)
             peer_unfit(p);
             report_event(PEVNT_UNREACH, p, nullptr);
         }
-        if ((p->assoc_flags & FLAG_IBURST) && p->retry == 0)
-            p->retry = NTP_RETRY;
+        if ((p->assoc_flags & FLAG_IBURST) && p->retry == 0) p->retry = NTP_RETRY;
     } else {
         hpoll = sys_poll;
-        if (!(p->assoc_flags & FLAG_PREEMPT))
-            p->unreach = 0;
-        if ((p->assoc_flags & FLAG_BURST) && p->retry == 0 && !peer_unfit(p))
-            p->retry = NTP_RETRY;
+        if (!(p->assoc_flags & FLAG_PREEMPT)) p->unreach = 0;
+        if ((p->assoc_flags & FLAG_BURST) && p->retry == 0 && !peer_unfit(p)) p->retry = NTP_RETRY;
     }
-    if (p->unreach < NTP_UNREACH)
-        return true;
+    if (p->unreach < NTP_UNREACH) return true;
     if (!(p->assoc_flags & (FLAG_CONFIG | FLAG_PREEMPT))) {
         demobilize(p);
         return false;
@@ -226,15 +206,11 @@ bool ordinary_poll(peer *p, uint8_t &hpoll)
 
 // In set-and-quit mode every association that ends a burst without the
 // clock having been set counts down the servers still expected.
-void burst_done_quorset()
-{
-    if (!mode_quorset)
-        return;
-    if (--peer_quorset > 0)
-        return;
+void burst_done_quorset() {
+    if (!mode_quorset) return;
+    if (--peer_quorset > 0) return;
     msyslog(LOG_NOTICE, "quord: no servers found");
-    if (!msyslog_term)
-        std::printf("quord: no servers found\n");
+    if (!msyslog_term) std::printf("quord: no servers found\n");
     exit(0);
 }
 
@@ -244,62 +220,43 @@ void burst_done_quorset()
 struct autokey_msg {
     uint32_t code = 0;
     associd_t associd = 0;
-    const char *data = nullptr;
+    const char* data = nullptr;
 };
 
-autokey_msg choose_symmetric(const peer *p, const char *host)
-{
+autokey_msg choose_symmetric(const peer* p, const char* host) {
     const uint32_t c = p->crypto;
-    if (c == 0)
-        return {CRYPTO_ASSOC, p->associd, host};
-    if (!(c & CRYPTO_FLAG_CERT))
-        return {CRYPTO_CERT, p->associd, p->issuer};
-    if (!(c & CRYPTO_FLAG_VRFY))
-        return {crypto_ident(const_cast<peer *>(p)), p->associd, nullptr};
+    if (c == 0) return {CRYPTO_ASSOC, p->associd, host};
+    if (!(c & CRYPTO_FLAG_CERT)) return {CRYPTO_CERT, p->associd, p->issuer};
+    if (!(c & CRYPTO_FLAG_VRFY)) return {crypto_ident(const_cast<peer*>(p)), p->associd, nullptr};
     if (sys_leap != LEAP_NOTINSYNC && p->leap != LEAP_NOTINSYNC && !(c & CRYPTO_FLAG_COOK))
         return {CRYPTO_COOK, p->associd, nullptr};
-    if (!(c & CRYPTO_FLAG_AUTO))
-        return {CRYPTO_AUTO, p->associd, nullptr};
+    if (!(c & CRYPTO_FLAG_AUTO)) return {CRYPTO_AUTO, p->associd, nullptr};
     if ((p->assoc_flags & FLAG_ASSOC) && (c & CRYPTO_FLAG_SIGN))
         return {CRYPTO_AUTO | CRYPTO_RESP, p->assoc, nullptr};
-    if (sys_leap == LEAP_NOTINSYNC)
-        return {};
-    if (!(c & CRYPTO_FLAG_SIGN))
-        return {CRYPTO_SIGN, p->associd, host};
-    if (!(c & CRYPTO_FLAG_LEAP))
-        return {CRYPTO_LEAP, p->associd, nullptr};
+    if (sys_leap == LEAP_NOTINSYNC) return {};
+    if (!(c & CRYPTO_FLAG_SIGN)) return {CRYPTO_SIGN, p->associd, host};
+    if (!(c & CRYPTO_FLAG_LEAP)) return {CRYPTO_LEAP, p->associd, nullptr};
     return {};
 }
 
-autokey_msg choose_client(const peer *p, const char *host)
-{
+autokey_msg choose_client(const peer* p, const char* host) {
     const uint32_t c = p->crypto;
-    if (c == 0)
-        return {CRYPTO_ASSOC, p->associd, host};
-    if (!(c & CRYPTO_FLAG_CERT))
-        return {CRYPTO_CERT, p->associd, p->issuer};
-    if (!(c & CRYPTO_FLAG_VRFY))
-        return {crypto_ident(const_cast<peer *>(p)), p->associd, nullptr};
-    if (!(c & CRYPTO_FLAG_COOK))
-        return {CRYPTO_COOK, p->associd, nullptr};
-    if (!(c & CRYPTO_FLAG_AUTO))
-        return {CRYPTO_AUTO, p->assoc, nullptr};
-    if (sys_leap == LEAP_NOTINSYNC)
-        return {};
-    if (!(c & CRYPTO_FLAG_SIGN))
-        return {CRYPTO_SIGN, p->associd, host};
-    if (!(c & CRYPTO_FLAG_LEAP))
-        return {CRYPTO_LEAP, p->associd, nullptr};
+    if (c == 0) return {CRYPTO_ASSOC, p->associd, host};
+    if (!(c & CRYPTO_FLAG_CERT)) return {CRYPTO_CERT, p->associd, p->issuer};
+    if (!(c & CRYPTO_FLAG_VRFY)) return {crypto_ident(const_cast<peer*>(p)), p->associd, nullptr};
+    if (!(c & CRYPTO_FLAG_COOK)) return {CRYPTO_COOK, p->associd, nullptr};
+    if (!(c & CRYPTO_FLAG_AUTO)) return {CRYPTO_AUTO, p->assoc, nullptr};
+    if (sys_leap == LEAP_NOTINSYNC) return {};
+    if (!(c & CRYPTO_FLAG_SIGN)) return {CRYPTO_SIGN, p->associd, host};
+    if (!(c & CRYPTO_FLAG_LEAP)) return {CRYPTO_LEAP, p->associd, nullptr};
     return {};
 }
 
-autokey_msg choose_autokey_msg(const peer *p)
-{
-    const char *host = nullptr; // the host's name value, once Autokey signs one
+autokey_msg choose_autokey_msg(const peer* p) {
+    const char* host = nullptr; // the host's name value, once Autokey signs one
     switch (p->hmode) {
     case MODE_BROADCAST:
-        if (p->assoc_flags & FLAG_ASSOC)
-            return {CRYPTO_AUTO | CRYPTO_RESP, p->associd, nullptr};
+        if (p->assoc_flags & FLAG_ASSOC) return {CRYPTO_AUTO | CRYPTO_RESP, p->associd, nullptr};
         return {CRYPTO_ASSOC | CRYPTO_RESP, p->associd, nullptr};
     case MODE_ACTIVE:
     case MODE_PASSIVE:
@@ -312,39 +269,33 @@ autokey_msg choose_autokey_msg(const peer *p)
 }
 
 // The length an extension field gives in the low half of its first word.
-std::size_t field_length(const uint8_t *field)
-{
+std::size_t field_length(const uint8_t* field) {
     return (static_cast<std::size_t>(field[2]) << 8) | field[3];
 }
 
 // Appends an Autokey field after checking there is room for it and the MAC.
-void append_field(peer *p, xmit_buffer &buf, uint8_t *field)
-{
+void append_field(peer* p, xmit_buffer& buf, uint8_t* field) {
     const std::size_t want = field_length(field);
     if (want > MAX_EXT_FIELD_ROOM || buf.len + want + MAX_MAC_LEN > PKT_XMIT_MAX)
         buffer_overflow(buf.len + want + MAX_MAC_LEN);
     const int added = crypto_xmit(p, buf.as_pkt(), nullptr, static_cast<int>(buf.len),
-                                  reinterpret_cast<exten *>(field), 0);
-    if (added < 0)
-        return;
+                                  reinterpret_cast<exten*>(field), 0);
+    if (added < 0) return;
     if (buf.len + static_cast<std::size_t>(added) + MAX_MAC_LEN > PKT_XMIT_MAX)
         buffer_overflow(buf.len + static_cast<std::size_t>(added) + MAX_MAC_LEN);
     buf.len += static_cast<std::size_t>(added);
 }
 
 // The next session key from the key list; false when none is usable.
-bool next_session_key(peer *p, keyid_t &key)
-{
+bool next_session_key(peer* p, keyid_t& key) {
     for (int lists = 0; lists < 2; ++lists) {
         if (p->keynumber == 0)
             make_keylist(p, p->dstadr);
         else
             --p->keynumber;
-        if (p->keylist == nullptr || p->keynumber < 0)
-            return false;
+        if (p->keylist == nullptr || p->keynumber < 0) return false;
         key = p->keylist[p->keynumber];
-        if (authistrusted(key))
-            return true;
+        if (authistrusted(key)) return true;
         key_expire(p);
     }
     return false;
@@ -352,15 +303,13 @@ bool next_session_key(peer *p, keyid_t &key)
 
 // Autokey: the session key, then at most one pending response and one
 // request or response in extension fields.
-bool autokey_fields(peer *p, xmit_buffer &buf)
-{
+bool autokey_fields(peer* p, xmit_buffer& buf) {
     keyid_t key = 0;
-    if (!next_session_key(p, key))
-        return false;
+    if (!next_session_key(p, key)) return false;
     p->keyid = key;
 
     if (p->cmmd != nullptr) {
-        auto *cmd = static_cast<uint8_t *>(p->cmmd);
+        auto* cmd = static_cast<uint8_t*>(p->cmmd);
         cmd[0] |= CRYPTO_RESP_OCTET;
         append_field(p, buf, cmd);
         std::free(p->cmmd);
@@ -368,7 +317,7 @@ bool autokey_fields(peer *p, xmit_buffer &buf)
     }
     const autokey_msg msg = choose_autokey_msg(p);
     if (msg.code != 0) {
-        auto *field = reinterpret_cast<uint8_t *>(crypto_args(p, msg.code, msg.associd, msg.data));
+        auto* field = reinterpret_cast<uint8_t*>(crypto_args(p, msg.code, msg.associd, msg.data));
         if (field != nullptr) {
             append_field(p, buf, field);
             std::free(field);
@@ -381,8 +330,7 @@ bool autokey_fields(peer *p, xmit_buffer &buf)
 
 // Time stamps: basic mode sends now; interleaved modes send the precise
 // time of the previous packet.
-void stamp_transmit(peer *p, pkt &x, lfp now)
-{
+void stamp_transmit(peer* p, pkt& x, lfp now) {
     if (p->flip == 0) {
         p->aorg = now;
         x.xmt = now;
@@ -394,8 +342,7 @@ void stamp_transmit(peer *p, pkt &x, lfp now)
     }
 }
 
-void after_send(peer *p, lfp before)
-{
+void after_send(peer* p, lfp before) {
     lfp after{};
     get_systime(&after);
     if (p->flip != 0) {
@@ -412,8 +359,7 @@ void after_send(peer *p, lfp before)
 
 } // namespace
 
-void transmit(peer *p)
-{
+void transmit(peer* p) {
     uint8_t hpoll = p->hpoll;
     if (p->cast_flags & (MDF_BCAST | MDF_MCAST)) {
         transmit_broadcast(p, hpoll);
@@ -428,22 +374,17 @@ void transmit(peer *p)
         return;
     }
     if (p->burst_left == 0) {
-        if (!ordinary_poll(p, hpoll))
-            return;
+        if (!ordinary_poll(p, hpoll)) return;
     } else if (--p->burst_left == 0) {
         burst_done_quorset();
     }
-    if (p->retry > 0)
-        --p->retry;
-    if (p->hmode != MODE_BCLIENT)
-        peer_xmit(p);
+    if (p->retry > 0) --p->retry;
+    if (p->hmode != MODE_BCLIENT) peer_xmit(p);
     poll_update(p, hpoll);
 }
 
-void peer_xmit(peer *p)
-{
-    if (p->dstadr == nullptr)
-        return;
+void peer_xmit(peer* p) {
+    if (p->dstadr == nullptr) return;
     xmit_buffer buf;
     pkt x = system_header(p->version, p->hmode, p->hpoll);
     x.org = p->rec;
@@ -451,8 +392,7 @@ void peer_xmit(peer *p)
     pkt_build(x, buf.span());
 
     const bool authenticated = (p->assoc_flags & FLAG_SKEY) || p->keyid != 0;
-    if ((p->assoc_flags & FLAG_SKEY) && !autokey_fields(p, buf))
-        return;
+    if ((p->assoc_flags & FLAG_SKEY) && !autokey_fields(p, buf)) return;
 
     lfp before{};
     get_systime(&before);
@@ -460,8 +400,7 @@ void peer_xmit(peer *p)
     pkt_build(x, buf.span());
 
     if (authenticated) {
-        if (buf.len + MAX_MAC_LEN > PKT_XMIT_MAX)
-            buffer_overflow(buf.len + MAX_MAC_LEN);
+        if (buf.len + MAX_MAC_LEN > PKT_XMIT_MAX) buffer_overflow(buf.len + MAX_MAC_LEN);
         const std::size_t maclen = authencrypt(p->keyid, buf.span(), buf.len);
         if (maclen == 0) {
             report_event(PEVNT_AUTH, p, "no key");
@@ -470,16 +409,15 @@ void peer_xmit(peer *p)
             return;
         }
         buf.len += maclen;
-        if (p->keyid > NTP_MAXKEY)
-            authtrust(p->keyid, 0);
+        if (p->keyid > NTP_MAXKEY) authtrust(p->keyid, 0);
     }
 
-    proto_sendpkt(&p->srcadr, p->dstadr, ttl_for(p->ttl), buf.octets.data(), static_cast<int>(buf.len));
+    proto_sendpkt(&p->srcadr, p->dstadr, ttl_for(p->ttl), buf.octets.data(),
+                  static_cast<int>(buf.len));
     add_headway(p);
     after_send(p, before);
 
-    if (debug < 1)
-        return;
+    if (debug < 1) return;
     if (authenticated)
         mprintf("transmit: at %ld %s->%s mode %d keyid %08x len %d index %d\n",
                 static_cast<long>(current_time), local_text(p->dstadr), socktoa(&p->srcadr),
@@ -493,8 +431,7 @@ void peer_xmit(peer *p)
 
 namespace {
 
-void start_pool_lookup(peer *pool)
-{
+void start_pool_lookup(peer* pool) {
     if (pool->pool_addrs != nullptr) {
         freeaddrinfo(pool->pool_addrs);
         pool->pool_addrs = nullptr;
@@ -503,41 +440,35 @@ void start_pool_lookup(peer *pool)
     hints.ai_family = pool->srcadr.sa.sa_family;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = IPPROTO_UDP;
-    void *context = reinterpret_cast<void *>(static_cast<uintptr_t>(pool->associd));
-    const char *name = pool->srchost != nullptr ? pool->srchost : "";
+    void* context = reinterpret_cast<void*>(static_cast<uintptr_t>(pool->associd));
+    const char* name = pool->srchost != nullptr ? pool->srchost : "";
     if (proto_getaddrinfo(name, "ntp", &hints, 0, pool_name_resolved, context) == 0) {
-        if (debug >= 1)
-            mprintf("pool DNS lookup %s started\n", name);
+        if (debug >= 1) mprintf("pool DNS lookup %s started\n", name);
     } else {
         msyslog(LOG_ERR, "unable to start pool DNS %s %m", name);
     }
 }
 
 // The next address of the pool's list without a client association yet.
-bool next_pool_server(peer *pool, sockaddr_u &addr)
-{
+bool next_pool_server(peer* pool, sockaddr_u& addr) {
     while (pool->pool_next_addr != nullptr) {
-        const addrinfo *ai = pool->pool_next_addr;
+        const addrinfo* ai = pool->pool_next_addr;
         pool->pool_next_addr = ai->ai_next;
-        if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof(sockaddr_u))
-            continue;
+        if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof(sockaddr_u)) continue;
         addr = sockaddr_u{};
         std::memcpy(&addr, ai->ai_addr, ai->ai_addrlen);
-        if (findexistingpeer(&addr, nullptr, nullptr, MODE_CLIENT, 0) == nullptr)
-            return true;
+        if (findexistingpeer(&addr, nullptr, nullptr, MODE_CLIENT, 0) == nullptr) return true;
     }
     return false;
 }
 
 // A copy of a lookup's address list made of the resolver's own records,
 // so that it is released with freeaddrinfo like any other.
-addrinfo *copy_address_list(const addrinfo *res)
-{
-    addrinfo *head = nullptr;
-    addrinfo **tail = &head;
-    for (const addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof(sockaddr_u))
-            continue;
+addrinfo* copy_address_list(const addrinfo* res) {
+    addrinfo* head = nullptr;
+    addrinfo** tail = &head;
+    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof(sockaddr_u)) continue;
         char host[INET6_ADDRSTRLEN + 16];
         char serv[16];
         if (getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, serv, sizeof serv,
@@ -548,9 +479,8 @@ addrinfo *copy_address_list(const addrinfo *res)
         hints.ai_socktype = SOCK_DGRAM;
         hints.ai_protocol = IPPROTO_UDP;
         hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-        addrinfo *one = nullptr;
-        if (getaddrinfo(host, serv, &hints, &one) != 0 || one == nullptr)
-            continue;
+        addrinfo* one = nullptr;
+        if (getaddrinfo(host, serv, &hints, &one) != 0 || one == nullptr) continue;
         *tail = one;
         while (*tail != nullptr)
             tail = &(*tail)->ai_next;
@@ -560,15 +490,13 @@ addrinfo *copy_address_list(const addrinfo *res)
 
 } // namespace
 
-void pool_xmit(peer *pool)
-{
+void pool_xmit(peer* pool) {
     if (pool->pool_next_addr == nullptr) {
         start_pool_lookup(pool);
         return;
     }
     sockaddr_u addr{};
-    if (!next_pool_server(pool, addr))
-        return;
+    if (!next_pool_server(pool, addr)) return;
     if (restrictions(&addr) & POOL_RESTRICT_MASK)
         restrict_source(&addr, 0, static_cast<uint32_t>(current_time + POOL_SOLICIT_WINDOW));
 
@@ -577,8 +505,9 @@ void pool_xmit(peer *pool)
     get_systime(&x.xmt);
     pool->aorg = x.xmt;
     pkt_build(x, buf.span());
-    interface *ep = findinterface(&addr);
-    proto_sendpkt(&addr, ep, ttl_for(pool->ttl), buf.octets.data(), static_cast<int>(LEN_PKT_NOMAC));
+    interface* ep = findinterface(&addr);
+    proto_sendpkt(&addr, ep, ttl_for(pool->ttl), buf.octets.data(),
+                  static_cast<int>(LEN_PKT_NOMAC));
     add_headway(pool);
     if (debug >= 1)
         mprintf("transmit: at %ld %s->%s pool\n", static_cast<long>(current_time), local_text(ep),
@@ -586,36 +515,32 @@ void pool_xmit(peer *pool)
     msyslog(LOG_INFO, "Soliciting pool server %s", socktoa(&addr));
 }
 
-void pool_name_resolved(int rescode, int /*gai_errno*/, void *context, const char *name,
-                        const char * /*service*/, const addrinfo * /*hints*/, const addrinfo *res)
-{
-    const char *shown = name != nullptr ? name : "";
+void pool_name_resolved(int rescode, int /*gai_errno*/, void* context, const char* name,
+                        const char* /*service*/, const addrinfo* /*hints*/, const addrinfo* res) {
+    const char* shown = name != nullptr ? name : "";
     if (rescode != 0) {
         msyslog(LOG_ERR, "error resolving pool %s: %s (%d)", shown, gai_strerror(rescode), rescode);
         return;
     }
     const auto associd = static_cast<associd_t>(reinterpret_cast<uintptr_t>(context));
-    peer *pool = findpeerbyassoc(associd);
+    peer* pool = findpeerbyassoc(associd);
     if (pool == nullptr) {
-        msyslog(LOG_ERR, "Could not find assoc %u for pool DNS %s", static_cast<unsigned>(associd), shown);
+        msyslog(LOG_ERR, "Could not find assoc %u for pool DNS %s", static_cast<unsigned>(associd),
+                shown);
         return;
     }
-    if (debug >= 1)
-        mprintf("pool DNS %s completed\n", shown);
-    if (pool->pool_addrs != nullptr)
-        freeaddrinfo(pool->pool_addrs);
+    if (debug >= 1) mprintf("pool DNS %s completed\n", shown);
+    if (pool->pool_addrs != nullptr) freeaddrinfo(pool->pool_addrs);
     pool->pool_addrs = copy_address_list(res);
     pool->pool_next_addr = pool->pool_addrs;
-    if (pool->pool_next_addr != nullptr)
-        pool_xmit(pool);
+    if (pool->pool_next_addr != nullptr) pool_xmit(pool);
 }
 
 // ---- fast_xmit ----
 
 namespace {
 
-pkt reply_header(const pkt &req, const recvbuf *rbufp, uint8_t xmode, bool kod)
-{
+pkt reply_header(const pkt& req, const recvbuf* rbufp, uint8_t xmode, bool kod) {
     const uint8_t version = PKT_VERSION(req.li_vn_mode);
     const uint8_t ppoll = std::max(req.ppoll, ntp_minpoll);
     if (kod) {
@@ -637,14 +562,13 @@ pkt reply_header(const pkt &req, const recvbuf *rbufp, uint8_t xmode, bool kod)
     return x;
 }
 
-void trace_reply(const recvbuf *rbufp, const interface *ep, int xmode, keyid_t keyid,
-                 std::size_t len, bool with_mac)
-{
-    if (debug < 1)
-        return;
+void trace_reply(const recvbuf* rbufp, const interface* ep, int xmode, keyid_t keyid,
+                 std::size_t len, bool with_mac) {
+    if (debug < 1) return;
     if (with_mac)
-        mprintf("transmit: at %ld %s->%s mode %d keyid %08x len %d\n", static_cast<long>(current_time),
-                local_text(ep), socktoa(&rbufp->recv_srcadr), xmode, keyid, static_cast<int>(len));
+        mprintf("transmit: at %ld %s->%s mode %d keyid %08x len %d\n",
+                static_cast<long>(current_time), local_text(ep), socktoa(&rbufp->recv_srcadr),
+                xmode, keyid, static_cast<int>(len));
     else
         mprintf("transmit: at %ld %s->%s mode %d len %d\n", static_cast<long>(current_time),
                 local_text(ep), socktoa(&rbufp->recv_srcadr), xmode, static_cast<int>(len));
@@ -652,21 +576,19 @@ void trace_reply(const recvbuf *rbufp, const interface *ep, int xmode, keyid_t k
 
 // Autokey: the reply's session key and, for a request with extension
 // fields, the response to its first one.
-void autokey_reply(recvbuf *rbufp, std::span<uint8_t> request, const sockaddr_u *local,
-                   keyid_t keyid, xmit_buffer &buf)
-{
+void autokey_reply(recvbuf* rbufp, std::span<uint8_t> request, const sockaddr_u* local,
+                   keyid_t keyid, xmit_buffer& buf) {
     const keyid_t cookie = session_key(&rbufp->recv_srcadr, local, 0, sys_private, 0);
     if (request.size() <= LEN_PKT_MAC) {
         session_key(local, &rbufp->recv_srcadr, keyid, cookie, 2);
         return;
     }
     session_key(local, &rbufp->recv_srcadr, keyid, 0, 2);
-    uint8_t *field = request.data() + LEN_PKT_NOMAC;
+    uint8_t* field = request.data() + LEN_PKT_NOMAC;
     field[0] |= CRYPTO_RESP_OCTET;
     const int added = crypto_xmit(nullptr, buf.as_pkt(), rbufp, static_cast<int>(buf.len),
-                                  reinterpret_cast<exten *>(field), cookie);
-    if (added <= 0)
-        return;
+                                  reinterpret_cast<exten*>(field), cookie);
+    if (added <= 0) return;
     if (buf.len + static_cast<std::size_t>(added) + MAX_MAC_LEN > PKT_XMIT_MAX)
         buffer_overflow(buf.len + static_cast<std::size_t>(added) + MAX_MAC_LEN);
     buf.len += static_cast<std::size_t>(added);
@@ -674,28 +596,24 @@ void autokey_reply(recvbuf *rbufp, std::span<uint8_t> request, const sockaddr_u 
 
 } // namespace
 
-void fast_xmit(recvbuf *rbufp, int xmode, keyid_t xkeyid, int flags)
-{
-    const std::size_t rlen = static_cast<std::size_t>(std::clamp(rbufp->recv_length, 0, static_cast<int>(RX_BUFF_SIZE)));
+void fast_xmit(recvbuf* rbufp, int xmode, keyid_t xkeyid, int flags) {
+    const std::size_t rlen =
+        static_cast<std::size_t>(std::clamp(rbufp->recv_length, 0, static_cast<int>(RX_BUFF_SIZE)));
     const std::span<uint8_t> request(rbufp->recv_buffer, rlen);
     const std::optional<pkt> req = pkt_parse(request);
-    if (!req)
-        return;
-    interface *ep = rbufp->dstadr;
-    if (ep != nullptr && (ep->flags & EP_MCASTOPEN))
-        ep = findinterface(&rbufp->recv_srcadr);
+    if (!req) return;
+    interface* ep = rbufp->dstadr;
+    if (ep != nullptr && (ep->flags & EP_MCASTOPEN)) ep = findinterface(&rbufp->recv_srcadr);
 
     const bool kod = (flags & RES_KOD) != 0;
-    if (kod)
-        ++sys_kodsent;
+    if (kod) ++sys_kodsent;
     pkt x = reply_header(*req, rbufp, static_cast<uint8_t>(xmode), kod);
 
     if (rlen == LEN_PKT_NOMAC) {
         // The header alone: built in 48 octets of its own, since clearing
         // the whole transmit buffer for it would cost more than the rest.
         std::array<uint8_t, LEN_PKT_NOMAC> plain;
-        if (!kod)
-            get_systime(&x.xmt);
+        if (!kod) get_systime(&x.xmt);
         pkt_build(x, plain);
         proto_sendpkt(&rbufp->recv_srcadr, ep, 0, plain.data(), static_cast<int>(LEN_PKT_NOMAC));
         trace_reply(rbufp, ep, xmode, 0, LEN_PKT_NOMAC, false);
@@ -708,15 +626,12 @@ void fast_xmit(recvbuf *rbufp, int xmode, keyid_t xkeyid, int flags)
         autokey_reply(rbufp, request, ep != nullptr ? &ep->sin : nullptr, xkeyid, buf);
     lfp before{};
     get_systime(&before);
-    if (!kod)
-        x.xmt = before;
+    if (!kod) x.xmt = before;
     pkt_build(x, buf.span());
     const std::size_t maclen = authencrypt(xkeyid, buf.span(), buf.len);
-    if (maclen == 0)
-        return; // the key went away: no reply rather than an unsigned one
+    if (maclen == 0) return; // the key went away: no reply rather than an unsigned one
     buf.len += maclen;
-    if (xkeyid > NTP_MAXKEY)
-        authtrust(xkeyid, 0);
+    if (xkeyid > NTP_MAXKEY) authtrust(xkeyid, 0);
     proto_sendpkt(&rbufp->recv_srcadr, ep, 0, buf.octets.data(), static_cast<int>(buf.len));
     lfp after{};
     get_systime(&after);

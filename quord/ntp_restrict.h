@@ -25,9 +25,10 @@ inline constexpr uint16_t RES_FLAKE = 0x1000;
 inline constexpr uint16_t RES_NOMRULIST = 0x2000;
 
 // Match flags.
-inline constexpr uint16_t RESM_INTERFACE = 0x1000; // local endpoint address; configuration cannot remove it
-inline constexpr uint16_t RESM_NTPPORT = 0x2000;   // only packets from source port 123
-inline constexpr uint16_t RESM_SOURCE = 0x4000;    // template for association host entries
+inline constexpr uint16_t RESM_INTERFACE =
+    0x1000; // local endpoint address; configuration cannot remove it
+inline constexpr uint16_t RESM_NTPPORT = 0x2000; // only packets from source port 123
+inline constexpr uint16_t RESM_SOURCE = 0x4000;  // template for association host entries
 
 // hack_restrict operations.
 inline constexpr int RESTRICT_ADD_FLAGS = 1;
@@ -36,7 +37,7 @@ inline constexpr int RESTRICT_REMOVE_ENTRY = 3;
 inline constexpr int RESTRICT_REMOVE_ANY = 4;
 
 struct restrict_entry {
-    restrict_entry *link; // next in the list; in a free record, the next free one
+    restrict_entry* link; // next in the list; in a free record, the next free one
     uint32_t hits;        // packets matched
     uint16_t flags;       // access flags
     uint16_t mflags;      // match flags
@@ -54,12 +55,12 @@ struct restrict_entry {
 };
 
 // Module state.
-extern restrict_entry *restrictlist4;
-extern restrict_entry *restrictlist6;
+extern restrict_entry* restrictlist4;
+extern restrict_entry* restrictlist6;
 extern restrict_entry restrict_def4; // always the last entry of restrictlist4
 extern restrict_entry restrict_def6; // always the last entry of restrictlist6
-extern restrict_entry *resfree4;
-extern restrict_entry *resfree6;
+extern restrict_entry* resfree4;
+extern restrict_entry* resfree6;
 extern int res_limited_refcnt;
 extern uint16_t restrict_source_flags;
 extern uint16_t restrict_source_mflags;
@@ -69,20 +70,20 @@ extern int restrict_source_enabled;
 // record and forgets the association template, so tests can start afresh.
 void init_restrict();
 // Access flags for a packet from srcadr; counts the hit.
-uint16_t restrictions(const sockaddr_u *srcadr);
-void hack_restrict(int op, const sockaddr_u *resaddr, const sockaddr_u *resmask, uint16_t mflags,
+uint16_t restrictions(const sockaddr_u* srcadr);
+void hack_restrict(int op, const sockaddr_u* resaddr, const sockaddr_u* resmask, uint16_t mflags,
                    uint16_t flags, uint32_t expire);
-void restrict_source(const sockaddr_u *addr, int farewell, uint32_t expire);
+void restrict_source(const sockaddr_u* addr, int farewell, uint32_t expire);
 
 // Internal operations, visible for tests. Addresses of IPv4 entries are in
 // host order.
-restrict_entry *alloc_res4();
-restrict_entry *alloc_res6();
-void free_res(restrict_entry *res, int v6);
+restrict_entry* alloc_res4();
+restrict_entry* alloc_res6();
+void free_res(restrict_entry* res, int v6);
 void inc_res_limited();
 void dec_res_limited();
-restrict_entry *match_restrict4_addr(uint32_t addr, uint16_t port);
-restrict_entry *match_restrict6_addr(const in6_addr *addr, uint16_t port);
-restrict_entry *match_restrict_entry(const restrict_entry *pmatch, int v6);
-bool res_sorts_before4(const restrict_entry *r1, const restrict_entry *r2);
-bool res_sorts_before6(const restrict_entry *r1, const restrict_entry *r2);
+restrict_entry* match_restrict4_addr(uint32_t addr, uint16_t port);
+restrict_entry* match_restrict6_addr(const in6_addr* addr, uint16_t port);
+restrict_entry* match_restrict_entry(const restrict_entry* pmatch, int v6);
+bool res_sorts_before4(const restrict_entry* r1, const restrict_entry* r2);
+bool res_sorts_before6(const restrict_entry* r1, const restrict_entry* r2);

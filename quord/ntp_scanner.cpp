@@ -51,10 +51,18 @@ bool is_digit(char ch) {
 }
 
 // The trie's state word fields.
-constexpr unsigned sst_ch(std::uint32_t s) { return s & 0xffU; }
-constexpr int sst_fb(std::uint32_t s) { return static_cast<int>((s >> 8) & 0x3U); }
-constexpr unsigned sst_match(std::uint32_t s) { return (s >> 10) & 0x7ffU; }
-constexpr unsigned sst_other(std::uint32_t s) { return (s >> 21) & 0x7ffU; }
+constexpr unsigned sst_ch(std::uint32_t s) {
+    return s & 0xffU;
+}
+constexpr int sst_fb(std::uint32_t s) {
+    return static_cast<int>((s >> 8) & 0x3U);
+}
+constexpr unsigned sst_match(std::uint32_t s) {
+    return (s >> 10) & 0x7ffU;
+}
+constexpr unsigned sst_other(std::uint32_t s) {
+    return (s >> 21) & 0x7ffU;
+}
 
 // Reports a fatal fault like every other error of a statement: logged with
 // the line and column where its lexeme began, and for remote text also in
@@ -63,8 +71,7 @@ constexpr unsigned sst_other(std::uint32_t s) { return (s >> 21) & 0x7ffU; }
 // the parse.
 int lex_failure(const char* msg) {
     yyerror(msg);
-    if (input_from_file)
-        lex_fatal_exit(1);
+    if (input_from_file) lex_fatal_exit(1);
     yylval.Integer = 0;
     return 0;
 }
@@ -148,8 +155,7 @@ lexeme_result collect_lexeme(bool* quoted, int* ended_by) {
     int len = 0;
     int ch;
     auto append = [&len](int c) {
-        if (len >= MAX_LEXEME)
-            return false;
+        if (len >= MAX_LEXEME) return false;
         yytext[len++] = static_cast<char>(c);
         yytext[len] = '\0';
         return true;
@@ -158,25 +164,21 @@ lexeme_result collect_lexeme(bool* quoted, int* ended_by) {
     *quoted = false;
     for (;;) {
         ch = get_next_char();
-        if (ch == EOF || is_space(ch) || is_EOC(ch))
-            break;
+        if (ch == EOF || is_space(ch) || is_EOC(ch)) break;
         if (ch == '"') {
             *quoted = true;
             while ((ch = get_next_char()) != EOF && ch != '"' && ch != '\n')
-                if (!append(ch))
-                    return lexeme_result::too_long;
+                if (!append(ch)) return lexeme_result::too_long;
             if (ch == '"')
-                ch = get_next_char();  // the character after the closing quote is pushed back
+                ch = get_next_char(); // the character after the closing quote is pushed back
             break;
         }
         if (ch == '#') {
             ch = skip_comment();
             break;
         }
-        if (followed_by == FOLLBY_TOKEN && is_special(ch))
-            break;
-        if (!append(ch))
-            return lexeme_result::too_long;
+        if (followed_by == FOLLBY_TOKEN && is_special(ch)) break;
+        if (!append(ch)) return lexeme_result::too_long;
     }
     *ended_by = ch;
     return lexeme_result::ok;
@@ -184,12 +186,9 @@ lexeme_result collect_lexeme(bool* quoted, int* ended_by) {
 
 int classify_lexeme(bool quoted) {
     if (followed_by != FOLLBY_TOKEN || quoted) {
-        if (yytext[0] == '-' && yytext[1] == '4')
-            return T_Ipv4_flag;
-        if (yytext[0] == '-' && yytext[1] == '6')
-            return T_Ipv6_flag;
-        if (followed_by == FOLLBY_STRING)
-            followed_by = FOLLBY_TOKEN;
+        if (yytext[0] == '-' && yytext[1] == '4') return T_Ipv4_flag;
+        if (yytext[0] == '-' && yytext[1] == '6') return T_Ipv6_flag;
+        if (followed_by == FOLLBY_STRING) followed_by = FOLLBY_TOKEN;
         return create_string_token(yytext);
     }
     follby fb = FOLLBY_TOKEN;
@@ -197,18 +196,14 @@ int classify_lexeme(bool quoted) {
         followed_by = (token == T_Server && !old_config_style) ? FOLLBY_TOKEN : fb;
         return token;
     }
-    if (is_integer(yytext))
-        return number_token(T_Integer);
-    if (is_u_int(yytext))
-        return number_token(T_U_int);
-    if (is_double(yytext))
-        return number_token(T_Double);
+    if (is_integer(yytext)) return number_token(T_Integer);
+    if (is_u_int(yytext)) return number_token(T_U_int);
+    if (is_double(yytext)) return number_token(T_Double);
     return create_string_token(yytext);
 }
 
 void trace_token(int token) {
-    if (debug < 4 || token == 0)
-        return;
+    if (debug < 4 || token == 0) return;
     if (token == T_EOC)
         mprintf("\t<end of command>\n");
     else
@@ -222,8 +217,7 @@ int scan_token() {
         ch = get_next_char();
     } while (is_space(ch) && !is_EOC(ch));
 
-    if (ch == EOF)
-        return end_of_input();
+    if (ch == EOF) return end_of_input();
     if (is_EOC(ch)) {
         followed_by = FOLLBY_TOKEN;
         yytext[0] = '\n';
@@ -233,8 +227,7 @@ int scan_token() {
     if (followed_by == FOLLBY_TOKEN && is_special(ch)) {
         yytext[0] = static_cast<char>(ch);
         yytext[1] = '\0';
-        if (ch == '=' && old_config_style)
-            followed_by = FOLLBY_STRING;
+        if (ch == '=' && old_config_style) followed_by = FOLLBY_STRING;
         return ch;
     }
     push_back_char(ch);
@@ -243,21 +236,18 @@ int scan_token() {
 
     bool quoted = false;
     int ended_by = EOF;
-    if (collect_lexeme(&quoted, &ended_by) == lexeme_result::too_long)
-        return lex_too_long();
+    if (collect_lexeme(&quoted, &ended_by) == lexeme_result::too_long) return lex_too_long();
     // The last line of a file always ends its command.
     if (ended_by == EOF) {
-        if (input_from_file)
-            push_back_char('\n');
+        if (input_from_file) push_back_char('\n');
     } else {
         push_back_char(ended_by);
     }
-    if (yytext[0] == '\0')
-        return -1;
+    if (yytext[0] == '\0') return -1;
     return classify_lexeme(quoted);
 }
 
-}  // namespace
+} // namespace
 
 void (*lex_fatal_exit)(int status) = exit_program;
 input_file* (*lex_open_include)(const char* name) = open_include_file;
@@ -302,16 +292,14 @@ input_file* F_STREAM(const char* name, FILE* stream) {
 
 input_file* F_OPEN(const char* name, const char* mode) {
     FILE* stream = std::fopen(name, mode);
-    if (stream == nullptr)
-        return nullptr;
+    if (stream == nullptr) return nullptr;
     return F_STREAM(name, stream);
 }
 
 // The stream is gone after fclose whatever its result, so the record is
 // freed either way: keeping it would invite a second close.
 int FCLOSE(input_file* stream) {
-    if (stream == nullptr)
-        return 0;
+    if (stream == nullptr) return 0;
     int result = stream->stream != nullptr ? std::fclose(stream->stream) : 0;
     std::free(stream->owned_fname);
     std::free(stream);
@@ -322,10 +310,9 @@ int FGETC(input_file* stream) {
     int ch;
     // Bytes above 127 vanish, and so do NUL bytes, which would cut a lexeme.
     do {
-        ch = getc_unlocked(stream->stream);  // single-threaded: no per-byte locking
+        ch = getc_unlocked(stream->stream); // single-threaded: no per-byte locking
     } while (ch != EOF && (ch >= 128 || ch == '\0'));
-    if (ch == EOF)
-        return EOF;
+    if (ch == EOF) return EOF;
     ++stream->col_no;
     if (ch == '\n') {
         stream->prev_line_col_no = stream->col_no;
@@ -346,7 +333,7 @@ void unget_bookkeeping(int ch, input_file* stream) {
     --stream->col_no;
 }
 
-}  // namespace
+} // namespace
 
 int UNGETC(int ch, input_file* stream) {
     unget_bookkeeping(ch, stream);
@@ -354,11 +341,9 @@ int UNGETC(int ch, input_file* stream) {
 }
 
 int get_next_char() {
-    if (input_from_file)
-        return FGETC(ip_file);
+    if (input_from_file) return FGETC(ip_file);
     int pos = remote_config.pos;
-    if (pos < 0 || pos >= MAXLINE || remote_config.buffer[pos] == '\0')
-        return EOF;
+    if (pos < 0 || pos >= MAXLINE || remote_config.buffer[pos] == '\0') return EOF;
     int ch = static_cast<unsigned char>(remote_config.buffer[pos]);
     ++ip_file->col_no;
     ++remote_config.pos;
@@ -371,31 +356,26 @@ int get_next_char() {
 }
 
 void push_back_char(int ch) {
-    if (ch == EOF)
-        return;
+    if (ch == EOF) return;
     if (input_from_file) {
         UNGETC(ch, ip_file);
         return;
     }
     unget_bookkeeping(ch, ip_file);
-    if (remote_config.pos > 0)
-        --remote_config.pos;
+    if (remote_config.pos > 0) --remote_config.pos;
 }
 
 int is_keyword(const char* lexeme, follby* pfollowedby) {
-    if (lexeme == nullptr || *lexeme == '\0')
-        return 0;
+    if (lexeme == nullptr || *lexeme == '\0') return 0;
     unsigned state = SST_ROOT;
     for (const char* p = lexeme; *p != '\0'; ++p) {
         const unsigned ch = static_cast<unsigned char>(*p);
         while (state != 0 && sst_ch(sst[state]) != ch)
             state = sst_other(sst[state]);
-        if (state == 0)
-            return 0;
+        if (state == 0) return 0;
         if (p[1] == '\0') {
             int fb = sst_fb(sst[state]);
-            if (fb == FOLLBY_NON_ACCEPTING)
-                return 0;
+            if (fb == FOLLBY_NON_ACCEPTING) return 0;
             *pfollowedby = static_cast<follby>(fb);
             return static_cast<int>(state);
         }
@@ -413,12 +393,10 @@ int is_integer(const char* lexeme) {
         return 0;
     unsigned long value = 0;
     for (; *p != '\0'; ++p) {
-        if (!is_digit(*p))
-            return 0;
+        if (!is_digit(*p)) return 0;
         if (!negative) {
             value = value * 10 + static_cast<unsigned long>(*p - '0');
-            if (value > 2147483647UL)
-                return 0;
+            if (value > 2147483647UL) return 0;
         }
     }
     return 1;
@@ -428,34 +406,28 @@ int is_u_int(const char* lexeme) {
     const char* p = lexeme;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
         for (p += 2; *p != '\0'; ++p)
-            if (!std::isxdigit(static_cast<unsigned char>(*p)))
-                return 0;
+            if (!std::isxdigit(static_cast<unsigned char>(*p))) return 0;
         return 1;
     }
-    if (*p == '\0')
-        return 0;
+    if (*p == '\0') return 0;
     for (; *p != '\0'; ++p)
-        if (!is_digit(*p))
-            return 0;
+        if (!is_digit(*p)) return 0;
     return 1;
 }
 
 int is_double(const char* lexeme) {
     const char* p = lexeme;
     int digits = 0;
-    if (*p == '+' || *p == '-')
-        ++p;
+    if (*p == '+' || *p == '-') ++p;
     for (; is_digit(*p); ++p)
         ++digits;
     if (*p == '.')
         for (++p; is_digit(*p); ++p)
             ++digits;
-    if (digits == 0)
-        return 0;
+    if (digits == 0) return 0;
     if (*p == 'e' || *p == 'E') {
         ++p;
-        if (*p == '+' || *p == '-')
-            ++p;
+        if (*p == '+' || *p == '-') ++p;
         while (is_digit(*p))
             ++p;
     }
@@ -488,15 +460,13 @@ void remote_config_add_error(int col, const char* msg) {
         int room = MAXLINE - pos;
         int n = std::snprintf(remote_config.err_msg + pos, static_cast<std::size_t>(room),
                               "column %d %s", col, msg);
-        if (n > 0)
-            remote_config.err_pos = pos + std::min(n, room - 1);
+        if (n > 0) remote_config.err_pos = pos + std::min(n, room - 1);
     }
     remote_config.no_errors++;
 }
 
 const char* keyword(int token) {
-    if (token < LOWEST_KEYWORD_ID || token > HIGHEST_KEYWORD_ID)
-        return "(keyword not found)";
+    if (token < LOWEST_KEYWORD_ID || token > HIGHEST_KEYWORD_ID) return "(keyword not found)";
     const char* text = keyword_text[token - LOWEST_KEYWORD_ID];
     return text != nullptr ? text : "(keyword not found)";
 }
@@ -506,8 +476,7 @@ char* quote_if_needed(const char* text) {
     for (const char* p = text; *p != '\0'; ++p)
         if (is_space(static_cast<unsigned char>(*p)) || is_special(static_cast<unsigned char>(*p)))
             needs = true;
-    if (!needs || text[0] == '"')
-        return estrdup_impl(text);
+    if (!needs || text[0] == '"') return estrdup_impl(text);
     std::size_t len = std::strlen(text);
     auto* quoted = static_cast<char*>(emalloc(len + 3));
     quoted[0] = '"';

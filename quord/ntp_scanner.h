@@ -7,21 +7,21 @@
 
 // What a keyword forces the next lexeme to be.
 enum follby {
-    FOLLBY_TOKEN = 0,           // free: keyword, number or string
-    FOLLBY_STRING = 1,          // one string
-    FOLLBY_STRINGS_TO_EOC = 2,  // strings up to the end of the command
-    FOLLBY_NON_ACCEPTING = 3    // trie state where no keyword ends
+    FOLLBY_TOKEN = 0,          // free: keyword, number or string
+    FOLLBY_STRING = 1,         // one string
+    FOLLBY_STRINGS_TO_EOC = 2, // strings up to the end of the command
+    FOLLBY_NON_ACCEPTING = 3   // trie state where no keyword ends
 };
 
-constexpr int MAX_LEXEME = 1024;      // longest lexeme, quoted text included
-constexpr int MAXINCLUDELEVEL = 5;    // include files nested below the main file
-constexpr int MAXLINE = 1024;         // size of the remote text and error buffers
+constexpr int MAX_LEXEME = 1024;   // longest lexeme, quoted text included
+constexpr int MAXINCLUDELEVEL = 5; // include files nested below the main file
+constexpr int MAXLINE = 1024;      // size of the remote text and error buffers
 constexpr int LOWEST_KEYWORD_ID = 258;
 constexpr int HIGHEST_KEYWORD_ID = 443;
 
 struct input_file {
-    const char* fname;  // borrowed name, or the title of remote text
-    FILE* stream;       // not used for remote text
+    const char* fname; // borrowed name, or the title of remote text
+    FILE* stream;      // not used for remote text
     int line_no;
     int col_no;
     int prev_line_col_no;
@@ -29,7 +29,7 @@ struct input_file {
     int prev_token_col_no;
     int err_line_no;
     int err_col_no;
-    char* owned_fname;  // copy of the name made by F_OPEN (so fname outlives its caller)
+    char* owned_fname; // copy of the name made by F_OPEN (so fname outlives its caller)
 };
 
 struct REMOTE_CONFIG_INFO {
@@ -41,12 +41,12 @@ struct REMOTE_CONFIG_INFO {
 };
 
 // Module state.
-extern input_file* fp[MAXINCLUDELEVEL + 1];  // the include stack
-extern int curr_include_level;               // -1 once every file was closed
-extern input_file* ip_file;                  // the source being read
-extern int input_from_file;                  // 1: files; 0: remote text
-extern int old_config_style;                 // 1: newline ends a command; 0: ';'
-extern int followed_by;                      // a follby value
+extern input_file* fp[MAXINCLUDELEVEL + 1]; // the include stack
+extern int curr_include_level;              // -1 once every file was closed
+extern input_file* ip_file;                 // the source being read
+extern int input_from_file;                 // 1: files; 0: remote text
+extern int old_config_style;                // 1: newline ends a command; 0: ';'
+extern int followed_by;                     // a follby value
 extern char yytext[MAX_LEXEME + 1];
 extern REMOTE_CONFIG_INFO remote_config;
 
@@ -70,7 +70,7 @@ int get_next_char();
 void push_back_char(int ch);
 
 input_file* F_OPEN(const char* name, const char* mode);
-input_file* F_STREAM(const char* name, FILE* stream);  // a source over an open stream
+input_file* F_STREAM(const char* name, FILE* stream); // a source over an open stream
 int FCLOSE(input_file* stream);
 int FGETC(input_file* stream);
 int UNGETC(int ch, input_file* stream);
@@ -88,5 +88,5 @@ int create_string_token(const char* lexeme);
 void remote_config_add_error(int col, const char* msg);
 
 const char* keyword(int token);
-const char* token_name(int token);  // defined with the grammar
+const char* token_name(int token); // defined with the grammar
 char* quote_if_needed(const char* text);

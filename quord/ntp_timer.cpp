@@ -22,11 +22,11 @@
 #include "quor/fixed_point.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "quor/ntp_worker.h"
 #include "quor/signals.h"
 #include "quor/systime.h"
 #include "quord.h"
 #include "refclock_io.h"
-#include "quor/ntp_worker.h"
 
 volatile int alarm_flag;
 volatile int alarm_overflow;
@@ -48,7 +48,7 @@ namespace {
 
 timer_t timer_id;
 
-constexpr long HUFFPUFF_STEP = 900;   // seconds between huff-n'-puff steps
+constexpr long HUFFPUFF_STEP = 900; // seconds between huff-n'-puff steps
 constexpr long HOUR = 3600;
 constexpr long DAY = 86400;
 constexpr int LEAPFILE_WARN_DAYS = 31; // warn of a leap file expiring sooner
@@ -62,41 +62,33 @@ constexpr int PEER_EVNT_FLAG = 0x80;
 
 constexpr uint8_t LEAP_ADDSECOND = 1;
 constexpr uint8_t LEAP_DELSECOND = 2;
-constexpr int MAX_AUTOMAX = 31; // longest key-ageing period, log2 seconds
+constexpr int MAX_AUTOMAX = 31;     // longest key-ageing period, log2 seconds
 constexpr int STRATUM_LOOP_MAX = 1; // at or below it the orphan refid reads "LOOP"
 
 // The handler writes its trace with write(2): no formatted output here.
-void trace_alarm(std::string_view text)
-{
-    if (debug >= 4)
-        (void)!write(1, text.data(), text.size());
+void trace_alarm(std::string_view text) {
+    if (debug >= 4) (void)!write(1, text.data(), text.size());
 }
 
-uint32_t refid_text(const char (&code)[5])
-{
+uint32_t refid_text(const char (&code)[5]) {
     uint32_t id;
     std::memcpy(&id, code, 4);
     return id;
 }
 
-void refclock_timers()
-{
-    for (peer *p = peer_list; p != nullptr; p = p->next)
-        if (p->assoc_flags & FLAG_REFCLOCK)
-            refclock_timer(p);
+void refclock_timers() {
+    for (peer* p = peer_list; p != nullptr; p = p->next)
+        if (p->assoc_flags & FLAG_REFCLOCK) refclock_timer(p);
 }
 
 // Polls every association whose time has come; the next one is taken
 // first, since a poll may remove the association.
-void poll_associations()
-{
-    peer *next = nullptr;
-    for (peer *p = peer_list; p != nullptr; p = next) {
+void poll_associations() {
+    peer* next = nullptr;
+    for (peer* p = peer_list; p != nullptr; p = next) {
         next = p->next;
-        if (p->headway > 0)
-            --p->headway;
-        if (p->nextdate > current_time)
-            continue;
+        if (p->headway > 0) --p->headway;
+        if (p->nextdate > current_time) continue;
         if (p->assoc_flags & FLAG_REFCLOCK)
             refclock_transmit(p);
         else
@@ -104,14 +96,11 @@ void poll_associations()
     }
 }
 
-void orphan_mode()
-{
-    if (sys_orphan >= 16 || sys_peer != nullptr || current_time <= orphwait)
-        return;
+void orphan_mode() {
+    if (sys_orphan >= 16 || sys_peer != nullptr || current_time <= orphwait) return;
     if (sys_leap == LEAP_NOTINSYNC) {
         sys_leap = 0;
-        if (crypto_flags)
-            crypto_update();
+        if (crypto_flags) crypto_update();
     }
     sys_stratum = static_cast<uint8_t>(sys_orphan);
     sys_refid = sys_stratum <= STRATUM_LOOP_MAX ? refid_text("LOOP") : htonl(0x7f000001);
@@ -120,39 +109,33 @@ void orphan_mode()
     sys_rootdisp = 0;
 }
 
-void set_leap_indicator()
-{
-    if (sys_leap == LEAP_NOTINSYNC)
-        return;
+void set_leap_indicator() {
+    if (sys_leap == LEAP_NOTINSYNC) return;
     if (leapsec >= 2 && leapdif != 0)
         sys_leap = leapdif > 0 ? LEAP_ADDSECOND : LEAP_DELSECOND;
     else
         sys_leap = 0;
 }
 
-void check_leap_file_age(uint32_t now, const time_t *wall)
-{
-    if (sys_tai == 0 || !leapsec_expired(now, wall))
-        return;
+void check_leap_file_age(uint32_t now, const time_t* wall) {
+    if (sys_tai == 0 || !leapsec_expired(now, wall)) return;
     const int result = check_leap_file();
-    if (check_leapfile >= current_time)
-        return;
+    if (check_leapfile >= current_time) return;
     check_leapfile += DAY;
-    if (result == -1)
-        return;
+    if (result == -1) return;
     if (result == 0) {
         report_event(EVNT_LEAPVAL, nullptr, nullptr);
         msyslog(LOG_WARNING, "timer: leapseconds data file <%s> has expired!",
                 leapseconds_file ? leapseconds_file : "");
     } else if (result < LEAPFILE_WARN_DAYS) {
-        msyslog(LOG_WARNING, "timer: leapseconds data file <%s> will expire in less than %d days' time.",
+        msyslog(LOG_WARNING,
+                "timer: leapseconds data file <%s> will expire in less than %d days' time.",
                 leapseconds_file ? leapseconds_file : "", result);
     }
 }
 
 // The leap second fired: step the clock by the warp the table asks for.
-void execute_leap(const leap_result &lsdata)
-{
+void execute_leap(const leap_result& lsdata) {
     if (lsdata.warped < 0) {
         step_systime(lsdata.warped);
         msyslog(LOG_NOTICE, "Inserting positive leap second.");
@@ -165,8 +148,7 @@ void execute_leap(const leap_result &lsdata)
 
 } // namespace
 
-void reset_timer_state()
-{
+void reset_timer_state() {
     current_time = 0;
     alarm_flag = 0;
     alarm_overflow = 0;
@@ -184,16 +166,14 @@ void reset_timer_state()
     sys_tai = 0;
 }
 
-void set_timer_or_die(const itimerspec *value)
-{
+void set_timer_or_die(const itimerspec* value) {
     if (timer_settime(timer_id, 0, value, nullptr) == -1) {
         msyslog(LOG_ERR, "interval timer %s failed, %m", "timer_settime");
         exit(1);
     }
 }
 
-void init_timer()
-{
+void init_timer() {
     reset_timer_state();
     if (timer_create(CLOCK_REALTIME, nullptr, &timer_id) == -1) {
         msyslog(LOG_ERR, "timer_create failed, %m");
@@ -206,23 +186,18 @@ void init_timer()
     set_timer_or_die(&itimer);
 }
 
-void reinit_timer()
-{
+void reinit_timer() {
     itimerspec itimer{};
     timer_gettime(timer_id, &itimer);
-    if (itimer.it_value.tv_sec < 0 || itimer.it_value.tv_sec > 1)
-        itimer.it_value.tv_sec = 1;
-    if (itimer.it_value.tv_nsec < 0)
-        itimer.it_value.tv_nsec = 0;
-    if (itimer.it_value.tv_sec == 0 && itimer.it_value.tv_nsec == 0)
-        itimer.it_value.tv_sec = 1;
+    if (itimer.it_value.tv_sec < 0 || itimer.it_value.tv_sec > 1) itimer.it_value.tv_sec = 1;
+    if (itimer.it_value.tv_nsec < 0) itimer.it_value.tv_nsec = 0;
+    if (itimer.it_value.tv_sec == 0 && itimer.it_value.tv_nsec == 0) itimer.it_value.tv_sec = 1;
     itimer.it_interval.tv_sec = 1;
     itimer.it_interval.tv_nsec = 0;
     set_timer_or_die(&itimer);
 }
 
-void alarming(int /*sig*/)
-{
+void alarming(int /*sig*/) {
     if (initializing) {
         trace_alarm("alarming: initializing TRUE\n");
         return;
@@ -236,8 +211,7 @@ void alarming(int /*sig*/)
     }
 }
 
-void timer()
-{
+void timer() {
     current_time += 1;
 
     if (adjust_timer <= current_time) {
@@ -271,13 +245,11 @@ void timer()
 
     if (interface_interval != 0 && interface_timer <= current_time) {
         timer_interfacetimeout(current_time + static_cast<unsigned long>(interface_interval));
-        if (debug >= 2)
-            mprintf("timer: interface update\n");
+        if (debug >= 2) mprintf("timer: interface update\n");
         interface_update(nullptr, nullptr);
     }
 
-    if (worker_idle_timer != 0 && worker_idle_timer <= current_time)
-        worker_idle_timer_fired();
+    if (worker_idle_timer != 0 && worker_idle_timer <= current_time) worker_idle_timer_fired();
 
     if (stats_timer <= current_time) {
         stats_timer += HOUR;
@@ -286,24 +258,20 @@ void timer()
     }
 }
 
-void timer_interfacetimeout(unsigned long when)
-{
+void timer_interfacetimeout(unsigned long when) {
     interface_timer = when;
 }
 
-void intres_timeout_req(unsigned int seconds)
-{
+void intres_timeout_req(unsigned int seconds) {
     worker_idle_timer = seconds == 0 ? 0 : current_time + seconds;
 }
 
-void timer_clr_stats()
-{
+void timer_clr_stats() {
     timer_xmtcalls = 0;
     timer_timereset = current_time;
 }
 
-void check_leapsec(uint32_t now, const time_t *wall, bool reset)
-{
+void check_leapsec(uint32_t now, const time_t* wall, bool reset) {
     leapsec_electric(pll_control && kern_enable ? 1 : 0);
 
     leap_result lsdata{};

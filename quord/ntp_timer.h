@@ -19,7 +19,7 @@ extern unsigned long keys_timer;
 extern unsigned long interface_timer;
 extern unsigned long worker_idle_timer; // 0: not armed
 extern unsigned long stats_timer;
-extern unsigned long check_leapfile;   // next time the leap-file state may be reported
+extern unsigned long check_leapfile; // next time the leap-file state may be reported
 
 // Leap-second state kept by the per-second leap step: the proximity of
 // the coming leap second (0..3), its TAI difference while one is
@@ -37,7 +37,7 @@ extern unsigned long timer_timereset;
 void reset_timer_state();
 // Creates and arms the timer; exits with status 1 when it cannot.
 void init_timer();
-void set_timer_or_die(const itimerspec *value);
+void set_timer_or_die(const itimerspec* value);
 // Re-arms the timer after a clock step so that the next alarm still comes
 // within about a second.
 void reinit_timer();
@@ -49,4 +49,4 @@ void timer_interfacetimeout(unsigned long when);
 void intres_timeout_req(unsigned int seconds);
 void timer_clr_stats();
 // The per-second leap-second step; reset when the system is unsynchronized.
-void check_leapsec(uint32_t now, const time_t *wall, bool reset);
+void check_leapsec(uint32_t now, const time_t* wall, bool reset);

@@ -39,67 +39,62 @@ filegen cryptostats;
 filegen timingstats;
 
 char statsdir[STATSDIR_SIZE] = "/var/NTP/";
-char *stats_drift_file = nullptr;
-char *stats_temp_file = nullptr;
+char* stats_drift_file = nullptr;
+char* stats_temp_file = nullptr;
 double prev_drift_comp = 0;
 double wander_resid = 0;
 double wander_threshold = 1e-7;
-char *leapseconds_file = nullptr;
+char* leapseconds_file = nullptr;
 struct stat leapseconds_file_sb1;
 struct stat leapseconds_file_sb2;
-char *key_file_name = nullptr;
+char* key_file_name = nullptr;
 
 namespace {
 
 constexpr uint32_t SECSPERDAY = 86400;
 constexpr unsigned long MJD_1900 = 15020; // Modified Julian Day of 1900-01-01
-constexpr const char *DEFAULT_STATSDIR = "/var/NTP/";
+constexpr const char* DEFAULT_STATSDIR = "/var/NTP/";
 constexpr double DEFAULT_WANDER_THRESHOLD = 1e-7;
-constexpr int event_tai = 14;             // system event: TAI offset known
-constexpr int leap_build_limit = 1;       // drop transitions before the build
+constexpr int event_tai = 14;                       // system event: TAI offset known
+constexpr int leap_build_limit = 1;                 // drop transitions before the build
 constexpr double max_drift_ppm = NTP_MAXFREQ * 1e6; // the discipline's frequency limit
-constexpr std::size_t drift_text_max = 256; // a longer drift file is junk
-constexpr mode_t file_mode = 0644;        // never world-writable
-constexpr const char *temp_suffix = ".TEMP";
+constexpr std::size_t drift_text_max = 256;         // a longer drift file is junk
+constexpr mode_t file_mode = 0644;                  // never world-writable
+constexpr const char* temp_suffix = ".TEMP";
 
 struct file_closer {
-    void operator()(FILE *fp) const { std::fclose(fp); }
+    void operator()(FILE* fp) const { std::fclose(fp); }
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 struct fd_closer {
     int fd;
-    ~fd_closer()
-    {
-        if (fd >= 0)
-            close(fd);
+    ~fd_closer() {
+        if (fd >= 0) close(fd);
     }
 };
 
 // The registered name of each generation, in registration order.
 struct stats_stream {
-    const char *name;
-    filegen *gen;
+    const char* name;
+    filegen* gen;
 };
 const stats_stream streams[] = {
-    {"peerstats", &peerstats},   {"loopstats", &loopstats},   {"clockstats", &clockstats},
-    {"rawstats", &rawstats},     {"sysstats", &sysstats},     {"protostats", &protostats},
+    {"peerstats", &peerstats},     {"loopstats", &loopstats},     {"clockstats", &clockstats},
+    {"rawstats", &rawstats},       {"sysstats", &sysstats},       {"protostats", &protostats},
     {"cryptostats", &cryptostats}, {"timingstats", &timingstats},
 };
 
-const char *statsdir_text()
-{
+const char* statsdir_text() {
     return statsdir;
 }
 
-void replace_text(char *&slot, const char *text)
-{
+void replace_text(char*& slot, const char* text) {
     std::free(slot);
     slot = text != nullptr ? estrdup(text) : nullptr;
 }
 
-bool empty_name(const char *name)
-{
+bool empty_name(const char* name) {
     return name == nullptr || *name == '\0';
 }
 
@@ -110,11 +105,10 @@ bool empty_name(const char *name)
 // first, so the day stays right after the 2036 era change.
 struct line_stamp {
     unsigned long day;
-    const char *secs;
+    const char* secs;
 };
 
-line_stamp stamp_of(lfp now)
-{
+line_stamp stamp_of(lfp now) {
     const vint64 full = ntpcal_ntp_to_ntp(now.seconds, nullptr);
     vint64 days = full / SECSPERDAY;
     vint64 secs = full % SECSPERDAY;
@@ -128,63 +122,51 @@ line_stamp stamp_of(lfp now)
 
 // Opens or rolls over the stream's file for now; the stream to write the
 // line into, or null when statistics are off or no file is open.
-FILE *begin_line(filegen &gen, line_stamp &stamp)
-{
-    if (!stats_control)
-        return nullptr;
+FILE* begin_line(filegen& gen, line_stamp& stamp) {
+    if (!stats_control) return nullptr;
     lfp now{};
     get_systime(&now);
     filegen_setup(&gen, now.seconds);
-    if (gen.stream == nullptr)
-        return nullptr;
+    if (gen.stream == nullptr) return nullptr;
     stamp = stamp_of(now);
     return gen.stream;
 }
 
-const char *addr_text(const sockaddr_u *addr)
-{
+const char* addr_text(const sockaddr_u* addr) {
     return addr != nullptr ? socktoa(addr) : "0.0.0.0";
 }
 
 // Free text of a line with its control characters shown as "?", so that
 // no text (a device's time code, a name from the network) can end the line
 // early or forge another one.
-std::string line_text(const char *text)
-{
+std::string line_text(const char* text) {
     std::string out = text != nullptr ? text : "";
-    for (char &c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     return out;
 }
 
-const char *stamp_text(const lfp *ts)
-{
+const char* stamp_text(const lfp* ts) {
     return ts != nullptr ? dolfptoa(ts->seconds, ts->fraction, 0, 9, 0) : "0.000000000";
 }
 
 // A line of an address and free text, as the clock and crypto statistics
 // write them.
-void record_addr_text(filegen &gen, const sockaddr_u *addr, const char *text)
-{
+void record_addr_text(filegen& gen, const sockaddr_u* addr, const char* text) {
     line_stamp st{};
-    FILE *fp = begin_line(gen, st);
-    if (fp == nullptr)
-        return;
+    FILE* fp = begin_line(gen, st);
+    if (fp == nullptr) return;
     std::fprintf(fp, "%lu %s %s %s\n", st.day, st.secs, addr_text(addr), line_text(text).c_str());
     std::fflush(fp);
 }
 
 // ---- drift file -----------------------------------------------------------------
 
-bool write_all(int fd, const char *text, std::size_t len)
-{
+bool write_all(int fd, const char* text, std::size_t len) {
     while (len > 0) {
         const ssize_t n = write(fd, text, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         text += n;
         len -= static_cast<std::size_t>(n);
     }
@@ -192,29 +174,23 @@ bool write_all(int fd, const char *text, std::size_t len)
 }
 
 // The directory part of a file name, for syncing the rename.
-std::string dir_of(const char *name)
-{
-    const char *slash = std::strrchr(name, '/');
-    if (slash == nullptr)
-        return ".";
-    if (slash == name)
-        return "/";
+std::string dir_of(const char* name) {
+    const char* slash = std::strrchr(name, '/');
+    if (slash == nullptr) return ".";
+    if (slash == name) return "/";
     return std::string(name, static_cast<std::size_t>(slash - name));
 }
 
-void sync_dir_of(const char *name)
-{
+void sync_dir_of(const char* name) {
     const int fd = open(dir_of(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return; // the rename itself is done; this only makes it durable sooner
+    if (fd < 0) return; // the rename itself is done; this only makes it durable sooner
     fsync(fd);
     close(fd);
 }
 
 // Writes the temporary file, flushed to disk, so that the rename leaves
 // either the old drift file or the complete new one, never an empty one.
-bool write_temp_drift(double freq_ppm)
-{
+bool write_temp_drift(double freq_ppm) {
     char text[400];
     const int len = std::snprintf(text, sizeof text, "%.3f\n", freq_ppm);
     if (len < 0 || static_cast<std::size_t>(len) >= sizeof text) {
@@ -222,8 +198,8 @@ bool write_temp_drift(double freq_ppm)
         msyslog(LOG_ERR, "frequency file %s: %m", stats_temp_file);
         return false;
     }
-    fd_closer fd{open(stats_temp_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                      file_mode)};
+    fd_closer fd{
+        open(stats_temp_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, file_mode)};
     if (fd.fd < 0) {
         msyslog(LOG_ERR, "frequency file %s: %m", stats_temp_file);
         return false;
@@ -239,10 +215,8 @@ bool write_temp_drift(double freq_ppm)
     return true;
 }
 
-bool write_drift_file(double freq_ppm)
-{
-    if (!write_temp_drift(freq_ppm))
-        return false;
+bool write_drift_file(double freq_ppm) {
+    if (!write_temp_drift(freq_ppm)) return false;
     if (rename(stats_temp_file, stats_drift_file) != 0) {
         msyslog(LOG_WARNING, "Unable to rename temp drift file %s to %s, %m", stats_temp_file,
                 stats_drift_file);
@@ -256,26 +230,21 @@ bool write_drift_file(double freq_ppm)
 // The frequency (PPM) of a drift file: one finite number within the
 // frequency limit, with nothing but white space around it. Anything else
 // is junk and is not trusted.
-bool parse_drift_text(const char *text, double &freq_ppm)
-{
-    char *end = nullptr;
+bool parse_drift_text(const char* text, double& freq_ppm) {
+    char* end = nullptr;
     errno = 0;
     const double value = std::strtod(text, &end);
-    if (end == text || errno == ERANGE)
-        return false;
+    if (end == text || errno == ERANGE) return false;
     while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')
         ++end;
-    if (*end != '\0' || !std::isfinite(value) || std::fabs(value) > max_drift_ppm)
-        return false;
+    if (*end != '\0' || !std::isfinite(value) || std::fabs(value) > max_drift_ppm) return false;
     freq_ppm = value;
     return true;
 }
 
-void read_drift_file(const char *name)
-{
+void read_drift_file(const char* name) {
     const file_ptr fp(std::fopen(name, "r"));
-    if (fp == nullptr)
-        return; // no drift file yet: the discipline measures the frequency
+    if (fp == nullptr) return; // no drift file yet: the discipline measures the frequency
     char text[drift_text_max + 1];
     const std::size_t n = std::fread(text, 1, sizeof text, fp.get());
     text[n < sizeof text ? n : drift_text_max] = '\0';
@@ -291,19 +260,15 @@ void read_drift_file(const char *name)
 
 // ---- stats_config items -----------------------------------------------------------
 
-void config_drift_file(const char *name)
-{
-    if (empty_name(name))
-        return;
+void config_drift_file(const char* name) {
+    if (empty_name(name)) return;
     replace_text(stats_drift_file, name);
     replace_text(stats_temp_file, (std::string(name) + temp_suffix).c_str());
     read_drift_file(name);
 }
 
-void config_statsdir(const char *name)
-{
-    if (name == nullptr)
-        return;
+void config_statsdir(const char* name) {
+    if (name == nullptr) return;
     const std::size_t len = std::strlen(name);
     if (len >= STATSDIR_SIZE - 1) {
         msyslog(LOG_ERR, "statsdir too long (>%d, sigh)", static_cast<int>(STATSDIR_SIZE - 2));
@@ -317,10 +282,8 @@ void config_statsdir(const char *name)
     filegen_statsdir();
 }
 
-void config_pid_file(const char *name)
-{
-    if (empty_name(name))
-        return;
+void config_pid_file(const char* name) {
+    if (empty_name(name)) return;
     fd_closer fd{open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode)};
     if (fd.fd < 0) {
         msyslog(LOG_ERR, "pid file %s: %m", name);
@@ -332,21 +295,18 @@ void config_pid_file(const char *name)
         msyslog(LOG_ERR, "pid file %s: %m", name);
 }
 
-void report_leap_table()
-{
+void report_leap_table() {
     leap_signature sig{};
     leapsec_getsig(&sig);
     lfp now{};
     get_systime(&now);
-    const char *expiry = leapsec_expired(now.seconds, nullptr) ? "expired" : "expires";
+    const char* expiry = leapsec_expired(now.seconds, nullptr) ? "expired" : "expires";
     mprintf_event(event_tai, nullptr, "%d leap %s %s %s", sig.taiof, fstostr(sig.ttime), expiry,
                   fstostr(sig.expire));
 }
 
-void config_leap_file(const char *name)
-{
-    if (empty_name(name))
-        return;
+void config_leap_file(const char* name) {
+    if (empty_name(name)) return;
     replace_text(leapseconds_file, name);
     const file_ptr fp(std::fopen(leapseconds_file, "r"));
     if (fp == nullptr) {
@@ -364,8 +324,7 @@ void config_leap_file(const char *name)
     report_leap_table();
 }
 
-bool same_time(const timespec &a, const timespec &b)
-{
+bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
@@ -373,8 +332,7 @@ bool same_time(const timespec &a, const timespec &b)
 
 // ---- set-up -----------------------------------------------------------------------
 
-void init_util()
-{
+void init_util() {
     static bool exit_hook_set = false;
     replace_text(stats_drift_file, nullptr);
     replace_text(stats_temp_file, nullptr);
@@ -387,7 +345,7 @@ void init_util()
     leapseconds_file_sb1 = {};
     leapseconds_file_sb2 = {};
 
-    for (const stats_stream &s : streams)
+    for (const stats_stream& s : streams)
         filegen_register(statsdir, s.name, s.gen);
     filegen_statsdir_source = statsdir_text;
     step_callback = quord_time_stepped;
@@ -397,19 +355,16 @@ void init_util()
     }
 }
 
-void uninit_util()
-{
+void uninit_util() {
     replace_text(stats_drift_file, nullptr);
     replace_text(stats_temp_file, nullptr);
     replace_text(leapseconds_file, nullptr);
     replace_text(key_file_name, nullptr);
-    for (const stats_stream &s : streams)
-        if (filegen_get(s.name) == s.gen)
-            filegen_unregister(s.name);
+    for (const stats_stream& s : streams)
+        if (filegen_get(s.name) == s.gen) filegen_unregister(s.name);
 }
 
-void stats_config(int item, const char *invalue)
-{
+void stats_config(int item, const char* invalue) {
     switch (item) {
     case STATS_DRIFTFILE:
         config_drift_file(invalue);
@@ -430,11 +385,9 @@ void stats_config(int item, const char *invalue)
 
 // ---- hourly -----------------------------------------------------------------------
 
-void write_stats()
-{
+void write_stats() {
     record_sys_stats();
-    if (stats_drift_file == nullptr)
-        return;
+    if (stats_drift_file == nullptr) return;
     if (debug >= 1)
         mprintf("write_stats: frequency %.6lf thresh %.6lf, freq %.6lf\n",
                 (prev_drift_comp - drift_comp) * 1e6, wander_resid * 1e6, drift_comp * 1e6);
@@ -446,61 +399,51 @@ void write_stats()
     wander_resid = wander_threshold;
     // A file that could not be written is tried again at the next hour,
     // whether or not the frequency moves by then.
-    if (!write_drift_file(drift_comp * 1e6))
-        wander_resid = 0;
+    if (!write_drift_file(drift_comp * 1e6)) wander_resid = 0;
 }
 
 // ---- the streams ------------------------------------------------------------------
 
-void record_peer_stats(const sockaddr_u *addr, int status, double offset, double delay,
-                       double dispersion, double jitter)
-{
+void record_peer_stats(const sockaddr_u* addr, int status, double offset, double delay,
+                       double dispersion, double jitter) {
     line_stamp st{};
-    FILE *fp = begin_line(peerstats, st);
-    if (fp == nullptr)
-        return;
+    FILE* fp = begin_line(peerstats, st);
+    if (fp == nullptr) return;
     std::fprintf(fp, "%lu %s %s %x %.9f %.9f %.9f %.9f\n", st.day, st.secs, addr_text(addr),
                  static_cast<unsigned int>(status), offset, delay, dispersion, jitter);
     std::fflush(fp);
 }
 
-void record_loop_stats(double offset, double freq, double jitter, double wander, int spoll)
-{
+void record_loop_stats(double offset, double freq, double jitter, double wander, int spoll) {
     line_stamp st{};
-    FILE *fp = begin_line(loopstats, st);
-    if (fp == nullptr)
-        return;
-    std::fprintf(fp, "%lu %s %.9f %.3f %.9f %.6f %d\n", st.day, st.secs, offset, freq * 1e6,
-                 jitter, wander * 1e6, spoll);
+    FILE* fp = begin_line(loopstats, st);
+    if (fp == nullptr) return;
+    std::fprintf(fp, "%lu %s %.9f %.3f %.9f %.6f %d\n", st.day, st.secs, offset, freq * 1e6, jitter,
+                 wander * 1e6, spoll);
     std::fflush(fp);
 }
 
-void record_clock_stats(const sockaddr_u *addr, const char *text)
-{
+void record_clock_stats(const sockaddr_u* addr, const char* text) {
     record_addr_text(clockstats, addr, text);
 }
 
-int mprintf_clock_stats(const sockaddr_u *addr, const char *fmt, ...)
-{
+int mprintf_clock_stats(const sockaddr_u* addr, const char* fmt, ...) {
     char msg[512];
     va_list ap;
     va_start(ap, fmt);
     const int rc = mvsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    if (stats_control)
-        record_clock_stats(addr, msg);
+    if (stats_control) record_clock_stats(addr, msg);
     return rc;
 }
 
-void record_raw_stats(const sockaddr_u *srcadr, const sockaddr_u *dstadr, const lfp *t1,
-                      const lfp *t2, const lfp *t3, const lfp *t4, int leap, int version, int mode,
+void record_raw_stats(const sockaddr_u* srcadr, const sockaddr_u* dstadr, const lfp* t1,
+                      const lfp* t2, const lfp* t3, const lfp* t4, int leap, int version, int mode,
                       int stratum, int ppoll, int precision, double root_delay,
-                      double root_dispersion, uint32_t refid)
-{
+                      double root_dispersion, uint32_t refid) {
     line_stamp st{};
-    FILE *fp = begin_line(rawstats, st);
-    if (fp == nullptr)
-        return;
+    FILE* fp = begin_line(rawstats, st);
+    if (fp == nullptr) return;
     std::fprintf(fp, "%lu %s %s %s %s %s %s %s %d %d %d %d %d %d %.6f %.6f %s\n", st.day, st.secs,
                  addr_text(srcadr), dstadr != nullptr ? socktoa(dstadr) : "-", stamp_text(t1),
                  stamp_text(t2), stamp_text(t3), stamp_text(t4), leap, version, mode, stratum,
@@ -508,12 +451,10 @@ void record_raw_stats(const sockaddr_u *srcadr, const sockaddr_u *dstadr, const 
     std::fflush(fp);
 }
 
-void record_sys_stats()
-{
+void record_sys_stats() {
     line_stamp st{};
-    FILE *fp = begin_line(sysstats, st);
-    if (fp == nullptr)
-        return;
+    FILE* fp = begin_line(sysstats, st);
+    if (fp == nullptr) return;
     std::fprintf(fp, "%lu %s %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu\n", st.day, st.secs,
                  current_time - sys_stattime, sys_received, sys_processed, sys_newversion,
                  sys_oldversion, sys_restricted, sys_badlength, sys_badauth, sys_declined,
@@ -522,27 +463,22 @@ void record_sys_stats()
     proto_clr_stats();
 }
 
-void record_proto_stats(const char *text)
-{
+void record_proto_stats(const char* text) {
     line_stamp st{};
-    FILE *fp = begin_line(protostats, st);
-    if (fp == nullptr)
-        return;
+    FILE* fp = begin_line(protostats, st);
+    if (fp == nullptr) return;
     std::fprintf(fp, "%lu %s %s\n", st.day, st.secs, line_text(text).c_str());
     std::fflush(fp);
 }
 
-void record_crypto_stats(const sockaddr_u *addr, const char *text)
-{
+void record_crypto_stats(const sockaddr_u* addr, const char* text) {
     record_addr_text(cryptostats, addr, text);
 }
 
 // ---- leap-second file -----------------------------------------------------------
 
-int check_leap_file()
-{
-    if (leapseconds_file == nullptr)
-        return 2147483647;
+int check_leap_file() {
+    if (leapseconds_file == nullptr) return 2147483647;
     lfp now{};
     get_systime(&now);
     const file_ptr fp(std::fopen(leapseconds_file, "r"));
@@ -566,9 +502,8 @@ int check_leap_file()
     return days < 0 ? 0 : days;
 }
 
-char *fstostr(uint32_t ntp_stamp)
-{
-    char *buf = lib_getbuf();
+char* fstostr(uint32_t ntp_stamp) {
+    char* buf = lib_getbuf();
     ntpcal_date tm{};
     if (ntpcal_ntp_to_date(&tm, ntp_stamp, nullptr) < 0)
         std::snprintf(buf, LIB_BUFLENGTH, "ntpcal_ntp_to_date: %ld: range error",
@@ -581,26 +516,20 @@ char *fstostr(uint32_t ntp_stamp)
 
 // ---- keys -------------------------------------------------------------------------
 
-void getauthkeys(const char *keyfile)
-{
-    if (empty_name(keyfile))
-        return;
+void getauthkeys(const char* keyfile) {
+    if (empty_name(keyfile)) return;
     replace_text(key_file_name, keyfile);
     authreadkeys(key_file_name);
 }
 
-void rereadkeys()
-{
-    if (key_file_name != nullptr)
-        authreadkeys(key_file_name);
+void rereadkeys() {
+    if (key_file_name != nullptr) authreadkeys(key_file_name);
 }
 
 // ---- clock steps ------------------------------------------------------------------
 
-void quord_time_stepped()
-{
-    if (mon_enabled == MON_OFF)
-        return;
+void quord_time_stepped() {
+    if (mon_enabled == MON_OFF) return;
     // Addresses and times heard before the step mean nothing after it.
     const int reasons = mon_enabled;
     mon_stop(reasons);

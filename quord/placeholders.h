@@ -22,10 +22,10 @@ struct interface;
 // Control and private messages, events (control_placeholders.cpp).
 void init_control();
 void init_request();
-void report_event(int err, peer *p, const char *str);
-int mprintf_event(int evcode, peer *p, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_sys_var(const char *data, unsigned long size, unsigned short def);
-uint16_t ctlpeerstatus(peer *p);
+void report_event(int err, peer* p, const char* str);
+int mprintf_event(int evcode, peer* p, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void set_sys_var(const char* data, unsigned long size, unsigned short def);
+uint16_t ctlpeerstatus(peer* p);
 
 // Transmission and poll control: see ntp_proto.h and ntp_proto_xmit.h.
 
@@ -42,18 +42,17 @@ extern double sys_rootdisp;
 void init_refclock();
 
 // Mode-6 and mode-7 requests (control_placeholders.cpp).
-void process_control(recvbuf *rbufp, int restrict_mask);
-void process_private(recvbuf *rbufp, int mod_okay);
+void process_control(recvbuf* rbufp, int restrict_mask);
+void process_private(recvbuf* rbufp, int mod_okay);
 extern uint32_t ctl_auth_keyid;
 extern uint32_t info_auth_keyid;
-extern char *saveconfigdir;
-int ctlsettrap(sockaddr_u *raddr, interface *linter, int traptype, int version);
+extern char* saveconfigdir;
+int ctlsettrap(sockaddr_u* raddr, interface* linter, int traptype, int version);
 void ctl_clr_stats();
 void reset_auth_stats();
 
 // Associations: see ntp_peer.h; restarting one: see ntp_proto.h.
 extern int sys_automax; // Autokey key-list lifetime, log2 seconds (ntp_config.cpp)
-
 
 // Autokey (autokey_placeholders.cpp).
 struct pkt;
@@ -62,17 +61,17 @@ struct autokey_value;
 struct cert_info;
 extern uint32_t crypto_flags;
 extern int crypto_nid;
-extern char *sys_groupname;
+extern char* sys_groupname;
 extern uint32_t sys_private; // server private value
-extern cert_info *cinfo;
-uint32_t session_key(const sockaddr_u *srcadr, const sockaddr_u *dstadr, uint32_t keyno,
+extern cert_info* cinfo;
+uint32_t session_key(const sockaddr_u* srcadr, const sockaddr_u* dstadr, uint32_t keyno,
                      uint32_t private_value, unsigned long lifetime);
-int crypto_recv(peer *p, recvbuf *rbufp);
-int crypto_xmit(peer *p, pkt *xpkt, recvbuf *rbufp, int start, exten *ep, uint32_t cookie);
-exten *crypto_args(peer *p, uint32_t opcode, unsigned short associd, const char *str);
-uint32_t crypto_ident(peer *p);
-void make_keylist(peer *p, interface *dstadr);
+int crypto_recv(peer* p, recvbuf* rbufp);
+int crypto_xmit(peer* p, pkt* xpkt, recvbuf* rbufp, int start, exten* ep, uint32_t cookie);
+exten* crypto_args(peer* p, uint32_t opcode, unsigned short associd, const char* str);
+uint32_t crypto_ident(peer* p);
+void make_keylist(peer* p, interface* dstadr);
 void crypto_update();
-void value_free(autokey_value *vp);
-void crypto_config(int item, const char *cp);
+void value_free(autokey_value* vp);
+void crypto_config(int item, const char* cp);
 void crypto_setup();

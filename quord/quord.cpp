@@ -21,9 +21,9 @@
 
 #include "isc/assertions.h"
 #include "isc/error.h"
+#include "ntp_config.h"
 #include "ntp_io.h"
 #include "ntp_peer.h"
-#include "ntp_config.h"
 #include "ntp_timer.h"
 #include "ntp_util.h"
 #include "placeholders.h"
@@ -31,11 +31,11 @@
 #include "quor/authreadkeys.h"
 #include "quor/globals.h"
 #include "quor/iosignal.h"
+#include "quor/lib_strbuf.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_random.h"
 #include "quor/recvbuff.h"
 #include "quor/signals.h"
-#include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
 #include "quord-opts.h"
 // Under clang the option library's header pulls in <stdnoreturn.h>, whose C
@@ -53,47 +53,38 @@ constexpr long kPageSize = 4096;
 constexpr int kWaitSyncTimeoutStatus = 145;
 constexpr int kRestartEvent = 6;
 
-int errno_status()
-{
+int errno_status() {
     return errno != 0 ? errno : -1;
 }
 
-void set_umask()
-{
+void set_umask() {
     const mode_t old = umask(0);
     umask(old != 0 ? old : 022);
 }
 
-void log_command_line()
-{
+void log_command_line() {
     char line[kCmdlineLogLen];
     size_t used = static_cast<size_t>(std::snprintf(line, sizeof(line), "Command line:"));
     for (int i = 0; i < saved_argc && used < sizeof(line) - 1; ++i) {
         const int n = std::snprintf(line + used, sizeof(line) - used, " %s", saved_argv[i]);
-        if (n < 0)
-            break;
+        if (n < 0) break;
         used += static_cast<size_t>(n);
     }
     msyslog(LOG_INFO, "%s", line);
 }
 
-void check_root()
-{
-    if (getuid() == 0 || HAVE_OPT(SAVECONFIGQUIT))
-        return;
+void check_root() {
+    if (getuid() == 0 || HAVE_OPT(SAVECONFIGQUIT)) return;
     msyslog_term = 1;
     msyslog(LOG_ERR, "must be run as root, not uid %ld", static_cast<long>(getuid()));
     exit(1);
 }
 
-void apply_interface_options()
-{
-    if (HAVE_OPT(NOVIRTUALIPS))
-        listen_to_virtual_ips = 0;
-    if (!HAVE_OPT(INTERFACE))
-        return;
+void apply_interface_options() {
+    if (HAVE_OPT(NOVIRTUALIPS)) listen_to_virtual_ips = 0;
+    if (!HAVE_OPT(INTERFACE)) return;
     const int count = STACKCT_OPT(INTERFACE);
-    const char **values = STACKLST_OPT(INTERFACE);
+    const char** values = STACKLST_OPT(INTERFACE);
     for (int i = 0; i < count; ++i) {
         sockaddr_u addr;
         if (is_ip_address(values[i], AF_UNSPEC, &addr))
@@ -103,10 +94,8 @@ void apply_interface_options()
     }
 }
 
-void apply_priority_options()
-{
-    if (HAVE_OPT(NICE))
-        priority_done = 0;
+void apply_priority_options() {
+    if (HAVE_OPT(NICE)) priority_done = 0;
     if (HAVE_OPT(PRIORITY)) {
         config_priority = static_cast<int>(OPT_VALUE_PRIORITY);
         config_priority_override = 1;
@@ -115,10 +104,8 @@ void apply_priority_options()
 }
 
 // Returns the read end of the --wait-sync pipe, or -1 without waiting.
-int prepare_wait_sync(long wait_sync)
-{
-    if (wait_sync <= 0)
-        return -1;
+int prepare_wait_sync(long wait_sync) {
+    if (wait_sync <= 0) return -1;
     nofork = 0;
     int fds[2];
     if (pipe(fds) != 0) {
@@ -131,13 +118,11 @@ int prepare_wait_sync(long wait_sync)
 
 // From the system's random source, not from the clock: the values serve as
 // nonces and key lists, and a start time is easy to guess.
-void seed_random()
-{
+void seed_random() {
     ntp_srandom_system();
 }
 
-void reopen_stdio_on_devnull()
-{
+void reopen_stdio_on_devnull() {
     const int fd = open("/dev/null", O_RDONLY);
     INSIST(fd == 0);
     INSIST(dup2(0, 1) == 1);
@@ -145,8 +130,7 @@ void reopen_stdio_on_devnull()
 }
 
 // The forked daemon leaves the terminal and every inherited descriptor.
-void become_daemon()
-{
+void become_daemon() {
     closelog();
     if (syslog_file != nullptr) {
         std::fclose(syslog_file);
@@ -156,30 +140,23 @@ void become_daemon()
     close_all_except(waitsync_fd_to_close);
     reopen_stdio_on_devnull();
     init_logging(progname, 0, 1);
-    if (HAVE_OPT(LOGFILE))
-        setup_logfile(OPT_ARG(LOGFILE));
-    if (setsid() == -1)
-        msyslog(LOG_ERR, "setsid(): %m");
+    if (HAVE_OPT(LOGFILE)) setup_logfile(OPT_ARG(LOGFILE));
+    if (setsid() == -1) msyslog(LOG_ERR, "setsid(): %m");
 }
 
-void detach(int waitsync_read_fd, long wait_sync)
-{
-    if (nofork)
-        return;
+void detach(int waitsync_read_fd, long wait_sync) {
+    if (nofork) return;
     const pid_t pid = fork();
     if (pid == -1) {
         msyslog(LOG_ERR, "fork: %m");
         exit(errno_status());
     }
-    if (pid > 0)
-        exit(wait_child_sync_if(waitsync_read_fd, static_cast<unsigned long>(wait_sync)));
-    if (waitsync_read_fd != -1)
-        close(waitsync_read_fd);
+    if (pid > 0) exit(wait_child_sync_if(waitsync_read_fd, static_cast<unsigned long>(wait_sync)));
+    if (waitsync_read_fd != -1) close(waitsync_read_fd);
     become_daemon();
 }
 
-void install_signal_handlers()
-{
+void install_signal_handlers() {
     signal_no_reset(SIGHUP, finish);
     signal_no_reset(SIGINT, finish);
     signal_no_reset(SIGQUIT, finish);
@@ -190,8 +167,7 @@ void install_signal_handlers()
     signal_no_reset(SIGPIPE, SIG_IGN);
 }
 
-void init_subsystems()
-{
+void init_subsystems() {
     ssl_init();
     init_auth();
     init_util();
@@ -209,24 +185,19 @@ void init_subsystems()
     mon_start(1);
 }
 
-void lock_memory()
-{
-    if (!do_memlock || HAVE_OPT(SAVECONFIGQUIT))
-        return;
-    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
-        msyslog(LOG_ERR, "mlockall(): %m");
+void lock_memory() {
+    if (!do_memlock || HAVE_OPT(SAVECONFIGQUIT)) return;
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) msyslog(LOG_ERR, "mlockall(): %m");
 }
 
-void take_alarm()
-{
+void take_alarm() {
     if (alarm_flag) {
         was_alarmed = 1;
         alarm_flag = 0;
     }
 }
 
-void run_timer_if_alarmed()
-{
+void run_timer_if_alarmed() {
     if (was_alarmed) {
         timer();
         was_alarmed = 0;
@@ -240,9 +211,8 @@ void run_timer_if_alarmed()
 // the batch; its receive time is the kernel's arrival stamp, so it is not
 // late (read_network_packet). An alarm taken during the batch is served
 // as soon as it ends; the timer's signal may not run before that.
-void drain_full_buffers()
-{
-    recvbuf *rbuf = get_full_recv_buffer();
+void drain_full_buffers() {
+    recvbuf* rbuf = get_full_recv_buffer();
     while (rbuf != nullptr) {
         take_alarm();
         if (was_alarmed) {
@@ -265,8 +235,7 @@ void drain_full_buffers()
 // last batch ran (under load one always has) without a sleep and a handler
 // frame; true when there is something to do, or another signal's handler
 // ran meanwhile and the loop should look at its flags first.
-bool took_pending_signal()
-{
+bool took_pending_signal() {
     switch (take_pending_signal()) {
     case 0:
         return false;
@@ -278,8 +247,7 @@ bool took_pending_signal()
     }
 }
 
-[[noreturn]] void main_loop()
-{
+[[noreturn]] void main_loop() {
     was_alarmed = 0;
     for (;;) {
         process_pending_signals();
@@ -300,16 +268,14 @@ bool took_pending_signal()
 
 } // namespace
 
-void assertion_failed(const char *file, int line, isc_assertiontype_t type, const char *cond)
-{
+void assertion_failed(const char* file, int line, isc_assertiontype_t type, const char* cond) {
     isc_assertion_setcallback(nullptr);
     msyslog(LOG_ERR, "%s:%d: %s(%s) failed", file, line, isc_assertion_typetotext(type), cond);
     msyslog(LOG_ERR, "exiting (due to assertion failure)");
     abort();
 }
 
-void library_fatal_error(const char *file, int line, const char *format, va_list args)
-{
+void library_fatal_error(const char* file, int line, const char* format, va_list args) {
     isc_error_setfatal(nullptr);
     char text[kLibraryMsgLen];
     mvsnprintf(text, sizeof(text), format, args);
@@ -319,10 +285,8 @@ void library_fatal_error(const char *file, int line, const char *format, va_list
     abort();
 }
 
-void library_unexpected_error(const char *file, int line, const char *format, va_list args)
-{
-    if (unexpected_error_cnt >= kMaxUnexpectedErrors)
-        return;
+void library_unexpected_error(const char* file, int line, const char* format, va_list args) {
+    if (unexpected_error_cnt >= kMaxUnexpectedErrors) return;
     char text[kLibraryMsgLen];
     mvsnprintf(text, sizeof(text), format, args);
     msyslog(LOG_ERR, "%s:%d: unexpected error:", file, line);
@@ -331,15 +295,12 @@ void library_unexpected_error(const char *file, int line, const char *format, va
         msyslog(LOG_ERR, "Too many errors.  Shutting up.");
 }
 
-bool saveconfigquit_given()
-{
+bool saveconfigquit_given() {
     return HAVE_OPT(SAVECONFIGQUIT);
 }
 
-int wait_child_sync_if(int pipe_read_fd, unsigned long wait_sync)
-{
-    if (wait_sync == 0)
-        return 0;
+int wait_child_sync_if(int pipe_read_fd, unsigned long wait_sync) {
+    if (wait_sync == 0) return 0;
     if (waitsync_fd_to_close != -1) {
         close(waitsync_fd_to_close);
         waitsync_fd_to_close = -1;
@@ -353,11 +314,9 @@ int wait_child_sync_if(int pipe_read_fd, unsigned long wait_sync)
         FD_SET(pipe_read_fd, &fds);
         timeval tv{remaining, 0};
         const int rc = select(pipe_read_fd + 1, &fds, nullptr, nullptr, &tv);
-        if (rc > 0)
-            return 0;
+        if (rc > 0) return 0;
         if (rc == -1 && errno == EINTR) {
-            if (remaining > 0)
-                continue;
+            if (remaining > 0) continue;
             break;
         }
         if (rc == -1) {
@@ -367,8 +326,7 @@ int wait_child_sync_if(int pipe_read_fd, unsigned long wait_sync)
         FD_ZERO(&fds);
         FD_SET(pipe_read_fd, &fds);
         timeval zero{0, 0};
-        if (select(pipe_read_fd + 1, &fds, nullptr, nullptr, &zero) > 0)
-            return 0;
+        if (select(pipe_read_fd + 1, &fds, nullptr, nullptr, &zero) > 0) return 0;
         break;
     }
     std::fprintf(stderr, "%s: -w/--wait-sync %ld timed out.\n", progname,
@@ -376,17 +334,16 @@ int wait_child_sync_if(int pipe_read_fd, unsigned long wait_sync)
     return kWaitSyncTimeoutStatus;
 }
 
-void set_process_priority()
-{
+void set_process_priority() {
     if (debug > 1)
         msyslog(LOG_DEBUG, "set_process_priority: %s: priority_done is <%d>",
-                priority_done ? "Leave priority alone" : "Attempt to set priority",
-                priority_done);
+                priority_done ? "Leave priority alone" : "Attempt to set priority", priority_done);
     if (priority_done == 0) {
         int pmax = sched_get_priority_max(SCHED_FIFO);
         if (config_priority_override) {
             const int pmin = sched_get_priority_min(SCHED_FIFO);
-            pmax = config_priority < pmin ? pmin : (config_priority > pmax ? pmax : config_priority);
+            pmax =
+                config_priority < pmin ? pmin : (config_priority > pmax ? pmax : config_priority);
         }
         sched_param param{};
         param.sched_priority = pmax;
@@ -405,8 +362,7 @@ void set_process_priority()
         msyslog(LOG_ERR, "set_process_priority: No way found to improve our priority");
 }
 
-int quordmain(int argc, char **argv)
-{
+int quordmain(int argc, char** argv) {
     set_umask();
     saved_argc = argc;
     saved_argv = argv;
@@ -423,10 +379,8 @@ int quordmain(int argc, char **argv)
         syslogit = 0;
         change_logfile(OPT_ARG(LOGFILE), false);
     } else {
-        if (nofork)
-            msyslog_term = 1;
-        if (HAVE_OPT(SAVECONFIGQUIT))
-            syslogit = 0;
+        if (nofork) msyslog_term = 1;
+        if (HAVE_OPT(SAVECONFIGQUIT)) syslogit = 0;
     }
     msyslog(LOG_NOTICE, "%s: Starting", Version);
     log_command_line();

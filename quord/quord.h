@@ -7,7 +7,7 @@
 #include "isc/assertions.h"
 
 extern int saved_argc;
-extern char **saved_argv;
+extern char** saved_argv;
 extern volatile int initializing;
 extern int nofork;
 extern int waitsync_fd_to_close;
@@ -20,19 +20,19 @@ extern int unexpected_error_cnt;
 extern int allow_panic;
 extern int mode_quorset;
 extern int cmdline_server_count;
-extern char **cmdline_servers;
+extern char** cmdline_servers;
 extern int was_alarmed;
 
-int quordmain(int argc, char **argv);
-void parse_cmdline_opts(int *pargc, char ***pargv);
-void getCmdOpts(int argc, char **argv);
+int quordmain(int argc, char** argv);
+void parse_cmdline_opts(int* pargc, char*** pargv);
+void getCmdOpts(int argc, char** argv);
 void set_process_priority();
 // The base library's reporters while the daemon runs: failures are
 // logged, then the daemon aborts; unexpected errors are logged (at most
 // 100 of them) and the caller goes on.
-void assertion_failed(const char *file, int line, isc_assertiontype_t type, const char *cond);
-void library_fatal_error(const char *file, int line, const char *format, va_list args);
-void library_unexpected_error(const char *file, int line, const char *format, va_list args);
+void assertion_failed(const char* file, int line, isc_assertiontype_t type, const char* cond);
+void library_fatal_error(const char* file, int line, const char* format, va_list args);
+void library_unexpected_error(const char* file, int line, const char* format, va_list args);
 // True when the daemon only writes its parsed configuration and exits.
 bool saveconfigquit_given();
 int wait_child_sync_if(int pipe_read_fd, unsigned long wait_sync);

@@ -30,17 +30,14 @@ static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 static_assert(std::atomic<signed char>::is_always_lock_free);
 
-void record_debug_step(signed char step)
-{
+void record_debug_step(signed char step) {
     // A handler interrupted by another still gets its own slot. Steps
     // beyond the ring's room before the main loop catches up are lost.
     const unsigned slot = debug_steps_written.fetch_add(1);
-    if (slot - debug_steps_read < kDebugSteps)
-        debug_steps[slot % kDebugSteps] = step;
+    if (slot - debug_steps_read < kDebugSteps) debug_steps[slot % kDebugSteps] = step;
 }
 
-void apply_debug_step(signed char step)
-{
+void apply_debug_step(signed char step) {
     if (step > 0 && debug < kMaxDebug) {
         ++debug;
         msyslog(LOG_DEBUG, "debug raised to %d", debug);
@@ -53,52 +50,44 @@ void apply_debug_step(signed char step)
 // The main loop sleeps until SIGIO or SIGALRM. A pending SIGIO (it is
 // blocked outside that sleep) wakes it at once to act on what was
 // recorded; raise() is safe in a handler.
-void wake_main_loop()
-{
-    if (using_sigio)
-        raise(SIGIO);
+void wake_main_loop() {
+    if (using_sigio) raise(SIGIO);
 }
 
 } // namespace
 
-void finish(int sig)
-{
+void finish(int sig) {
     exit_signal_pending = sig;
     wake_main_loop();
 }
 
-void moredebug(int /*sig*/)
-{
+void moredebug(int /*sig*/) {
     record_debug_step(1);
     wake_main_loop();
 }
 
-void lessdebug(int /*sig*/)
-{
+void lessdebug(int /*sig*/) {
     record_debug_step(-1);
     wake_main_loop();
 }
 
-void process_pending_signals()
-{
+void process_pending_signals() {
     // Handlers run to completion before the main loop resumes, so every
     // step below the written count is complete.
     const unsigned written = debug_steps_written.load();
-    if (written - debug_steps_read > kDebugSteps)
-        debug_steps_read = written - kDebugSteps;
+    if (written - debug_steps_read > kDebugSteps) debug_steps_read = written - kDebugSteps;
     for (; debug_steps_read != written; ++debug_steps_read)
         apply_debug_step(debug_steps[debug_steps_read % kDebugSteps]);
     const int sig = exit_signal_pending;
     if (sig != 0) {
-        const char *name = strsignal(sig);
+        const char* name = strsignal(sig);
         msyslog(LOG_NOTICE, "%s exiting on signal %d (%s)", progname, sig,
                 name != nullptr ? name : "");
         exit(0);
     }
 }
 
-void init_quord_state()
-{
+void init_quord_state() {
     exit_signal_pending = 0;
     debug_steps_written = 0;
     debug_steps_read = 0;
@@ -117,4 +106,3 @@ void init_quord_state()
     config_priority = 0;
     listen_to_virtual_ips = 1;
 }
-

@@ -2,7 +2,7 @@
 #include "quord.h"
 
 int saved_argc;
-char **saved_argv;
+char** saved_argv;
 volatile int initializing;
 int nofork;
 int waitsync_fd_to_close = -1;
@@ -15,5 +15,5 @@ int unexpected_error_cnt;
 int allow_panic;
 int mode_quorset;
 int cmdline_server_count;
-char **cmdline_servers;
+char** cmdline_servers;
 int was_alarmed;

@@ -8,7 +8,6 @@
 
 #include <isc/result.h>
 
-
 isc_result_t isc_net_probeipv4();
 isc_result_t isc_net_probeipv6();
 isc_result_t isc_net_probeunix();

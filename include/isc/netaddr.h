@@ -9,17 +9,16 @@
 
 #include <netinet/in.h>
 
-
 union sockaddr_u;
 struct isc_buffer;
 
 struct isc_netaddr {
-    uint32_t family;  // AF_INET or AF_INET6
+    uint32_t family; // AF_INET or AF_INET6
     union {
-        struct in_addr in;    // IPv4 in the first 4 octets, network order
-        struct in6_addr in6;  // all 16 octets
+        struct in_addr in;   // IPv4 in the first 4 octets, network order
+        struct in6_addr in6; // all 16 octets
     } type;
-    uint32_t zone;  // IPv6 scope number; 0 for none, always 0 for IPv4
+    uint32_t zone; // IPv6 scope number; 0 for none, always 0 for IPv4
 };
 using isc_netaddr_t = isc_netaddr;
 
@@ -38,8 +37,7 @@ uint32_t isc_netaddr_getzone(const isc_netaddr_t* netaddr);
 
 // Comparisons.
 bool isc_netaddr_equal(const isc_netaddr_t* a, const isc_netaddr_t* b);
-bool isc_netaddr_eqprefix(const isc_netaddr_t* a, const isc_netaddr_t* b,
-                          unsigned int prefixlen);
+bool isc_netaddr_eqprefix(const isc_netaddr_t* a, const isc_netaddr_t* b, unsigned int prefixlen);
 isc_result_t isc_netaddr_masktoprefixlen(const isc_netaddr_t* s, unsigned int* lenp);
 isc_result_t isc_netaddr_prefixok(const isc_netaddr_t* na, unsigned int prefixlen);
 

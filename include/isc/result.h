@@ -77,9 +77,9 @@ inline constexpr unsigned int ISC_R_NRESULTS = 62;
 inline constexpr unsigned int ISC_RESULTCLASS_SIZE = 65536;
 
 // The text of a code; "(result code text not available)" for an unknown one.
-const char *isc_result_totext(isc_result_t result);
+const char* isc_result_totext(isc_result_t result);
 
 // Adds a table of texts for codes base .. base + nresults - 1.
 // Returns ISC_R_SUCCESS or ISC_R_NOMEMORY.
-isc_result_t isc_result_register(unsigned int base, unsigned int nresults, const char **text,
-                                 struct isc_msgcat_t *msgcat, int set);
+isc_result_t isc_result_register(unsigned int base, unsigned int nresults, const char** text,
+                                 struct isc_msgcat_t* msgcat, int set);

@@ -10,7 +10,7 @@
 
 using keyid_t = std::uint32_t;
 
-inline constexpr keyid_t NTP_MAXKEY = 65535;  // above: Autokey session keys
+inline constexpr keyid_t NTP_MAXKEY = 65535; // above: Autokey session keys
 inline constexpr std::uint16_t KEY_TRUSTED = 0x0001;
 
 // The MAC trailer: key id, then at most MAX_MDG_LEN octets of digest. A
@@ -20,19 +20,19 @@ inline constexpr std::size_t MAX_MDG_LEN = 20;
 inline constexpr std::size_t MAX_MAC_LEN = KEY_MAC_LEN + MAX_MDG_LEN;
 
 struct symkey {
-    symkey *hlink;          // next in the same hash bucket
-    symkey *llink;          // age list, towards older entries
-    symkey *rlink;          // age list, towards newer entries; also the free pool
-    std::uint8_t *secret;   // owned; null for a trust mark without key
+    symkey* hlink;          // next in the same hash bucket
+    symkey* llink;          // age list, towards older entries
+    symkey* rlink;          // age list, towards newer entries; also the free pool
+    std::uint8_t* secret;   // owned; null for a trust mark without key
     std::uint32_t lifetime; // expiry in current_time seconds; 0 never
     keyid_t keyid;
-    std::uint16_t type;     // digest NID; 0 unknown
+    std::uint16_t type; // digest NID; 0 unknown
     std::uint16_t secretsize;
-    std::uint16_t flags;    // KEY_TRUSTED
+    std::uint16_t flags; // KEY_TRUSTED
 };
 
 // Module state, published and reset by the management servers.
-extern symkey **key_hash;
+extern symkey** key_hash;
 extern std::size_t authhashbuckets;
 extern std::size_t authhashmask;
 extern symkey key_listhead;
@@ -42,7 +42,7 @@ extern std::uint32_t authnumfreekeys;
 extern keyid_t cache_keyid;
 extern std::uint16_t cache_type;
 extern std::uint16_t cache_flags;
-extern std::uint8_t *cache_secret;
+extern std::uint8_t* cache_secret;
 extern std::uint16_t cache_secretsize;
 
 extern std::uint32_t authkeylookups;
@@ -58,12 +58,12 @@ extern std::uint32_t auth_timereset;
 void init_auth();
 void free_auth_mem();
 void auth_prealloc_symkeys(int count);
-void MD5auth_setkey(keyid_t keyno, unsigned int keytype, const std::uint8_t *key, int len);
-int authusekey(keyid_t keyno, int keytype, const char *str);
+void MD5auth_setkey(keyid_t keyno, unsigned int keytype, const std::uint8_t* key, int len);
+int authusekey(keyid_t keyno, int keytype, const char* str);
 void authtrust(keyid_t keyno, unsigned long trust);
 void auth_delkeys();
 void auth_agekeys();
-symkey *auth_findkey(keyid_t keyno);
+symkey* auth_findkey(keyid_t keyno);
 
 // Queries.
 bool authhavekey(keyid_t keyno);
@@ -78,14 +78,14 @@ bool authdecrypt(keyid_t keyno, std::span<const std::uint8_t> buf, std::size_t l
                  std::size_t size);
 // Word-buffer forms: the buffer must hold length + MAX_MAC_LEN octets
 // (encrypt) or length + size octets (decrypt).
-std::size_t authencrypt(keyid_t keyno, std::uint32_t *pkt, std::size_t length);
-bool authdecrypt(keyid_t keyno, const std::uint32_t *pkt, std::size_t length, std::size_t size);
+std::size_t authencrypt(keyid_t keyno, std::uint32_t* pkt, std::size_t length);
+bool authdecrypt(keyid_t keyno, const std::uint32_t* pkt, std::size_t length, std::size_t size);
 
-std::size_t MD5authencrypt(int type, std::span<const std::uint8_t> key,
-                           std::span<std::uint8_t> buf, std::size_t length);
-bool MD5authdecrypt(int type, std::span<const std::uint8_t> key,
-                    std::span<const std::uint8_t> buf, std::size_t length, std::size_t size);
+std::size_t MD5authencrypt(int type, std::span<const std::uint8_t> key, std::span<std::uint8_t> buf,
+                           std::size_t length);
+bool MD5authdecrypt(int type, std::span<const std::uint8_t> key, std::span<const std::uint8_t> buf,
+                    std::size_t length, std::size_t size);
 
 // Reference identifier of an address: IPv4 as it stands (network order),
 // IPv6 the first four octets of the MD5 digest of its 16 octets.
-std::uint32_t addr2refid(const sockaddr_u *addr);
+std::uint32_t addr2refid(const sockaddr_u* addr);

@@ -6,7 +6,7 @@
 
 // Reads the key file into the key table: 1 when the file was read, 0 when it
 // cannot be opened (the table is then left as it was).
-int authreadkeys(const char *file);
+int authreadkeys(const char* file);
 
 extern int ssl_init_done;
 void ssl_init();
@@ -15,10 +15,10 @@ void ssl_check_version();
 
 // NID of the digest named by text, 0 when none. With pdigest_len, digests
 // longer than the MAC trailer holds are refused and the length is returned.
-int keytype_from_text(const char *text, std::size_t *pdigest_len);
-const char *keytype_name(int nid);
+int keytype_from_text(const char* text, std::size_t* pdigest_len);
+const char* keytype_name(int nid);
 
 // Prompts on the terminal without echo; the answer is kept in a static buffer
 // until the next call. Null when nothing could be read.
-const char *getpass_keytype(int keytype);
-const char *getpassphrase(const char *prompt);
+const char* getpass_keytype(int keytype);
+const char* getpassphrase(const char* prompt);

@@ -5,20 +5,17 @@
 
 #include "isc/assertions.h"
 
-template <typename T>
-struct gen_fifo {
-    T *phead = nullptr;   // first node, null when empty
-    T **pptail = nullptr; // the link that refers to the last node, null when empty
+template <typename T> struct gen_fifo {
+    T* phead = nullptr;   // first node, null when empty
+    T** pptail = nullptr; // the link that refers to the last node, null when empty
 };
 
 // Both invariants of the anchor; a broken one ends the program.
-template <typename T>
-void check_gen_fifo_consistency(const gen_fifo<T> *pf) {
+template <typename T> void check_gen_fifo_consistency(const gen_fifo<T>* pf) {
     REQUIRE((0 == pf->phead && 0 == pf->pptail) || (0 != pf->phead && 0 != pf->pptail));
-    T *const *pptail = &pf->phead;
-    for (T *pthis = pf->phead; pthis != nullptr; pthis = pthis->link) {
-        if (pthis->link != nullptr)
-            pptail = &pthis->link;
+    T* const* pptail = &pf->phead;
+    for (T* pthis = pf->phead; pthis != nullptr; pthis = pthis->link) {
+        if (pthis->link != nullptr) pptail = &pthis->link;
     }
     REQUIRE(0 == pf->pptail || pptail == pf->pptail);
 }
@@ -27,8 +24,7 @@ void check_gen_fifo_consistency(const gen_fifo<T> *pf) {
 // NDEBUG) walk the whole queue; others check the same invariants at the
 // tail alone, in constant time, since the receive queue changes twice per
 // datagram: pptail must designate the link to a node that has no successor.
-template <typename T>
-void check_gen_fifo_on_change(const gen_fifo<T> *pf) {
+template <typename T> void check_gen_fifo_on_change(const gen_fifo<T>* pf) {
 #ifdef NDEBUG
     REQUIRE((0 == pf->phead && 0 == pf->pptail) || (0 != pf->phead && 0 != pf->pptail));
     REQUIRE(0 == pf->pptail || (0 != *pf->pptail && 0 == (*pf->pptail)->link));
@@ -38,15 +34,14 @@ void check_gen_fifo_on_change(const gen_fifo<T> *pf) {
 }
 
 // Append a node at the tail.
-template <typename T>
-void link_fifo(gen_fifo<T> &fifo, T *node) {
+template <typename T> void link_fifo(gen_fifo<T>& fifo, T* node) {
     check_gen_fifo_on_change(&fifo);
     node->link = nullptr;
     if (fifo.phead == nullptr) {
         fifo.phead = node;
         fifo.pptail = &fifo.phead;
     } else {
-        T *last = *fifo.pptail;
+        T* last = *fifo.pptail;
         last->link = node;
         fifo.pptail = &last->link;
     }
@@ -54,12 +49,10 @@ void link_fifo(gen_fifo<T> &fifo, T *node) {
 }
 
 // Remove and return the head, or null when the queue is empty.
-template <typename T>
-T *unlink_fifo(gen_fifo<T> &fifo) {
+template <typename T> T* unlink_fifo(gen_fifo<T>& fifo) {
     check_gen_fifo_on_change(&fifo);
-    T *head = fifo.phead;
-    if (head == nullptr)
-        return nullptr;
+    T* head = fifo.phead;
+    if (head == nullptr) return nullptr;
     fifo.phead = head->link;
     if (fifo.phead == nullptr)
         fifo.pptail = nullptr;
@@ -72,21 +65,19 @@ T *unlink_fifo(gen_fifo<T> &fifo) {
 
 // Remove the given node wherever it stands; null (and nothing changed) when
 // it is not in the queue.
-template <typename T>
-T *unlink_mid_fifo(gen_fifo<T> &fifo, T *node) {
+template <typename T> T* unlink_mid_fifo(gen_fifo<T>& fifo, T* node) {
     check_gen_fifo_on_change(&fifo);
-    T **pplink = &fifo.phead;
+    T** pplink = &fifo.phead;
     while (*pplink != nullptr && *pplink != node)
         pplink = &(*pplink)->link;
-    if (*pplink == nullptr)
-        return nullptr;
+    if (*pplink == nullptr) return nullptr;
     *pplink = node->link;
     node->link = nullptr;
     // Bring pptail back to the link that refers to the last node.
     if (fifo.phead == nullptr) {
         fifo.pptail = nullptr;
     } else {
-        T **pp = &fifo.phead;
+        T** pp = &fifo.phead;
         while ((*pp)->link != nullptr)
             pp = &(*pp)->link;
         fifo.pptail = pp;

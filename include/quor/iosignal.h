@@ -9,7 +9,7 @@
 // the SIGIO handler and skips its monotonic bookkeeping.
 extern int using_sigio;
 
-using input_handler_t = void (*)(lfp *);
+using input_handler_t = void (*)(lfp*);
 
 // Remember the reader of pending input and catch SIGIO.
 void set_signal(input_handler_t input);

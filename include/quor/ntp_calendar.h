@@ -18,21 +18,21 @@ using vint64 = std::int64_t;
 
 // Civil date and time.
 struct ntpcal_date {
-    std::uint16_t year;      // full year, e.g. 2036
-    std::uint16_t yearday;   // 1-based day of the year
-    std::uint8_t month;      // 1 .. 12
-    std::uint8_t monthday;   // 1 .. 31
+    std::uint16_t year;    // full year, e.g. 2036
+    std::uint16_t yearday; // 1-based day of the year
+    std::uint8_t month;    // 1 .. 12
+    std::uint8_t monthday; // 1 .. 31
     std::uint8_t hour;
     std::uint8_t minute;
     std::uint8_t second;
-    std::uint8_t weekday;    // 0 = Sunday .. 6 = Saturday
+    std::uint8_t weekday; // 0 = Sunday .. 6 = Saturday
 };
 
 // ISO 8601 week date.
 struct isocal_date {
-    std::uint16_t year;      // ISO year
-    std::uint8_t week;       // 1-based week of the ISO year
-    std::uint8_t weekday;    // 1 = Monday .. 7 = Sunday
+    std::uint16_t year;   // ISO year
+    std::uint8_t week;    // 1-based week of the ISO year
+    std::uint8_t weekday; // 1 = Monday .. 7 = Sunday
     std::uint8_t hour;
     std::uint8_t minute;
     std::uint8_t second;

@@ -58,18 +58,18 @@ void init_intres();
 // Wire records of the lookups, in host byte order, times as 64-bit seconds
 // since 1970. The parent keeps the caller's function and context itself.
 struct gai_req {
-    uint32_t octets;    // payload length, texts included
-    uint32_t dns_idx;   // resolver context
-    int64_t scheduled;  // time (re)queued
-    int64_t earliest;   // do not start before
-    int32_t ai_flags;   // the caller's hints
+    uint32_t octets;   // payload length, texts included
+    uint32_t dns_idx;  // resolver context
+    int64_t scheduled; // time (re)queued
+    int64_t earliest;  // do not start before
+    int32_t ai_flags;  // the caller's hints
     int32_t ai_family;
     int32_t ai_socktype;
     int32_t ai_protocol;
-    uint32_t retry;     // seconds; 0 = never retry
-    uint32_t nodesize;  // node text with its terminator
-    uint32_t servsize;  // service text with its terminator
-    uint32_t reserved;  // 0
+    uint32_t retry;    // seconds; 0 = never retry
+    uint32_t nodesize; // node text with its terminator
+    uint32_t servsize; // service text with its terminator
+    uint32_t reserved; // 0
     // node text, then service text
 };
 static_assert(sizeof(gai_req) == 56);
@@ -128,7 +128,7 @@ static_assert(offsetof(gni_req, flags) == 36);
 static_assert(offsetof(gni_req, socku) == 40);
 
 struct gni_resp {
-    uint32_t octets;     // payload length, texts included
+    uint32_t octets; // payload length, texts included
     int32_t retcode;
     int32_t gni_errno;
     uint32_t retry;

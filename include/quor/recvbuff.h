@@ -12,31 +12,31 @@
 struct peer;
 struct interface;
 
-inline constexpr std::size_t RX_BUFF_SIZE = 2120;  // largest datagram or clock read kept
+inline constexpr std::size_t RX_BUFF_SIZE = 2120; // largest datagram or clock read kept
 
 struct recvbuf {
-    recvbuf *link;  // free list or full queue; must stay the first field
+    recvbuf* link; // free list or full queue; must stay the first field
     union {
-        sockaddr_u recv_srcadr;  // sender of a network datagram
-        struct peer *recv_peer;  // owning association of reference-clock data
+        sockaddr_u recv_srcadr; // sender of a network datagram
+        struct peer* recv_peer; // owning association of reference-clock data
     };
-    struct interface *dstadr;  // receiving endpoint; null for clock data
-    int fd;                    // descriptor the data were read from
-    lfp recv_time;             // arrival time stamp
-    void (*receiver)(recvbuf *);
-    int recv_length;  // octets in recv_buffer: no octet past it is valid
-    std::uint8_t recv_buffer[RX_BUFF_SIZE];  // not cleared when reused
-    int used;  // 1 while handed out, 0 when free
+    struct interface* dstadr; // receiving endpoint; null for clock data
+    int fd;                   // descriptor the data were read from
+    lfp recv_time;            // arrival time stamp
+    void (*receiver)(recvbuf*);
+    int recv_length;                        // octets in recv_buffer: no octet past it is valid
+    std::uint8_t recv_buffer[RX_BUFF_SIZE]; // not cleared when reused
+    int used;                               // 1 while handed out, 0 when free
 };
 
 void init_recvbuff(int count);
 void uninit_recvbuff();
 
-recvbuf *get_free_recv_buffer();  // never allocates: safe in a signal handler
-void add_full_recv_buffer(recvbuf *rb);
+recvbuf* get_free_recv_buffer(); // never allocates: safe in a signal handler
+void add_full_recv_buffer(recvbuf* rb);
 bool has_full_recv_buffer();
-recvbuf *get_full_recv_buffer();
-void freerecvbuf(recvbuf *rb);
+recvbuf* get_full_recv_buffer();
+void freerecvbuf(recvbuf* rb);
 void purge_recv_buffers_for_fd(int fd);
 
 unsigned long free_recvbuffs();

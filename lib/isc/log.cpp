@@ -6,9 +6,9 @@
 #include <isc/error.h>
 #include <isc/file.h>
 #include <isc/magic.h>
-#include <isc/strerror.h>
 #include <isc/msgcat.h>
 #include <isc/stdio.h>
+#include <isc/strerror.h>
 #include <isc/time.h>
 
 #include <algorithm>
@@ -21,11 +21,11 @@
 #include <syslog.h>
 #include <vector>
 
-isc_log_t *isc_lctx = nullptr;
+isc_log_t* isc_lctx = nullptr;
 
 isc_logcategory_t isc_categories[] = {{"default", 0}, {"general", 0}, {nullptr, 0}};
-isc_logmodule_t isc_modules[] = {{"socket", 0}, {"time", 0},  {"interface", 0},
-                                 {"timer", 0},  {"file", 0},  {nullptr, 0}};
+isc_logmodule_t isc_modules[] = {{"socket", 0}, {"time", 0}, {"interface", 0},
+                                 {"timer", 0},  {"file", 0}, {nullptr, 0}};
 
 namespace {
 
@@ -34,7 +34,7 @@ constexpr uint32_t LCFG_MAGIC = ISC_MAGIC('L', 'c', 'f', 'g');
 constexpr size_t LOG_BUFFER_SIZE = 8192;
 constexpr size_t VERSION_PATH_MAX = 1024;
 
-}  // namespace
+} // namespace
 
 struct isc_logchannel {
     std::string name;
@@ -42,14 +42,14 @@ struct isc_logchannel {
     int level;
     unsigned int flags;
     isc_logdestination_t destination;
-    std::string path;  // file channels: owns the name destination.file.name points to
+    std::string path; // file channels: owns the name destination.file.name points to
 };
 
 namespace {
 
 struct channel_use {
-    isc_logchannel *channel;
-    const isc_logmodule_t *module;  // null: every module
+    isc_logchannel* channel;
+    const isc_logmodule_t* module; // null: every module
 };
 
 struct remembered {
@@ -57,13 +57,13 @@ struct remembered {
     isc_time_t time;
 };
 
-}  // namespace
+} // namespace
 
 struct isc_logconfig {
     uint32_t magic;
-    isc_log_t *lctx;
-    std::vector<std::vector<channel_use>> channellists;  // by category id
-    std::vector<std::unique_ptr<isc_logchannel>> channels;  // newest first
+    isc_log_t* lctx;
+    std::vector<std::vector<channel_use>> channellists;    // by category id
+    std::vector<std::unique_ptr<isc_logchannel>> channels; // newest first
     unsigned int duplicate_interval;
     std::string tag;
     bool has_tag;
@@ -73,50 +73,50 @@ struct isc_logconfig {
 
 struct isc_log {
     uint32_t magic;
-    isc_mem_t *mctx;
-    std::vector<isc_logcategory_t *> categories;  // every registered category
-    std::vector<isc_logmodule_t *> modules;
-    isc_logconfig_t *logconfig;
+    isc_mem_t* mctx;
+    std::vector<isc_logcategory_t*> categories; // every registered category
+    std::vector<isc_logmodule_t*> modules;
+    isc_logconfig_t* logconfig;
     unsigned int debug_level;
-    unsigned int in_use;  // re-entry check, not a lock
+    unsigned int in_use; // re-entry check, not a lock
     std::vector<remembered> messages;
 };
 
 namespace {
 
-bool valid_context(const isc_log_t *lctx) { return lctx != nullptr && lctx->magic == LCTX_MAGIC; }
-bool valid_config(const isc_logconfig_t *lcfg) {
+bool valid_context(const isc_log_t* lctx) {
+    return lctx != nullptr && lctx->magic == LCTX_MAGIC;
+}
+bool valid_config(const isc_logconfig_t* lcfg) {
     return lcfg != nullptr && lcfg->magic == LCFG_MAGIC;
 }
 
 // Marks one operation on a context for as long as it runs.
 class context_use {
-public:
-    explicit context_use(isc_log_t *lctx) : lctx_(lctx) {
+  public:
+    explicit context_use(isc_log_t* lctx) : lctx_(lctx) {
         RUNTIME_CHECK(lctx_->in_use == 0);
         lctx_->in_use++;
     }
     ~context_use() { lctx_->in_use--; }
-    context_use(const context_use &) = delete;
-    context_use &operator=(const context_use &) = delete;
+    context_use(const context_use&) = delete;
+    context_use& operator=(const context_use&) = delete;
 
-private:
-    isc_log_t *lctx_;
+  private:
+    isc_log_t* lctx_;
 };
 
 // Categories and modules are named records kept in registration order;
 // a record's id is its place in the list.
-template <class Named>
-void register_named(std::vector<Named *> &list, Named records[]) {
-    for (Named *r = records; r->name != nullptr; r++) {
+template <class Named> void register_named(std::vector<Named*>& list, Named records[]) {
+    for (Named* r = records; r->name != nullptr; r++) {
         r->id = static_cast<unsigned int>(list.size());
         list.push_back(r);
     }
 }
 
-template <class Named>
-Named *find_named(const std::vector<Named *> &list, const char *name) {
-    for (Named *r : list) {
+template <class Named> Named* find_named(const std::vector<Named*>& list, const char* name) {
+    for (Named* r : list) {
         if (strcmp(r->name, name) == 0) {
             return r;
         }
@@ -124,7 +124,7 @@ Named *find_named(const std::vector<Named *> &list, const char *name) {
     return nullptr;
 }
 
-const char *const level_names[] = {"critical", "error", "warning", "notice", "info"};
+const char* const level_names[] = {"critical", "error", "warning", "notice", "info"};
 constexpr int syslog_levels[] = {LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO};
 
 int syslog_level(int level) {
@@ -137,24 +137,24 @@ int syslog_level(int level) {
     return syslog_levels[level - ISC_LOG_CRITICAL];
 }
 
-void close_file(isc_logchannel &channel) {
+void close_file(isc_logchannel& channel) {
     if (channel.type == ISC_LOG_TOFILE && channel.destination.file.stream != nullptr) {
         (void)fclose(channel.destination.file.stream);
         channel.destination.file.stream = nullptr;
     }
 }
 
-std::string version_name(const char *path, int version) {
+std::string version_name(const char* path, int version) {
     char name[VERSION_PATH_MAX];
     snprintf(name, sizeof(name), "%s.%d", path, version);
     return name;
 }
 
 // The greatest version number among the files "<path>.<n>"; -1 when none.
-int greatest_version(const char *path) {
-    char *dirname = nullptr;
-    const char *base = nullptr;
-    isc_mem_t *dummy = reinterpret_cast<isc_mem_t *>(&dirname);
+int greatest_version(const char* path) {
+    char* dirname = nullptr;
+    const char* base = nullptr;
+    isc_mem_t* dummy = reinterpret_cast<isc_mem_t*>(&dirname);
     if (isc_file_splitpath(dummy, path, &dirname, &base) != ISC_R_SUCCESS) {
         return -1;
     }
@@ -164,12 +164,12 @@ int greatest_version(const char *path) {
     isc_dir_init(&dir);
     if (isc_dir_open(&dir, dirname) == ISC_R_SUCCESS) {
         while (isc_dir_read(&dir) == ISC_R_SUCCESS) {
-            const char *name = dir.entry.name;
+            const char* name = dir.entry.name;
             if (dir.entry.length <= baselen + 1 || strncmp(name, base, baselen) != 0 ||
                 name[baselen] != '.') {
                 continue;
             }
-            char *end;
+            char* end;
             long version = strtol(name + baselen + 1, &end, 10);
             if (*end == '\0' && version >= 0 && version > greatest && version < 0x7fffffff) {
                 greatest = static_cast<int>(version);
@@ -181,7 +181,7 @@ int greatest_version(const char *path) {
     return greatest;
 }
 
-isc_result_t remove_version(const char *path, int version) {
+isc_result_t remove_version(const char* path, int version) {
     std::string name = version_name(path, version);
     isc_result_t result = isc_file_remove(name.c_str());
     if (result != ISC_R_SUCCESS && result != ISC_R_FILENOTFOUND) {
@@ -193,8 +193,8 @@ isc_result_t remove_version(const char *path, int version) {
 }
 
 // Shifts "<path>.<k-1>" to "<path>.<k>" and the file itself to "<path>.0".
-isc_result_t roll_log(isc_logchannel &channel) {
-    const char *path = channel.destination.file.name;
+isc_result_t roll_log(isc_logchannel& channel) {
+    const char* path = channel.destination.file.name;
     int versions = channel.destination.file.versions;
     int greatest = greatest_version(path);
     int keep = versions == ISC_LOG_ROLLINFINITE ? greatest + 2 : versions;
@@ -208,8 +208,8 @@ isc_result_t roll_log(isc_logchannel &channel) {
         std::string to = version_name(path, k);
         isc_result_t result = isc_file_rename(from.c_str(), to.c_str());
         if (result != ISC_R_SUCCESS && result != ISC_R_FILENOTFOUND) {
-            syslog(LOG_ERR, "unable to rename log file '%s.%d' to '%s.%d': %s", path, k - 1,
-                   path, k, isc_result_totext(result));
+            syslog(LOG_ERR, "unable to rename log file '%s.%d' to '%s.%d': %s", path, k - 1, path,
+                   k, isc_result_totext(result));
             return result;
         }
     }
@@ -232,8 +232,8 @@ isc_result_t roll_log(isc_logchannel &channel) {
     return ISC_R_SUCCESS;
 }
 
-isc_result_t open_file(isc_logchannel &channel) {
-    isc_logfile_t &file = channel.destination.file;
+isc_result_t open_file(isc_logchannel& channel) {
+    isc_logfile_t& file = channel.destination.file;
     struct stat st;
     bool regular = stat(file.name, &st) == 0 && S_ISREG(st.st_mode);
     bool full = file.maximum_size > 0 && regular && st.st_size >= file.maximum_size;
@@ -257,8 +257,8 @@ isc_result_t open_file(isc_logchannel &channel) {
 
 // The file of a file channel, open and below its size limit; null when it
 // cannot be opened (reported once).
-FILE *file_stream(isc_logchannel &channel) {
-    isc_logfile_t &file = channel.destination.file;
+FILE* file_stream(isc_logchannel& channel) {
+    isc_logfile_t& file = channel.destination.file;
     if (file.stream != nullptr && file.maximum_size > 0) {
         struct stat st;
         if (fstat(fileno(file.stream), &st) == 0 && st.st_size >= file.maximum_size) {
@@ -286,13 +286,13 @@ FILE *file_stream(isc_logchannel &channel) {
 struct prefixes {
     char time[64] = "";
     char level[32] = "";
-    const char *tag = "";
-    const char *category = "";
-    const char *module = "";
+    const char* tag = "";
+    const char* category = "";
+    const char* module = "";
 };
 
-void build_prefixes(prefixes &p, const isc_logconfig_t *lcfg, const isc_logcategory_t *category,
-                    const isc_logmodule_t *module, int level) {
+void build_prefixes(prefixes& p, const isc_logconfig_t* lcfg, const isc_logcategory_t* category,
+                    const isc_logmodule_t* module, int level) {
     isc_time_t now;
     if (isc_time_now(&now) == ISC_R_SUCCESS) {
         isc_time_formattimestamp(&now, p.time, sizeof(p.time));
@@ -312,7 +312,7 @@ void build_prefixes(prefixes &p, const isc_logconfig_t *lcfg, const isc_logcateg
 }
 
 // True when the same text was logged within the interval; remembers it otherwise.
-bool is_duplicate(isc_log_t *lctx, unsigned int interval, const char *text) {
+bool is_duplicate(isc_log_t* lctx, unsigned int interval, const char* text) {
     isc_time_t now;
     if (isc_time_now(&now) != ISC_R_SUCCESS) {
         return false;
@@ -323,11 +323,10 @@ bool is_duplicate(isc_log_t *lctx, unsigned int interval, const char *text) {
     if (isc_time_subtract(&now, &span, &oldest) != ISC_R_SUCCESS) {
         isc_time_settoepoch(&oldest);
     }
-    auto &messages = lctx->messages;
-    std::erase_if(messages, [&](const remembered &m) {
-        return isc_time_compare(&m.time, &oldest) < 0;
-    });
-    for (const remembered &m : messages) {
+    auto& messages = lctx->messages;
+    std::erase_if(messages,
+                  [&](const remembered& m) { return isc_time_compare(&m.time, &oldest) < 0; });
+    for (const remembered& m : messages) {
         if (m.text == text) {
             return true;
         }
@@ -336,7 +335,7 @@ bool is_duplicate(isc_log_t *lctx, unsigned int interval, const char *text) {
     return false;
 }
 
-bool channel_takes(const isc_logchannel &channel, unsigned int debug_level, int level) {
+bool channel_takes(const isc_logchannel& channel, unsigned int debug_level, int level) {
     if ((channel.flags & ISC_LOG_DEBUGONLY) != 0 && debug_level == 0) {
         return false;
     }
@@ -346,11 +345,11 @@ bool channel_takes(const isc_logchannel &channel, unsigned int debug_level, int 
     return level <= channel.level;
 }
 
-void emit(isc_logchannel &channel, const prefixes &p, int level, const char *text) {
+void emit(isc_logchannel& channel, const prefixes& p, int level, const char* text) {
     unsigned int f = channel.flags;
     bool t = f & ISC_LOG_PRINTTIME, g = (f & ISC_LOG_PRINTTAG) && *p.tag != '\0';
     bool c = f & ISC_LOG_PRINTCATEGORY, m = f & ISC_LOG_PRINTMODULE, l = f & ISC_LOG_PRINTLEVEL;
-    FILE *stream = nullptr;
+    FILE* stream = nullptr;
     switch (channel.type) {
     case ISC_LOG_TOFILE:
         stream = file_stream(channel);
@@ -360,8 +359,8 @@ void emit(isc_logchannel &channel, const prefixes &p, int level, const char *tex
         break;
     case ISC_LOG_TOSYSLOG:
         syslog(channel.destination.facility | syslog_level(level), "%s%s%s%s%s%s%s%s",
-               g ? p.tag : "", g ? ": " : "", c ? p.category : "", c ? ": " : "",
-               m ? p.module : "", m ? ": " : "", l ? p.level : "", text);
+               g ? p.tag : "", g ? ": " : "", c ? p.category : "", c ? ": " : "", m ? p.module : "",
+               m ? ": " : "", l ? p.level : "", text);
         return;
     default:
         return;
@@ -370,14 +369,14 @@ void emit(isc_logchannel &channel, const prefixes &p, int level, const char *tex
         return;
     }
     fprintf(stream, "%s%s%s%s%s%s%s%s%s%s\n", t ? p.time : "", t ? " " : "", g ? p.tag : "",
-            g ? ": " : "", c ? p.category : "", c ? ": " : "", m ? p.module : "",
-            m ? ": " : "", l ? p.level : "", text);
+            g ? ": " : "", c ? p.category : "", c ? ": " : "", m ? p.module : "", m ? ": " : "",
+            l ? p.level : "", text);
     fflush(stream);
 }
 
-void log_doit(isc_log_t *lctx, isc_logcategory_t *category, isc_logmodule_t *module, int level,
-              bool write_once, struct isc_msgcat_t *msgcat, int msgset, int message,
-              const char *format, va_list args) {
+void log_doit(isc_log_t* lctx, isc_logcategory_t* category, isc_logmodule_t* module, int level,
+              bool write_once, struct isc_msgcat_t* msgcat, int msgset, int message,
+              const char* format, va_list args) {
     REQUIRE(lctx == 0 || valid_context(lctx));
     REQUIRE(category != 0);
     REQUIRE(module != 0);
@@ -395,8 +394,8 @@ void log_doit(isc_log_t *lctx, isc_logcategory_t *category, isc_logmodule_t *mod
         format = isc_msgcat_get(msgcat, msgset, message, format);
     }
     context_use guard(lctx);
-    isc_logconfig_t *lcfg = lctx->logconfig;
-    const std::vector<channel_use> *uses = nullptr;
+    isc_logconfig_t* lcfg = lctx->logconfig;
+    const std::vector<channel_use>* uses = nullptr;
     if (category->id < lcfg->channellists.size() && !lcfg->channellists[category->id].empty()) {
         uses = &lcfg->channellists[category->id];
     } else if (!lcfg->channellists.empty()) {
@@ -407,7 +406,7 @@ void log_doit(isc_log_t *lctx, isc_logcategory_t *category, isc_logmodule_t *mod
     bool prepared = false;
     prefixes p;
     char text[LOG_BUFFER_SIZE];
-    for (const channel_use &use : *uses) {
+    for (const channel_use& use : *uses) {
         if ((use.module != nullptr && use.module != module) ||
             !channel_takes(*use.channel, lctx->debug_level, level)) {
             continue;
@@ -425,8 +424,8 @@ void log_doit(isc_log_t *lctx, isc_logcategory_t *category, isc_logmodule_t *mod
     }
 }
 
-isc_logchannel *find_channel(isc_logconfig_t *lcfg, const char *name) {
-    for (auto &channel : lcfg->channels) {
+isc_logchannel* find_channel(isc_logconfig_t* lcfg, const char* name) {
+    for (auto& channel : lcfg->channels) {
         if (channel->name == name) {
             return channel.get();
         }
@@ -434,13 +433,13 @@ isc_logchannel *find_channel(isc_logconfig_t *lcfg, const char *name) {
     return nullptr;
 }
 
-void assign_channel(isc_logconfig_t *lcfg, unsigned int category_id, const isc_logmodule_t *module,
-                    isc_logchannel *channel) {
+void assign_channel(isc_logconfig_t* lcfg, unsigned int category_id, const isc_logmodule_t* module,
+                    isc_logchannel* channel) {
     if (category_id >= lcfg->channellists.size()) {
         lcfg->channellists.resize(category_id + 1);
     }
     // Newest assignment first.
-    auto &list = lcfg->channellists[category_id];
+    auto& list = lcfg->channellists[category_id];
     list.insert(list.begin(), channel_use{channel, module});
     if (channel->level == ISC_LOG_DYNAMIC) {
         lcfg->dynamic = true;
@@ -449,7 +448,7 @@ void assign_channel(isc_logconfig_t *lcfg, unsigned int category_id, const isc_l
     }
 }
 
-isc_result_t add_default_channels(isc_logconfig_t *lcfg) {
+isc_result_t add_default_channels(isc_logconfig_t* lcfg) {
     isc_logdestination_t destination{};
     destination.facility = LOG_DAEMON;
     isc_result_t result = isc_log_createchannel(lcfg, "default_syslog", ISC_LOG_TOSYSLOG,
@@ -475,13 +474,13 @@ isc_result_t add_default_channels(isc_logconfig_t *lcfg) {
     return result;
 }
 
-}  // namespace
+} // namespace
 
-isc_result_t isc_log_create(isc_mem_t *mctx, isc_log_t **lctxp, isc_logconfig_t **lcfgp) {
+isc_result_t isc_log_create(isc_mem_t* mctx, isc_log_t** lctxp, isc_logconfig_t** lcfgp) {
     REQUIRE(mctx != 0);
     REQUIRE(lctxp != 0 && *lctxp == 0);
     REQUIRE(lcfgp == 0 || *lcfgp == 0);
-    auto *lctx = new (std::nothrow) isc_log{};
+    auto* lctx = new (std::nothrow) isc_log{};
     if (lctx == nullptr) {
         return ISC_R_NOMEMORY;
     }
@@ -489,7 +488,7 @@ isc_result_t isc_log_create(isc_mem_t *mctx, isc_log_t **lctxp, isc_logconfig_t 
     lctx->mctx = mctx;
     isc_log_registercategories(lctx, isc_categories);
     isc_log_registermodules(lctx, isc_modules);
-    isc_logconfig_t *lcfg = nullptr;
+    isc_logconfig_t* lcfg = nullptr;
     isc_result_t result = isc_logconfig_create(lctx, &lcfg);
     if (result == ISC_R_SUCCESS) {
         result = isc_logconfig_use(lctx, lcfg);
@@ -509,13 +508,13 @@ isc_result_t isc_log_create(isc_mem_t *mctx, isc_log_t **lctxp, isc_logconfig_t 
     return ISC_R_SUCCESS;
 }
 
-void isc_log_destroy(isc_log_t **lctxp) {
+void isc_log_destroy(isc_log_t** lctxp) {
     REQUIRE(lctxp != 0 && valid_context(*lctxp));
-    isc_log_t *lctx = *lctxp;
+    isc_log_t* lctx = *lctxp;
     {
         context_use guard(lctx);
         if (lctx->logconfig != nullptr) {
-            isc_logconfig_t *lcfg = lctx->logconfig;
+            isc_logconfig_t* lcfg = lctx->logconfig;
             lctx->logconfig = nullptr;
             isc_logconfig_destroy(&lcfg);
         }
@@ -528,16 +527,16 @@ void isc_log_destroy(isc_log_t **lctxp) {
     *lctxp = nullptr;
 }
 
-isc_result_t isc_logconfig_create(isc_log_t *lctx, isc_logconfig_t **lcfgp) {
+isc_result_t isc_logconfig_create(isc_log_t* lctx, isc_logconfig_t** lcfgp) {
     REQUIRE(lcfgp != 0 && *lcfgp == 0);
     REQUIRE(valid_context(lctx));
-    auto *lcfg = new (std::nothrow) isc_logconfig{};
+    auto* lcfg = new (std::nothrow) isc_logconfig{};
     if (lcfg == nullptr) {
         return ISC_R_NOMEMORY;
     }
     lcfg->magic = LCFG_MAGIC;
     lcfg->lctx = lctx;
-    lcfg->highest_level = ISC_LOG_CRITICAL - 1;  // no channel yet
+    lcfg->highest_level = ISC_LOG_CRITICAL - 1; // no channel yet
     isc_result_t result = add_default_channels(lcfg);
     if (result != ISC_R_SUCCESS) {
         isc_logconfig_destroy(&lcfg);
@@ -547,16 +546,16 @@ isc_result_t isc_logconfig_create(isc_log_t *lctx, isc_logconfig_t **lcfgp) {
     return ISC_R_SUCCESS;
 }
 
-isc_logconfig_t *isc_logconfig_get(isc_log_t *lctx) {
+isc_logconfig_t* isc_logconfig_get(isc_log_t* lctx) {
     REQUIRE(valid_context(lctx));
     return lctx->logconfig;
 }
 
-isc_result_t isc_logconfig_use(isc_log_t *lctx, isc_logconfig_t *lcfg) {
+isc_result_t isc_logconfig_use(isc_log_t* lctx, isc_logconfig_t* lcfg) {
     REQUIRE(valid_context(lctx));
     REQUIRE(valid_config(lcfg));
     REQUIRE(lcfg->lctx == lctx);
-    isc_logconfig_t *old = lctx->logconfig;
+    isc_logconfig_t* old = lctx->logconfig;
     lctx->logconfig = lcfg;
     if (old != nullptr && old != lcfg) {
         isc_logconfig_destroy(&old);
@@ -564,11 +563,11 @@ isc_result_t isc_logconfig_use(isc_log_t *lctx, isc_logconfig_t *lcfg) {
     return ISC_R_SUCCESS;
 }
 
-void isc_logconfig_destroy(isc_logconfig_t **lcfgp) {
+void isc_logconfig_destroy(isc_logconfig_t** lcfgp) {
     REQUIRE(lcfgp != 0 && valid_config(*lcfgp));
-    isc_logconfig_t *lcfg = *lcfgp;
+    isc_logconfig_t* lcfg = *lcfgp;
     REQUIRE(lcfg->lctx->logconfig != lcfg);
-    for (auto &channel : lcfg->channels) {
+    for (auto& channel : lcfg->channels) {
         close_file(*channel);
     }
     lcfg->magic = 0;
@@ -576,32 +575,32 @@ void isc_logconfig_destroy(isc_logconfig_t **lcfgp) {
     *lcfgp = nullptr;
 }
 
-void isc_log_registercategories(isc_log_t *lctx, isc_logcategory_t categories[]) {
+void isc_log_registercategories(isc_log_t* lctx, isc_logcategory_t categories[]) {
     REQUIRE(valid_context(lctx));
     REQUIRE(categories != 0 && categories[0].name != 0);
     register_named(lctx->categories, categories);
 }
 
-isc_logcategory_t *isc_log_categorybyname(isc_log_t *lctx, const char *name) {
+isc_logcategory_t* isc_log_categorybyname(isc_log_t* lctx, const char* name) {
     REQUIRE(valid_context(lctx));
     REQUIRE(name != 0);
     return find_named(lctx->categories, name);
 }
 
-void isc_log_registermodules(isc_log_t *lctx, isc_logmodule_t modules[]) {
+void isc_log_registermodules(isc_log_t* lctx, isc_logmodule_t modules[]) {
     REQUIRE(valid_context(lctx));
     REQUIRE(modules != 0 && modules[0].name != 0);
     register_named(lctx->modules, modules);
 }
 
-isc_logmodule_t *isc_log_modulebyname(isc_log_t *lctx, const char *name) {
+isc_logmodule_t* isc_log_modulebyname(isc_log_t* lctx, const char* name) {
     REQUIRE(valid_context(lctx));
     REQUIRE(name != 0);
     return find_named(lctx->modules, name);
 }
 
-isc_result_t isc_log_createchannel(isc_logconfig_t *lcfg, const char *name, unsigned int type,
-                                   int level, const isc_logdestination_t *destination,
+isc_result_t isc_log_createchannel(isc_logconfig_t* lcfg, const char* name, unsigned int type,
+                                   int level, const isc_logdestination_t* destination,
                                    unsigned int flags) {
     REQUIRE(valid_config(lcfg));
     REQUIRE(name != 0);
@@ -634,14 +633,14 @@ isc_result_t isc_log_createchannel(isc_logconfig_t *lcfg, const char *name, unsi
     return ISC_R_SUCCESS;
 }
 
-isc_result_t isc_log_usechannel(isc_logconfig_t *lcfg, const char *name,
-                                const isc_logcategory_t *category, const isc_logmodule_t *module) {
+isc_result_t isc_log_usechannel(isc_logconfig_t* lcfg, const char* name,
+                                const isc_logcategory_t* category, const isc_logmodule_t* module) {
     REQUIRE(valid_config(lcfg));
     REQUIRE(name != 0);
-    isc_log_t *lctx = lcfg->lctx;
+    isc_log_t* lctx = lcfg->lctx;
     REQUIRE(category == 0 || category->id < lctx->categories.size());
     REQUIRE(module == 0 || module->id < lctx->modules.size());
-    isc_logchannel *channel = find_channel(lcfg, name);
+    isc_logchannel* channel = find_channel(lcfg, name);
     if (channel == nullptr) {
         return ISC_R_NOTFOUND;
     }
@@ -655,69 +654,71 @@ isc_result_t isc_log_usechannel(isc_logconfig_t *lcfg, const char *name,
     return ISC_R_SUCCESS;
 }
 
-void isc_log_write(isc_log_t *lctx, isc_logcategory_t *category, isc_logmodule_t *module,
-                   int level, const char *format, ...) {
+void isc_log_write(isc_log_t* lctx, isc_logcategory_t* category, isc_logmodule_t* module, int level,
+                   const char* format, ...) {
     va_list args;
     va_start(args, format);
     log_doit(lctx, category, module, level, false, nullptr, 0, 0, format, args);
     va_end(args);
 }
 
-void isc_log_vwrite(isc_log_t *lctx, isc_logcategory_t *category, isc_logmodule_t *module,
-                    int level, const char *format, va_list args) {
+void isc_log_vwrite(isc_log_t* lctx, isc_logcategory_t* category, isc_logmodule_t* module,
+                    int level, const char* format, va_list args) {
     log_doit(lctx, category, module, level, false, nullptr, 0, 0, format, args);
 }
 
-void isc_log_write1(isc_log_t *lctx, isc_logcategory_t *category, isc_logmodule_t *module,
-                    int level, const char *format, ...) {
+void isc_log_write1(isc_log_t* lctx, isc_logcategory_t* category, isc_logmodule_t* module,
+                    int level, const char* format, ...) {
     va_list args;
     va_start(args, format);
     log_doit(lctx, category, module, level, true, nullptr, 0, 0, format, args);
     va_end(args);
 }
 
-void isc_log_vwrite1(isc_log_t *lctx, isc_logcategory_t *category, isc_logmodule_t *module,
-                     int level, const char *format, va_list args) {
+void isc_log_vwrite1(isc_log_t* lctx, isc_logcategory_t* category, isc_logmodule_t* module,
+                     int level, const char* format, va_list args) {
     log_doit(lctx, category, module, level, true, nullptr, 0, 0, format, args);
 }
 
-void isc_log_iwrite(isc_log_t *lctx, isc_logcategory_t *category, isc_logmodule_t *module,
-                    int level, struct isc_msgcat_t *msgcat, int msgset, int message,
-                    const char *format, ...) {
+void isc_log_iwrite(isc_log_t* lctx, isc_logcategory_t* category, isc_logmodule_t* module,
+                    int level, struct isc_msgcat_t* msgcat, int msgset, int message,
+                    const char* format, ...) {
     va_list args;
     va_start(args, format);
     log_doit(lctx, category, module, level, false, msgcat, msgset, message, format, args);
     va_end(args);
 }
 
-void isc_log_ivwrite(isc_log_t *lctx, isc_logcategory_t *category, isc_logmodule_t *module,
-                     int level, struct isc_msgcat_t *msgcat, int msgset, int message,
-                     const char *format, va_list args) {
+void isc_log_ivwrite(isc_log_t* lctx, isc_logcategory_t* category, isc_logmodule_t* module,
+                     int level, struct isc_msgcat_t* msgcat, int msgset, int message,
+                     const char* format, va_list args) {
     log_doit(lctx, category, module, level, false, msgcat, msgset, message, format, args);
 }
 
-void isc_log_iwrite1(isc_log_t *lctx, isc_logcategory_t *category, isc_logmodule_t *module,
-                     int level, struct isc_msgcat_t *msgcat, int msgset, int message,
-                     const char *format, ...) {
+void isc_log_iwrite1(isc_log_t* lctx, isc_logcategory_t* category, isc_logmodule_t* module,
+                     int level, struct isc_msgcat_t* msgcat, int msgset, int message,
+                     const char* format, ...) {
     va_list args;
     va_start(args, format);
     log_doit(lctx, category, module, level, true, msgcat, msgset, message, format, args);
     va_end(args);
 }
 
-void isc_log_ivwrite1(isc_log_t *lctx, isc_logcategory_t *category, isc_logmodule_t *module,
-                      int level, struct isc_msgcat_t *msgcat, int msgset, int message,
-                      const char *format, va_list args) {
+void isc_log_ivwrite1(isc_log_t* lctx, isc_logcategory_t* category, isc_logmodule_t* module,
+                      int level, struct isc_msgcat_t* msgcat, int msgset, int message,
+                      const char* format, va_list args) {
     log_doit(lctx, category, module, level, true, msgcat, msgset, message, format, args);
 }
 
-void isc_log_setcontext(isc_log_t *lctx) { isc_lctx = lctx; }
+void isc_log_setcontext(isc_log_t* lctx) {
+    isc_lctx = lctx;
+}
 
-void isc_log_setdebuglevel(isc_log_t *lctx, unsigned int level) {
+void isc_log_setdebuglevel(isc_log_t* lctx, unsigned int level) {
     REQUIRE(valid_context(lctx));
     lctx->debug_level = level;
     if (level == 0 && lctx->logconfig != nullptr) {
-        for (auto &channel : lctx->logconfig->channels) {
+        for (auto& channel : lctx->logconfig->channels) {
             if ((channel->flags & ISC_LOG_DEBUGONLY) != 0) {
                 close_file(*channel);
             }
@@ -725,22 +726,22 @@ void isc_log_setdebuglevel(isc_log_t *lctx, unsigned int level) {
     }
 }
 
-unsigned int isc_log_getdebuglevel(isc_log_t *lctx) {
+unsigned int isc_log_getdebuglevel(isc_log_t* lctx) {
     REQUIRE(valid_context(lctx));
     return lctx->debug_level;
 }
 
-void isc_log_setduplicateinterval(isc_logconfig_t *lcfg, unsigned int interval) {
+void isc_log_setduplicateinterval(isc_logconfig_t* lcfg, unsigned int interval) {
     REQUIRE(valid_config(lcfg));
     lcfg->duplicate_interval = interval;
 }
 
-unsigned int isc_log_getduplicateinterval(isc_logconfig_t *lcfg) {
+unsigned int isc_log_getduplicateinterval(isc_logconfig_t* lcfg) {
     REQUIRE(valid_config(lcfg));
     return lcfg->duplicate_interval;
 }
 
-isc_result_t isc_log_settag(isc_logconfig_t *lcfg, const char *tag) {
+isc_result_t isc_log_settag(isc_logconfig_t* lcfg, const char* tag) {
     REQUIRE(valid_config(lcfg));
     if (tag != nullptr && *tag != '\0') {
         lcfg->tag = tag;
@@ -752,30 +753,30 @@ isc_result_t isc_log_settag(isc_logconfig_t *lcfg, const char *tag) {
     return ISC_R_SUCCESS;
 }
 
-const char *isc_log_gettag(isc_logconfig_t *lcfg) {
+const char* isc_log_gettag(isc_logconfig_t* lcfg) {
     REQUIRE(valid_config(lcfg));
     return lcfg->has_tag ? lcfg->tag.c_str() : nullptr;
 }
 
-void isc_log_opensyslog(const char *tag, int options, int facility) {
+void isc_log_opensyslog(const char* tag, int options, int facility) {
     openlog(tag, options, facility);
 }
 
-void isc_log_closefilelogs(isc_log_t *lctx) {
+void isc_log_closefilelogs(isc_log_t* lctx) {
     REQUIRE(valid_context(lctx));
     if (lctx->logconfig == nullptr) {
         return;
     }
-    for (auto &channel : lctx->logconfig->channels) {
+    for (auto& channel : lctx->logconfig->channels) {
         close_file(*channel);
     }
 }
 
-bool isc_log_wouldlog(isc_log_t *lctx, int level) {
+bool isc_log_wouldlog(isc_log_t* lctx, int level) {
     if (lctx == nullptr || lctx->logconfig == nullptr) {
         return false;
     }
-    const isc_logconfig_t *lcfg = lctx->logconfig;
+    const isc_logconfig_t* lcfg = lctx->logconfig;
     return level <= lcfg->highest_level ||
            (lcfg->dynamic && level <= static_cast<int>(lctx->debug_level));
 }

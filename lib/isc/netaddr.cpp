@@ -28,7 +28,7 @@ bool is_v4mapped(const struct in6_addr* a) {
     return std::memcmp(a->s6_addr, prefix, sizeof(prefix)) == 0;
 }
 
-}  // namespace
+} // namespace
 
 void isc_netaddr_fromsockaddr(isc_netaddr_t* t, const sockaddr_u* s) {
     int family = s->sa.sa_family;
@@ -61,7 +61,7 @@ void isc_netaddr_fromin6(isc_netaddr_t* na, const struct in6_addr* ina6) {
 }
 
 isc_result_t isc_netaddr_frompath(isc_netaddr_t* /*na*/, const char* /*path*/) {
-    return ISC_R_NOTIMPLEMENTED;  // local-socket paths are not supported
+    return ISC_R_NOTIMPLEMENTED; // local-socket paths are not supported
 }
 
 void isc_netaddr_any(isc_netaddr_t* netaddr) {
@@ -102,14 +102,13 @@ bool isc_netaddr_equal(const isc_netaddr_t* a, const isc_netaddr_t* b) {
     return std::memcmp(octets(a), octets(b), n) == 0;
 }
 
-bool isc_netaddr_eqprefix(const isc_netaddr_t* a, const isc_netaddr_t* b,
-                          unsigned int prefixlen) {
+bool isc_netaddr_eqprefix(const isc_netaddr_t* a, const isc_netaddr_t* b, unsigned int prefixlen) {
     REQUIRE(a != 0 && b != 0);
     if (a->family != b->family) {
         return false;
     }
     if (a->zone != b->zone && b->zone != 0) {
-        return false;  // a zone of 0 in b matches any zone in a
+        return false; // a zone of 0 in b matches any zone in a
     }
     std::size_t n = addr_octets(a->family);
     if (n == 0) {

@@ -26,14 +26,14 @@ uint32_t bits(int width) {
     return (static_cast<uint32_t>(rand()) >> 4) & ((1U << width) - 1);
 }
 
-}  // namespace
+} // namespace
 
 void isc_random_seed(uint32_t seed) {
     initialize();
     srand(seed);
 }
 
-void isc_random_get(uint32_t *val) {
+void isc_random_get(uint32_t* val) {
     REQUIRE(val != 0);
     initialize();
     uint32_t low = bits(11);

@@ -18,19 +18,19 @@
 
 namespace {
 
-constexpr unsigned MAX_STATES = 2047;  // indices are 11 bits wide
+constexpr unsigned MAX_STATES = 2047; // indices are 11 bits wide
 constexpr int TOKEN_COUNT = HIGHEST_KEYWORD_ID - LOWEST_KEYWORD_ID + 1;
 
 struct trie_node {
-    std::map<unsigned char, int, std::greater<>> children;  // descending characters
+    std::map<unsigned char, int, std::greater<>> children; // descending characters
     unsigned char ch = 0;
-    int token = 0;  // keyword ending here, or 0
+    int token = 0; // keyword ending here, or 0
     follby fb = FOLLBY_NON_ACCEPTING;
     unsigned index = 0;
 };
 
 struct generator {
-    std::vector<trie_node> nodes{1};  // node 0 is the root (no state of its own)
+    std::vector<trie_node> nodes{1}; // node 0 is the root (no state of its own)
     std::vector<std::uint32_t> sst;
     std::set<unsigned> used;
     unsigned next_free = 1;
@@ -50,8 +50,7 @@ struct generator {
                 at = it->second;
             }
         }
-        if (at == 0 || nodes[at].token != 0)
-            return false;
+        if (at == 0 || nodes[at].token != 0) return false;
         nodes[at].token = k.token;
         nodes[at].fb = k.followedby;
         return true;
@@ -66,13 +65,11 @@ struct generator {
 
     bool assign_indices() {
         for (auto& n : nodes)
-            if (n.token != 0)
-                used.insert(static_cast<unsigned>(n.token));
+            if (n.token != 0) used.insert(static_cast<unsigned>(n.token));
         for (std::size_t i = 1; i < nodes.size(); ++i) {
-            nodes[i].index = nodes[i].token != 0 ? static_cast<unsigned>(nodes[i].token)
-                                                 : free_index();
-            if (nodes[i].index > MAX_STATES)
-                return false;
+            nodes[i].index =
+                nodes[i].token != 0 ? static_cast<unsigned>(nodes[i].token) : free_index();
+            if (nodes[i].index > MAX_STATES) return false;
         }
         return true;
     }
@@ -93,8 +90,8 @@ struct generator {
                 auto next = std::next(it);
                 unsigned other = next == parent.children.end() ? 0 : nodes[next->second].index;
                 sst[n.index] = static_cast<std::uint32_t>(n.ch) |
-                               (static_cast<std::uint32_t>(n.fb) << 8) |
-                               (first_child(n) << 10) | (other << 21);
+                               (static_cast<std::uint32_t>(n.fb) << 8) | (first_child(n) << 10) |
+                               (other << 21);
             }
         }
     }
@@ -106,8 +103,7 @@ struct generator {
             unsigned c = static_cast<unsigned char>(*p);
             while (state != 0 && (sst[state] & 0xff) != c)
                 state = (sst[state] >> 21) & 0x7ff;
-            if (state == 0)
-                return 0;
+            if (state == 0) return 0;
             if (p[1] == '\0') {
                 *fb = static_cast<int>((sst[state] >> 8) & 3);
                 return *fb == FOLLBY_NON_ACCEPTING ? 0 : static_cast<int>(state);
@@ -147,7 +143,7 @@ bool write_header(const generator& g, const char* path) {
     return std::fclose(out) == 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {

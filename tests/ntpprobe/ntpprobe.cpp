@@ -14,16 +14,14 @@
 
 namespace {
 
-uint64_t get64(const uint8_t *p)
-{
+uint64_t get64(const uint8_t* p) {
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i)
         v = v << 8 | p[i];
     return v;
 }
 
-void put64(uint8_t *p, uint64_t v)
-{
+void put64(uint8_t* p, uint64_t v) {
     for (int i = 7; i >= 0; --i) {
         p[i] = static_cast<uint8_t>(v);
         v >>= 8;
@@ -32,8 +30,7 @@ void put64(uint8_t *p, uint64_t v)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: ntpprobe ADDRESS PORT VERSION\n");
         return 2;
@@ -62,8 +59,7 @@ int main(int argc, char **argv)
     pollfd pfd{sock.fd, POLLIN, 0};
     uint8_t reply[1024];
     ssize_t n = -1;
-    if (poll(&pfd, 1, 2000) == 1)
-        n = recv(sock.fd, reply, sizeof(reply), 0);
+    if (poll(&pfd, 1, 2000) == 1) n = recv(sock.fd, reply, sizeof(reply), 0);
     if (n < 48) {
         std::printf("no reply\n");
         return 1;

@@ -8,20 +8,19 @@
 #include "quor/clock_iface.h"
 
 class refusing_clock : public clock_iface {
-public:
+  public:
     int settime_calls = 0;
 
-    int clock_settime(clockid_t, const timespec *) override { return refuse(); }
-    int adjtime(const timeval *, timeval *) override { return refuse(); }
-    int settimeofday(const timeval *, const struct timezone *) override { return refuse(); }
-    int ntp_adjtime(struct timex *) override { return refuse(); }
+    int clock_settime(clockid_t, const timespec*) override { return refuse(); }
+    int adjtime(const timeval*, timeval*) override { return refuse(); }
+    int settimeofday(const timeval*, const struct timezone*) override { return refuse(); }
+    int ntp_adjtime(struct timex*) override { return refuse(); }
 
-protected:
+  protected:
     ~refusing_clock() = default;
 
-private:
-    int refuse()
-    {
+  private:
+    int refuse() {
         ++settime_calls;
         errno = EPERM;
         return -1;

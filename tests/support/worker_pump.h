@@ -23,8 +23,7 @@ template <typename Done> bool pump_until(Done done, int max_ms = 10000) {
                 owners.push_back(c);
             }
         }
-        if (poll(fds.data(), fds.size(), 50) <= 0)
-            continue;
+        if (poll(fds.data(), fds.size(), 50) <= 0) continue;
         for (size_t i = 0; i < fds.size(); ++i)
             if (fds[i].revents != 0 && owners[i]->resp_read_pipe == fds[i].fd)
                 process_blocking_resp(owners[i]);

@@ -6,8 +6,7 @@
 
 #include "udp_connect.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: udpsend ADDRESS PORT [LENGTH]\n");
         return 2;
@@ -24,7 +23,8 @@ int main(int argc, char **argv)
         return 2;
     }
     std::vector<char> data(static_cast<size_t>(length), 0x23);
-    const ssize_t n = opened == quor::testtool::Connect::ok ? send(sock.fd, data.data(), data.size(), 0) : -1;
+    const ssize_t n =
+        opened == quor::testtool::Connect::ok ? send(sock.fd, data.data(), data.size(), 0) : -1;
     if (n != length) {
         std::perror("udpsend");
         return 1;

@@ -16,8 +16,8 @@ namespace {
 
 // Steps the replaced characters of a name on: a digit becomes 'a', a letter the
 // next one, and 'z' wraps to 'a' with a carry. False when every position wrapped.
-bool next_name(char *first) {
-    for (char *p = first; *p != '\0'; p++) {
+bool next_name(char* first) {
+    for (char* p = first; *p != '\0'; p++) {
         if (isdigit(static_cast<unsigned char>(*p))) {
             *p = 'a';
         } else if (*p != 'z') {
@@ -31,9 +31,9 @@ bool next_name(char *first) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
-void isc_dir_init(isc_dir_t *dir) {
+void isc_dir_init(isc_dir_t* dir) {
     REQUIRE(dir != 0);
     dir->entry.name[0] = '\0';
     dir->entry.length = 0;
@@ -42,7 +42,7 @@ void isc_dir_init(isc_dir_t *dir) {
     dir->magic = ISC_DIR_MAGIC;
 }
 
-isc_result_t isc_dir_open(isc_dir_t *dir, const char *dirname) {
+isc_result_t isc_dir_open(isc_dir_t* dir, const char* dirname) {
     REQUIRE_VALID_DIR(dir);
     REQUIRE(dirname != 0);
     size_t len = strlen(dirname);
@@ -58,10 +58,10 @@ isc_result_t isc_dir_open(isc_dir_t *dir, const char *dirname) {
     return ISC_R_SUCCESS;
 }
 
-isc_result_t isc_dir_read(isc_dir_t *dir) {
+isc_result_t isc_dir_read(isc_dir_t* dir) {
     REQUIRE_VALID_DIR(dir);
     REQUIRE(dir->handle != 0);
-    struct dirent *entry = readdir(dir->handle);
+    struct dirent* entry = readdir(dir->handle);
     if (entry == nullptr) {
         return ISC_R_NOMORE;
     }
@@ -74,21 +74,21 @@ isc_result_t isc_dir_read(isc_dir_t *dir) {
     return ISC_R_SUCCESS;
 }
 
-isc_result_t isc_dir_reset(isc_dir_t *dir) {
+isc_result_t isc_dir_reset(isc_dir_t* dir) {
     REQUIRE_VALID_DIR(dir);
     REQUIRE(dir->handle != 0);
     rewinddir(dir->handle);
     return ISC_R_SUCCESS;
 }
 
-void isc_dir_close(isc_dir_t *dir) {
+void isc_dir_close(isc_dir_t* dir) {
     REQUIRE_VALID_DIR(dir);
     REQUIRE(dir->handle != 0);
     closedir(dir->handle);
     dir->handle = nullptr;
 }
 
-isc_result_t isc_dir_chdir(const char *dirname) {
+isc_result_t isc_dir_chdir(const char* dirname) {
     REQUIRE(dirname != 0);
     if (chdir(dirname) < 0) {
         return isc__errno2result(errno);
@@ -96,15 +96,15 @@ isc_result_t isc_dir_chdir(const char *dirname) {
     return ISC_R_SUCCESS;
 }
 
-isc_result_t isc_dir_chroot(const char *dirname) {
+isc_result_t isc_dir_chroot(const char* dirname) {
     REQUIRE(dirname != 0);
     return ISC_R_NOTIMPLEMENTED;
 }
 
-isc_result_t isc_dir_createunique(char *templet) {
+isc_result_t isc_dir_createunique(char* templet) {
     REQUIRE(templet != 0);
     // The trailing X characters take the process id, last digit last.
-    char *first = templet + strlen(templet);
+    char* first = templet + strlen(templet);
     unsigned long pid = static_cast<unsigned long>(getpid());
     while (first > templet && first[-1] == 'X') {
         --first;

@@ -43,10 +43,10 @@ constexpr errno_row errno_table[] = {
     {EHOSTUNREACH, ISC_R_HOSTUNREACH},
 };
 
-}  // namespace
+} // namespace
 
-isc_result_t isc___errno2result(int posixerrno, const char *file, unsigned int line) {
-    for (const errno_row &row : errno_table) {
+isc_result_t isc___errno2result(int posixerrno, const char* file, unsigned int line) {
+    for (const errno_row& row : errno_table) {
         if (row.posixerrno == posixerrno) {
             return row.result;
         }

@@ -22,8 +22,8 @@ constexpr std::string_view alphnum =
 
 // Fills the trailing X characters with random characters; returns the first
 // of them (the end of the text when there are none).
-char *randomize_tail(char *templet) {
-    char *first = templet + strlen(templet);
+char* randomize_tail(char* templet) {
+    char* first = templet + strlen(templet);
     while (first > templet && first[-1] == 'X') {
         --first;
         uint32_t which;
@@ -35,8 +35,8 @@ char *randomize_tail(char *templet) {
 
 // Counts the replaced characters on through the character list, carrying to the
 // next position; false when every position has wrapped.
-bool next_name(char *first) {
-    for (char *p = first; *p != '\0'; p++) {
+bool next_name(char* first) {
+    for (char* p = first; *p != '\0'; p++) {
         size_t at = alphnum.find(*p);
         if (at == std::string_view::npos || at + 1 == alphnum.size()) {
             *p = alphnum[0];
@@ -48,16 +48,16 @@ bool next_name(char *first) {
     return false;
 }
 
-isc_result_t file_stats(const char *file, struct stat *stats) {
+isc_result_t file_stats(const char* file, struct stat* stats) {
     if (stat(file, stats) != 0) {
         return isc__errno2result(errno);
     }
     return ISC_R_SUCCESS;
 }
 
-}  // namespace
+} // namespace
 
-isc_result_t isc_file_settime(const char *file, isc_time_t *time) {
+isc_result_t isc_file_settime(const char* file, isc_time_t* time) {
     REQUIRE(file != 0 && time != 0);
     struct timeval times[2];
     times[0].tv_sec = static_cast<time_t>(isc_time_seconds(time));
@@ -72,7 +72,7 @@ isc_result_t isc_file_settime(const char *file, isc_time_t *time) {
     return ISC_R_SUCCESS;
 }
 
-isc_result_t isc_file_getmodtime(const char *file, isc_time_t *time) {
+isc_result_t isc_file_getmodtime(const char* file, isc_time_t* time) {
     REQUIRE(file != 0 && time != 0);
     struct stat stats;
     isc_result_t result = file_stats(file, &stats);
@@ -82,15 +82,15 @@ isc_result_t isc_file_getmodtime(const char *file, isc_time_t *time) {
     return result;
 }
 
-isc_result_t isc_file_template(const char *path, const char *templet, char *buf, size_t buflen) {
+isc_result_t isc_file_template(const char* path, const char* templet, char* buf, size_t buflen) {
     REQUIRE(path != 0);
     REQUIRE(templet != 0);
     REQUIRE(buf != 0);
-    if (const char *s = strrchr(templet, '/'); s != nullptr) {
+    if (const char* s = strrchr(templet, '/'); s != nullptr) {
         templet = s + 1;
     }
     size_t dirlen = 0;
-    if (const char *s = strrchr(path, '/'); s != nullptr) {
+    if (const char* s = strrchr(path, '/'); s != nullptr) {
         dirlen = static_cast<size_t>(s - path) + 1;
     }
     size_t namelen = strlen(templet);
@@ -102,17 +102,17 @@ isc_result_t isc_file_template(const char *path, const char *templet, char *buf,
     return ISC_R_SUCCESS;
 }
 
-isc_result_t isc_file_mktemplate(const char *path, char *buf, size_t buflen) {
+isc_result_t isc_file_mktemplate(const char* path, char* buf, size_t buflen) {
     return isc_file_template(path, "tmp-XXXXXXXXXX", buf, buflen);
 }
 
-isc_result_t isc_file_openuniquemode(char *templet, int mode, FILE **fp) {
+isc_result_t isc_file_openuniquemode(char* templet, int mode, FILE** fp) {
     REQUIRE(templet != 0);
     REQUIRE(fp != 0 && *fp == 0);
     if (*templet == '\0') {
         return ISC_R_FAILURE;
     }
-    char *first = randomize_tail(templet);
+    char* first = randomize_tail(templet);
     // A unique file is a private work file: never world-writable.
     mode_t create_mode = static_cast<mode_t>(mode) & ~static_cast<mode_t>(S_IWOTH);
     int fd;
@@ -128,7 +128,7 @@ isc_result_t isc_file_openuniquemode(char *templet, int mode, FILE **fp) {
             return ISC_R_FAILURE;
         }
     }
-    FILE *f = fdopen(fd, "w+");
+    FILE* f = fdopen(fd, "w+");
     if (f == nullptr) {
         isc_result_t result = isc__errno2result(errno);
         (void)remove(templet);
@@ -139,21 +139,21 @@ isc_result_t isc_file_openuniquemode(char *templet, int mode, FILE **fp) {
     return ISC_R_SUCCESS;
 }
 
-isc_result_t isc_file_openunique(char *templet, FILE **fp) {
+isc_result_t isc_file_openunique(char* templet, FILE** fp) {
     return isc_file_openuniquemode(templet, 0666, fp);
 }
 
-isc_result_t isc_file_openuniqueprivate(char *templet, FILE **fp) {
+isc_result_t isc_file_openuniqueprivate(char* templet, FILE** fp) {
     return isc_file_openuniquemode(templet, 0600, fp);
 }
 
-isc_result_t isc_file_renameunique(const char *file, char *templet) {
+isc_result_t isc_file_renameunique(const char* file, char* templet) {
     REQUIRE(file != 0);
     REQUIRE(templet != 0);
     if (*templet == '\0') {
         return ISC_R_FAILURE;
     }
-    char *first = randomize_tail(templet);
+    char* first = randomize_tail(templet);
     while (link(file, templet) == -1) {
         if (errno != EEXIST) {
             return isc__errno2result(errno);
@@ -168,7 +168,7 @@ isc_result_t isc_file_renameunique(const char *file, char *templet) {
     return ISC_R_SUCCESS;
 }
 
-isc_result_t isc_file_remove(const char *filename) {
+isc_result_t isc_file_remove(const char* filename) {
     REQUIRE(filename != 0);
     if (unlink(filename) != 0) {
         return isc__errno2result(errno);
@@ -176,7 +176,7 @@ isc_result_t isc_file_remove(const char *filename) {
     return ISC_R_SUCCESS;
 }
 
-isc_result_t isc_file_rename(const char *oldname, const char *newname) {
+isc_result_t isc_file_rename(const char* oldname, const char* newname) {
     REQUIRE(oldname != 0 && newname != 0);
     if (rename(oldname, newname) != 0) {
         return isc__errno2result(errno);
@@ -184,7 +184,7 @@ isc_result_t isc_file_rename(const char *oldname, const char *newname) {
     return ISC_R_SUCCESS;
 }
 
-isc_result_t isc_file_truncate(const char *filename, isc_offset_t size) {
+isc_result_t isc_file_truncate(const char* filename, isc_offset_t size) {
     REQUIRE(filename != 0);
     if (truncate(filename, size) < 0) {
         return isc__errno2result(errno);
@@ -192,13 +192,13 @@ isc_result_t isc_file_truncate(const char *filename, isc_offset_t size) {
     return ISC_R_SUCCESS;
 }
 
-bool isc_file_exists(const char *pathname) {
+bool isc_file_exists(const char* pathname) {
     REQUIRE(pathname != 0);
     struct stat stats;
     return stat(pathname, &stats) == 0;
 }
 
-isc_result_t isc_file_isplainfile(const char *filename) {
+isc_result_t isc_file_isplainfile(const char* filename) {
     REQUIRE(filename != 0);
     struct stat stats;
     if (stat(filename, &stats) == -1) {
@@ -207,31 +207,31 @@ isc_result_t isc_file_isplainfile(const char *filename) {
     return S_ISREG(stats.st_mode) ? ISC_R_SUCCESS : ISC_R_INVALIDFILE;
 }
 
-bool isc_file_isabsolute(const char *filename) {
+bool isc_file_isabsolute(const char* filename) {
     REQUIRE(filename != 0);
     return filename[0] == '/';
 }
 
-bool isc_file_iscurrentdir(const char *filename) {
+bool isc_file_iscurrentdir(const char* filename) {
     REQUIRE(filename != 0);
     return filename[0] == '.' && filename[1] == '\0';
 }
 
-bool isc_file_ischdiridempotent(const char *filename) {
+bool isc_file_ischdiridempotent(const char* filename) {
     REQUIRE(filename != 0);
     return isc_file_isabsolute(filename) || isc_file_iscurrentdir(filename);
 }
 
-const char *isc_file_basename(const char *filename) {
+const char* isc_file_basename(const char* filename) {
     REQUIRE(filename != 0);
-    const char *s = strrchr(filename, '/');
+    const char* s = strrchr(filename, '/');
     return s == nullptr ? filename : s + 1;
 }
 
-isc_result_t isc_file_progname(const char *filename, char *buf, size_t buflen) {
+isc_result_t isc_file_progname(const char* filename, char* buf, size_t buflen) {
     REQUIRE(filename != 0);
     REQUIRE(buf != 0);
-    const char *base = isc_file_basename(filename);
+    const char* base = isc_file_basename(filename);
     size_t len = strlen(base) + 1;
     if (len > buflen) {
         return ISC_R_NOSPACE;
@@ -240,11 +240,11 @@ isc_result_t isc_file_progname(const char *filename, char *buf, size_t buflen) {
     return ISC_R_SUCCESS;
 }
 
-isc_result_t isc_file_absolutepath(const char *filename, char *path, size_t pathlen) {
+isc_result_t isc_file_absolutepath(const char* filename, char* path, size_t pathlen) {
     REQUIRE(filename != 0);
     REQUIRE(path != 0);
     if (pathlen == 0) {
-        return ISC_R_NOSPACE;  // getcwd would call a buffer of no size invalid
+        return ISC_R_NOSPACE; // getcwd would call a buffer of no size invalid
     }
     if (getcwd(path, pathlen) == nullptr) {
         return errno == ERANGE ? ISC_R_NOSPACE : isc__errno2result(errno);
@@ -262,7 +262,7 @@ isc_result_t isc_file_absolutepath(const char *filename, char *path, size_t path
     return ISC_R_SUCCESS;
 }
 
-isc_result_t isc_file_safecreate(const char *filename, FILE **fp) {
+isc_result_t isc_file_safecreate(const char* filename, FILE** fp) {
     REQUIRE(filename != 0);
     REQUIRE(fp != 0 && *fp == 0);
     struct stat stats;
@@ -281,7 +281,7 @@ isc_result_t isc_file_safecreate(const char *filename, FILE **fp) {
     if (fd == -1) {
         return isc__errno2result(errno);
     }
-    FILE *f = fdopen(fd, "w");
+    FILE* f = fdopen(fd, "w");
     if (f == nullptr) {
         isc_result_t result = isc__errno2result(errno);
         close(fd);
@@ -291,14 +291,14 @@ isc_result_t isc_file_safecreate(const char *filename, FILE **fp) {
     return ISC_R_SUCCESS;
 }
 
-isc_result_t isc_file_splitpath(isc_mem_t *mctx, const char *path, char **dirname,
-                                const char **basename) {
+isc_result_t isc_file_splitpath(isc_mem_t* mctx, const char* path, char** dirname,
+                                const char** basename) {
     REQUIRE(mctx != 0);
     REQUIRE(path != 0);
     REQUIRE(dirname != 0 && basename != 0);
     std::string_view dir;
-    const char *base;
-    const char *slash = strrchr(path, '/');
+    const char* base;
+    const char* slash = strrchr(path, '/');
     if (slash == path) {
         dir = "/";
         base = slash + 1;
@@ -312,7 +312,7 @@ isc_result_t isc_file_splitpath(isc_mem_t *mctx, const char *path, char **dirnam
     if (*base == '\0') {
         return ISC_R_INVALIDFILE;
     }
-    char *copy = static_cast<char *>(emalloc(dir.size() + 1));
+    char* copy = static_cast<char*>(emalloc(dir.size() + 1));
     memcpy(copy, dir.data(), dir.size());
     copy[dir.size()] = '\0';
     *dirname = copy;

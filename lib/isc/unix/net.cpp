@@ -94,12 +94,11 @@ isc_result_t try_ipv6pktinfo() {
     return result;
 }
 
-}  // namespace
+} // namespace
 
 void isc__net_reset(const isc_net_syscalls* calls) {
     sys = calls != nullptr ? calls : &platform_calls;
-    ipv4_result = ipv6_result = unix_result = ipv6only_result = ipv6pktinfo_result =
-        ISC_R_NOTFOUND;
+    ipv4_result = ipv6_result = unix_result = ipv6only_result = ipv6pktinfo_result = ISC_R_NOTFOUND;
     once = once_ipv6only = once_ipv6pktinfo = false;
 }
 
@@ -114,7 +113,7 @@ isc_result_t isc_net_probeipv6() {
 }
 
 isc_result_t isc_net_probeunix() {
-    return unix_result;  // local-domain sockets are never probed
+    return unix_result; // local-domain sockets are never probed
 }
 
 isc_result_t isc_net_probe_ipv6only() {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <unistd.h>
 
-isc_result_t isc_stdio_open(const char *filename, const char *mode, FILE **fp) {
-    FILE *f = fopen(filename, mode);
+isc_result_t isc_stdio_open(const char* filename, const char* mode, FILE** fp) {
+    FILE* f = fopen(filename, mode);
     if (f == nullptr) {
         return isc__errno2result(errno);
     }
@@ -15,15 +15,15 @@ isc_result_t isc_stdio_open(const char *filename, const char *mode, FILE **fp) {
     return ISC_R_SUCCESS;
 }
 
-isc_result_t isc_stdio_close(FILE *f) {
+isc_result_t isc_stdio_close(FILE* f) {
     return fclose(f) == 0 ? ISC_R_SUCCESS : isc__errno2result(errno);
 }
 
-isc_result_t isc_stdio_seek(FILE *f, long offset, int whence) {
+isc_result_t isc_stdio_seek(FILE* f, long offset, int whence) {
     return fseek(f, offset, whence) == 0 ? ISC_R_SUCCESS : isc__errno2result(errno);
 }
 
-isc_result_t isc_stdio_read(void *ptr, size_t size, size_t nmemb, FILE *f, size_t *nret) {
+isc_result_t isc_stdio_read(void* ptr, size_t size, size_t nmemb, FILE* f, size_t* nret) {
     clearerr(f);
     size_t r = fread(ptr, size, nmemb, f);
     isc_result_t result = ISC_R_SUCCESS;
@@ -36,7 +36,7 @@ isc_result_t isc_stdio_read(void *ptr, size_t size, size_t nmemb, FILE *f, size_
     return result;
 }
 
-isc_result_t isc_stdio_write(const void *ptr, size_t size, size_t nmemb, FILE *f, size_t *nret) {
+isc_result_t isc_stdio_write(const void* ptr, size_t size, size_t nmemb, FILE* f, size_t* nret) {
     clearerr(f);
     size_t r = fwrite(ptr, size, nmemb, f);
     isc_result_t result = ISC_R_SUCCESS;
@@ -49,11 +49,11 @@ isc_result_t isc_stdio_write(const void *ptr, size_t size, size_t nmemb, FILE *f
     return result;
 }
 
-isc_result_t isc_stdio_flush(FILE *f) {
+isc_result_t isc_stdio_flush(FILE* f) {
     return fflush(f) == 0 ? ISC_R_SUCCESS : isc__errno2result(errno);
 }
 
-isc_result_t isc_stdio_sync(FILE *f) {
+isc_result_t isc_stdio_sync(FILE* f) {
     if (fsync(fileno(f)) == 0 || errno == EINVAL || errno == ENOTSUP) {
         return ISC_R_SUCCESS;
     }

@@ -20,7 +20,7 @@ constexpr unsigned int NS_PER_US = 1000U;
 constexpr unsigned int NS_PER_MS = 1000000U;
 
 // Adds an interval; false when the seconds would overflow.
-bool add_checked(const isc_time_t &t, const isc_interval_t &i, isc_time_t &out) {
+bool add_checked(const isc_time_t& t, const isc_interval_t& i, isc_time_t& out) {
     uint64_t seconds = uint64_t{t.seconds} + i.seconds;
     unsigned int nanoseconds = t.nanoseconds + i.nanoseconds;
     if (nanoseconds >= NS_PER_S) {
@@ -37,8 +37,7 @@ bool add_checked(const isc_time_t &t, const isc_interval_t &i, isc_time_t &out) 
 
 // Formats t's seconds with fmt, in UTC or in local time; returns the length
 // written, 0 when the text does not fit.
-size_t format_seconds(const isc_time_t *t, const char *fmt, bool utc, char *buf,
-                      unsigned int len) {
+size_t format_seconds(const isc_time_t* t, const char* fmt, bool utc, char* buf, unsigned int len) {
     REQUIRE(t != 0);
     REQUIRE(buf != 0);
     REQUIRE(len > 0);
@@ -53,44 +52,44 @@ size_t format_seconds(const isc_time_t *t, const char *fmt, bool utc, char *buf,
 }
 
 // Formats t in UTC with fmt; an empty text when it does not fit.
-void format_utc(const isc_time_t *t, const char *fmt, char *buf, unsigned int len) {
+void format_utc(const isc_time_t* t, const char* fmt, char* buf, unsigned int len) {
     buf[format_seconds(t, fmt, true, buf, len)] = '\0';
 }
 
-}  // namespace
+} // namespace
 
-void isc_interval_set(isc_interval_t *i, unsigned int seconds, unsigned int nanoseconds) {
+void isc_interval_set(isc_interval_t* i, unsigned int seconds, unsigned int nanoseconds) {
     REQUIRE(i != 0);
     REQUIRE(nanoseconds < NS_PER_S);
     i->seconds = seconds;
     i->nanoseconds = nanoseconds;
 }
 
-bool isc_interval_iszero(const isc_interval_t *i) {
+bool isc_interval_iszero(const isc_interval_t* i) {
     REQUIRE(i != 0);
     return i->seconds == 0 && i->nanoseconds == 0;
 }
 
-void isc_time_set(isc_time_t *t, unsigned int seconds, unsigned int nanoseconds) {
+void isc_time_set(isc_time_t* t, unsigned int seconds, unsigned int nanoseconds) {
     REQUIRE(t != 0);
     REQUIRE(nanoseconds < NS_PER_S);
     t->seconds = seconds;
     t->nanoseconds = nanoseconds;
 }
 
-void isc_time_settoepoch(isc_time_t *t) {
+void isc_time_settoepoch(isc_time_t* t) {
     REQUIRE(t != 0);
     t->seconds = 0;
     t->nanoseconds = 0;
 }
 
-bool isc_time_isepoch(const isc_time_t *t) {
+bool isc_time_isepoch(const isc_time_t* t) {
     REQUIRE(t != 0);
     REQUIRE(t->nanoseconds < NS_PER_S);
     return t->seconds == 0 && t->nanoseconds == 0;
 }
 
-isc_result_t isc_time_now(isc_time_t *t) {
+isc_result_t isc_time_now(isc_time_t* t) {
     REQUIRE(t != 0);
     struct timeval tv;
     if (gettimeofday(&tv, nullptr) == -1) {
@@ -117,7 +116,7 @@ isc_result_t isc_time_now(isc_time_t *t) {
     return ISC_R_SUCCESS;
 }
 
-isc_result_t isc_time_nowplusinterval(isc_time_t *t, const isc_interval_t *i) {
+isc_result_t isc_time_nowplusinterval(isc_time_t* t, const isc_interval_t* i) {
     REQUIRE(t != 0);
     REQUIRE(i != 0);
     REQUIRE(i->nanoseconds < NS_PER_S);
@@ -129,7 +128,7 @@ isc_result_t isc_time_nowplusinterval(isc_time_t *t, const isc_interval_t *i) {
     return add_checked(now, *i, *t) ? ISC_R_SUCCESS : ISC_R_RANGE;
 }
 
-int isc_time_compare(const isc_time_t *t1, const isc_time_t *t2) {
+int isc_time_compare(const isc_time_t* t1, const isc_time_t* t2) {
     REQUIRE(t1 != 0 && t2 != 0);
     REQUIRE(t1->nanoseconds < NS_PER_S && t2->nanoseconds < NS_PER_S);
     if (t1->seconds != t2->seconds) {
@@ -141,17 +140,16 @@ int isc_time_compare(const isc_time_t *t1, const isc_time_t *t2) {
     return 0;
 }
 
-isc_result_t isc_time_add(const isc_time_t *t, const isc_interval_t *i, isc_time_t *result) {
+isc_result_t isc_time_add(const isc_time_t* t, const isc_interval_t* i, isc_time_t* result) {
     REQUIRE(t != 0 && i != 0 && result != 0);
     REQUIRE(t->nanoseconds < NS_PER_S && i->nanoseconds < NS_PER_S);
     return add_checked(*t, *i, *result) ? ISC_R_SUCCESS : ISC_R_RANGE;
 }
 
-isc_result_t isc_time_subtract(const isc_time_t *t, const isc_interval_t *i, isc_time_t *result) {
+isc_result_t isc_time_subtract(const isc_time_t* t, const isc_interval_t* i, isc_time_t* result) {
     REQUIRE(t != 0 && i != 0 && result != 0);
     REQUIRE(t->nanoseconds < NS_PER_S && i->nanoseconds < NS_PER_S);
-    if (t->seconds < i->seconds ||
-        (t->seconds == i->seconds && t->nanoseconds < i->nanoseconds)) {
+    if (t->seconds < i->seconds || (t->seconds == i->seconds && t->nanoseconds < i->nanoseconds)) {
         return ISC_R_RANGE;
     }
     unsigned int seconds = t->seconds - i->seconds;
@@ -167,7 +165,7 @@ isc_result_t isc_time_subtract(const isc_time_t *t, const isc_interval_t *i, isc
     return ISC_R_SUCCESS;
 }
 
-uint64_t isc_time_microdiff(const isc_time_t *t1, const isc_time_t *t2) {
+uint64_t isc_time_microdiff(const isc_time_t* t1, const isc_time_t* t2) {
     REQUIRE(t1 != 0 && t2 != 0);
     REQUIRE(t1->nanoseconds < NS_PER_S && t2->nanoseconds < NS_PER_S);
     uint64_t i1 = uint64_t{t1->seconds} * NS_PER_S + t1->nanoseconds;
@@ -178,13 +176,13 @@ uint64_t isc_time_microdiff(const isc_time_t *t1, const isc_time_t *t2) {
     return (i1 - i2) / NS_PER_US;
 }
 
-uint32_t isc_time_seconds(const isc_time_t *t) {
+uint32_t isc_time_seconds(const isc_time_t* t) {
     REQUIRE(t != 0);
     REQUIRE(t->nanoseconds < NS_PER_S);
     return t->seconds;
 }
 
-isc_result_t isc_time_secondsastimet(const isc_time_t *t, time_t *secondsp) {
+isc_result_t isc_time_secondsastimet(const isc_time_t* t, time_t* secondsp) {
     REQUIRE(t != 0);
     REQUIRE(secondsp != 0);
     REQUIRE(t->nanoseconds < NS_PER_S);
@@ -195,13 +193,13 @@ isc_result_t isc_time_secondsastimet(const isc_time_t *t, time_t *secondsp) {
     return ISC_R_SUCCESS;
 }
 
-uint32_t isc_time_nanoseconds(const isc_time_t *t) {
+uint32_t isc_time_nanoseconds(const isc_time_t* t) {
     REQUIRE(t != 0);
     REQUIRE(t->nanoseconds < NS_PER_S);
     return t->nanoseconds;
 }
 
-void isc_time_formattimestamp(const isc_time_t *t, char *buf, unsigned int len) {
+void isc_time_formattimestamp(const isc_time_t* t, char* buf, unsigned int len) {
     const size_t flen = format_seconds(t, "%d-%b-%Y %X", false, buf, len);
     if (flen != 0) {
         snprintf(buf + flen, len - flen, ".%03u", t->nanoseconds / NS_PER_MS);
@@ -210,10 +208,10 @@ void isc_time_formattimestamp(const isc_time_t *t, char *buf, unsigned int len) 
     }
 }
 
-void isc_time_formathttptimestamp(const isc_time_t *t, char *buf, unsigned int len) {
+void isc_time_formathttptimestamp(const isc_time_t* t, char* buf, unsigned int len) {
     format_utc(t, "%a, %d %b %Y %H:%M:%S GMT", buf, len);
 }
 
-void isc_time_formatISO8601(const isc_time_t *t, char *buf, unsigned int len) {
+void isc_time_formatISO8601(const isc_time_t* t, char* buf, unsigned int len) {
     format_utc(t, "%Y-%m-%dT%H:%M:%SZ", buf, len);
 }

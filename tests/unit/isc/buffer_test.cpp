@@ -7,7 +7,7 @@
 namespace {
 
 class Buffer : public testing::Test {
-protected:
+  protected:
     void SetUp() override { isc_buffer_init(&b, area, sizeof(area)); }
     unsigned char area[10] = {};
     isc_buffer_t b;
@@ -43,16 +43,16 @@ TEST_F(Buffer, Regions) {
     isc_buffer_forward(&b, 3);
     isc_buffer_setactive(&b, 2);
     struct Row {
-        void (*get)(isc_buffer_t *, isc_region_t *);
+        void (*get)(isc_buffer_t*, isc_region_t*);
         long offset;
         unsigned int length;
     };
     const Row rows[] = {
-        {isc__buffer_region, 0, 10},     {isc__buffer_usedregion, 0, 8},
+        {isc__buffer_region, 0, 10},         {isc__buffer_usedregion, 0, 8},
         {isc__buffer_availableregion, 8, 2}, {isc__buffer_consumedregion, 0, 3},
         {isc__buffer_remainingregion, 3, 5}, {isc__buffer_activeregion, 3, 2},
     };
-    for (const Row &row : rows) {
+    for (const Row& row : rows) {
         isc_region_t r;
         row.get(&b, &r);
         EXPECT_EQ(r.base - area, row.offset);
@@ -115,12 +115,12 @@ TEST_F(Buffer, PutStrAndReinit) {
 
 TEST(BufferAllocate, AllocateAndFree) {
     int context;
-    auto *mctx = reinterpret_cast<isc_mem_t *>(&context);
-    isc_buffer_t *b = nullptr;
+    auto* mctx = reinterpret_cast<isc_mem_t*>(&context);
+    isc_buffer_t* b = nullptr;
     ASSERT_EQ(isc_buffer_allocate(mctx, &b, 16), ISC_R_SUCCESS);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->length, 16u);
-    EXPECT_EQ(b->base, reinterpret_cast<unsigned char *>(b) + sizeof(isc_buffer_t));
+    EXPECT_EQ(b->base, reinterpret_cast<unsigned char*>(b) + sizeof(isc_buffer_t));
     isc_buffer_putuint32(b, 7);
     isc_buffer_free(&b);
     EXPECT_EQ(b, nullptr);
@@ -131,7 +131,8 @@ TEST_F(Buffer, BoundsViolationsAbort) {
     isc_buffer_add(&b, 9);
     EXPECT_DEATH(isc_buffer_putuint16(&b, 1), "b->used \\+ 2 <= b->length");
     EXPECT_DEATH(isc_buffer_add(&b, 2), "b->used \\+ n <= b->length");
-    EXPECT_DEATH((isc_buffer_forward(&b, 5), isc_buffer_getuint48(&b)), "b->used - b->current >= 6");
+    EXPECT_DEATH((isc_buffer_forward(&b, 5), isc_buffer_getuint48(&b)),
+                 "b->used - b->current >= 6");
     EXPECT_DEATH(isc_buffer_subtract(&b, 10), "b->used >= n");
     EXPECT_DEATH(isc_buffer_back(&b, 1), "n <= b->current");
     EXPECT_DEATH(isc_buffer_putstr(&b, "ab"), "l <= \\(\\(b\\)->length - \\(b\\)->used\\)");
@@ -156,8 +157,8 @@ TEST_F(Buffer, InvalidateNeedsUnlinkedBufferWithoutContext) {
     EXPECT_EQ(b.base, nullptr);
     isc_buffer_init(&b, area, sizeof(area));
     int context;
-    b.mctx = reinterpret_cast<isc_mem_t *>(&context);
+    b.mctx = reinterpret_cast<isc_mem_t*>(&context);
     EXPECT_DEATH(isc_buffer_invalidate(&b), "b->mctx == 0");
 }
 
-}  // namespace
+} // namespace

@@ -12,7 +12,7 @@
 namespace {
 
 class Dir : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         base = std::string(testing::TempDir()) + "/isc_dir_" + std::to_string(getpid());
         ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
@@ -25,8 +25,8 @@ protected:
 };
 
 TEST_F(Dir, ReadListsEntriesAndResetStartsAgain) {
-    for (const char *name : {"a", "bb"}) {
-        FILE *f = fopen((base + "/" + name).c_str(), "w");
+    for (const char* name : {"a", "bb"}) {
+        FILE* f = fopen((base + "/" + name).c_str(), "w");
         ASSERT_NE(f, nullptr);
         fclose(f);
     }
@@ -57,9 +57,9 @@ TEST_F(Dir, OpenFailuresAreResultCodes) {
         {base + "/missing", ISC_R_FILENOTFOUND},
         {"/dev/null", ISC_R_INVALIDFILE},
         {std::string(1022, 'x'), ISC_R_NOSPACE},
-        {"/" + std::string(1020, 'x'), ISC_R_INVALIDFILE},  // fits the pattern, too long a name
+        {"/" + std::string(1020, 'x'), ISC_R_INVALIDFILE}, // fits the pattern, too long a name
     };
-    for (const Row &r : rows) {
+    for (const Row& r : rows) {
         isc_dir_t dir;
         isc_dir_init(&dir);
         EXPECT_EQ(isc_dir_open(&dir, r.name.c_str()), r.result) << r.name.size();
@@ -100,4 +100,4 @@ TEST_F(Dir, CreateUniqueWithoutXAndExistingNameIsFileExists) {
     EXPECT_EQ(isc_dir_createunique(missing_parent.data()), ISC_R_FILENOTFOUND);
 }
 
-}  // namespace
+} // namespace

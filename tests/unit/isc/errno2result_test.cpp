@@ -13,7 +13,7 @@ namespace {
 
 std::string last_unexpected;
 
-void capture(const char *, int, const char *format, va_list args) {
+void capture(const char*, int, const char* format, va_list args) {
     char text[512];
     vsnprintf(text, sizeof(text), format, args);
     last_unexpected = text;
@@ -25,15 +25,15 @@ TEST(Errno2Result, Table) {
         isc_result_t result;
     };
     constexpr Row rows[] = {
-        {EPERM, 6},          {EACCES, 6},        {ENOENT, 38},     {EIO, 26},
-        {EBADF, 30},         {ENOTDIR, 30},      {EINVAL, 30},     {ENAMETOOLONG, 30},
-        {ELOOP, 30},         {ENOMEM, 1},        {EEXIST, 39},     {ENFILE, 50},
-        {EMFILE, 50},        {EPIPE, 54},        {ECONNABORTED, 54}, {ECONNRESET, 54},
-        {EAFNOSUPPORT, 48},  {EADDRINUSE, 5},    {EADDRNOTAVAIL, 4}, {ENETDOWN, 10},
-        {ENETUNREACH, 8},    {ENOBUFS, 13},      {ENOTCONN, 40},   {ETIMEDOUT, 2},
-        {ECONNREFUSED, 12},  {EHOSTDOWN, 11},    {EHOSTUNREACH, 9},
+        {EPERM, 6},         {EACCES, 6},     {ENOENT, 38},       {EIO, 26},
+        {EBADF, 30},        {ENOTDIR, 30},   {EINVAL, 30},       {ENAMETOOLONG, 30},
+        {ELOOP, 30},        {ENOMEM, 1},     {EEXIST, 39},       {ENFILE, 50},
+        {EMFILE, 50},       {EPIPE, 54},     {ECONNABORTED, 54}, {ECONNRESET, 54},
+        {EAFNOSUPPORT, 48}, {EADDRINUSE, 5}, {EADDRNOTAVAIL, 4}, {ENETDOWN, 10},
+        {ENETUNREACH, 8},   {ENOBUFS, 13},   {ENOTCONN, 40},     {ETIMEDOUT, 2},
+        {ECONNREFUSED, 12}, {EHOSTDOWN, 11}, {EHOSTUNREACH, 9},
     };
-    for (const Row &r : rows) {
+    for (const Row& r : rows) {
         EXPECT_EQ(isc__errno2result(r.posixerrno), r.result) << r.posixerrno;
     }
 }
@@ -47,4 +47,4 @@ TEST(Errno2Result, OtherErrnoIsReportedAsUnexpected) {
         << last_unexpected;
 }
 
-}  // namespace
+} // namespace

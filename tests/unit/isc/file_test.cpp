@@ -14,7 +14,7 @@
 namespace {
 
 class File : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char real[4096];
         ASSERT_NE(realpath(testing::TempDir().c_str(), real), nullptr);
@@ -25,25 +25,25 @@ protected:
         std::string cmd = "rm -rf '" + base + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    std::string path(const char *name) const { return base + "/" + name; }
-    void touch(const char *name) const {
-        FILE *f = fopen(path(name).c_str(), "w");
+    std::string path(const char* name) const { return base + "/" + name; }
+    void touch(const char* name) const {
+        FILE* f = fopen(path(name).c_str(), "w");
         ASSERT_NE(f, nullptr);
         fputs("data", f);
         fclose(f);
     }
     std::string base;
     int context = 0;
-    isc_mem_t *mctx = reinterpret_cast<isc_mem_t *>(&context);
+    isc_mem_t* mctx = reinterpret_cast<isc_mem_t*>(&context);
 };
 
 TEST(FileNames, TemplateAndProgname) {
     struct Row {
-        const char *path;
-        const char *templet;
+        const char* path;
+        const char* templet;
         size_t size;
         isc_result_t result;
-        const char *want;
+        const char* want;
     };
     const Row rows[] = {
         {"/var/log/x.log", "tmp-XX", 64, ISC_R_SUCCESS, "/var/log/tmp-XX"},
@@ -52,7 +52,7 @@ TEST(FileNames, TemplateAndProgname) {
         {"/var/log/x.log", "tmp-XX", 15, ISC_R_NOSPACE, nullptr},
         {"x", "tmp", 3, ISC_R_NOSPACE, nullptr},
     };
-    for (const Row &r : rows) {
+    for (const Row& r : rows) {
         char buf[64] = "";
         EXPECT_EQ(isc_file_template(r.path, r.templet, buf, r.size), r.result) << r.path;
         if (r.want != nullptr) {
@@ -69,16 +69,16 @@ TEST(FileNames, TemplateAndProgname) {
 
 TEST(FileNames, Predicates) {
     struct Row {
-        const char *name;
+        const char* name;
         bool absolute, current, idempotent;
-        const char *base;
+        const char* base;
     };
     const Row rows[] = {
-        {"/etc/x", true, false, true, "x"},  {".", false, true, true, "."},
-        {"./x", false, false, false, "x"},   {"x", false, false, false, "x"},
-        {"dir/", false, false, false, ""},   {"..", false, false, false, ".."},
+        {"/etc/x", true, false, true, "x"}, {".", false, true, true, "."},
+        {"./x", false, false, false, "x"},  {"x", false, false, false, "x"},
+        {"dir/", false, false, false, ""},  {"..", false, false, false, ".."},
     };
-    for (const Row &r : rows) {
+    for (const Row& r : rows) {
         EXPECT_EQ(isc_file_isabsolute(r.name), r.absolute) << r.name;
         EXPECT_EQ(isc_file_iscurrentdir(r.name), r.current) << r.name;
         EXPECT_EQ(isc_file_ischdiridempotent(r.name), r.idempotent) << r.name;
@@ -88,21 +88,19 @@ TEST(FileNames, Predicates) {
 
 TEST_F(File, SplitPath) {
     struct Row {
-        const char *path;
+        const char* path;
         isc_result_t result;
-        const char *dir;
-        const char *name;
+        const char* dir;
+        const char* name;
     };
     const Row rows[] = {
-        {"name", ISC_R_SUCCESS, ".", "name"},
-        {"/name", ISC_R_SUCCESS, "/", "name"},
-        {"/a/b/name", ISC_R_SUCCESS, "/a/b", "name"},
-        {"a/", ISC_R_INVALIDFILE, nullptr, nullptr},
+        {"name", ISC_R_SUCCESS, ".", "name"},         {"/name", ISC_R_SUCCESS, "/", "name"},
+        {"/a/b/name", ISC_R_SUCCESS, "/a/b", "name"}, {"a/", ISC_R_INVALIDFILE, nullptr, nullptr},
         {"/", ISC_R_INVALIDFILE, nullptr, nullptr},
     };
-    for (const Row &r : rows) {
-        char *dir = nullptr;
-        const char *name = nullptr;
+    for (const Row& r : rows) {
+        char* dir = nullptr;
+        const char* name = nullptr;
         EXPECT_EQ(isc_file_splitpath(mctx, r.path, &dir, &name), r.result) << r.path;
         if (r.result == ISC_R_SUCCESS) {
             EXPECT_STREQ(dir, r.dir);
@@ -147,20 +145,20 @@ TEST_F(File, AbsolutePath) {
     ASSERT_EQ(chdir("/"), 0);
     char buf[8];
     EXPECT_EQ(isc_file_absolutepath("etc", buf, sizeof(buf)), ISC_R_SUCCESS);
-    EXPECT_STREQ(buf, "/etc");  // the root's slash is not doubled
+    EXPECT_STREQ(buf, "/etc"); // the root's slash is not doubled
     EXPECT_EQ(isc_file_absolutepath("abcdefg", buf, sizeof(buf)), ISC_R_NOSPACE);
     ASSERT_EQ(chdir(base.c_str()), 0);
     char big[2048];
     EXPECT_EQ(isc_file_absolutepath("x", big, sizeof(big)), ISC_R_SUCCESS);
     EXPECT_EQ(std::string(big), base + "/x");
-    EXPECT_EQ(isc_file_absolutepath("x", buf, 2), ISC_R_NOSPACE);  // getcwd itself too small
-    EXPECT_EQ(isc_file_absolutepath("x", buf, 0), ISC_R_NOSPACE);  // no room at all
+    EXPECT_EQ(isc_file_absolutepath("x", buf, 2), ISC_R_NOSPACE); // getcwd itself too small
+    EXPECT_EQ(isc_file_absolutepath("x", buf, 0), ISC_R_NOSPACE); // no room at all
     ASSERT_EQ(chdir(old), 0);
 }
 
 TEST_F(File, OpenUniqueReplacesTrailingX) {
     std::string templet = path("u-XXXXXX");
-    FILE *f = nullptr;
+    FILE* f = nullptr;
     ASSERT_EQ(isc_file_openuniqueprivate(templet.data(), &f), ISC_R_SUCCESS);
     ASSERT_NE(f, nullptr);
     EXPECT_NE(templet.substr(templet.size() - 6), "XXXXXX");
@@ -190,7 +188,7 @@ TEST_F(File, OpenUniqueCountsOnWhenTheNameExists) {
 TEST_F(File, OpenUniqueFailures) {
     touch("fixed");
     std::string fixed = path("fixed");
-    FILE *f = nullptr;
+    FILE* f = nullptr;
     EXPECT_EQ(isc_file_openunique(fixed.data(), &f), ISC_R_FAILURE);
     char empty[] = "";
     EXPECT_EQ(isc_file_openunique(empty, &f), ISC_R_FAILURE);
@@ -203,7 +201,7 @@ TEST_F(File, OpenUniqueFailures) {
 TEST_F(File, OpenUniqueIsNeverWorldWritable) {
     mode_t old = umask(0);
     std::string templet = path("w-XXXX");
-    FILE *f = nullptr;
+    FILE* f = nullptr;
     isc_result_t result = isc_file_openunique(templet.data(), &f);
     umask(old);
     ASSERT_EQ(result, ISC_R_SUCCESS);
@@ -224,7 +222,7 @@ TEST_F(File, RenameUnique) {
 }
 
 TEST_F(File, SafeCreate) {
-    FILE *f = nullptr;
+    FILE* f = nullptr;
     ASSERT_EQ(isc_file_safecreate(path("s").c_str(), &f), ISC_R_SUCCESS);
     fputs("hello", f);
     fclose(f);
@@ -235,11 +233,11 @@ TEST_F(File, SafeCreate) {
     ASSERT_EQ(isc_file_safecreate(path("s").c_str(), &f), ISC_R_SUCCESS);
     fclose(f);
     ASSERT_EQ(stat(path("s").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);  // an existing regular file is truncated
+    EXPECT_EQ(st.st_size, 0); // an existing regular file is truncated
     f = nullptr;
     EXPECT_EQ(isc_file_safecreate(base.c_str(), &f), ISC_R_INVALIDFILE);
     EXPECT_EQ(isc_file_safecreate(path("no/such").c_str(), &f), ISC_R_FILENOTFOUND);
     EXPECT_EQ(f, nullptr);
 }
 
-}  // namespace
+} // namespace

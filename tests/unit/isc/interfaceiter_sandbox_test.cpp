@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <net/if.h>
@@ -18,14 +18,14 @@
 
 namespace {
 
-bool run(const std::string &command) {
+bool run(const std::string& command) {
     std::string quiet = command + " >/dev/null 2>&1";
     return system(quiet.c_str()) == 0;
 }
 
-std::string output_of(const std::string &command) {
+std::string output_of(const std::string& command) {
     std::string out;
-    FILE *p = popen(command.c_str(), "r");
+    FILE* p = popen(command.c_str(), "r");
     if (p == nullptr) {
         return out;
     }
@@ -37,7 +37,7 @@ std::string output_of(const std::string &command) {
     return out;
 }
 
-std::string text(const isc_netaddr_t &a) {
+std::string text(const isc_netaddr_t& a) {
     if (a.family == 0) {
         return "-";
     }
@@ -50,7 +50,7 @@ std::string text(const isc_netaddr_t &a) {
 // `ip -o addr show` prints, one family at a time, in its own order.
 std::vector<std::string> system_order() {
     std::vector<std::string> order;
-    for (const char *family : {"-6", "-4"}) {
+    for (const char* family : {"-6", "-4"}) {
         std::istringstream lines(output_of(std::string("ip -o ") + family + " addr show"));
         std::string line;
         while (std::getline(lines, line)) {
@@ -71,8 +71,8 @@ struct walked {
 walked walk_system() {
     walked w;
     int context = 0;
-    isc_interfaceiter_t *iter = nullptr;
-    EXPECT_EQ(isc_interfaceiter_create(reinterpret_cast<isc_mem_t *>(&context), &iter),
+    isc_interfaceiter_t* iter = nullptr;
+    EXPECT_EQ(isc_interfaceiter_create(reinterpret_cast<isc_mem_t*>(&context), &iter),
               ISC_R_SUCCESS);
     if (iter == nullptr) {
         return w;
@@ -91,9 +91,9 @@ walked walk_system() {
 }
 
 class InterfaceIterSandbox : public testing::Test {
-protected:
+  protected:
     static bool sandboxed() {
-        const char *flag = getenv("QUOR_SANDBOXED");
+        const char* flag = getenv("QUOR_SANDBOXED");
         return flag != nullptr && std::string(flag) == "1";
     }
     // Interfaces are only ever made in the sandbox's own namespace.
@@ -113,7 +113,7 @@ protected:
         if (ether_kind == "bridge") {
             ASSERT_TRUE(run("ip link add e0 type bridge"));
         }
-        const char *setup[] = {
+        const char* setup[] = {
             "ip link add va type veth peer name vb",
             "ip tuntap add t0 mode tun",
             "ip link set e0 up",
@@ -129,7 +129,7 @@ protected:
             "ip addr add 10.9.0.1 peer 10.9.0.2/32 dev t0",
             "ip addr add 2001:db8:9::1 peer 2001:db8:9::2/128 dev t0 nodad",
         };
-        for (const char *command : setup) {
+        for (const char* command : setup) {
             ASSERT_TRUE(run(command)) << command;
         }
     }
@@ -143,21 +143,20 @@ TEST_F(InterfaceIterSandbox, ListsEveryAddressInTheSystemsOrderIPv6First) {
     EXPECT_EQ(got.order, want) << "ethernet-like interface: " << ether_kind;
     // The interfaces made here, in that order.
     std::vector<std::string> ours;
-    for (const std::string &line : got.order) {
+    for (const std::string& line : got.order) {
         if (line.rfind("lo ", 0) != 0) {
             ours.push_back(line);
         }
     }
     std::vector<std::string> expected = {
-        "e0 2001:db8:1::5", "e0 fe80::1234", "va 2001:db8:7::1", "t0 2001:db8:9::1",
-        "e0 10.1.2.3",      "e0 10.1.2.4",   "vb 192.168.7.2",   "va 192.168.7.1",
-        "t0 10.9.0.1",
+        "e0 2001:db8:1::5", "e0 fe80::1234",  "va 2001:db8:7::1", "t0 2001:db8:9::1", "e0 10.1.2.3",
+        "e0 10.1.2.4",      "vb 192.168.7.2", "va 192.168.7.1",   "t0 10.9.0.1",
     };
     // Interface order is the kernel's (index order); check families and per-interface order.
-    auto position = [&](const std::string &s) {
+    auto position = [&](const std::string& s) {
         return std::find(ours.begin(), ours.end(), s) - ours.begin();
     };
-    for (const std::string &s : expected) {
+    for (const std::string& s : expected) {
         EXPECT_LT(position(s), static_cast<long>(ours.size())) << s << " missing";
     }
     EXPECT_LT(position("t0 2001:db8:9::1"), position("e0 10.1.2.3"));
@@ -170,12 +169,12 @@ TEST_F(InterfaceIterSandbox, RecordsCarryFlagsMasksAndAddresses) {
     unsigned int e0 = if_nametoindex("e0"), va = if_nametoindex("va"), t0 = if_nametoindex("t0");
     ASSERT_NE(e0, 0u);
     struct Row {
-        const char *address;
-        const char *name;
+        const char* address;
+        const char* name;
         unsigned int flags;
-        const char *netmask;
-        const char *broadcast;
-        const char *destination;
+        const char* netmask;
+        const char* broadcast;
+        const char* destination;
         unsigned int ifindex;
         unsigned int zone;
     };
@@ -198,13 +197,13 @@ TEST_F(InterfaceIterSandbox, RecordsCarryFlagsMasksAndAddresses) {
         {"192.168.7.2", "vb", BC | MC, "255.255.255.252", "192.168.7.3", "-", 0, 0},
         {"10.9.0.1", "t0", UP | PP | MC, "255.255.255.255", "-", "10.9.0.2", 0, 0},
     };
-    for (const Row &row : rows) {
+    for (const Row& row : rows) {
         auto it = got.by_address.find(row.address);
         ASSERT_NE(it, got.by_address.end()) << row.address;
-        const isc_interface_t &r = it->second;
+        const isc_interface_t& r = it->second;
         unsigned int flags = row.flags;
         if (std::string(row.name) == "e0") {
-            flags |= r.flags & MC;  // a bridge is multicast-capable, a dummy is not
+            flags |= r.flags & MC; // a bridge is multicast-capable, a dummy is not
         }
         EXPECT_STREQ(r.name, row.name) << row.address;
         EXPECT_EQ(r.family, strchr(row.address, ':') ? unsigned{AF_INET6} : unsigned{AF_INET});
@@ -217,4 +216,4 @@ TEST_F(InterfaceIterSandbox, RecordsCarryFlagsMasksAndAddresses) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -24,11 +24,11 @@ namespace {
 std::vector<isc_ifentry> fed;
 int fed_error = 0;
 
-int fed_read(isc_ifentry **entries, size_t *count) {
+int fed_read(isc_ifentry** entries, size_t* count) {
     if (fed_error != 0) {
         return fed_error;
     }
-    auto *out = static_cast<isc_ifentry *>(emalloc((fed.size() + 1) * sizeof(isc_ifentry)));
+    auto* out = static_cast<isc_ifentry*>(emalloc((fed.size() + 1) * sizeof(isc_ifentry)));
     std::copy(fed.begin(), fed.end(), out);
     *entries = out;
     *count = fed.size();
@@ -36,31 +36,31 @@ int fed_read(isc_ifentry **entries, size_t *count) {
 }
 
 // Interface indexes: "eth0" is 2, "ppp0" 3, "lo" 1; others have none.
-unsigned int fed_index(const char *name) {
+unsigned int fed_index(const char* name) {
     std::string n = name;
     return n == "lo" ? 1 : n == "eth0" ? 2 : n == "ppp0" ? 3 : 0;
 }
 
 constexpr isc_iflist_ops fed_ops = {fed_read, fed_index};
 
-sockaddr_storage v4(const char *text) {
+sockaddr_storage v4(const char* text) {
     sockaddr_storage ss{};
-    auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
     sin->sin_family = AF_INET;
     EXPECT_EQ(inet_pton(AF_INET, text, &sin->sin_addr), 1) << text;
     return ss;
 }
 
-sockaddr_storage v6(const char *text, uint32_t scope = 0) {
+sockaddr_storage v6(const char* text, uint32_t scope = 0) {
     sockaddr_storage ss{};
-    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
     sin6->sin6_family = AF_INET6;
     sin6->sin6_scope_id = scope;
     EXPECT_EQ(inet_pton(AF_INET6, text, &sin6->sin6_addr), 1) << text;
     return ss;
 }
 
-isc_ifentry entry(const char *name, sockaddr_storage address, uint64_t flags) {
+isc_ifentry entry(const char* name, sockaddr_storage address, uint64_t flags) {
     isc_ifentry e{};
     strncpy(e.name, name, sizeof(e.name) - 1);
     e.address = address;
@@ -68,8 +68,8 @@ isc_ifentry entry(const char *name, sockaddr_storage address, uint64_t flags) {
     return e;
 }
 
-isc_ifentry entry4(const char *name, const char *address, const char *mask, uint64_t flags,
-                   const char *other = nullptr) {
+isc_ifentry entry4(const char* name, const char* address, const char* mask, uint64_t flags,
+                   const char* other = nullptr) {
     isc_ifentry e = entry(name, v4(address), flags);
     e.netmask = v4(mask);
     if (other != nullptr) {
@@ -78,14 +78,14 @@ isc_ifentry entry4(const char *name, const char *address, const char *mask, uint
     return e;
 }
 
-isc_ifentry entry6(const char *name, sockaddr_storage address, unsigned int prefixlen,
+isc_ifentry entry6(const char* name, sockaddr_storage address, unsigned int prefixlen,
                    uint64_t flags) {
     isc_ifentry e = entry(name, address, flags);
     e.prefixlen = prefixlen;
     return e;
 }
 
-std::string text(const isc_netaddr_t &a) {
+std::string text(const isc_netaddr_t& a) {
     if (a.family == 0) {
         return "-";
     }
@@ -99,7 +99,7 @@ std::string text(const isc_netaddr_t &a) {
 }
 
 // One record as text: name address mask bcast dest flags ifindex.
-std::string show(const isc_interface_t &r) {
+std::string show(const isc_interface_t& r) {
     char flags[16];
     snprintf(flags, sizeof(flags), "0x%x", r.flags);
     return std::string(r.name) + " " + text(r.address) + " " + text(r.netmask) + " " +
@@ -107,7 +107,7 @@ std::string show(const isc_interface_t &r) {
            std::to_string(r.ifindex);
 }
 
-std::vector<std::string> walk(isc_interfaceiter_t *iter) {
+std::vector<std::string> walk(isc_interfaceiter_t* iter) {
     std::vector<std::string> out;
     isc_result_t result = isc_interfaceiter_first(iter);
     for (int guard = 0; result == ISC_R_SUCCESS && guard < 10000; guard++) {
@@ -121,14 +121,14 @@ std::vector<std::string> walk(isc_interfaceiter_t *iter) {
 }
 
 std::string last_unexpected;
-void capture(const char *, int, const char *format, va_list args) {
+void capture(const char*, int, const char* format, va_list args) {
     char buf[512];
     vsnprintf(buf, sizeof(buf), format, args);
     last_unexpected = buf;
 }
 
 class InterfaceIter : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fed.clear();
         fed_error = 0;
@@ -148,8 +148,8 @@ protected:
         return iter != nullptr ? walk(iter) : std::vector<std::string>{};
     }
     int context = 0;
-    isc_mem_t *mctx = reinterpret_cast<isc_mem_t *>(&context);
-    isc_interfaceiter_t *iter = nullptr;
+    isc_mem_t* mctx = reinterpret_cast<isc_mem_t*>(&context);
+    isc_interfaceiter_t* iter = nullptr;
 };
 
 constexpr uint64_t LOOP = IFF_UP | IFF_LOOPBACK;
@@ -168,11 +168,11 @@ TEST_F(InterfaceIter, OrderFlagsAndMasks) {
         entry4("eth0", "0.0.0.0", "255.255.255.0", ETHER, "10.0.0.255"),
         entry4("ppp0", "10.9.0.1", "255.255.255.255", PTP, "10.9.0.2"),
         entry6("lo", v6("::1"), 128, LOOP),
-        entry6("eth0", v6("fe80::1"), 64, ETHER),          // zone from the interface index
+        entry6("eth0", v6("fe80::1"), 64, ETHER), // zone from the interface index
         entry6("eth0", v6("::"), 64, ETHER),
         entry6("eth0", v6("2001:db8::5"), 64, ETHER),
         entry6("eth0", v6("2001:db8::6"), 0, ETHER),
-        entry6("eth0", v6("2001:db8::7"), 61, IFF_BROADCAST),  // down
+        entry6("eth0", v6("2001:db8::7"), 61, IFF_BROADCAST), // down
         entry6("ppp0", v6("2001:db8:9::1"), 128, PTP),
     };
     fed.back().destination = v6("2001:db8:9::2");
@@ -214,7 +214,7 @@ TEST_F(InterfaceIter, OverlongPrefixIsClamped) {
            entry6("eth0", v6("2001:db8::2"), 4000000000U, ETHER)};
     std::vector<std::string> walked = create_and_walk();
     ASSERT_EQ(walked.size(), 2u);
-    for (const std::string &line : walked) {
+    for (const std::string& line : walked) {
         EXPECT_NE(line.find(" ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "), std::string::npos)
             << line;
     }
@@ -258,7 +258,7 @@ TEST_F(InterfaceIter, WithoutIPv6OnlyIPv4) {
 
 // IPv4 names are cut to 16 characters, IPv6 names to 31.
 TEST_F(InterfaceIter, NameLengths) {
-    const char *longname = "abcdefghijklmnopqrstuvwxyz0123456789";
+    const char* longname = "abcdefghijklmnopqrstuvwxyz0123456789";
     fed = {entry4(longname, "10.1.1.1", "255.0.0.0", ETHER),
            entry6(longname, v6("2001:db8::1"), 64, ETHER)};
     std::vector<std::string> walked = create_and_walk();
@@ -288,7 +288,7 @@ TEST_F(InterfaceIter, ListTooLongForTheBufferLimit) {
 }
 
 TEST_F(InterfaceIter, MisuseIsAnAssertion) {
-    isc_interfaceiter_t *none = nullptr;
+    isc_interfaceiter_t* none = nullptr;
     EXPECT_DEATH(isc_interfaceiter_create(nullptr, &none), "mctx != 0");
     EXPECT_DEATH(isc_interfaceiter_create(mctx, nullptr), "iterp != 0");
     ASSERT_EQ(isc_interfaceiter_create(mctx, &iter), ISC_R_SUCCESS);
@@ -306,12 +306,12 @@ TEST(IscIoctl, PassesTheCallThrough) {
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], "abc", 3), 3);
     int pending = 0;
-    EXPECT_EQ(isc_ioctl(fds[0], FIONREAD, reinterpret_cast<char *>(&pending)), 0);
+    EXPECT_EQ(isc_ioctl(fds[0], FIONREAD, reinterpret_cast<char*>(&pending)), 0);
     EXPECT_EQ(pending, 3);
     close(fds[0]);
     close(fds[1]);
-    EXPECT_EQ(isc_ioctl(fds[0], FIONREAD, reinterpret_cast<char *>(&pending)), -1);
+    EXPECT_EQ(isc_ioctl(fds[0], FIONREAD, reinterpret_cast<char*>(&pending)), -1);
     EXPECT_EQ(errno, EBADF);
 }
 
-}  // namespace
+} // namespace

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string slurp(FILE *f) {
+std::string slurp(FILE* f) {
     fflush(f);
     rewind(f);
     std::string text;
@@ -22,8 +22,8 @@ std::string slurp(FILE *f) {
     return text;
 }
 
-std::string slurp(const std::string &path) {
-    FILE *f = fopen(path.c_str(), "r");
+std::string slurp(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
     if (f == nullptr) {
         return "<missing>";
     }
@@ -33,7 +33,7 @@ std::string slurp(const std::string &path) {
 }
 
 class Log : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(isc_log_create(mctx, &lctx, &lcfg), ISC_R_SUCCESS);
         out = tmpfile();
@@ -50,20 +50,20 @@ protected:
         dest.file.versions = ISC_LOG_ROLLNEVER;
         ASSERT_EQ(isc_log_createchannel(lcfg, "out", ISC_LOG_TOFILEDESC, level, &dest, flags),
                   ISC_R_SUCCESS);
-        ASSERT_EQ(isc_log_usechannel(lcfg, "out", ISC_LOGCATEGORY_GENERAL, nullptr),
-                  ISC_R_SUCCESS);
+        ASSERT_EQ(isc_log_usechannel(lcfg, "out", ISC_LOGCATEGORY_GENERAL, nullptr), ISC_R_SUCCESS);
     }
     int context = 0;
-    isc_mem_t *mctx = reinterpret_cast<isc_mem_t *>(&context);
-    isc_log_t *lctx = nullptr;
-    isc_logconfig_t *lcfg = nullptr;
-    FILE *out = nullptr;
+    isc_mem_t* mctx = reinterpret_cast<isc_mem_t*>(&context);
+    isc_log_t* lctx = nullptr;
+    isc_logconfig_t* lcfg = nullptr;
+    FILE* out = nullptr;
 };
 
 // The state of every program here: no context, so writing does nothing.
 TEST(LogNoContext, WriteWithNullContextReturns) {
     EXPECT_EQ(isc_lctx, nullptr);
-    isc_log_write(isc_lctx, ISC_LOGCATEGORY_GENERAL, ISC_LOGMODULE_SOCKET, ISC_LOG_ERROR, "x %d", 1);
+    isc_log_write(isc_lctx, ISC_LOGCATEGORY_GENERAL, ISC_LOGMODULE_SOCKET, ISC_LOG_ERROR, "x %d",
+                  1);
     isc_log_write1(nullptr, ISC_LOGCATEGORY_GENERAL, ISC_LOGMODULE_FILE, ISC_LOG_ERROR, "x");
     isc_log_iwrite(nullptr, ISC_LOGCATEGORY_GENERAL, ISC_LOGMODULE_FILE, ISC_LOG_ERROR, nullptr, 1,
                    1, "x");
@@ -102,8 +102,8 @@ TEST_F(Log, CreateChannelChecksItsArguments) {
 }
 
 TEST_F(Log, PrefixesAndLevelTexts) {
-    use_out(ISC_LOG_DEBUG(3), ISC_LOG_PRINTLEVEL | ISC_LOG_PRINTCATEGORY | ISC_LOG_PRINTMODULE |
-                                  ISC_LOG_PRINTTAG);
+    use_out(ISC_LOG_DEBUG(3),
+            ISC_LOG_PRINTLEVEL | ISC_LOG_PRINTCATEGORY | ISC_LOG_PRINTMODULE | ISC_LOG_PRINTTAG);
     ASSERT_EQ(isc_log_settag(lcfg, "tag"), ISC_R_SUCCESS);
     EXPECT_STREQ(isc_log_gettag(lcfg), "tag");
     isc_log_write(lctx, ISC_LOGCATEGORY_GENERAL, ISC_LOGMODULE_TIME, ISC_LOG_WARNING, "w %d", 1);
@@ -119,10 +119,10 @@ TEST_F(Log, PrefixesAndLevelTexts) {
 
 TEST_F(Log, DynamicAndDebugOnlyChannelsFollowTheDebugLevel) {
     use_out(ISC_LOG_DYNAMIC, ISC_LOG_DEBUGONLY);
-    auto write = [&](int level, const char *text) {
+    auto write = [&](int level, const char* text) {
         isc_log_write(lctx, ISC_LOGCATEGORY_GENERAL, ISC_LOGMODULE_FILE, level, "%s", text);
     };
-    write(ISC_LOG_DEBUG(1), "a");  // debug level 0: debug-only channel silent
+    write(ISC_LOG_DEBUG(1), "a"); // debug level 0: debug-only channel silent
     isc_log_setdebuglevel(lctx, 2);
     EXPECT_EQ(isc_log_getdebuglevel(lctx), 2u);
     EXPECT_TRUE(isc_log_wouldlog(lctx, 2));
@@ -158,7 +158,7 @@ TEST_F(Log, ModuleFilter) {
 }
 
 class LogFile : public Log {
-protected:
+  protected:
     void SetUp() override {
         Log::SetUp();
         dir = std::string(testing::TempDir()) + "/isc_log_" + std::to_string(getpid());
@@ -180,11 +180,11 @@ protected:
         ASSERT_EQ(isc_log_usechannel(lcfg, "file", ISC_LOGCATEGORY_GENERAL, nullptr),
                   ISC_R_SUCCESS);
     }
-    void write(const char *text) {
+    void write(const char* text) {
         isc_log_write(lctx, ISC_LOGCATEGORY_GENERAL, ISC_LOGMODULE_FILE, ISC_LOG_INFO, "%s", text);
     }
-    void put(const std::string &path, const char *text) {
-        FILE *f = fopen(path.c_str(), "w");
+    void put(const std::string& path, const char* text) {
+        FILE* f = fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
         fputs(text, f);
         fclose(f);
@@ -232,4 +232,4 @@ TEST_F(LogFile, MaximumSizeRollsOnTheNextWrite) {
     EXPECT_EQ(slurp(file + ".1"), "first\n");
 }
 
-}  // namespace
+} // namespace

@@ -30,7 +30,9 @@ FakeHost host;
 std::vector<std::string> reports;
 
 int fake_socket(int domain, int type, int) {
-    int err = type == SOCK_DGRAM ? host.dgram_errno : domain == AF_INET ? host.v4_errno : host.v6_errno;
+    int err = type == SOCK_DGRAM  ? host.dgram_errno
+              : domain == AF_INET ? host.v4_errno
+                                  : host.v6_errno;
     if (err != 0) {
         errno = err;
         return -1;
@@ -59,7 +61,8 @@ int fake_setsockopt(int, int level, int name, const void*, socklen_t) {
     }
     return 0;
 }
-constexpr isc_net_syscalls fake_calls = {fake_socket, fake_close, fake_getsockname, fake_setsockopt};
+constexpr isc_net_syscalls fake_calls = {fake_socket, fake_close, fake_getsockname,
+                                         fake_setsockopt};
 
 void record_report(const char*, int, const char* format, va_list args) {
     char buf[256];
@@ -68,7 +71,7 @@ void record_report(const char*, int, const char* format, va_list args) {
 }
 
 class NetProbe : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         host = FakeHost{};
         reports.clear();
@@ -83,10 +86,10 @@ protected:
 
 TEST_F(NetProbe, WorkingHostAndOnlyOneRound) {
     EXPECT_EQ(isc_net_probeipv4(), 0u);
-    EXPECT_EQ(host.sockets_made, 2);  // both probes run on first use
+    EXPECT_EQ(host.sockets_made, 2); // both probes run on first use
     EXPECT_EQ(isc_net_probeipv6(), 0u);
     EXPECT_EQ(isc_net_probeipv4(), 0u);
-    EXPECT_EQ(host.sockets_made, 2);  // later calls make no socket
+    EXPECT_EQ(host.sockets_made, 2); // later calls make no socket
     EXPECT_EQ(host.closed, 2);
     EXPECT_EQ(isc_net_probeunix(), 23u);
     EXPECT_EQ(isc_net_probe_ipv6only(), 23u);
@@ -150,7 +153,7 @@ TEST_F(NetProbe, DisableAndEnable) {
     host.v6_errno = EAFNOSUPPORT;
     isc_net_disableipv6();
     isc_net_enableipv6();
-    EXPECT_EQ(isc_net_probeipv6(), 23u);  // a missing protocol stays missing
+    EXPECT_EQ(isc_net_probeipv6(), 23u); // a missing protocol stays missing
 }
 
 TEST_F(NetProbe, UdpPortRange) {
@@ -165,4 +168,4 @@ TEST(NetProbeHost, Ipv4StreamSocketsWork) {
     EXPECT_EQ(isc_net_probeipv4(), 0u);
 }
 
-}  // namespace
+} // namespace

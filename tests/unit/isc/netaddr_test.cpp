@@ -38,17 +38,17 @@ TEST(NetaddrEqprefix, PrefixesAndZones) {
     const Case cases[] = {
         {"192.168.1.7", 0, "192.168.1.200", 0, 24, true},
         {"192.168.1.7", 0, "192.168.1.200", 0, 25, false},
-        {"192.168.1.7", 0, "192.168.1.7", 0, 40, true},  // clamped to 32
+        {"192.168.1.7", 0, "192.168.1.7", 0, 40, true}, // clamped to 32
         {"192.168.1.7", 0, "192.168.1.8", 0, 40, false},
         {"10.0.0.1", 0, "11.0.0.1", 0, 0, true},
         {"10.0.0.1", 0, "11.0.0.1", 0, 7, true},
         {"10.0.0.1", 0, "11.0.0.1", 0, 8, false},
-        {"fe80::1", 2, "fe80::1", 0, 128, true},   // zone 0 in b matches any
+        {"fe80::1", 2, "fe80::1", 0, 128, true}, // zone 0 in b matches any
         {"fe80::1", 0, "fe80::1", 2, 128, false},
         {"fe80::1", 1, "fe80::1", 2, 128, false},
         {"2001:db8::1", 0, "2001:db8::ffff", 0, 64, true},
         {"2001:db8::1", 0, "2001:db8::ffff", 0, 300, false},
-        {"2001:db8::1", 0, "192.0.2.1", 0, 0, false},  // families differ
+        {"2001:db8::1", 0, "192.0.2.1", 0, 0, false}, // families differ
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " " + c.b + "/" + std::to_string(c.len));
@@ -65,10 +65,16 @@ TEST(NetaddrMaskToPrefixLen, ContiguousMasks) {
         unsigned len;
     };
     const Case cases[] = {
-        {"255.255.255.0", 0, 24},   {"255.255.254.0", 0, 23},  {"255.0.255.0", 37, 0},
-        {"255.0.0.255", 37, 0},     {"0.0.0.0", 0, 0},         {"255.255.255.255", 0, 32},
-        {"255.255.255.254", 0, 31}, {"ffff:ffff:ffff:ffff::", 0, 64},
-        {"ffff:ffff:ffff:fffe:8000::", 37, 0}, {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0, 128},
+        {"255.255.255.0", 0, 24},
+        {"255.255.254.0", 0, 23},
+        {"255.0.255.0", 37, 0},
+        {"255.0.0.255", 37, 0},
+        {"0.0.0.0", 0, 0},
+        {"255.255.255.255", 0, 32},
+        {"255.255.255.254", 0, 31},
+        {"ffff:ffff:ffff:ffff::", 0, 64},
+        {"ffff:ffff:ffff:fffe:8000::", 37, 0},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0, 128},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mask);
@@ -158,7 +164,7 @@ TEST(NetaddrText, TotextAppendsWithoutTerminator) {
     EXPECT_EQ(std::string(area, b.used), "192.0.2.9fe80::1%3");
 
     isc_buffer_t small;
-    isc_buffer_init(&small, area, 8);  // one short of "fe80::1%3"
+    isc_buffer_init(&small, area, 8); // one short of "fe80::1%3"
     EXPECT_EQ(isc_netaddr_totext(&scoped, &small), 19u);
     EXPECT_EQ(small.used, 0u);
     isc_netaddr_t other{};
@@ -174,7 +180,7 @@ TEST(NetaddrText, FormatIntoArrays) {
     char four[4];
     isc_netaddr_format(&scoped, four, sizeof(four));
     EXPECT_STREQ(four, "<un");
-    char exact[9];  // the text fits but its terminator does not
+    char exact[9]; // the text fits but its terminator does not
     isc_netaddr_format(&scoped, exact, sizeof(exact));
     EXPECT_STREQ(exact, "<unknown");
     isc_netaddr_t other{};
@@ -198,4 +204,4 @@ TEST(NetaddrDeathTest, MisuseIsAnAssertion) {
     EXPECT_DEATH(isc_netaddr_fromsockaddr(&out, &su), "INSIST");
 }
 
-}  // namespace
+} // namespace

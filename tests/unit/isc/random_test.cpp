@@ -30,4 +30,4 @@ TEST(Random, Jitter) {
     EXPECT_DEATH(isc_random_jitter(10, 10), "REQUIRE");
 }
 
-}  // namespace
+} // namespace

@@ -11,7 +11,7 @@ namespace {
 TEST(Result, TextsOfTheBaseTable) {
     struct Row {
         isc_result_t code;
-        const char *text;
+        const char* text;
     };
     constexpr Row rows[] = {
         {ISC_R_SUCCESS, "success"},
@@ -41,7 +41,7 @@ TEST(Result, TextsOfTheBaseTable) {
         {65536, "(result code text not available)"},
         {0xffffffffU, "(result code text not available)"},
     };
-    for (const Row &r : rows) {
+    for (const Row& r : rows) {
         EXPECT_STREQ(isc_result_totext(r.code), r.text) << r.code;
     }
 }
@@ -56,7 +56,7 @@ TEST(Result, NoBaseCodeLacksText) {
 
 // Every text of the base table, in code order.
 TEST(Result, EveryBaseTextInCodeOrder) {
-    const char *const texts[] = {
+    const char* const texts[] = {
         "success",
         "out of memory",
         "timed out",
@@ -126,7 +126,7 @@ TEST(Result, EveryBaseTextInCodeOrder) {
 }
 
 TEST(Result, RegisteredTableIsFound) {
-    static const char *texts[] = {"first", "second"};
+    static const char* texts[] = {"first", "second"};
     ASSERT_EQ(isc_result_register(3 * 65536, 2, texts, nullptr, 4), ISC_R_SUCCESS);
     EXPECT_STREQ(isc_result_totext(3 * 65536), "first");
     EXPECT_STREQ(isc_result_totext(3 * 65536 + 1), "second");
@@ -134,10 +134,10 @@ TEST(Result, RegisteredTableIsFound) {
 }
 
 TEST(ResultDeathTest, RegisterChecksItsArguments) {
-    static const char *texts[] = {"x"};
+    static const char* texts[] = {"x"};
     EXPECT_DEATH(isc_result_register(5, 1, texts, nullptr, 4), "REQUIRE");
     EXPECT_DEATH(isc_result_register(65536, 65537, texts, nullptr, 4), "REQUIRE");
     EXPECT_DEATH(isc_result_register(65536, 1, nullptr, nullptr, 4), "REQUIRE");
 }
 
-}  // namespace
+} // namespace

@@ -9,12 +9,12 @@
 
 namespace {
 
-std::string temp_path(const char *name) {
+std::string temp_path(const char* name) {
     return std::string(testing::TempDir()) + "/isc_stdio_" + std::to_string(getpid()) + name;
 }
 
 TEST(Stdio, OpenFailuresGiveResultCodes) {
-    FILE *f = nullptr;
+    FILE* f = nullptr;
     EXPECT_EQ(isc_stdio_open("/nonexistent-dir/x", "r", &f), ISC_R_FILENOTFOUND);
     EXPECT_EQ(f, nullptr);
     EXPECT_EQ(isc_stdio_open("/dev/null/x", "r", &f), ISC_R_INVALIDFILE);
@@ -24,7 +24,7 @@ TEST(Stdio, OpenFailuresGiveResultCodes) {
 // A short read at the end of the stream is "end of file", with the count kept.
 TEST(Stdio, ReadWriteSeekFlushSync) {
     std::string path = temp_path("rw");
-    FILE *f = nullptr;
+    FILE* f = nullptr;
     ASSERT_EQ(isc_stdio_open(path.c_str(), "w+", &f), ISC_R_SUCCESS);
     size_t n = 0;
     EXPECT_EQ(isc_stdio_write("abcd", 1, 4, f, &n), ISC_R_SUCCESS);
@@ -46,7 +46,7 @@ TEST(Stdio, ReadWriteSeekFlushSync) {
 TEST(Stdio, SyncOfUnsyncableDescriptorSucceeds) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    FILE *f = fdopen(fds[1], "w");
+    FILE* f = fdopen(fds[1], "w");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(isc_stdio_sync(f), ISC_R_SUCCESS);
     fclose(f);
@@ -58,7 +58,7 @@ TEST(Stdio, WriteFailureGivesErrnoCode) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);
-    FILE *f = fdopen(fds[1], "w");
+    FILE* f = fdopen(fds[1], "w");
     ASSERT_NE(f, nullptr);
     setvbuf(f, nullptr, _IONBF, 0);
     auto old = signal(SIGPIPE, SIG_IGN);
@@ -69,4 +69,4 @@ TEST(Stdio, WriteFailureGivesErrnoCode) {
     fclose(f);
 }
 
-}  // namespace
+} // namespace

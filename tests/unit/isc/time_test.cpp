@@ -8,8 +8,12 @@
 
 namespace {
 
-isc_time_t T(unsigned int s, unsigned int ns) { return isc_time_t{s, ns}; }
-isc_interval_t I(unsigned int s, unsigned int ns) { return isc_interval_t{s, ns}; }
+isc_time_t T(unsigned int s, unsigned int ns) {
+    return isc_time_t{s, ns};
+}
+isc_interval_t I(unsigned int s, unsigned int ns) {
+    return isc_interval_t{s, ns};
+}
 
 TEST(Time, AddAndSubtract) {
     struct Row {
@@ -28,9 +32,10 @@ TEST(Time, AddAndSubtract) {
         {T(4, 0), I(5, 0), false, ISC_R_RANGE, T(0, 0)},
         {T(3, 100), I(1, 200), false, ISC_R_SUCCESS, T(1, 999999900)},
     };
-    for (const Row &r : rows) {
+    for (const Row& r : rows) {
         isc_time_t out{77, 77};
-        isc_result_t got = r.add ? isc_time_add(&r.t, &r.i, &out) : isc_time_subtract(&r.t, &r.i, &out);
+        isc_result_t got =
+            r.add ? isc_time_add(&r.t, &r.i, &out) : isc_time_subtract(&r.t, &r.i, &out);
         EXPECT_EQ(got, r.result) << r.t.seconds << (r.add ? " + " : " - ") << r.i.seconds;
         if (got == ISC_R_SUCCESS) {
             EXPECT_EQ(out.seconds, r.want.seconds);
@@ -85,7 +90,7 @@ TEST(Time, NowIsNormalised) {
 }
 
 TEST(Time, Formats) {
-    isc_time_t t = T(1000000000, 123456789);  // 2001-09-09 01:46:40 UTC
+    isc_time_t t = T(1000000000, 123456789); // 2001-09-09 01:46:40 UTC
     char buf[64];
     isc_time_formathttptimestamp(&t, buf, sizeof(buf));
     EXPECT_STREQ(buf, "Sun, 09 Sep 2001 01:46:40 GMT");
@@ -102,4 +107,4 @@ TEST(Time, Formats) {
     EXPECT_STREQ(buf, "");
 }
 
-}  // namespace
+} // namespace

@@ -16,21 +16,21 @@
 
 namespace {
 
-std::vector<std::uint8_t> from_hex(const std::string &hex) {
+std::vector<std::uint8_t> from_hex(const std::string& hex) {
     std::vector<std::uint8_t> out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
-void set_text_key(keyid_t id, int type, const std::string &secret) {
+void set_text_key(keyid_t id, int type, const std::string& secret) {
     MD5auth_setkey(id, static_cast<unsigned>(type),
-                   reinterpret_cast<const std::uint8_t *>(secret.data()),
+                   reinterpret_cast<const std::uint8_t*>(secret.data()),
                    static_cast<int>(secret.size()));
 }
 
 class AuthKeys : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         init_auth();
         current_time = 0;
@@ -43,8 +43,8 @@ protected:
 struct Vector {
     int type;
     std::string key;
-    std::string covered;  // length a multiple of 4
-    std::string digest;   // full digest, hex
+    std::string covered; // length a multiple of 4
+    std::string digest;  // full digest, hex
 };
 
 TEST_F(AuthKeys, MacsMatchPublishedDigests) {
@@ -61,11 +61,10 @@ TEST_F(AuthKeys, MacsMatchPublishedDigests) {
         {NID_sha1, "abcd", "bcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         // 32-octet digest: only its first 20 octets go on the wire.
-        {NID_sha256, "abc", "",
-         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {NID_sha256, "abc", "", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     };
     keyid_t id = 100;
-    for (const auto &v : vectors) {
+    for (const auto& v : vectors) {
         ++id;
         set_text_key(id, v.type, v.key);
         authtrust(id, 1);
@@ -85,7 +84,7 @@ TEST_F(AuthKeys, MacsMatchPublishedDigests) {
 
         const std::span<const std::uint8_t> rx(buf.data(), length + maclen);
         EXPECT_TRUE(authdecrypt(id, rx, length, maclen));
-        buf[length + maclen - 1] ^= 0x01;  // differs in the last octet only
+        buf[length + maclen - 1] ^= 0x01; // differs in the last octet only
         EXPECT_FALSE(authdecrypt(id, rx, length, maclen));
     }
 }
@@ -93,7 +92,7 @@ TEST_F(AuthKeys, MacsMatchPublishedDigests) {
 // A key whose type names no digest OpenSSL can compute gives no MAC and
 // passes no check, and the log says which side failed.
 TEST_F(AuthKeys, DigestSetUpFailureIsReported) {
-    const int types[] = {NID_rsaEncryption, 60000};  // no digest; no name at all
+    const int types[] = {NID_rsaEncryption, 60000}; // no digest; no name at all
     keyid_t id = 40;
     for (const int type : types) {
         ++id;
@@ -119,13 +118,13 @@ TEST_F(AuthKeys, TracesByDebugLevelNeverShowTheSecret) {
         bool agekeys_trace;
     };
     const Case cases[] = {{0, false, false}, {1, false, true}, {3, false, true}, {4, true, true}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         init_auth();
         current_time = 50;
         debug = c.level;
         testing::internal::CaptureStdout();
         set_text_key(7, NID_md5, "hushhush");
-        authtrust(7, 10);  // expires at 60
+        authtrust(7, 10); // expires at 60
         current_time = 61;
         auth_agekeys();
         const std::string out = testing::internal::GetCapturedStdout();
@@ -190,10 +189,10 @@ TEST_F(AuthKeys, NoWriteBeyondTheBuffer) {
 
 TEST_F(AuthKeys, HashTableSize) {
     const std::pair<int, std::size_t> cases[] = {
-        {0, 16}, {1, 16}, {63, 16}, {64, 32}, {127, 32}, {128, 64}, {65535, 16384}, {65536, 32768},
-        {200000, 32768},
+        {0, 16},   {1, 16},        {63, 16},       {64, 32},        {127, 32},
+        {128, 64}, {65535, 16384}, {65536, 32768}, {200000, 32768},
     };
-    for (const auto &[count, buckets] : cases) {
+    for (const auto& [count, buckets] : cases) {
         init_auth();
         auth_prealloc_symkeys(count);
         EXPECT_EQ(authhashbuckets, buckets) << count;
@@ -209,13 +208,13 @@ TEST_F(AuthKeys, ResizeKeepsEveryKeyFindable) {
     EXPECT_EQ(authhashbuckets, 256u);
     EXPECT_EQ(authnumkeys, 300u);
     for (keyid_t id = 1; id <= 300; ++id) {
-        symkey *sk = auth_findkey(id);
+        symkey* sk = auth_findkey(id);
         ASSERT_NE(sk, nullptr) << id;
         EXPECT_EQ(sk->keyid, id);
     }
     // The age list stays in creation order.
     keyid_t expect = 1;
-    for (symkey *sk = key_listhead.rlink; sk != &key_listhead; sk = sk->rlink)
+    for (symkey* sk = key_listhead.rlink; sk != &key_listhead; sk = sk->rlink)
         EXPECT_EQ(sk->keyid, expect++);
 }
 
@@ -230,7 +229,7 @@ TEST_F(AuthKeys, TrustMarkWithoutKey) {
     set_text_key(5, NID_md5, "abc");
     EXPECT_TRUE(authhavekey(5));
     EXPECT_EQ(cache_keyid, 5u);
-    EXPECT_TRUE(authistrusted(5));  // from the cache
+    EXPECT_TRUE(authistrusted(5)); // from the cache
 }
 
 TEST_F(AuthKeys, UntrustedAndUnknownKeys) {
@@ -257,7 +256,7 @@ TEST_F(AuthKeys, TrustZeroRemovesAndDropsCache) {
     EXPECT_EQ(cache_keyid, 0u);
     EXPECT_FALSE(authhavekey(8));
     EXPECT_EQ(authnumkeys, 0u);
-    authtrust(9, 0);  // unknown: nothing happens
+    authtrust(9, 0); // unknown: nothing happens
     EXPECT_EQ(authnumkeys, 0u);
 }
 
@@ -277,7 +276,7 @@ TEST_F(AuthKeys, KeyAgeing) {
     EXPECT_EQ(auth_findkey(5), nullptr);
     EXPECT_EQ(cache_keyid, 0u);
     EXPECT_EQ(authkeyexpired, 1u);
-    EXPECT_NE(auth_findkey(6), nullptr);  // no lifetime: never expires
+    EXPECT_NE(auth_findkey(6), nullptr); // no lifetime: never expires
 }
 
 TEST_F(AuthKeys, ReplacingASecretKeepsTrustAndClearsCache) {
@@ -291,7 +290,7 @@ TEST_F(AuthKeys, ReplacingASecretKeepsTrustAndClearsCache) {
     EXPECT_TRUE(authistrusted(5));
     EXPECT_EQ(auth_findkey(5)->lifetime, 110u);
     ASSERT_EQ(authencrypt(5, b.data(), 48), 20u);
-    EXPECT_NE(a[13], b[13]);  // the new secret is used
+    EXPECT_NE(a[13], b[13]); // the new secret is used
     EXPECT_EQ(authnumkeys, 1u);
 }
 
@@ -302,12 +301,12 @@ TEST_F(AuthKeys, DeleteBeforeReread) {
     set_text_key(70000, NID_md5, "autokey");
     ASSERT_TRUE(authhavekey(1));
     auth_delkeys();
-    symkey *sk = auth_findkey(1);
+    symkey* sk = auth_findkey(1);
     ASSERT_NE(sk, nullptr);
     EXPECT_EQ(sk->secret, nullptr);
     EXPECT_EQ(sk->secretsize, 0u);
     EXPECT_TRUE(authistrusted(1));
-    EXPECT_FALSE(authhavekey(1));  // no secret left to compute a MAC with
+    EXPECT_FALSE(authhavekey(1)); // no secret left to compute a MAC with
     EXPECT_EQ(auth_findkey(2), nullptr);
     EXPECT_NE(auth_findkey(70000), nullptr);
     std::array<std::uint32_t, 18> pkt{};
@@ -326,7 +325,7 @@ TEST_F(AuthKeys, UseKeyFromText) {
 TEST_F(AuthKeys, PoolReusesFreedEntries) {
     for (keyid_t id = 1; id <= 20; ++id)
         set_text_key(id, NID_md5, "x");
-    EXPECT_EQ(authnumkeys + authnumfreekeys, 32u);  // two blocks of 16
+    EXPECT_EQ(authnumkeys + authnumfreekeys, 32u); // two blocks of 16
     for (keyid_t id = 1; id <= 20; ++id)
         authtrust(id, 0);
     EXPECT_EQ(authnumkeys, 0u);
@@ -343,11 +342,11 @@ TEST_F(AuthKeys, RefidOfAddresses) {
     EXPECT_EQ(addr2refid(&a), htonl(0xC0000201));
 
     sockaddr_u b{};
-    b.sa6.sin6_family = AF_INET6;  // ::, MD5 of 16 zero octets 4ae71336...
+    b.sa6.sin6_family = AF_INET6; // ::, MD5 of 16 zero octets 4ae71336...
     const std::uint8_t zero_digest[4] = {0x4a, 0xe7, 0x13, 0x36};
     std::uint32_t refid = addr2refid(&b);
     EXPECT_EQ(0, std::memcmp(&refid, zero_digest, 4));
-    b.sa6.sin6_addr.s6_addr[15] = 1;  // ::1, cf404dc8...
+    b.sa6.sin6_addr.s6_addr[15] = 1; // ::1, cf404dc8...
     const std::uint8_t one_digest[4] = {0xcf, 0x40, 0x4d, 0xc8};
     refid = addr2refid(&b);
     EXPECT_EQ(0, std::memcmp(&refid, one_digest, 4));
@@ -372,9 +371,9 @@ TEST(AuthKeysDeath, SetKeyLimits) {
     const std::uint8_t k[1] = {1};
     EXPECT_DEATH(MD5auth_setkey(1, 65536, k, 1), "keytype <= 65535");
     EXPECT_DEATH(MD5auth_setkey(1, NID_md5, k, 4096), "len < 4 \\* 1024");
-    MD5auth_setkey(1, NID_md5, k, -5);  // a negative length counts as 0
+    MD5auth_setkey(1, NID_md5, k, -5); // a negative length counts as 0
     ASSERT_NE(auth_findkey(1), nullptr);
     EXPECT_EQ(auth_findkey(1)->secretsize, 0u);
 }
 
-}  // namespace
+} // namespace

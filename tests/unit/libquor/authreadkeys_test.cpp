@@ -16,7 +16,7 @@
 namespace {
 
 class KeyFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         init_auth();
         char name[] = "/tmp/quor-keys-XXXXXX";
@@ -27,7 +27,7 @@ protected:
     }
     void TearDown() override { std::remove(path_.c_str()); }
 
-    void write(const std::string &text) {
+    void write(const std::string& text) {
         std::ofstream out(path_, std::ios::binary | std::ios::trunc);
         out << text;
     }
@@ -37,13 +37,12 @@ protected:
 };
 
 std::string secret_of(keyid_t id) {
-    const symkey *sk = auth_findkey(id);
-    if (sk == nullptr || sk->secret == nullptr)
-        return "<none>";
-    return std::string(reinterpret_cast<const char *>(sk->secret), sk->secretsize);
+    const symkey* sk = auth_findkey(id);
+    if (sk == nullptr || sk->secret == nullptr) return "<none>";
+    return std::string(reinterpret_cast<const char*>(sk->secret), sk->secretsize);
 }
 
-std::string padded(const std::string &s, std::size_t width) {
+std::string padded(const std::string& s, std::size_t width) {
     std::string out = s;
     out.resize(width, ' ');
     return out;
@@ -71,7 +70,8 @@ TEST_F(KeyFile, GoodAndBadLines) {
                      "\x12\x13",
                      20),
          ""},
-        {"10 MD5 0123456789abcdef01234g567", 10, 0, "", "authreadkeys: invalid hex digit for key 10"},
+        {"10 MD5 0123456789abcdef01234g567", 10, 0, "",
+         "authreadkeys: invalid hex digit for key 10"},
         {"0 MD5 abc", 0, 0, "", "authreadkeys: cannot change key 0"},
         {"abc MD5 abc", 0, 0, "", "authreadkeys: cannot change key abc"},
         {"65536 MD5 abc", 65536, 0, "", "authreadkeys: key 65536 > 65535 reserved for Autokey"},
@@ -96,21 +96,20 @@ TEST_F(KeyFile, GoodAndBadLines) {
         {padded("23 MD5 fits", 511), 23, NID_md5, "fits", ""},
     };
     std::string text;
-    for (const auto &l : lines)
+    for (const auto& l : lines)
         text += l.text + "\n";
-    text += "24 MD5 last";  // no newline at the end of the file
+    text += "24 MD5 last"; // no newline at the end of the file
 
     LogCapture log;
     write(text);
     ASSERT_EQ(read(), 1);
-    for (const auto &l : lines) {
+    for (const auto& l : lines) {
         SCOPED_TRACE(l.text.substr(0, 40));
         if (!l.message.empty()) {
             EXPECT_TRUE(log.contains(l.message)) << log.text();
         }
-        if (l.id == 0)
-            continue;
-        const symkey *sk = auth_findkey(l.id);
+        if (l.id == 0) continue;
+        const symkey* sk = auth_findkey(l.id);
         if (l.type == 0) {
             EXPECT_EQ(sk, nullptr);
             continue;
@@ -118,7 +117,7 @@ TEST_F(KeyFile, GoodAndBadLines) {
         ASSERT_NE(sk, nullptr);
         EXPECT_EQ(sk->type, l.type);
         EXPECT_EQ(secret_of(l.id), l.secret);
-        EXPECT_FALSE(authistrusted(l.id));  // installed untrusted
+        EXPECT_FALSE(authistrusted(l.id)); // installed untrusted
     }
     EXPECT_EQ(secret_of(24), "last");
     // A digest found by its OpenSSL name computes MACs, cut to the trailer.
@@ -165,14 +164,14 @@ TEST_F(KeyFile, RereadKeepsTrustAndRefillsSecrets) {
     authtrust(5, 1);
     authtrust(6, 1);
     std::uint32_t a[18] = {}, b[18] = {};
-    ASSERT_EQ(authencrypt(5, a, 48), 20u);  // key 5 is now cached
+    ASSERT_EQ(authencrypt(5, a, 48), 20u); // key 5 is now cached
     write("5 MD5 new\n");
     ASSERT_EQ(read(), 1);
     ASSERT_EQ(authencrypt(5, b, 48), 20u);
-    EXPECT_NE(std::memcmp(a + 13, b + 13, 16), 0);  // the new secret is used
-    EXPECT_TRUE(authistrusted(6));                  // no longer in the file
+    EXPECT_NE(std::memcmp(a + 13, b + 13, 16), 0); // the new secret is used
+    EXPECT_TRUE(authistrusted(6));                 // no longer in the file
     EXPECT_FALSE(authhavekey(6));
-    EXPECT_EQ(auth_findkey(7), nullptr);            // untrusted keys are dropped
+    EXPECT_EQ(auth_findkey(7), nullptr); // untrusted keys are dropped
 }
 
 TEST(KeyType, Names) {
@@ -211,7 +210,7 @@ TEST(KeyType, VersionCheckOnSameLibraryIsQuiet) {
     ssl_check_version();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(ssl_init_done, 1);
-    EXPECT_EQ(lib_inited, 1);  // the digest set-up starts the library first
+    EXPECT_EQ(lib_inited, 1); // the digest set-up starts the library first
 }
 
-}  // namespace
+} // namespace

@@ -13,7 +13,7 @@ struct NetCase {
     std::string text;
     bool ok;
     int family;
-    const char* addr;  // numeric text of the address
+    const char* addr; // numeric text of the address
     uint16_t port;
     uint32_t scope;
 };
@@ -31,11 +31,11 @@ TEST(Decodenetnum, AcceptsNumericAddressesWithOptionalPort) {
         {"[2001:db8::1]:4460", true, AF_INET6, "2001:db8::1", 4460, 0},
         {"[2001:db8::1]", true, AF_INET6, "2001:db8::1", 123, 0},
         {"[2001:db8::1]:", true, AF_INET6, "2001:db8::1", 123, 0},
-        {"[2001:db8::1", true, AF_INET6, "2001:db8::1", 123, 0},  // no ']': address to the end
+        {"[2001:db8::1", true, AF_INET6, "2001:db8::1", 123, 0}, // no ']': address to the end
         {"::", true, AF_INET6, "::", 123, 0},
         {"fe80::1%7", true, AF_INET6, "fe80::1", 123, 7},
         {"[fe80::1%7]:5000", true, AF_INET6, "fe80::1", 5000, 7},
-        {"host.example", false, 0, nullptr, 0, 0},  // numeric only
+        {"host.example", false, 0, nullptr, 0, 0}, // numeric only
         {"", false, 0, nullptr, 0, 0},
         {"[", false, 0, nullptr, 0, 0},
         {"[]", false, 0, nullptr, 0, 0},
@@ -56,7 +56,7 @@ TEST(Decodenetnum, AcceptsNumericAddressesWithOptionalPort) {
         {"2001:db8::1:123:", false, 0, nullptr, 0, 0},
         {"fe80::1%no-such-interface", false, 0, nullptr, 0, 0},
         {"fe80::1%", false, 0, nullptr, 0, 0},
-        {std::string("192.0.2.1\0:99", 13), true, AF_INET, "192.0.2.1", 123, 0},  // stops at NUL
+        {std::string("192.0.2.1\0:99", 13), true, AF_INET, "192.0.2.1", 123, 0}, // stops at NUL
         // Text of 80 characters or more is refused before anything is copied.
         {"[2001:db8::1]:" + std::string(66, '1'), false, 0, nullptr, 0, 0},
         {std::string(100000, '1'), false, 0, nullptr, 0, 0},
@@ -104,7 +104,7 @@ TEST(Decodenetnum, ScopeByInterfaceName) {
     EXPECT_EQ(out.sa6.sin6_scope_id, lo);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -113,4 +113,4 @@ TEST(DecodenetnumDeathTest, NullTextIsAnAssertion) {
     EXPECT_DEATH(decodenetnum(nullptr, &out), "num != nullptr");
 }
 
-}  // namespace
+} // namespace

@@ -15,15 +15,13 @@
 namespace {
 
 // Reads from fd until `want` shows up or about five seconds pass.
-std::string read_until(int fd, const std::string &want, std::string got = {}) {
+std::string read_until(int fd, const std::string& want, std::string got = {}) {
     for (int round = 0; round < 50 && got.find(want) == std::string::npos; ++round) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
+        if (poll(&p, 1, 100) <= 0) continue;
         char buf[256];
         const ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
     }
     return got;
@@ -37,7 +35,7 @@ TEST(PasswordPrompt, ReadsFromTheTerminalWithoutEcho) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(answer[0]);
-        const char *pw = getpass_keytype(NID_md5);
+        const char* pw = getpass_keytype(NID_md5);
         const std::string out = pw != nullptr ? pw : "<null>";
         (void)!write(answer[1], out.data(), out.size());
         _exit(0);
@@ -57,4 +55,4 @@ TEST(PasswordPrompt, ReadsFromTheTerminalWithoutEcho) {
     EXPECT_TRUE(WIFEXITED(status));
 }
 
-}  // namespace
+} // namespace

@@ -9,7 +9,7 @@ namespace {
 struct IntCase {
     const char* text;
     bool ok;
-    unsigned long value;  // for atoint: the two's complement bits of the long
+    unsigned long value; // for atoint: the two's complement bits of the long
 };
 
 using Parser = int (*)(const char*, unsigned long*);
@@ -37,13 +37,13 @@ TEST(Atoint, AcceptsSignedDecimalInRange) {
         {"2147483647", true, 2147483647L},
         {"-2147483648", true, -2147483648L},
         {"0002147483647", true, 2147483647L},
-        {"2147483648", false, 0},   // overflow by one
-        {"-2147483649", false, 0},  // overflow by one below
+        {"2147483648", false, 0},  // overflow by one
+        {"-2147483649", false, 0}, // overflow by one below
         {"21474836470", false, 0},
         {"99999999999999999999999", false, 0},
         {"", false, 0},
         {"-", false, 0},
-        {"+1", false, 0},  // no plus sign
+        {"+1", false, 0}, // no plus sign
         {"--1", false, 0},
         {" 1", false, 0},
         {"1 ", false, 0},
@@ -114,4 +114,4 @@ TEST(IntParsers, RefuseNullText) {
     EXPECT_EQ(octtoint(nullptr, &u), 0);
 }
 
-}  // namespace
+} // namespace

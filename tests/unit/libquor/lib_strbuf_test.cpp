@@ -15,7 +15,7 @@ TEST(ResultRing, SixteenBuffersThenReuse) {
         seen.insert(lib_getbuf());
     }
     EXPECT_EQ(seen.size(), LIB_NUMBUF);
-    EXPECT_EQ(lib_getbuf(), first);  // the 17th take is the first buffer again
+    EXPECT_EQ(lib_getbuf(), first); // the 17th take is the first buffer again
 }
 
 TEST(ResultRing, SeventeenthResultOverwritesTheFirst) {
@@ -24,7 +24,7 @@ TEST(ResultRing, SeventeenthResultOverwritesTheFirst) {
     for (int i = 0; i < 15; ++i) {
         numtoa(0xFFFFFFFF);
     }
-    EXPECT_STREQ(first, "0.0.0.0");  // 15 more still leave it alone
+    EXPECT_STREQ(first, "0.0.0.0"); // 15 more still leave it alone
     numtoa(0xFFFFFFFF);
     EXPECT_STREQ(first, "255.255.255.255");
 }
@@ -48,19 +48,19 @@ TEST(ResultRing, ResultsCutTo127Characters) {
     EXPECT_EQ(std::strlen(r), LIB_BUFLENGTH - 1);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 TEST(InitLib, ProbesOnceAndMarksTheLibrary) {
     init_lib();
     EXPECT_EQ(lib_inited, 1);
-    EXPECT_TRUE(ipv4_works);  // every test host has IPv4
+    EXPECT_TRUE(ipv4_works); // every test host has IPv4
     bool v6 = ipv6_works;
     ipv6_works = !v6;
-    init_lib();  // a second call changes nothing
+    init_lib(); // a second call changes nothing
     EXPECT_EQ(ipv6_works, !v6);
     ipv6_works = v6;
 }
 
-}  // namespace
+} // namespace

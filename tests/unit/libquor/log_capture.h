@@ -11,12 +11,11 @@
 #include "quor/msyslog.h"
 
 class LogCapture {
-public:
+  public:
     LogCapture() {
         char name[] = "/tmp/quor-log-XXXXXX";
         const int fd = mkstemp(name);
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
         path_ = name;
         saved_syslogit_ = syslogit;
         saved_file_ = syslog_file;
@@ -24,14 +23,13 @@ public:
         syslog_file = std::fopen(path_.c_str(), "w");
     }
     ~LogCapture() {
-        if (syslog_file != nullptr)
-            std::fclose(syslog_file);
+        if (syslog_file != nullptr) std::fclose(syslog_file);
         syslog_file = saved_file_;
         syslogit = saved_syslogit_;
         std::remove(path_.c_str());
     }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
     std::string text() const {
         std::fflush(syslog_file);
@@ -40,8 +38,8 @@ public:
         ss << in.rdbuf();
         return ss.str();
     }
-    bool contains(const std::string &s) const { return text().find(s) != std::string::npos; }
-    int count(const std::string &s) const {
+    bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
+    int count(const std::string& s) const {
         const std::string t = text();
         int n = 0;
         for (auto pos = t.find(s); pos != std::string::npos; pos = t.find(s, pos + 1))
@@ -49,8 +47,8 @@ public:
         return n;
     }
 
-private:
+  private:
     std::string path_;
     int saved_syslogit_;
-    FILE *saved_file_;
+    FILE* saved_file_;
 };

@@ -319,7 +319,8 @@ TEST_F(LogTest, ReentryDuringATraceIsIsolated) {
     FILE* fp = fopencookie(nullptr, "w", io);
     ASSERT_NE(fp, nullptr);
     setvbuf(fp, nullptr, _IONBF, 0);
-    struct sigaction sa{}, old{};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = logging_handler;
     sigaction(SIGUSR1, &sa, &old);
     testing::internal::CaptureStdout();

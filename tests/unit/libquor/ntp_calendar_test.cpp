@@ -10,7 +10,7 @@ namespace {
 
 // Pins the calendar's idea of "now" for one test and restores the clock after.
 class PinnedNow : public ::testing::Test {
-protected:
+  protected:
     static std::time_t pinned;
     static std::time_t pinned_time(std::time_t* tp) {
         if (tp != nullptr) {
@@ -53,7 +53,9 @@ ntpcal_date make_date(int y, int mo, int md, int h = 0, int mi = 0, int s = 0, i
     return d;
 }
 
-bool is_leap(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+bool is_leap(int y) {
+    return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
 
 int month_length(int y, int m) {
     static constexpr int len[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -69,16 +71,16 @@ TEST(Calendar, KnownDayNumbers) {
         int leap;
     };
     const row rows[] = {
-        {1, {1, 1, 1, 0, 0, 0, 1, 1}, 0},                 // Monday 0001-01-01
-        {693596, {1900, 1, 1, 0, 0, 0, 1, 1}, 0},         // NTP epoch
-        {693654, {1900, 2, 28, 0, 0, 0, 59, 3}, 0},       // 1900 is no leap year
+        {1, {1, 1, 1, 0, 0, 0, 1, 1}, 0},           // Monday 0001-01-01
+        {693596, {1900, 1, 1, 0, 0, 0, 1, 1}, 0},   // NTP epoch
+        {693654, {1900, 2, 28, 0, 0, 0, 59, 3}, 0}, // 1900 is no leap year
         {693655, {1900, 3, 1, 0, 0, 0, 60, 4}, 0},
-        {719163, {1970, 1, 1, 0, 0, 0, 1, 4}, 0},         // Unix epoch, a Thursday
+        {719163, {1970, 1, 1, 0, 0, 0, 1, 4}, 0}, // Unix epoch, a Thursday
         {730120, {2000, 1, 1, 0, 0, 0, 1, 6}, 1},
-        {730179, {2000, 2, 29, 0, 0, 0, 60, 2}, 1},       // 2000 is one
+        {730179, {2000, 2, 29, 0, 0, 0, 60, 2}, 1}, // 2000 is one
         {730485, {2000, 12, 31, 0, 0, 0, 366, 0}, 1},
-        {743306, {2036, 2, 7, 0, 0, 0, 38, 4}, 1},        // NTP era 1 begins
-        {744018, {2038, 1, 19, 0, 0, 0, 19, 2}, 0},       // 32-bit time_t ends
+        {743306, {2036, 2, 7, 0, 0, 0, 38, 4}, 1},  // NTP era 1 begins
+        {744018, {2038, 1, 19, 0, 0, 0, 19, 2}, 0}, // 32-bit time_t ends
         {766703, {2100, 2, 28, 0, 0, 0, 59, 0}, 0},
         {766704, {2100, 3, 1, 0, 0, 0, 60, 1}, 0},
         {876276, {2400, 2, 29, 0, 0, 0, 60, 2}, 1},
@@ -107,7 +109,7 @@ TEST(Calendar, KnownDayNumbers) {
 
 TEST(Calendar, YearOutside16BitsIsRefused) {
     ntpcal_date d{};
-    EXPECT_EQ(ntpcal_rd_to_date(&d, 0), -1);  // 0000-12-31
+    EXPECT_EQ(ntpcal_rd_to_date(&d, 0), -1); // 0000-12-31
     EXPECT_EQ(d.year, 0);
     EXPECT_EQ(ntpcal_rd_to_date(&d, ntpcal_year_to_ystart(65536)), -1);
     EXPECT_EQ(d.year, 0);
@@ -126,13 +128,13 @@ TEST(Calendar, YearOutside16BitsIsRefused) {
 // Every day from 0001-01-01 to 12000-12-31: days -> date -> days, checked
 // against a plain day-by-day walk of the calendar.
 TEST(Calendar, EveryDayRoundTrips) {
-    int y = 1, m = 1, md = 1, yd = 1, wd = 1;  // 0001-01-01 is a Monday
+    int y = 1, m = 1, md = 1, yd = 1, wd = 1; // 0001-01-01 is a Monday
     const std::int32_t last = ntpcal_year_to_ystart(12001) - 1;
     for (std::int32_t rd = 1; rd <= last; ++rd) {
         ntpcal_date d{};
         const int leap = ntpcal_rd_to_date(&d, rd);
-        if (d.year != y || d.month != m || d.monthday != md || d.yearday != yd ||
-            d.weekday != wd || leap != (is_leap(y) ? 1 : 0) || ntpcal_date_to_rd(&d) != rd) {
+        if (d.year != y || d.month != m || d.monthday != md || d.yearday != yd || d.weekday != wd ||
+            leap != (is_leap(y) ? 1 : 0) || ntpcal_date_to_rd(&d) != rd) {
             FAIL() << "day " << rd << " gave " << d.year << "-" << int(d.month) << "-"
                    << int(d.monthday) << " yday " << d.yearday << " wday " << int(d.weekday)
                    << ", expected " << y << "-" << m << "-" << md;
@@ -171,11 +173,11 @@ TEST(Calendar, YearsAndEraDaysAgreeAcrossZero) {
 
 TEST(Calendar, SplitEdgeCases) {
     int leap = 0;
-    ntpcal_split s = ntpcal_split_eradays(146096, &leap);  // last day of a 400-year cycle
+    ntpcal_split s = ntpcal_split_eradays(146096, &leap); // last day of a 400-year cycle
     EXPECT_EQ(s.hi, 399);
     EXPECT_EQ(s.lo, 365);
     EXPECT_EQ(leap, 1);
-    s = ntpcal_split_eradays(-1, &leap);  // the year before 0001 is a leap year
+    s = ntpcal_split_eradays(-1, &leap); // the year before 0001 is a leap year
     EXPECT_EQ(s.hi, -1);
     EXPECT_EQ(s.lo, 365);
     EXPECT_EQ(leap, 1);
@@ -187,9 +189,9 @@ TEST(Calendar, SplitEdgeCases) {
         std::int32_t months;
         std::int32_t years, days;
     };
-    for (const row& r : {row{-1, 0, -31}, row{0, 0, 0}, row{1, 0, 31}, row{2, 1, -306},
-                         row{11, 1, -31}, row{12, 1, 0}, row{-12, -1, 0}, row{-13, -1, -31},
-                         row{-10, 0, -306}}) {
+    for (const row& r :
+         {row{-1, 0, -31}, row{0, 0, 0}, row{1, 0, 31}, row{2, 1, -306}, row{11, 1, -31},
+          row{12, 1, 0}, row{-12, -1, 0}, row{-13, -1, -31}, row{-10, 0, -306}}) {
         SCOPED_TRACE(r.months);
         s = ntpcal_days_in_months(r.months);
         EXPECT_EQ(s.hi, r.years);
@@ -201,10 +203,10 @@ TEST(Calendar, SplitEdgeCases) {
         int leap;
         std::int32_t month, mday;
     };
-    for (const yrow& r : {yrow{0, 0, 0, 0}, yrow{30, 0, 0, 30}, yrow{31, 0, 1, 0},
-                          yrow{58, 0, 1, 27}, yrow{59, 0, 2, 0}, yrow{59, 1, 1, 28},
-                          yrow{364, 0, 11, 30}, yrow{365, 1, 11, 30}, yrow{365, 0, -1, -1},
-                          yrow{366, 1, -1, -1}, yrow{-1, 0, -1, -1}}) {
+    for (const yrow& r :
+         {yrow{0, 0, 0, 0}, yrow{30, 0, 0, 30}, yrow{31, 0, 1, 0}, yrow{58, 0, 1, 27},
+          yrow{59, 0, 2, 0}, yrow{59, 1, 1, 28}, yrow{364, 0, 11, 30}, yrow{365, 1, 11, 30},
+          yrow{365, 0, -1, -1}, yrow{366, 1, -1, -1}, yrow{-1, 0, -1, -1}}) {
         SCOPED_TRACE(r.yday);
         s = ntpcal_split_yeardays(r.yday, r.leap);
         EXPECT_EQ(s.hi, r.month);
@@ -217,9 +219,9 @@ TEST(Calendar, DaysplitAndTimeOfDayUseFloorDivision) {
         vint64 secs;
         std::int32_t days, daysec;
     };
-    for (const row& r : {row{0, 0, 0}, row{86399, 0, 86399}, row{86400, 1, 0},
-                         row{-1, -1, 86399}, row{-86400, -1, 0}, row{-86401, -2, 86399},
-                         row{vint64{1} << 33, 99420, 46592}}) {
+    for (const row& r :
+         {row{0, 0, 0}, row{86399, 0, 86399}, row{86400, 1, 0}, row{-1, -1, 86399},
+          row{-86400, -1, 0}, row{-86401, -2, 86399}, row{vint64{1} << 33, 99420, 46592}}) {
         SCOPED_TRACE(r.secs);
         const ntpcal_split s = ntpcal_daysplit(r.secs);
         EXPECT_EQ(s.hi, r.days);
@@ -234,9 +236,9 @@ TEST(Calendar, DaysplitAndTimeOfDayUseFloorDivision) {
     struct trow {
         std::int32_t secs, carry, h, m, s;
     };
-    for (const trow& r : {trow{0, 0, 0, 0, 0}, trow{86399, 0, 23, 59, 59},
-                          trow{86400, 1, 0, 0, 0}, trow{-1, -1, 23, 59, 59},
-                          trow{3 * 86400 + 3661, 3, 1, 1, 1}, trow{-86400 - 3600, -2, 23, 0, 0}}) {
+    for (const trow& r : {trow{0, 0, 0, 0, 0}, trow{86399, 0, 23, 59, 59}, trow{86400, 1, 0, 0, 0},
+                          trow{-1, -1, 23, 59, 59}, trow{3 * 86400 + 3661, 3, 1, 1, 1},
+                          trow{-86400 - 3600, -2, 23, 0, 0}}) {
         SCOPED_TRACE(r.secs);
         ntpcal_date d{};
         EXPECT_EQ(ntpcal_daysec_to_date(&d, r.secs), r.carry);
@@ -260,10 +262,10 @@ TEST(Calendar, YeardaysAndMonthCarry) {
     struct row {
         int year, month, day, yday;
     };
-    for (const row& r : {row{2000, 3, 1, 61}, row{1900, 3, 1, 60}, row{2100, 3, 1, 60},
-                         row{2400, 3, 1, 61}, row{2024, 12, 31, 366}, row{2023, 12, 31, 365},
-                         row{2023, 1, 1, 1}, row{2000, 13, 1, 367}, row{2001, 13, 1, 366},
-                         row{2000, 0, 1, -30}}) {
+    for (const row& r :
+         {row{2000, 3, 1, 61}, row{1900, 3, 1, 60}, row{2100, 3, 1, 60}, row{2400, 3, 1, 61},
+          row{2024, 12, 31, 366}, row{2023, 12, 31, 365}, row{2023, 1, 1, 1}, row{2000, 13, 1, 367},
+          row{2001, 13, 1, 366}, row{2000, 0, 1, -30}}) {
         SCOPED_TRACE(r.year * 100 + r.month);
         EXPECT_EQ(ymd2yd(r.year, r.month, r.day), r.yday);
     }
@@ -283,12 +285,12 @@ TEST(Calendar, PeriodicExtend) {
     struct row {
         std::int32_t pivot, value, cycle, want;
     };
-    for (const row& r : {row{1950, 13, 100, 2013}, row{1950, 99, 100, 1999},
-                         row{1950, 50, 100, 1950}, row{10, 13, -7, 6}, row{10, 8, -7, 8},
-                         row{10, 10, -7, 10}, row{5, 123, 1, 5}, row{5, 123, 0, 5},
-                         row{5, 123, -1, 5}, row{-5, 3, 7, -4},
-                         row{2147483600, -2147483600, 7, 2147483601},
-                         row{-2147483647 - 1, 2147483647, 10, -2147483643}}) {
+    for (const row& r :
+         {row{1950, 13, 100, 2013}, row{1950, 99, 100, 1999}, row{1950, 50, 100, 1950},
+          row{10, 13, -7, 6}, row{10, 8, -7, 8}, row{10, 10, -7, 10}, row{5, 123, 1, 5},
+          row{5, 123, 0, 5}, row{5, 123, -1, 5}, row{-5, 3, 7, -4},
+          row{2147483600, -2147483600, 7, 2147483601},
+          row{-2147483647 - 1, 2147483647, 10, -2147483643}}) {
         SCOPED_TRACE(r.pivot);
         EXPECT_EQ(ntpcal_periodic_extend(r.pivot, r.value, r.cycle), r.want);
     }
@@ -304,7 +306,7 @@ struct era_row {
     civil_row date;
 };
 
-constexpr std::time_t Y2026 = 1798761600;  // 2027-01-01
+constexpr std::time_t Y2026 = 1798761600; // 2027-01-01
 
 const era_row era_rows[] = {
     {"1900 epoch", 0, -2000000000, -2208988800LL, {1900, 1, 1, 0, 0, 0, 1, 1}},
@@ -316,7 +318,10 @@ const era_row era_rows[] = {
     {"2038 last 32-bit time", 61505151u, Y2026, 2147483647LL, {2038, 1, 19, 3, 14, 7, 19, 2}},
     {"2038 first after", 61505152u, Y2026, 2147483648LL, {2038, 1, 19, 3, 14, 8, 19, 2}},
     {"2100 no leap day", 2021563904u, 4000000000, 4107542400LL, {2100, 3, 1, 0, 0, 0, 60, 1}},
-    {"2106 unsigned 32-bit end", 2208988800u, 4294967296, 4294967296LL,
+    {"2106 unsigned 32-bit end",
+     2208988800u,
+     4294967296,
+     4294967296LL,
      {2106, 2, 7, 6, 28, 16, 38, 0}},
     {"2400 leap day", 2898736511u, 13574649599, 13574649599LL, {2400, 2, 29, 23, 59, 59, 60, 2}},
 };
@@ -344,9 +349,9 @@ TEST(Calendar, ErasUnfoldToTheRightDate) {
 }
 
 TEST(Calendar, UnfoldingWindow) {
-    std::time_t pivot = 2147483647;  // 2038-01-19 03:14:07
+    std::time_t pivot = 2147483647; // 2038-01-19 03:14:07
     EXPECT_EQ(ntpcal_ntp_to_time(0, &pivot), 2085978496);
-    pivot = 0;  // the window [-2^31, 2^31) does not reach back to 1900
+    pivot = 0; // the window [-2^31, 2^31) does not reach back to 1900
     EXPECT_EQ(ntpcal_ntp_to_time(0, &pivot), 2085978496);
     EXPECT_EQ(ntpcal_ntp_to_time(2208988800u, &pivot), 0);
     // The window's edges: pivot - 2^31 is inside, pivot + 2^31 is not.
@@ -404,7 +409,7 @@ TEST(Calendar, UnixDatesMatchThePlatformAcross2038) {
 // ---- Weekdays and ISO weeks ---------------------------------------------------
 
 TEST(Calendar, WeekdaySearch) {
-    const std::int32_t wed = 739973;  // Wednesday 2026-12-23
+    const std::int32_t wed = 739973; // Wednesday 2026-12-23
     ntpcal_date d{};
     ntpcal_rd_to_date(&d, wed);
     ASSERT_EQ(d.weekday, 3);
@@ -414,17 +419,16 @@ TEST(Calendar, WeekdaySearch) {
         int dow;
         std::int32_t want;
     };
-    for (const row& r : {row{"ge same", ntpcal_weekday_ge, 3, wed},
-                         row{"gt same", ntpcal_weekday_gt, 3, wed + 7},
-                         row{"le same", ntpcal_weekday_le, 3, wed},
-                         row{"lt same", ntpcal_weekday_lt, 3, wed - 7},
-                         row{"ge sunday", ntpcal_weekday_ge, 0, wed + 4},
-                         row{"le sunday", ntpcal_weekday_le, 0, wed - 3},
-                         row{"close sunday", ntpcal_weekday_close, 0, wed - 3},
-                         row{"close saturday", ntpcal_weekday_close, 6, wed + 3},
-                         row{"close same", ntpcal_weekday_close, 3, wed},
-                         row{"gt thursday", ntpcal_weekday_gt, 4, wed + 1},
-                         row{"lt tuesday", ntpcal_weekday_lt, 2, wed - 1}}) {
+    for (const row& r :
+         {row{"ge same", ntpcal_weekday_ge, 3, wed}, row{"gt same", ntpcal_weekday_gt, 3, wed + 7},
+          row{"le same", ntpcal_weekday_le, 3, wed}, row{"lt same", ntpcal_weekday_lt, 3, wed - 7},
+          row{"ge sunday", ntpcal_weekday_ge, 0, wed + 4},
+          row{"le sunday", ntpcal_weekday_le, 0, wed - 3},
+          row{"close sunday", ntpcal_weekday_close, 0, wed - 3},
+          row{"close saturday", ntpcal_weekday_close, 6, wed + 3},
+          row{"close same", ntpcal_weekday_close, 3, wed},
+          row{"gt thursday", ntpcal_weekday_gt, 4, wed + 1},
+          row{"lt tuesday", ntpcal_weekday_lt, 2, wed - 1}}) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(r.fn(wed, r.dow), r.want);
     }
@@ -436,7 +440,7 @@ struct iso_ref {
 };
 
 iso_ref iso_of_rd(std::int32_t rd) {
-    const int wd = static_cast<int>(((rd - 1) % 7 + 7) % 7) + 1;  // 1 = Monday
+    const int wd = static_cast<int>(((rd - 1) % 7 + 7) % 7) + 1; // 1 = Monday
     const std::int32_t thursday = rd - wd + 4;
     ntpcal_date t{};
     ntpcal_rd_to_date(&t, thursday);
@@ -459,13 +463,13 @@ TEST(Calendar, IsoKnownDates) {
         return static_cast<std::uint32_t>((vint64{rd} - 693596) * 86400 + secs);
     };
     for (const row& r : {row{ntp_of_rd(693596, 0), -2000000000, 1900, 1, 1},
-                         row{ntp_of_rd(730120, 0), Y2026, 1999, 52, 6},      // 2000-01-01
-                         row{ntp_of_rd(731946, 3600), Y2026, 2004, 53, 5},   // 2004-12-31
-                         row{ntp_of_rd(731948, 86399), Y2026, 2004, 53, 7},  // 2005-01-02
-                         row{ntp_of_rd(733405, 0), Y2026, 2009, 1, 1},       // 2008-12-29
-                         row{ntp_of_rd(737790, 0), Y2026, 2020, 53, 4},      // 2020-12-31
-                         row{ntp_of_rd(743306, 23296), Y2026, 2036, 6, 4},   // era 1 begins
-                         row{ntp_of_rd(743635, 0), Y2026, 2037, 1, 4},       // 2037-01-01
+                         row{ntp_of_rd(730120, 0), Y2026, 1999, 52, 6},     // 2000-01-01
+                         row{ntp_of_rd(731946, 3600), Y2026, 2004, 53, 5},  // 2004-12-31
+                         row{ntp_of_rd(731948, 86399), Y2026, 2004, 53, 7}, // 2005-01-02
+                         row{ntp_of_rd(733405, 0), Y2026, 2009, 1, 1},      // 2008-12-29
+                         row{ntp_of_rd(737790, 0), Y2026, 2020, 53, 4},     // 2020-12-31
+                         row{ntp_of_rd(743306, 23296), Y2026, 2036, 6, 4},  // era 1 begins
+                         row{ntp_of_rd(743635, 0), Y2026, 2037, 1, 4},      // 2037-01-01
                          row{ntp_of_rd(876582, 0), 13574649599, 2400, 52, 7}}) {
         SCOPED_TRACE(r.ntp);
         isocal_date id{};
@@ -514,8 +518,8 @@ TEST(Calendar, EveryIsoDayRoundTrips) {
 }
 
 TEST(Calendar, IsoYearOutside16BitsIsRefused) {
-    const std::time_t far = static_cast<std::time_t>((vint64{ntpcal_year_to_ystart(65536)} -
-                                                      719163 + 10) * 86400);
+    const std::time_t far =
+        static_cast<std::time_t>((vint64{ntpcal_year_to_ystart(65536)} - 719163 + 10) * 86400);
     isocal_date id{};
     EXPECT_EQ(isocal_ntp_to_date(&id, static_cast<std::uint32_t>(far + 2208988800LL), &far), 0);
     EXPECT_EQ(id.year, 0);
@@ -560,7 +564,7 @@ TEST_F(PinnedNow, CaljulianAndCaltontpRoundTrip) {
         ASSERT_GE(d.year, 1958);
         ASSERT_LE(d.year, 2095);
         ASSERT_EQ(caltontp(&d), ntp);
-        d.yearday = 0;  // month and day alone give the same
+        d.yearday = 0; // month and day alone give the same
         ASSERT_EQ(caltontp(&d), ntp);
     }
 }
@@ -587,11 +591,15 @@ TEST_F(PinnedNow, LfpStampsUnfoldAndRound) {
     const row rows[] = {
         {"Unix epoch", {2208988800u, 0}, &p2026, 0, 0, 0, 0},
         {"half a second", {2208988800u, 0x80000000u}, &p2026, 0, 500000, 0, 500000000},
-        {"fraction carries into timeval seconds only", {2208988800u, 0xFFFFFFFFu}, &p2026, 1, 0,
-         0, 1000000000},
+        {"fraction carries into timeval seconds only",
+         {2208988800u, 0xFFFFFFFFu},
+         &p2026,
+         1,
+         0,
+         0,
+         1000000000},
         {"2036 era change", {0, 0}, &p2026, 2085978496, 0, 2085978496, 0},
-        {"after 2038", {61505152u, 0x40000000u}, &p2026, 2147483648, 250000, 2147483648,
-         250000000},
+        {"after 2038", {61505152u, 0x40000000u}, &p2026, 2147483648, 250000, 2147483648, 250000000},
         {"era 0 with an old pivot", {0, 1}, &p1968, -2208988800LL, 0, -2208988800LL, 0},
         {"null pivot is now", {0, 0}, nullptr, 2085978496, 0, 2085978496, 0},
     };
@@ -643,8 +651,8 @@ TEST(CalendarBuildDate, EnvironmentOverride) {
         const char* env;
         int status;
     };
-    for (const row& r : {row{"", 0}, row{"yes", 0}, row{"YES", 0}, row{"Yes", 0},
-                         row{"no", 1}, row{"1", 1}, row{"yes please", 1}, row{nullptr, 1}}) {
+    for (const row& r : {row{"", 0}, row{"yes", 0}, row{"YES", 0}, row{"Yes", 0}, row{"no", 1},
+                         row{"1", 1}, row{"yes please", 1}, row{nullptr, 1}}) {
         SCOPED_TRACE(r.env != nullptr ? r.env : "(unset)");
         EXPECT_EXIT(build_date_child(r.env), ::testing::ExitedWithCode(r.status), "");
     }
@@ -684,8 +692,8 @@ TEST_F(PinnedNow, ClocktimePlacesTheYear) {
          y2026 + 100 * 86400, 0, y2026 + 399 * 86400, y2026 + 100 * 86400},
         {"remembered start 200 days off is replaced", 300, 0, 0, 0, 0, y2026 + 299 * 86400,
          y2026 + 200 * 86400, 1, y2026 + 299 * 86400, y2026},
-        {"across the 2036 era change", 1, 0, 0, 30, 0, ystart(2037) + 10, 0, 1,
-         ystart(2037) + 30, ystart(2037)},
+        {"across the 2036 era change", 1, 0, 0, 30, 0, ystart(2037) + 10, 0, 1, ystart(2037) + 30,
+         ystart(2037)},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -703,16 +711,16 @@ TEST_F(PinnedNow, ClocktimeRefusesImpossibleTimeCodes) {
     struct row {
         int yday, hour, minute, second, tzoff;
     };
-    for (const row& r : {row{0, 0, 0, 0, 0}, row{367, 0, 0, 0, 0}, row{-5, 0, 0, 0, 0},
-                         row{1, 24, 0, 0, 0}, row{1, -1, 0, 0, 0}, row{1, 0, 60, 0, 0},
-                         row{1, 0, 0, 61, 0}, row{1, 0, 0, -1, 0}, row{1, 0, 0, 0, 24},
-                         row{1, 0, 0, 0, -24}, row{2147483647, 2147483647, 2147483647,
-                                                   2147483647, 2147483647}}) {
+    for (const row& r :
+         {row{0, 0, 0, 0, 0}, row{367, 0, 0, 0, 0}, row{-5, 0, 0, 0, 0}, row{1, 24, 0, 0, 0},
+          row{1, -1, 0, 0, 0}, row{1, 0, 60, 0, 0}, row{1, 0, 0, 61, 0}, row{1, 0, 0, -1, 0},
+          row{1, 0, 0, 0, 24}, row{1, 0, 0, 0, -24},
+          row{2147483647, 2147483647, 2147483647, 2147483647, 2147483647}}) {
         SCOPED_TRACE(r.yday);
         std::uint32_t yearstart = 12345, ts = 678;
-        EXPECT_EQ(clocktime(r.yday, r.hour, r.minute, r.second, r.tzoff, 3900000000u, &yearstart,
-                            &ts),
-                  0);
+        EXPECT_EQ(
+            clocktime(r.yday, r.hour, r.minute, r.second, r.tzoff, 3900000000u, &yearstart, &ts),
+            0);
         EXPECT_EQ(yearstart, 12345u);
         EXPECT_EQ(ts, 678u);
     }
@@ -725,4 +733,4 @@ TEST(Calendar, NamesOfMonthsAndDays) {
     EXPECT_STREQ(daynames[6], "Sat");
 }
 
-}  // namespace
+} // namespace

@@ -6,8 +6,8 @@
 #include "worker_test_support.h"
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,8 +28,7 @@ namespace {
 
 bool write_file(const std::string& path, const char* text) {
     FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr)
-        return false;
+    if (f == nullptr) return false;
     std::fputs(text, f);
     return std::fclose(f) == 0;
 }
@@ -45,7 +44,7 @@ unsigned int fake_sleep(unsigned int seconds) {
 }
 
 class SandboxResolver : public WorkerTest {
-protected:
+  protected:
     void SetUp() override {
         const char* sandboxed = std::getenv("QUOR_SANDBOXED");
         if (sandboxed == nullptr || std::string(sandboxed) != "1")
@@ -79,7 +78,7 @@ protected:
 };
 
 TEST_F(SandboxResolver, NameFromTheHostsFileResolves) {
-    struct addrinfo hints{};
+    struct addrinfo hints {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_flags = AI_CANONNAME;
@@ -96,8 +95,7 @@ TEST_F(SandboxResolver, NameFromTheHostsFileResolves) {
 
 TEST_F(SandboxResolver, UnresolvableNameWithoutRetryFailsAtOnce) {
     gai_result r;
-    ASSERT_EQ(getaddrinfo_sometime("no-such-host.invalid", "123", nullptr, 0, collect_gai, &r),
-              0);
+    ASSERT_EQ(getaddrinfo_sometime("no-such-host.invalid", "123", nullptr, 0, collect_gai, &r), 0);
     ASSERT_TRUE(pump_until([&] { return r.done; }, 20000));
     EXPECT_NE(r.rescode, 0);
     EXPECT_TRUE(r.addrs.empty());
@@ -108,11 +106,10 @@ TEST_F(SandboxResolver, UnresolvableNameIsRetriedWithBackOffAndLogged) {
     worker_sleep_fn = fake_sleep;
     LogCapture log;
     gai_result r;
-    ASSERT_EQ(getaddrinfo_sometime("no-such-host.invalid", "123", nullptr, 2, collect_gai, &r),
-              0);
+    ASSERT_EQ(getaddrinfo_sometime("no-such-host.invalid", "123", nullptr, 2, collect_gai, &r), 0);
     for (time_t at : {2, 6, 14}) {
-        ASSERT_TRUE(pump_until([&] { return dnschild_contexts[0]->next_dns_timeslot != fake_now; },
-                               20000));
+        ASSERT_TRUE(
+            pump_until([&] { return dnschild_contexts[0]->next_dns_timeslot != fake_now; }, 20000));
         EXPECT_EQ(dnschild_contexts[0]->next_dns_timeslot, kStart + at);
         fake_now = dnschild_contexts[0]->next_dns_timeslot;
     }
@@ -124,11 +121,10 @@ TEST_F(SandboxResolver, UnresolvableNameIsRetriedWithBackOffAndLogged) {
 // query unanswered, which tells the test that the child is inside its
 // lookup, and answers the later ones with one IPv4 address.
 class SandboxKilledChild : public SandboxResolver {
-protected:
+  protected:
     void SetUp() override {
         SandboxResolver::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+        if (IsSkipped() || HasFatalFailure()) return;
         // Long enough that the held query cannot time out before the kill.
         ASSERT_TRUE(write_file(dir_ + "/resolv.conf",
                                "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n"));
@@ -145,15 +141,13 @@ protected:
         for (size_t i = 0; i < blocking_children_alloc; ++i)
             if (blocking_children[i] != nullptr && blocking_children[i]->pid != 0)
                 kill(blocking_children[i]->pid, SIGKILL);
-        if (dns_ >= 0)
-            close(dns_);
+        if (dns_ >= 0) close(dns_);
         SandboxResolver::TearDown();
     }
     // Waits up to 10 s for one query and drops it; false when none came.
     bool hold_one_query() {
         pollfd p{dns_, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1)
-            return false;
+        if (poll(&p, 1, 10000) != 1) return false;
         uint8_t q[512];
         return recv(dns_, q, sizeof q, 0) > 12;
     }
@@ -164,8 +158,7 @@ protected:
         answering_ = std::thread([this, a] {
             while (!stop_) {
                 pollfd p{dns_, POLLIN, 0};
-                if (poll(&p, 1, 50) != 1)
-                    continue;
+                if (poll(&p, 1, 50) != 1) continue;
                 uint8_t q[512];
                 sockaddr_in from{};
                 socklen_t fromlen = sizeof from;
@@ -180,8 +173,7 @@ protected:
     }
     void stop_answering() {
         stop_ = true;
-        if (answering_.joinable())
-            answering_.join();
+        if (answering_.joinable()) answering_.join();
     }
     // The query's header and question, then one A record for that name.
     static std::vector<uint8_t> dns_answer(const uint8_t* q, size_t n, in_addr a) {
@@ -189,8 +181,7 @@ protected:
         while (end < n && q[end] != 0)
             end += q[end] + 1u;
         end += 5; // the root label, type and class
-        if (n < 12 || end > n)
-            return {};
+        if (n < 12 || end > n) return {};
         std::vector<uint8_t> r(q, q + end);
         const uint8_t flags_counts[] = {0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
         std::memcpy(r.data() + 2, flags_counts, sizeof flags_counts);
@@ -207,7 +198,7 @@ protected:
 
 TEST_F(SandboxKilledChild, ChildKilledInsideALookupIsReplacedAndTheLookupCompletes) {
     LogCapture log;
-    struct addrinfo hints{};
+    struct addrinfo hints {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     gai_result r;

@@ -39,7 +39,7 @@ class Lookup : public WorkerTest, public ::testing::WithParamInterface<lookup_ca
 
 TEST_P(Lookup, CompletesThroughTheChild) {
     const auto& t = GetParam();
-    struct addrinfo hints{};
+    struct addrinfo hints {};
     hints.ai_flags = t.flags;
     hints.ai_family = t.family;
     hints.ai_socktype = SOCK_DGRAM;
@@ -58,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(lookup_case{"localhost", "localhost", 0, AF_INET, "127.0.0.1", ""},
                       lookup_case{"localhost_canonical", "localhost", AI_CANONNAME, AF_INET,
                                   "127.0.0.1", "localhost"},
-                      lookup_case{"numeric_v4", "127.0.0.5", AI_NUMERICHOST, AF_UNSPEC,
-                                  "127.0.0.5", ""},
+                      lookup_case{"numeric_v4", "127.0.0.5", AI_NUMERICHOST, AF_UNSPEC, "127.0.0.5",
+                                  ""},
                       lookup_case{"numeric_v6", "::1", AI_NUMERICHOST, AF_INET6, "::1", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -121,14 +121,13 @@ void free_list(struct addrinfo* ai) {
 }
 
 int scripted_getaddrinfo(const char*, const char*, const struct addrinfo*, struct addrinfo** res) {
-    if (calls++ < failures)
-        return failure;
+    if (calls++ < failures) return failure;
     *res = make_list(1, false, nullptr, nullptr);
     return 0;
 }
 
 class Resolver : public WorkerTest {
-protected:
+  protected:
     void SetUp() override {
         WorkerTest::SetUp();
         calls = 0;
@@ -155,7 +154,7 @@ TEST_F(Resolver, RetriesBackOffTwoFourEightUpToSixtyFourSeconds) {
     failures = 7;
     LogCapture log;
     gai_result r;
-    struct addrinfo hints{};
+    struct addrinfo hints {};
     hints.ai_family = AF_INET;
     ASSERT_EQ(getaddrinfo_sometime("name.test", "123", &hints, 2, collect_gai, &r), 0);
     // Each failure moves the context's slot on; the parent's clock follows
@@ -165,7 +164,8 @@ TEST_F(Resolver, RetriesBackOffTwoFourEightUpToSixtyFourSeconds) {
         blocking_child* c = blocking_children[0];
         ASSERT_TRUE(pump_until([&] {
             return dnschild_contexts[0]->next_dns_timeslot != fake_now || r.done;
-        })) << "retry due at +" << at;
+        })) << "retry due at +"
+            << at;
         ASSERT_FALSE(r.done);
         EXPECT_EQ(dnschild_contexts[0]->next_dns_timeslot, kStart + at);
         fake_now = dnschild_contexts[0]->next_dns_timeslot;
@@ -177,8 +177,8 @@ TEST_F(Resolver, RetriesBackOffTwoFourEightUpToSixtyFourSeconds) {
     // The child slept exactly to each retry time.
     EXPECT_EQ(ntohs(r.addrs[0].sa4.sin_port), 190);
     EXPECT_EQ(log.count("retrying DNS name.test (A): "), 1);
-    EXPECT_TRUE(log.contains(std::string("retrying DNS name.test (A): ") +
-                             gai_strerror(EAI_AGAIN)));
+    EXPECT_TRUE(
+        log.contains(std::string("retrying DNS name.test (A): ") + gai_strerror(EAI_AGAIN)));
     EXPECT_EQ(forks_seen(), 1u);
 }
 
@@ -224,8 +224,8 @@ struct retry_case {
 
 TEST(ShouldRetryDns, DecidesByResultAndByWhatWasSeen) {
     const retry_case cases[] = {
-        {EAI_NONAME, true, false}, {EAI_NODATA, true, false}, {EAI_FAIL, true, true},
-        {EAI_SYSTEM, true, true},  {EAI_MEMORY, false, false}, {EAI_SERVICE, false, false},
+        {EAI_NONAME, true, false},  {EAI_NODATA, true, false},  {EAI_FAIL, true, true},
+        {EAI_SYSTEM, true, true},   {EAI_MEMORY, false, false}, {EAI_SERVICE, false, false},
         {EAI_FAMILY, false, false},
     };
     for (const auto& c : cases) {
@@ -288,14 +288,13 @@ TEST_P(CanonicalNames, EveryNameSurvivesItsPosition) {
     EXPECT_EQ(r.names[2], "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, CanonicalNames,
-    ::testing::Values(canon_case{"first_only", "first.test", nullptr},
-                      canon_case{"second_only", nullptr, "second.test"},
-                      canon_case{"both", "first.test", "second.test"},
-                      canon_case{"empty_first", "", nullptr},
-                      canon_case{"none", nullptr, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, CanonicalNames,
+                         ::testing::Values(canon_case{"first_only", "first.test", nullptr},
+                                           canon_case{"second_only", nullptr, "second.test"},
+                                           canon_case{"both", "first.test", "second.test"},
+                                           canon_case{"empty_first", "", nullptr},
+                                           canon_case{"none", nullptr, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Resolver, AnswerTooLongForAMessageIsCutToTheAddressesThatFit) {
     first_name = "first.test";

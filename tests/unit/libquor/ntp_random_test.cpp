@@ -76,7 +76,8 @@ TEST(NtpRandom, SystemSourceGivesUnpredictableSequences) {
     };
     const Start starts[] = {
         {"unseeded", [] { init_random(); }, false},
-        {"ntp_srandom_system", [] {
+        {"ntp_srandom_system",
+         [] {
              init_random();
              ntp_srandom_system();
          },

@@ -106,9 +106,8 @@ TEST_F(WorkerTest, WorkerPerQueryForksAChildPerRequest) {
     // Each child was told to exit after its answer.
     EXPECT_EQ(blocking_children[0]->req_write_pipe, -1);
     EXPECT_EQ(blocking_children[1]->req_write_pipe, -1);
-    ASSERT_TRUE(pump_until([] {
-        return blocking_children[0]->reusable != 0 && blocking_children[1]->reusable != 0;
-    }));
+    ASSERT_TRUE(pump_until(
+        [] { return blocking_children[0]->reusable != 0 && blocking_children[1]->reusable != 0; }));
     EXPECT_TRUE(timeout_requests.empty());
 }
 
@@ -160,8 +159,7 @@ int fd_counting_getaddrinfo(const char*, const char*, const struct addrinfo*,
     int low = 0;
     int high = 0;
     for (int fd = 0; fd < 1024; ++fd)
-        if (fcntl(fd, F_GETFD) != -1)
-            ++(fd < 3 ? low : high);
+        if (fcntl(fd, F_GETFD) != -1) ++(fd < 3 ? low : high);
     struct addrinfo hints = numeric_hints(AF_INET);
     const std::string text = "127." + std::to_string(low) + "." + std::to_string(high) + ".1";
     return getaddrinfo(text.c_str(), "123", &hints, res);
@@ -224,8 +222,7 @@ bool one_shot = true;
 int pausing_getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                         struct addrinfo** res) {
     if (access(block_file.c_str(), F_OK) == 0) {
-        if (one_shot)
-            unlink(block_file.c_str());
+        if (one_shot) unlink(block_file.c_str());
         close(open(started_file.c_str(), O_CREAT | O_WRONLY, 0600));
         for (;;)
             pause();
@@ -234,7 +231,7 @@ int pausing_getaddrinfo(const char* node, const char* service, const struct addr
 }
 
 class KilledChildTest : public WorkerTest {
-protected:
+  protected:
     void SetUp() override {
         WorkerTest::SetUp();
         char tmpl[] = "/tmp/quor-worker-XXXXXX";
@@ -259,8 +256,7 @@ protected:
         bool started = false;
         for (int i = 0; i < 1000 && !started; ++i) {
             started = access(started_file.c_str(), F_OK) == 0;
-            if (!started)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(started);
         unlink(started_file.c_str());
@@ -504,8 +500,7 @@ const refusal_case kRefusals[] = {
     {"payload_length_differs", [](auto& m) { poke<uint32_t>(m, kResp, m.size() - kResp + 4); }},
     {"more_addresses_than_sent", [](auto& m) { poke<uint32_t>(m, kResp + 16, 2); }},
     {"huge_address_count", [](auto& m) { poke<uint32_t>(m, kResp + 16, 0xffffffffu); }},
-    {"text_area_longer_than_message",
-     [](auto& m) { poke<uint32_t>(m, kResp + 20, 0xfffffff0u); }},
+    {"text_area_longer_than_message", [](auto& m) { poke<uint32_t>(m, kResp + 20, 0xfffffff0u); }},
     {"address_longer_than_its_slot", [](auto& m) { poke<uint32_t>(m, kRec + 16, 29); }},
     {"name_beyond_text_area", [](auto& m) { poke<uint32_t>(m, kRec + 20, 200); }},
     {"name_not_terminated", [](auto& m) { m.back() = 'x'; }},
@@ -523,8 +518,7 @@ TEST_P(AnswerRefusal, IsRefusedAndTheRequestGoesToANewChild) {
     GetParam().spoil(answer);
     ASSERT_EQ(write(p.resp_peer, answer.data(), answer.size()),
               static_cast<ssize_t>(answer.size()));
-    if (std::string(GetParam().name) == "child_gone_part_way")
-        shutdown(p.resp_peer, SHUT_WR);
+    if (std::string(GetParam().name) == "child_gone_part_way") shutdown(p.resp_peer, SHUT_WR);
     EXPECT_EQ(process_blocking_resp(p.c), 0);
     EXPECT_FALSE(r.done);
     // The played child was let go and a real one took the request over.

@@ -9,11 +9,11 @@
 
 namespace {
 
-constexpr uint32_t new_year_2026 = 0xED003780;  // 2026-01-01 00:00:00 UTC
+constexpr uint32_t new_year_2026 = 0xED003780; // 2026-01-01 00:00:00 UTC
 
 // Local-time formatters are checked with the zone fixed to UTC.
 class InUtc : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* tz = std::getenv("TZ");
         had_tz_ = tz != nullptr;
@@ -32,7 +32,7 @@ protected:
         tzset();
     }
 
-private:
+  private:
     bool had_tz_ = false;
     std::string old_tz_;
 };
@@ -71,8 +71,9 @@ TEST(Uglydate, CompactUtc) {
 TEST_F(InUtc, HumanTimes) {
     EXPECT_STREQ(humantime(3600 + 2 * 60 + 3), "01:02:03");
     std::string now = humanlogtime();
-    EXPECT_TRUE(std::regex_match(now, std::regex("[ 123][0-9] [A-Z][a-z][a-z] \\d\\d:\\d\\d:\\d\\d")))
+    EXPECT_TRUE(
+        std::regex_match(now, std::regex("[ 123][0-9] [A-Z][a-z][a-z] \\d\\d:\\d\\d:\\d\\d")))
         << now;
 }
 
-}  // namespace
+} // namespace

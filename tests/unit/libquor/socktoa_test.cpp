@@ -103,9 +103,9 @@ TEST(SockaddrOps, LengthEqualityAndClockAddresses) {
     sockaddr_u d = v6("fe80::1", 2);
     EXPECT_EQ(sockaddr_len(&a), sizeof(sockaddr_in));
     EXPECT_EQ(sockaddr_len(&c), sizeof(sockaddr_in6));
-    EXPECT_TRUE(sockaddr_eq(&a, &b));  // ports are not compared
+    EXPECT_TRUE(sockaddr_eq(&a, &b)); // ports are not compared
     EXPECT_FALSE(sockaddr_eq(&a, &c));
-    EXPECT_FALSE(sockaddr_eq(&c, &d));  // scopes are
+    EXPECT_FALSE(sockaddr_eq(&c, &d)); // scopes are
     sockaddr_u e = v6("fe80::1", 1, 99);
     EXPECT_TRUE(sockaddr_eq(&c, &e));
     sockaddr_u clk = v4("127.127.20.0");
@@ -137,9 +137,9 @@ TEST(Netof, ClassfulIpv4AndSlash64) {
         const char* net;
     };
     const Case v4cases[] = {
-        {"192.0.2.77", "192.0.2.0"},     // 110...: upper 24 bits
-        {"172.16.5.4", "172.16.0.0"},    // 10...: upper 16 bits
-        {"10.1.2.3", "10.1.2.3"},        // others stay whole
+        {"192.0.2.77", "192.0.2.0"},  // 110...: upper 24 bits
+        {"172.16.5.4", "172.16.0.0"}, // 10...: upper 16 bits
+        {"10.1.2.3", "10.1.2.3"},     // others stay whole
         {"224.0.0.1", "224.0.0.1"},
     };
     for (const Case& c : v4cases) {
@@ -186,4 +186,4 @@ TEST(MaskToPrefixLen, ContiguousMasksOnly) {
     EXPECT_EQ(sockaddr_masktoprefixlen(&other), -1);
 }
 
-}  // namespace
+} // namespace

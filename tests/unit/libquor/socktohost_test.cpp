@@ -23,8 +23,9 @@ TEST(Socktohost, ConfirmedNameOfLoopback) {
     }
     const char* text = socktohost(&lo);
     // Either the name leads back to the address, or both are shown.
-    EXPECT_TRUE(std::string(text) == name || std::string(text) == std::string("127.0.0.1 (") + name + ")")
+    EXPECT_TRUE(std::string(text) == name ||
+                std::string(text) == std::string("127.0.0.1 (") + name + ")")
         << text;
 }
 
-}  // namespace
+} // namespace

@@ -10,7 +10,7 @@ namespace {
 struct StatusCase {
     int type;
     int word;
-    const char *text;
+    const char* text;
 };
 
 TEST(StatusText, StatusWords) {
@@ -27,20 +27,25 @@ TEST(StatusText, StatusWords) {
         {4, 0x0615, ""},
         {0, 0x0615, ""},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_STREQ(statustoa(c.type, c.word), c.text) << c.type << " " << std::hex << c.word;
 }
 
 TEST(StatusText, EventNames) {
-    const std::pair<int, const char *> cases[] = {
-        {0x8A, "sys_peer"},       {0x105, "unsupported_digest_type"},
-        {12, "clock_step"},       {0x80, "_0"},
-        {0x8b, "clock_event"},    {0x10e, "bad_or_missing_group key"},
-        {14, "TAI"},              {17, "_17"},
-        {0x100, "success"},       {0x10f, "protocol_error"},
+    const std::pair<int, const char*> cases[] = {
+        {0x8A, "sys_peer"},
+        {0x105, "unsupported_digest_type"},
+        {12, "clock_step"},
+        {0x80, "_0"},
+        {0x8b, "clock_event"},
+        {0x10e, "bad_or_missing_group key"},
+        {14, "TAI"},
+        {17, "_17"},
+        {0x100, "success"},
+        {0x10f, "protocol_error"},
         {15, "stale_leapsecond_values"},
     };
-    for (const auto &[num, text] : cases)
+    for (const auto& [num, text] : cases)
         EXPECT_STREQ(eventstr(num), text) << std::hex << num;
     EXPECT_STREQ(ceventstr(6), "clk_bad_time");
     EXPECT_STREQ(ceventstr(0), "clk_unspec");
@@ -67,7 +72,7 @@ TEST(StatusText, FlagWords) {
 TEST(StatusText, ResultsSurviveLaterCalls) {
     // A text stays valid while fewer than 16 further buffers were taken.
     const std::string first = statustoa(TYPE_CLOCK, 0x0023);
-    const char *p = statustoa(TYPE_CLOCK, 0x0023);
+    const char* p = statustoa(TYPE_CLOCK, 0x0023);
     for (int i = 0; i < 5; ++i)
         (void)k_st_flags(1);
     EXPECT_EQ(first, p);
@@ -104,26 +109,38 @@ TEST(StatusText, ClockTypeTableShape) {
 
 // Every name of every code table, spelt out, so a typo in any one shows.
 TEST(StatusText, EveryCodeName) {
-    const char *const leap[] = {"leap_none", "leap_add_sec", "leap_del_sec", "leap_alarm"};
-    const char *const sync[] = {"sync_unspec",    "sync_pps",       "sync_lf_radio", "sync_hf_radio",
-                                "sync_uhf_radio", "sync_local",     "sync_ntp",      "sync_other",
-                                "sync_wristwatch", "sync_telephone", "sync_10"};
-    const char *const sys_event[] = {
-        "unspecified", "freq_not_set", "freq_set",     "spike_detect", "freq_mode", "clock_sync",
-        "restart",     "panic_stop",   "no_sys_peer",  "leap_armed",   "leap_disarmed",
-        "leap_event",  "clock_step",   "kern",         "TAI",          "stale_leapsecond_values"};
-    const char *const select[] = {"sel_reject",    "sel_falsetick", "sel_excess", "sel_outlyer",
-                                  "sel_candidate", "sel_backup",    "sel_sys.peer",
-                                  "sel_pps.peer"};
-    const char *const peer_event[] = {
-        "_0",        "mobilize",    "demobilize",    "unreachable",    "reachable",
-        "restart",   "no_reply",    "rate_exceeded", "access_denied",  "leap_armed",
-        "sys_peer",  "clock_event", "bad_auth",      "popcorn",        "interleave_mode",
-        "interleave_error"};
-    const char *const clock_status[] = {"clk_unspec",     "clk_no_reply", "clk_bad_format",
-                                        "clk_fault",      "clk_bad_signal", "clk_bad_date",
-                                        "clk_bad_time",   "clk_7"};
-    const char *const autokey[] = {"success",
+    const char* const leap[] = {"leap_none", "leap_add_sec", "leap_del_sec", "leap_alarm"};
+    const char* const sync[] = {"sync_unspec",    "sync_pps",       "sync_lf_radio",
+                                "sync_hf_radio",  "sync_uhf_radio", "sync_local",
+                                "sync_ntp",       "sync_other",     "sync_wristwatch",
+                                "sync_telephone", "sync_10"};
+    const char* const sys_event[] = {
+        "unspecified", "freq_not_set", "freq_set",      "spike_detect",
+        "freq_mode",   "clock_sync",   "restart",       "panic_stop",
+        "no_sys_peer", "leap_armed",   "leap_disarmed", "leap_event",
+        "clock_step",  "kern",         "TAI",           "stale_leapsecond_values"};
+    const char* const select[] = {"sel_reject",    "sel_falsetick", "sel_excess",   "sel_outlyer",
+                                  "sel_candidate", "sel_backup",    "sel_sys.peer", "sel_pps.peer"};
+    const char* const peer_event[] = {"_0",
+                                      "mobilize",
+                                      "demobilize",
+                                      "unreachable",
+                                      "reachable",
+                                      "restart",
+                                      "no_reply",
+                                      "rate_exceeded",
+                                      "access_denied",
+                                      "leap_armed",
+                                      "sys_peer",
+                                      "clock_event",
+                                      "bad_auth",
+                                      "popcorn",
+                                      "interleave_mode",
+                                      "interleave_error"};
+    const char* const clock_status[] = {"clk_unspec",   "clk_no_reply",   "clk_bad_format",
+                                        "clk_fault",    "clk_bad_signal", "clk_bad_date",
+                                        "clk_bad_time", "clk_7"};
+    const char* const autokey[] = {"success",
                                    "bad_field_format_or_length",
                                    "bad_timestamp",
                                    "bad_filestamp",
@@ -158,15 +175,15 @@ TEST(StatusText, EveryCodeName) {
 }
 
 TEST(StatusText, EveryClockShortName) {
-    const char *const names[] = {
-        "UNKNOWN",     "LOCAL",        "GPS_TRAK",    "WWV_PST",    "SPECTRACOM", "TRUETIME",
-        "IRIG_AUDIO",  "CHU_AUDIO",    "GENERIC",     "GPS_MX4200", "GPS_AS2201", "GPS_ARBITER",
-        "IRIG_TPRO",   "ATOM_LEITCH",  "MSF_EES",     nullptr,      "GPS_BANC",   "GPS_DATUM",
-        "ACTS_MODEM",  "WWV_HEATH",    "GPS_NMEA",    "GPS_VME",    "PPS",        nullptr,
-        nullptr,       nullptr,        "GPS_HP",      "MSF_ARCRON", "SHM",        "GPS_PALISADE",
-        "GPS_ONCORE",  "GPS_JUPITER",  "CHRONOLOG",   "DUMBCLOCK",  "ULINK_M320", "PCF",
-        "WWV_AUDIO",   "GPS_FG",       "HOPF_S",      "HOPF_P",     "JJY",        "TT_IRIG",
-        "GPS_ZYFER",   "GPS_RIPENCC",  "NEOCLK4X",    "PCI_TSYNC"};
+    const char* const names[] = {
+        "UNKNOWN",    "LOCAL",       "GPS_TRAK",  "WWV_PST",    "SPECTRACOM", "TRUETIME",
+        "IRIG_AUDIO", "CHU_AUDIO",   "GENERIC",   "GPS_MX4200", "GPS_AS2201", "GPS_ARBITER",
+        "IRIG_TPRO",  "ATOM_LEITCH", "MSF_EES",   nullptr,      "GPS_BANC",   "GPS_DATUM",
+        "ACTS_MODEM", "WWV_HEATH",   "GPS_NMEA",  "GPS_VME",    "PPS",        nullptr,
+        nullptr,      nullptr,       "GPS_HP",    "MSF_ARCRON", "SHM",        "GPS_PALISADE",
+        "GPS_ONCORE", "GPS_JUPITER", "CHRONOLOG", "DUMBCLOCK",  "ULINK_M320", "PCF",
+        "WWV_AUDIO",  "GPS_FG",      "HOPF_S",    "HOPF_P",     "JJY",        "TT_IRIG",
+        "GPS_ZYFER",  "GPS_RIPENCC", "NEOCLK4X",  "PCI_TSYNC"};
     static_assert(std::size(names) == CLKTYPES_ROWS - 1);
     for (int t = 0; t < CLKTYPES_ROWS - 1; ++t) {
         if (names[t] == nullptr)
@@ -179,4 +196,4 @@ TEST(StatusText, EveryClockShortName) {
     EXPECT_STREQ(clktypes[0].clocktype, "unspecified type (0)");
 }
 
-}  // namespace
+} // namespace

@@ -21,7 +21,7 @@ TEST(FormatTimeFraction, CarriesAndSigns) {
         {-3, 0, 6, "-3.000000"},
         {1, 5, 3, "1.005"},
         {-1, -1, 3, "-1.001"},
-        {-1, 500, -3, "4294967295.500"},  // the unsigned form
+        {-1, 500, -3, "4294967295.500"}, // the unsigned form
         {7, 42, 9, "7.000000042"},
         // Seconds beyond 32 bits are shown whole, not wrapped.
         {5000000000, 1, 6, "5000000000.000001"},
@@ -44,4 +44,4 @@ TEST(FormatTimeFractionDeathTest, ZeroPrecisionIsAnAssertion) {
     EXPECT_DEATH(format_time_fraction(1, 0, 0), "prec != 0");
 }
 
-}  // namespace
+} // namespace

@@ -37,7 +37,7 @@ inline size_t forks_seen() {
 }
 
 class WorkerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         init_worker();
         init_intres();
@@ -87,7 +87,7 @@ inline void collect_gai(int rescode, int gai_errno, void* context, const char* /
 }
 
 inline struct addrinfo numeric_hints(int family = AF_UNSPEC) {
-    struct addrinfo h{};
+    struct addrinfo h {};
     h.ai_flags = AI_NUMERICHOST;
     h.ai_family = family;
     h.ai_socktype = SOCK_DGRAM;

@@ -20,8 +20,7 @@ inline config_tree* parse_into_history(const std::string& text, bool remote = fa
     input_file remote_src{};
     if (remote) {
         std::string body = text;
-        if (body.empty() || body.back() != '\n')
-            body += '\n';
+        if (body.empty() || body.back() != '\n') body += '\n';
         use_remote_text(remote_src, body);
     } else {
         fp[0] = text_source(text, "test.conf");
@@ -29,8 +28,7 @@ inline config_tree* parse_into_history(const std::string& text, bool remote = fa
         ip_file = fp[0];
     }
     yyparse();
-    if (!remote)
-        close_include_stack();
+    if (!remote) close_include_stack();
     ip_file = nullptr;
     input_from_file = 1;
     auto* tree = static_cast<config_tree*>(std::calloc(1, sizeof(config_tree)));
@@ -68,4 +66,4 @@ inline std::string saved(const std::string& text) {
     return out;
 }
 
-}  // namespace cfgtest
+} // namespace cfgtest

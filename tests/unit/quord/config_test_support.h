@@ -16,7 +16,7 @@ namespace cfgtest {
 
 // Sends msyslog output to a memory stream for the lifetime of the object.
 class log_capture {
-public:
+  public:
     log_capture() {
         stream_ = open_memstream(&buf_, &len_);
         saved_file_ = syslog_file;
@@ -41,7 +41,7 @@ public:
         return std::string(buf_, len_);
     }
 
-private:
+  private:
     FILE* stream_ = nullptr;
     char* buf_ = nullptr;
     std::size_t len_ = 0;
@@ -56,8 +56,7 @@ inline std::string tok(int t) {
 }
 
 inline std::string addr(const address_node* a) {
-    if (a == nullptr)
-        return "-";
+    if (a == nullptr) return "-";
     std::string s = a->address;
     if (a->type == AF_INET_NODE)
         s += "/4";
@@ -78,8 +77,7 @@ inline std::string av(const attr_val* a) {
     case T_Double:
         return name + "=" + num(a->value.d);
     case T_Integer:
-        if (a->attr == T_Flag || a->attr == T_Type)
-            return name + "=" + tok(a->value.i);
+        if (a->attr == T_Flag || a->attr == T_Type) return name + "=" + tok(a->value.i);
         return name + "=" + std::to_string(a->value.i);
     case T_U_int:
         return name + "=" + std::to_string(a->value.u) + "u";
@@ -93,8 +91,7 @@ inline std::string av(const attr_val* a) {
     }
 }
 
-template <class Node, class Fn>
-std::string list(const node_fifo<Node>* q, Fn item) {
+template <class Node, class Fn> std::string list(const node_fifo<Node>* q, Fn item) {
     std::string s = "[";
     if (q != nullptr)
         for (const Node* n = q->phead; n != nullptr; n = n->link)
@@ -102,7 +99,9 @@ std::string list(const node_fifo<Node>* q, Fn item) {
     return s + "]";
 }
 
-inline std::string avs(const attr_val_fifo* q) { return list(q, av); }
+inline std::string avs(const attr_val_fifo* q) {
+    return list(q, av);
+}
 inline std::string toks(const int_fifo* q) {
     return list(q, [](const int_node* n) { return tok(n->i); });
 }
@@ -110,12 +109,15 @@ inline std::string toks(const int_fifo* q) {
 // One line per non-empty section of `t`.
 inline std::string dump_tree(const config_tree& t) {
     std::string out;
-    auto line = [&out](const char* name, const std::string& v) { out += std::string(name) + ": " + v + "\n"; };
+    auto line = [&out](const char* name, const std::string& v) {
+        out += std::string(name) + ": " + v + "\n";
+    };
     if (t.peers)
         line("peers", list(t.peers, [](const peer_node* p) {
                  return tok(p->host_mode) + " " + addr(p->addr) +
                         " minpoll=" + std::to_string(p->minpoll) +
-                        " maxpoll=" + std::to_string(p->maxpoll) + " ttl=" + std::to_string(p->ttl) +
+                        " maxpoll=" + std::to_string(p->maxpoll) +
+                        " ttl=" + std::to_string(p->ttl) +
                         " version=" + std::to_string(p->peerversion) +
                         " key=" + std::to_string(p->peerkey) + " flags=" + avs(p->peerflags) +
                         " group=" + (p->group ? p->group : "-");
@@ -124,83 +126,64 @@ inline std::string dump_tree(const config_tree& t) {
         line("unpeers", list(t.unpeers, [](const unpeer_node* u) {
                  return "id=" + std::to_string(u->assocID) + " " + addr(u->addr);
              }));
-    if (t.broadcastclient)
-        line("broadcastclient", std::to_string(t.broadcastclient));
-    if (t.manycastserver)
-        line("manycastserver", list(t.manycastserver, addr));
-    if (t.multicastclient)
-        line("multicastclient", list(t.multicastclient, addr));
-    if (t.tos_opts)
-        line("tos", avs(t.tos_opts));
-    if (t.stats_list)
-        line("statistics", toks(t.stats_list));
-    if (t.stats_dir)
-        line("statsdir", t.stats_dir);
+    if (t.broadcastclient) line("broadcastclient", std::to_string(t.broadcastclient));
+    if (t.manycastserver) line("manycastserver", list(t.manycastserver, addr));
+    if (t.multicastclient) line("multicastclient", list(t.multicastclient, addr));
+    if (t.tos_opts) line("tos", avs(t.tos_opts));
+    if (t.stats_list) line("statistics", toks(t.stats_list));
+    if (t.stats_dir) line("statsdir", t.stats_dir);
     if (t.filegen_opts)
         line("filegen", list(t.filegen_opts, [](const filegen_node* f) {
                  return tok(f->filegen_token) + avs(f->options);
              }));
-    if (t.discard_opts)
-        line("discard", avs(t.discard_opts));
-    if (t.mru_opts)
-        line("mru", avs(t.mru_opts));
+    if (t.discard_opts) line("discard", avs(t.discard_opts));
+    if (t.mru_opts) line("mru", avs(t.mru_opts));
     if (t.restrict_opts)
         line("restrict", list(t.restrict_opts, [](const restrict_node* r) {
-                 return addr(r->addr) + " mask " + addr(r->mask) + " " + toks(r->flags) +
-                        " line " + std::to_string(r->line_no);
+                 return addr(r->addr) + " mask " + addr(r->mask) + " " + toks(r->flags) + " line " +
+                        std::to_string(r->line_no);
              }));
     if (t.fudge)
-        line("fudge", list(t.fudge, [](const addr_opts_node* a) { return addr(a->addr) + avs(a->options); }));
-    if (t.rlimit)
-        line("rlimit", avs(t.rlimit));
-    if (t.tinker)
-        line("tinker", avs(t.tinker));
-    if (t.enable_opts)
-        line("enable", avs(t.enable_opts));
-    if (t.disable_opts)
-        line("disable", avs(t.disable_opts));
+        line("fudge", list(t.fudge, [](const addr_opts_node* a) {
+                 return addr(a->addr) + avs(a->options);
+             }));
+    if (t.rlimit) line("rlimit", avs(t.rlimit));
+    if (t.tinker) line("tinker", avs(t.tinker));
+    if (t.enable_opts) line("enable", avs(t.enable_opts));
+    if (t.disable_opts) line("disable", avs(t.disable_opts));
     const config_auth& a = t.auth;
-    if (a.control_key)
-        line("controlkey", std::to_string(a.control_key));
-    if (a.request_key)
-        line("requestkey", std::to_string(a.request_key));
-    if (a.revoke)
-        line("revoke", std::to_string(a.revoke));
-    if (a.cryptosw)
-        line("cryptosw", std::to_string(a.cryptosw));
-    if (a.crypto_cmd_list)
-        line("crypto", avs(a.crypto_cmd_list));
-    if (a.keys)
-        line("keys", a.keys);
-    if (a.keysdir)
-        line("keysdir", a.keysdir);
-    if (a.trusted_key_list)
-        line("trustedkey", avs(a.trusted_key_list));
-    if (a.ntp_signd_socket)
-        line("ntpsigndsocket", a.ntp_signd_socket);
-    if (t.logconfig)
-        line("logconfig", avs(t.logconfig));
+    if (a.control_key) line("controlkey", std::to_string(a.control_key));
+    if (a.request_key) line("requestkey", std::to_string(a.request_key));
+    if (a.revoke) line("revoke", std::to_string(a.revoke));
+    if (a.cryptosw) line("cryptosw", std::to_string(a.cryptosw));
+    if (a.crypto_cmd_list) line("crypto", avs(a.crypto_cmd_list));
+    if (a.keys) line("keys", a.keys);
+    if (a.keysdir) line("keysdir", a.keysdir);
+    if (a.trusted_key_list) line("trustedkey", avs(a.trusted_key_list));
+    if (a.ntp_signd_socket) line("ntpsigndsocket", a.ntp_signd_socket);
+    if (t.logconfig) line("logconfig", avs(t.logconfig));
     if (t.phone)
         line("phone", list(t.phone, [](const string_node* s) { return std::string(s->s); }));
     if (t.setvar)
         line("setvar", list(t.setvar, [](const setvar_node* s) {
                  return std::string(s->var) + "=" + s->val + (s->isdefault ? " default" : "");
              }));
-    if (t.ttl)
-        line("ttl", list(t.ttl, [](const int_node* n) { return std::to_string(n->i); }));
+    if (t.ttl) line("ttl", list(t.ttl, [](const int_node* n) { return std::to_string(n->i); }));
     if (t.trap)
-        line("trap", list(t.trap, [](const addr_opts_node* n) { return addr(n->addr) + avs(n->options); }));
-    if (t.vars)
-        line("vars", avs(t.vars));
+        line("trap",
+             list(t.trap, [](const addr_opts_node* n) { return addr(n->addr) + avs(n->options); }));
+    if (t.vars) line("vars", avs(t.vars));
     if (t.nic_rules)
         line("nic", list(t.nic_rules, [](const nic_rule_node* n) {
-                 return tok(n->action) + " " + (n->match_class ? tok(n->match_class) : std::string(n->if_name));
+                 return tok(n->action) + " " +
+                        (n->match_class ? tok(n->match_class) : std::string(n->if_name));
              }));
-    if (t.reset_counters)
-        line("reset", toks(t.reset_counters));
+    if (t.reset_counters) line("reset", toks(t.reset_counters));
     if (t.sim_details)
         line("simulate", list(t.sim_details, [](const sim_node* s) {
-                 return avs(s->init_opts) + " servers=" + list(s->servers, [](const server_info*) { return std::string("?"); });
+                 return avs(s->init_opts) + " servers=" + list(s->servers, [](const server_info*) {
+                            return std::string("?");
+                        });
              }));
     return out;
 }
@@ -208,9 +191,9 @@ inline std::string dump_tree(const config_tree& t) {
 struct parse_outcome {
     std::string tree;
     std::string log;
-    int no_errors = 0;       // remote only
-    std::string err_msg;     // remote only
-    int include_level = 0;   // after the parse
+    int no_errors = 0;     // remote only
+    std::string err_msg;   // remote only
+    int include_level = 0; // after the parse
 };
 
 // Closes whatever the parse left open, as the daemon does after a parse.
@@ -265,8 +248,7 @@ inline parse_outcome parse_remote_text(const std::string& text) {
     init_lexer();
     init_syntax_tree(&cfgt);
     std::string body = text;
-    if (!body.empty() && body.back() != '\n')
-        body += '\n';
+    if (!body.empty() && body.back() != '\n') body += '\n';
     input_file remote{};
     use_remote_text(remote, body);
     yyparse();
@@ -280,4 +262,4 @@ inline parse_outcome parse_remote_text(const std::string& text) {
     return o;
 }
 
-}  // namespace cfgtest
+} // namespace cfgtest

@@ -6,8 +6,7 @@
 
 #include "ntp_timer.h"
 
-inline void ignored_timer()
-{
+inline void ignored_timer() {
     static const bool armed = [] {
         init_timer();
         signal(SIGALRM, SIG_IGN);

@@ -8,32 +8,29 @@
 
 #include <cstring>
 
+#include "../libquor/log_capture.h"
 #include "ntp_io.h"
 #include "quor/iosignal.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 #include "refclock_io.h"
-#include "../libquor/log_capture.h"
 
 namespace {
 
-bool sigio_blocked()
-{
+bool sigio_blocked() {
     sigset_t now;
     sigprocmask(SIG_BLOCK, nullptr, &now);
     return sigismember(&now, SIGIO) == 1;
 }
 
 // Up to 2 s for the SIGIO handler to note input.
-bool wait_for_input()
-{
+bool wait_for_input() {
     for (int i = 0; i < 200 && !input_pending(); ++i)
         usleep(10000);
     return input_pending();
 }
 
-TEST(BlockSigio, NestsAndLogsUnbalancedUse)
-{
+TEST(BlockSigio, NestsAndLogsUnbalancedUse) {
     LogCapture log;
     init_iosignal();
     block_sigio();
@@ -49,8 +46,7 @@ TEST(BlockSigio, NestsAndLogsUnbalancedUse)
     init_iosignal();
 }
 
-TEST(BlockIoAndAlarm, BlocksBothSignals)
-{
+TEST(BlockIoAndAlarm, BlocksBothSignals) {
     block_io_and_alarm();
     sigset_t now;
     sigprocmask(SIG_BLOCK, nullptr, &now);
@@ -64,14 +60,12 @@ TEST(BlockIoAndAlarm, BlocksBothSignals)
 
 int reader_calls;
 lfp reader_stamp;
-void count_reader(lfp *ts)
-{
+void count_reader(lfp* ts) {
     ++reader_calls;
     reader_stamp = *ts;
 }
 
-TEST(SignalDrivenInput, SocketArrivalIsStampedThenReadInTheLoop)
-{
+TEST(SignalDrivenInput, SocketArrivalIsStampedThenReadInTheLoop) {
     init_systime();
     init_iosignal();
     set_signal(count_reader);
@@ -100,13 +94,12 @@ TEST(SignalDrivenInput, SocketArrivalIsStampedThenReadInTheLoop)
 // The main loop takes what came during a batch without sleeping: a
 // pending SIGIO becomes pending input with a stamp, a pending SIGALRM is
 // handed back, and neither runs a handler; nothing pending gives 0.
-TEST(SignalDrivenInput, PendingSignalsAreTakenWithoutTheirHandlers)
-{
+TEST(SignalDrivenInput, PendingSignalsAreTakenWithoutTheirHandlers) {
     init_systime();
     init_iosignal();
     set_signal(count_reader);
-    struct sigaction alarm_was{};
-    struct sigaction count_alarm{};
+    struct sigaction alarm_was {};
+    struct sigaction count_alarm {};
     static int alarm_calls;
     alarm_calls = 0;
     count_alarm.sa_handler = [](int) { ++alarm_calls; };
@@ -144,8 +137,7 @@ TEST(SignalDrivenInput, PendingSignalsAreTakenWithoutTheirHandlers)
     init_iosignal();
 }
 
-TEST(SignalDrivenInput, TerminalOfAClockRaisesSigio)
-{
+TEST(SignalDrivenInput, TerminalOfAClockRaisesSigio) {
     LogCapture log;
     init_systime();
     init_iosignal();
@@ -170,7 +162,7 @@ TEST(SignalDrivenInput, TerminalOfAClockRaisesSigio)
     EXPECT_TRUE(service_pending_input());
     unblock_io_and_alarm();
     // Read in chunks of the wanted length until the device would block.
-    recvbuf *rb = get_full_recv_buffer();
+    recvbuf* rb = get_full_recv_buffer();
     ASSERT_NE(rb, nullptr);
     EXPECT_EQ(rb->recv_length, 4);
     EXPECT_EQ(std::memcmp(rb->recv_buffer, "abcd", 4), 0);
@@ -191,8 +183,7 @@ TEST(SignalDrivenInput, TerminalOfAClockRaisesSigio)
     activefds_clear();
 }
 
-TEST(KillAsyncio, ClosesEveryDescriptorOfTheList)
-{
+TEST(KillAsyncio, ClosesEveryDescriptorOfTheList) {
     activefds_clear();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -50,8 +50,7 @@ int table_getaddrinfo(const char* node, const char* service, const struct addrin
         std::fclose(f);
     }
     for (const auto& e : kNames) {
-        if (std::strcmp(node, e.name) != 0)
-            continue;
+        if (std::strcmp(node, e.name) != 0) continue;
         struct addrinfo h = hints != nullptr ? *hints : addrinfo{};
         h.ai_flags |= AI_NUMERICHOST | AI_NUMERICSERV;
         // The service may be a name ("ntp"): the table answers port 123.
@@ -72,7 +71,7 @@ sockaddr_u v4(const char* text) {
 }
 
 class ConfigNames : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         free_all_config_trees();
         init_config_state();
@@ -89,8 +88,7 @@ protected:
     void TearDown() override {
         for (const auto& e : kNames) {
             const sockaddr_u a = v4(e.address);
-            if (peer* p = findexistingpeer(&a, nullptr, nullptr, -1, 0))
-                unpeer(p);
+            if (peer* p = findexistingpeer(&a, nullptr, nullptr, -1, 0)) unpeer(p);
         }
         init_worker();
         init_intres();
@@ -155,7 +153,8 @@ TEST_F(ConfigNames, ConfigureRequestNamesAreLookedUpInTheWorkerToo) {
                                     true));
     EXPECT_EQ(intres_req_pending, 2u);
     EXPECT_EQ(mru_maxage, 66);
-    EXPECT_TRUE(contains(cap.text(), "restrict: ignoring line 3, address/host 'server.test' unusable."))
+    EXPECT_TRUE(
+        contains(cap.text(), "restrict: ignoring line 3, address/host 'server.test' unusable."))
         << cap.text();
     ASSERT_TRUE(pump_until([] { return intres_req_pending == 0; }));
     const std::string a = asked();

@@ -16,17 +16,16 @@
 #include "ntp_restrict.h"
 #include "ntp_util.h"
 #include "placeholders.h"
-#include "quord-opts.h"
 #include "quor/authkeys.h"
 #include "quor/msyslog.h"
+#include "quord-opts.h"
 
 using namespace cfgtest;
-
 
 namespace {
 
 class Apply : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         free_all_config_trees();
         init_config_state();
@@ -99,9 +98,8 @@ TEST_F(Apply, TosTinkerAndSystemOptionsReachTheirSetters) {
 }
 
 TEST_F(Apply, MruAndDiscardLimits) {
-    const std::string log = apply(
-        "mru maxmem 1024 incalloc -1 initmem 76 maxage 40 mindepth 10\n"
-        "discard average 300 minimum 2 monitor 9\ndiscard average 255\n");
+    const std::string log = apply("mru maxmem 1024 incalloc -1 initmem 76 maxage 40 mindepth 10\n"
+                                  "discard average 300 minimum 2 monitor 9\ndiscard average 255\n");
     EXPECT_EQ(mru_maxdepth, 13797u);
     EXPECT_TRUE(contains(log, "mru incalloc -1 out of range, ignored.")) << log;
     EXPECT_EQ(mru_initalloc, 1024);
@@ -123,12 +121,11 @@ TEST_F(Apply, MruAndDiscardLimits) {
 }
 
 TEST_F(Apply, RestrictionsReachTheLists) {
-    const std::string log = apply(
-        "restrict default kod nomodify\n"
-        "restrict 10.0.0.0 mask 255.0.0.0 noserve ntpport\n"
-        "restrict 192.0.2.1 ignore\n"
-        "restrict source notrap\n"
-        "restrict 10.0.0.0 mask nonsense noquery\n");
+    const std::string log = apply("restrict default kod nomodify\n"
+                                  "restrict 10.0.0.0 mask 255.0.0.0 noserve ntpport\n"
+                                  "restrict 192.0.2.1 ignore\n"
+                                  "restrict source notrap\n"
+                                  "restrict 10.0.0.0 mask nonsense noquery\n");
     EXPECT_TRUE(contains(log, "restrict default: KOD does nothing without LIMITED.")) << log;
     EXPECT_EQ(restrict_def4.flags, RES_KOD | RES_NOMODIFY);
     EXPECT_EQ(restrict_def6.flags, RES_KOD | RES_NOMODIFY);
@@ -153,7 +150,8 @@ TEST_F(Apply, TrustedKeys) {
     std::string log = apply("trustedkey 0 70000 (5 ... 3)\n");
     EXPECT_TRUE(contains(log, "Ignoring invalid trustedkey 0, min 1 max 65535.")) << log;
     EXPECT_TRUE(contains(log, "Ignoring invalid trustedkey 70000, min 1 max 65535.")) << log;
-    EXPECT_TRUE(contains(log, "Ignoring invalid trustedkey range 5 ... 3, min 1 max 65535.")) << log;
+    EXPECT_TRUE(contains(log, "Ignoring invalid trustedkey range 5 ... 3, min 1 max 65535."))
+        << log;
     for (keyid_t k : {3u, 4u, 5u})
         EXPECT_FALSE(authistrusted(k));
     apply("trustedkey (1 ... 3) 9\n");
@@ -207,7 +205,7 @@ TEST_F(Apply, SingleValueStatementsReachTheirOwners) {
     const std::string drift = "/tmp/quor-apply-" + std::to_string(getpid()) + ".drift";
     const struct {
         std::string text;
-        const char* drift_file;  // null: none
+        const char* drift_file; // null: none
         double threshold;
         const char* message;
     } cases[] = {
@@ -270,9 +268,9 @@ TEST_F(Apply, InterfaceRules) {
 TEST_F(Apply, FilegenSettings) {
     static filegen gen;
     filegen_register("/tmp/", "peerstats", &gen);
-    const std::string log = apply(
-        "statistics peerstats\nfilegen peerstats file peers type week link\n"
-        "filegen clockstats enable\n");
+    const std::string log =
+        apply("statistics peerstats\nfilegen peerstats file peers type week link\n"
+              "filegen clockstats enable\n");
     EXPECT_EQ(gen.type, FILEGEN_WEEK);
     EXPECT_EQ(gen.flag, FILEGEN_FLAG_ENABLED | FILEGEN_FLAG_LINK);
     EXPECT_STREQ(gen.fname, "peers");
@@ -284,14 +282,13 @@ TEST_F(Apply, FilegenSettings) {
 }
 
 TEST_F(Apply, BadItemsAreLoggedAndTheRestApplied) {
-    const std::string log = apply(
-        "tos ceiling 20\n"
-        "server 127.0.0.2\n"
-        "manycastclient 10.0.0.1\n"
-        "fudge 127.127.1.0 abbrev XY stratum 3\n"
-        "fudge 10.0.0.1 stratum 3\n"
-        "trap 10.0.0.9 port 70000\n"
-        "mru maxage 77\n");
+    const std::string log = apply("tos ceiling 20\n"
+                                  "server 127.0.0.2\n"
+                                  "manycastclient 10.0.0.1\n"
+                                  "fudge 127.127.1.0 abbrev XY stratum 3\n"
+                                  "fudge 10.0.0.1 stratum 3\n"
+                                  "trap 10.0.0.9 port 70000\n"
+                                  "mru maxage 77\n");
     EXPECT_TRUE(contains(log, "Using maximum tos ceiling 15, 20 requested")) << log;
     EXPECT_TRUE(contains(log, "attempt to configure invalid address 127.0.0.2")) << log;
     EXPECT_TRUE(contains(log, "attempt to configure invalid address 10.0.0.1")) << log;
@@ -326,7 +323,7 @@ TEST_F(Apply, ConfigureRequestIsParsedAppliedAndFiled) {
 
 // Runs with the novirtualips option (-L) set, as if given on the command line.
 class ApplyWithNovirtualips : public Apply {
-protected:
+  protected:
     void SetUp() override {
         Apply::SetUp();
         saved_state_ = DESC(NOVIRTUALIPS).fOptState;
@@ -341,8 +338,7 @@ protected:
 
 bool has_rule_for(const char* name) {
     for (const nic_rule* r = nic_rule_list; r != nullptr; r = r->next)
-        if (r->if_name != nullptr && std::string(r->if_name) == name)
-            return true;
+        if (r->if_name != nullptr && std::string(r->if_name) == name) return true;
     return false;
 }
 
@@ -375,4 +371,4 @@ TEST_F(Apply, RemoteInterfaceRulesAreIgnoredOnlyWithTheOptions) {
     EXPECT_TRUE(found);
 }
 
-}  // namespace
+} // namespace

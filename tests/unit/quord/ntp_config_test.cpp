@@ -18,8 +18,8 @@ TEST(SaveConfig, NumbersAreWrittenShort) {
         double value;
         const char* text;
     } cases[] = {
-        {1e-7, "1e-7"}, {10000000.0, "1e+07"}, {0.001, "0.001"}, {12.0, "12"},
-        {-1.5e-10, "-1.5e-10"}, {1e-100, "1e-100"}, {0.0, "0"}, {1e100, "1e+100"},
+        {1e-7, "1e-7"},         {10000000.0, "1e+07"}, {0.001, "0.001"}, {12.0, "12"},
+        {-1.5e-10, "-1.5e-10"}, {1e-100, "1e-100"},    {0.0, "0"},       {1e100, "1e+100"},
     };
     for (const auto& c : cases)
         EXPECT_STREQ(normal_dtoa(c.value), c.text) << c.value;
@@ -48,20 +48,26 @@ TEST(SaveConfig, SectionsInTheirOrderWithTheirSpellings) {
          "restrict 10.0.0.0 mask 255.0.0.0 noserve ntpport\n",
          "restrict 0.0.0.0 mask 0.0.0.0 nomodify\nrestrict source notrap\n"
          "restrict default kod limited\nrestrict 10.0.0.0 mask 255.0.0.0 noserve ntpport\n"},
-        {"nic ignore eth0\ninterface listen ipv6\n", "interface ignore eth0\ninterface listen ipv6\n"},
+        {"nic ignore eth0\ninterface listen ipv6\n",
+         "interface ignore eth0\ninterface listen ipv6\n"},
         {"logconfig =syncall +peerevents -syncstatus\n",
          "logconfig =syncall +peerevents -syncstatus\n"},
         {"trustedkey 1 (3 ... 5) 9\ncontrolkey 3\nrequestkey 4\nrevoke 5\nkeys \"/k\"\n",
          "revoke 5\nkeys \"/k\"\ntrustedkey 1 (3 ... 5) 9\ncontrolkey 3\nrequestkey 4\n"},
-        {"enable auth monitor\ndisable ntp\nrlimit memlock 0 stacksize 50\ntinker panic 0 step 0.1\n",
-         "enable auth monitor\ndisable ntp\nrlimit memlock 0 stacksize 50\ntinker panic 0 step 0.1\n"},
+        {"enable auth monitor\ndisable ntp\nrlimit memlock 0 stacksize 50\ntinker panic 0 step "
+         "0.1\n",
+         "enable auth monitor\ndisable ntp\nrlimit memlock 0 stacksize 50\ntinker panic 0 step "
+         "0.1\n"},
         {"mru maxdepth 100 maxage 30\ndiscard average 3 minimum 1\n",
          "mru maxdepth 100 maxage 30\ndiscard average 3 minimum 1\n"},
-        {"statistics loopstats peerstats\nstatsdir /s/\nfilegen peerstats file peers type week link disable\nfilegen loopstats\n",
+        {"statistics loopstats peerstats\nstatsdir /s/\nfilegen peerstats file peers type week "
+         "link disable\nfilegen loopstats\n",
          "statsdir \"/s/\"\nstatistics loopstats peerstats\n"
          "filegen peerstats file peers type week link disable\n"},
-        {"phone \"atdt 1\" \"atdt 2\"\nttl 1 2 3\ntrap 10.0.0.9 port 1234 interface 10.0.0.1\nreset io sys\n",
-         "phone \"atdt 1\" \"atdt 2\"\nttl 1 2 3\ntrap 10.0.0.9 port 1234 interface 10.0.0.1\nreset io sys\n"},
+        {"phone \"atdt 1\" \"atdt 2\"\nttl 1 2 3\ntrap 10.0.0.9 port 1234 interface "
+         "10.0.0.1\nreset io sys\n",
+         "phone \"atdt 1\" \"atdt 2\"\nttl 1 2 3\ntrap 10.0.0.9 port 1234 interface "
+         "10.0.0.1\nreset io sys\n"},
         {"crypto host h pw secret\n", "crypto host h pw secret\n"},
         {"crypto\n", ""},
         {"broadcastclient\nmanycastserver 239.1.1.1 -4 224.0.1.1\nmulticastclient 224.0.1.1\n",
@@ -95,10 +101,12 @@ TEST(SaveConfig, SavedTextParsesBackToItself) {
         const char* must_hold;
     } cases[] = {
         {"driftfile\n", "driftfile \"\"\n"},
-        {"driftfile \"/a b\" 1e-7\nnonvolatile 1e+07\n", "driftfile \"/a b\" 1e-7\nnonvolatile 1e+07\n"},
+        {"driftfile \"/a b\" 1e-7\nnonvolatile 1e+07\n",
+         "driftfile \"/a b\" 1e-7\nnonvolatile 1e+07\n"},
         {"setvar a=b = \"x = y\" default\nphone \"a b\" (1)\n",
          "phone \"a b\" \"(1)\"\nsetvar a = \"x = y\" default\n"},
-        {"restrict -6 default noquery\nrestrict source\n", "restrict :: mask :: noquery\nrestrict source\n"},
+        {"restrict -6 default noquery\nrestrict source\n",
+         "restrict :: mask :: noquery\nrestrict source\n"},
         // Texts the format writes bare are quoted when a blank would split them.
         {"filegen peerstats file \"my peers\" enable\nfilegen loopstats file loops\n",
          "filegen peerstats file \"my peers\" enable\nfilegen loopstats file loops\n"},
@@ -112,7 +120,7 @@ TEST(SaveConfig, SavedTextParsesBackToItself) {
         EXPECT_EQ(saved(first), first) << c.text;
     }
     // Every statement of the language.
-    testing::internal::CaptureStderr();  // its include file does not exist
+    testing::internal::CaptureStderr(); // its include file does not exist
     const std::string all = saved(source_file("fuzz/corpus/config/all_statements"));
     testing::internal::GetCapturedStderr();
     EXPECT_NE(all.find("server 10.0.0.1 minpoll 4 maxpoll 10 ttl 1 key 5 ident \"grp\" iburst"),
@@ -131,7 +139,8 @@ TEST(SaveConfig, HeadersNameTheSourceOfEachTree) {
     const auto first = text.find('\n');
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(text.rfind("# ", 0), 0u) << text;
-    EXPECT_NE(text.substr(0, first).find(" startup configuration file test.conf"), std::string::npos)
+    EXPECT_NE(text.substr(0, first).find(" startup configuration file test.conf"),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find(" quorquery remote config from 127.0.0.1\nunpeer 10.0.0.1\n"),
               std::string::npos)
@@ -143,10 +152,12 @@ TEST(ApplyConfig, LogMaskWords) {
         const char* word;
         std::uint32_t mask;
     } cases[] = {
-        {"allall", 0xffff},      {"allsync", 0xf000},   {"syncall", 0xf000},
-        {"peerevents", 0x0020},  {"syncstatus", 0x4000}, {"clockstatistics", 0x0800},
-        {"sysinfo", 0x0001},     {"info", 0x0001},      {"allpeer", 0x00f0},
-        {"peer", 0},             {"nonsense", 0},
+        {"allall", 0xffff},     {"allsync", 0xf000},
+        {"syncall", 0xf000},    {"peerevents", 0x0020},
+        {"syncstatus", 0x4000}, {"clockstatistics", 0x0800},
+        {"sysinfo", 0x0001},    {"info", 0x0001},
+        {"allpeer", 0x00f0},    {"peer", 0},
+        {"nonsense", 0},
     };
     log_capture cap;
     for (const auto& c : cases)
@@ -178,8 +189,9 @@ TEST(ApplyConfig, SaneServerAddresses) {
         int mode;
         int sane;
     } cases[] = {
-        {"127.0.0.2", T_Server, 0},     {"127.0.0.1", T_Server, 1},     {"127.127.1.0", T_Server, 1},
-        {"224.0.1.1", T_Server, 0},     {"224.0.1.1", T_Pool, 0},       {"10.0.0.1", T_Peer, 1},
+        {"127.0.0.2", T_Server, 0},        {"127.0.0.1", T_Server, 1},
+        {"127.127.1.0", T_Server, 1},      {"224.0.1.1", T_Server, 0},
+        {"224.0.1.1", T_Pool, 0},          {"10.0.0.1", T_Peer, 1},
         {"10.0.0.1", T_Manycastclient, 0}, {"239.1.2.3", T_Manycastclient, 1},
     };
     log_capture cap;
@@ -191,4 +203,4 @@ TEST(ApplyConfig, SaneServerAddresses) {
     EXPECT_NE(cap.text().find("attempt to configure invalid address 127.0.0.2"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -30,7 +30,7 @@ TEST(ConfigTree, QueuesKeepOrderAndInvariants) {
     EXPECT_EQ(empty->pptail, nullptr);
 
     int_fifo* one = ints({1});
-    EXPECT_EQ(one->pptail, &one->phead);  // designates the link to the last node
+    EXPECT_EQ(one->pptail, &one->phead); // designates the link to the last node
     int_fifo* three = ints({1, 2, 3});
     EXPECT_EQ(*three->pptail, three->phead->link->link);
     check_node_fifo_consistency(three);
@@ -59,7 +59,7 @@ TEST(ConfigTree, QueuesKeepOrderAndInvariants) {
 
 TEST(ConfigTree, BrokenQueueIsAnAssertion) {
     int_fifo* q = ints({1, 2});
-    q->pptail = &q->phead;  // should designate the first node's link
+    q->pptail = &q->phead; // should designate the first node's link
     EXPECT_DEATH(check_node_fifo_consistency(q), "->link");
     q->pptail = &q->phead->link;
     destroy_int_fifo(q);
@@ -88,9 +88,9 @@ TEST(ConfigTree, UnpeerOperands) {
         int id;
         bool keeps_address;
     } cases[] = {
-        {"12", 12, false},          {"65535", 65535, false}, {"65536", 0, true},
-        {"70000", 0, true},         {"10.0.0.1", 0, true},   {"99999999999999999999999", 0, true},
-        {"0", 0, false},            {"1a", 0, true},
+        {"12", 12, false},  {"65535", 65535, false}, {"65536", 0, true},
+        {"70000", 0, true}, {"10.0.0.1", 0, true},   {"99999999999999999999999", 0, true},
+        {"0", 0, false},    {"1a", 0, true},
     };
     for (const auto& c : cases) {
         unpeer_node* u = create_unpeer_node(create_address_node(estrdup_impl(c.text), 0));
@@ -117,7 +117,8 @@ TEST(ConfigTree, PeerNodeTakesItsOptions) {
     opts = append_gen_fifo(opts, create_attr_sval(T_Ident, estrdup_impl("g")));
     opts = append_gen_fifo(opts, create_attr_ival(T_Flag, T_Prefer));
     opts = append_gen_fifo(opts, create_attr_uval(T_Mode, 3000000000u));
-    peer_node* p = create_peer_node(create_address_node(estrdup_impl("10.0.0.1"), 0), T_Server, opts);
+    peer_node* p =
+        create_peer_node(create_address_node(estrdup_impl("10.0.0.1"), 0), T_Server, opts);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->peerversion, 7);
     EXPECT_EQ(p->peerkey, 5u);
@@ -167,4 +168,4 @@ TEST(ConfigTree, FreeingClearsEverySection) {
     EXPECT_EQ(cfgt.sim_details, nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -24,14 +24,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // NTP seconds of a Unix time.
-constexpr uint32_t ntp(int64_t unix_secs) { return static_cast<uint32_t>(unix_secs + JAN_1970); }
+constexpr uint32_t ntp(int64_t unix_secs) {
+    return static_cast<uint32_t>(unix_secs + JAN_1970);
+}
 
-constexpr int64_t JAN02_2024 = 1704153600;  // Tuesday
-constexpr int64_t JAN04_2021 = 1609718400;  // Monday: ISO week 2021w01 starts
+constexpr int64_t JAN02_2024 = 1704153600; // Tuesday
+constexpr int64_t JAN04_2021 = 1609718400; // Monday: ISO week 2021w01 starts
 constexpr int64_t MAR01_2024 = 1709251200;
 constexpr int64_t JAN01_2025 = 1735689600;
-constexpr int64_t JAN08_2024 = 1704672000;  // Monday: ISO week 2024w02 starts
-constexpr int64_t DEC30_2024 = 1735516800;  // Monday: ISO week 2025w01 starts
+constexpr int64_t JAN08_2024 = 1704672000; // Monday: ISO week 2024w02 starts
+constexpr int64_t DEC30_2024 = 1735516800; // Monday: ISO week 2025w01 starts
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -41,13 +43,14 @@ std::string read_file(const std::string& path) {
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_ino == sb.st_ino &&
            sa.st_dev == sb.st_dev;
 }
 
 class FilegenTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/quor-filegen-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -88,9 +91,9 @@ protected:
 struct rollover_case {
     const char* name;
     uint8_t type;
-    int64_t boundary;    // Unix time of the period boundary (for age: current_time)
-    const char* before;  // suffix of the period ending there
-    const char* after;   // suffix of the period starting there
+    int64_t boundary;   // Unix time of the period boundary (for age: current_time)
+    const char* before; // suffix of the period ending there
+    const char* after;  // suffix of the period starting there
 };
 
 class FilegenRollover : public FilegenTest, public ::testing::WithParamInterface<rollover_case> {};
@@ -100,8 +103,7 @@ TEST_P(FilegenRollover, RotatesAtBoundaryAndMovesLink) {
     gen_.type = c.type;
     const bool age = c.type == FILEGEN_AGE;
     auto at = [&](int64_t t) {
-        if (age)
-            current_time = static_cast<unsigned long>(t);
+        if (age) current_time = static_cast<unsigned long>(t);
         filegen_setup(&gen_, age ? ntp(JAN02_2024) : ntp(t));
     };
 
@@ -126,23 +128,18 @@ TEST_P(FilegenRollover, RotatesAtBoundaryAndMovesLink) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, FilegenRollover,
-    ::testing::Values(rollover_case{"day", FILEGEN_DAY, JAN02_2024, ".20240101", ".20240102"},
-                      rollover_case{"week", FILEGEN_WEEK, JAN04_2021, ".2020w53", ".2021w01"},
-                      rollover_case{"month", FILEGEN_MONTH, MAR01_2024, ".202402", ".202403"},
-                      rollover_case{"year", FILEGEN_YEAR, JAN01_2025, ".2024", ".2025"},
-                      rollover_case{"age", FILEGEN_AGE, 86400, ".a00000000", ".a00086400"},
-                      rollover_case{"day_leap_day", FILEGEN_DAY, MAR01_2024, ".20240229",
-                                    ".20240301"},
-                      rollover_case{"day_new_year", FILEGEN_DAY, JAN01_2025, ".20241231",
-                                    ".20250101"},
-                      rollover_case{"week_mid_year", FILEGEN_WEEK, JAN08_2024, ".2024w01",
-                                    ".2024w02"},
-                      rollover_case{"week_iso_year_ahead", FILEGEN_WEEK, DEC30_2024, ".2024w52",
-                                    ".2025w01"},
-                      rollover_case{"month_new_year", FILEGEN_MONTH, JAN01_2025, ".202412",
-                                    ".202501"},
-                      rollover_case{"age_second_day", FILEGEN_AGE, 2 * 86400, ".a00086400",
-                                    ".a00172800"}),
+    ::testing::Values(
+        rollover_case{"day", FILEGEN_DAY, JAN02_2024, ".20240101", ".20240102"},
+        rollover_case{"week", FILEGEN_WEEK, JAN04_2021, ".2020w53", ".2021w01"},
+        rollover_case{"month", FILEGEN_MONTH, MAR01_2024, ".202402", ".202403"},
+        rollover_case{"year", FILEGEN_YEAR, JAN01_2025, ".2024", ".2025"},
+        rollover_case{"age", FILEGEN_AGE, 86400, ".a00000000", ".a00086400"},
+        rollover_case{"day_leap_day", FILEGEN_DAY, MAR01_2024, ".20240229", ".20240301"},
+        rollover_case{"day_new_year", FILEGEN_DAY, JAN01_2025, ".20241231", ".20250101"},
+        rollover_case{"week_mid_year", FILEGEN_WEEK, JAN08_2024, ".2024w01", ".2024w02"},
+        rollover_case{"week_iso_year_ahead", FILEGEN_WEEK, DEC30_2024, ".2024w52", ".2025w01"},
+        rollover_case{"month_new_year", FILEGEN_MONTH, JAN01_2025, ".202412", ".202501"},
+        rollover_case{"age_second_day", FILEGEN_AGE, 2 * 86400, ".a00086400", ".a00172800"}),
     [](const ::testing::TestParamInfo<rollover_case>& info) { return info.param.name; });
 
 TEST_F(FilegenTest, PidGenerationStaysForTheProcess) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../libquor/log_capture.h"
 #include "ntp_io.h"
 #include "ntp_proto.h"
 #include "placeholders.h"
@@ -20,7 +21,6 @@
 #include "quor/systime.h"
 #include "refclock_io.h"
 #include "sim_clock.h"
-#include "../libquor/log_capture.h"
 
 namespace {
 
@@ -28,28 +28,25 @@ namespace {
 struct LoopbackSocket {
     int fd = -1;
     sockaddr_in addr{};
-    LoopbackSocket()
-    {
+    LoopbackSocket() {
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         socklen_t len = sizeof(addr);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     }
     ~LoopbackSocket() { close(fd); }
-    void send(size_t n) const
-    {
+    void send(size_t n) const {
         const int out = socket(AF_INET, SOCK_DGRAM, 0);
         std::vector<char> data(n, 'x');
-        sendto(out, data.data(), data.size(), 0, reinterpret_cast<const sockaddr *>(&addr),
+        sendto(out, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
                sizeof(addr));
         close(out);
     }
 };
 
-endpt make_endpoint(int fd)
-{
+endpt make_endpoint(int fd) {
     endpt ep;
     init_interface(&ep);
     ep.fd = fd;
@@ -57,14 +54,13 @@ endpt make_endpoint(int fd)
 }
 
 class DescriptorSet : public ::testing::Test {
-protected:
+  protected:
     LogCapture log;
     void SetUp() override { activefds_clear(); }
     void TearDown() override { activefds_clear(); }
 };
 
-TEST_F(DescriptorSet, MaximumFollowsAddsAndRemoves)
-{
+TEST_F(DescriptorSet, MaximumFollowsAddsAndRemoves) {
     maintain_activefds(3, 0);
     maintain_activefds(9, 0);
     maintain_activefds(5, 0);
@@ -78,22 +74,19 @@ TEST_F(DescriptorSet, MaximumFollowsAddsAndRemoves)
     EXPECT_FALSE(activefd_isset(5));
 }
 
-TEST_F(DescriptorSet, RemovingDescriptorZeroLast)
-{
+TEST_F(DescriptorSet, RemovingDescriptorZeroLast) {
     maintain_activefds(0, 0);
     maintain_activefds(0, 1);
     EXPECT_EQ(maxactivefd, 0);
     EXPECT_FALSE(activefd_isset(0));
 }
 
-TEST_F(DescriptorSet, OutOfRangeDescriptorEndsTheDaemon)
-{
+TEST_F(DescriptorSet, OutOfRangeDescriptorEndsTheDaemon) {
     EXPECT_EXIT(maintain_activefds(1024, 0), ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT(maintain_activefds(-1, 0), ::testing::ExitedWithCode(1), "");
 }
 
-TEST_F(DescriptorSet, FdbitsDrawsEveryDescriptorAndEnds)
-{
+TEST_F(DescriptorSet, FdbitsDrawsEveryDescriptorAndEnds) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(0, &set);
@@ -106,8 +99,7 @@ TEST_F(DescriptorSet, FdbitsDrawsEveryDescriptorAndEnds)
     EXPECT_EQ(wide.substr(253), "#-#");
 }
 
-TEST_F(DescriptorSet, ListCloseRemovesFromSet)
-{
+TEST_F(DescriptorSet, ListCloseRemovesFromSet) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     add_fd_to_list(fds[0], 1);
@@ -119,16 +111,14 @@ TEST_F(DescriptorSet, ListCloseRemovesFromSet)
     close(fds[1]);
 }
 
-TEST_F(DescriptorSet, BadDescriptorIsWeededWithoutReadingTheGoodOnes)
-{
+TEST_F(DescriptorSet, BadDescriptorIsWeededWithoutReadingTheGoodOnes) {
     LoopbackSocket good;
     endpt ep = make_endpoint(good.fd);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     close(fds[1]);
     const int bad = fds[0] > good.fd ? fds[0] : dup2(fds[0], good.fd + 5);
-    if (bad != fds[0])
-        close(fds[0]);
+    if (bad != fds[0]) close(fds[0]);
     maintain_activefds(good.fd, 0);
     maintain_activefds(bad, 0);
     close(bad); // now stale in the set
@@ -137,9 +127,9 @@ TEST_F(DescriptorSet, BadDescriptorIsWeededWithoutReadingTheGoodOnes)
     lfp now{};
     input_handler(&now); // select fails with EBADF, the stale one is dropped
     EXPECT_FALSE(activefd_isset(bad));
-    EXPECT_NE(log.text().find("Removing bad file descriptor " + std::to_string(bad) +
-                              " from select set"),
-              std::string::npos);
+    EXPECT_NE(
+        log.text().find("Removing bad file descriptor " + std::to_string(bad) + " from select set"),
+        std::string::npos);
     EXPECT_EQ(maxactivefd, good.fd);
     char buf[100];
     EXPECT_EQ(recv(good.fd, buf, sizeof(buf), 0), 48); // the datagram is still there
@@ -147,21 +137,18 @@ TEST_F(DescriptorSet, BadDescriptorIsWeededWithoutReadingTheGoodOnes)
 }
 
 class NetworkRead : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         init_recvbuff(10);
         packets_dropped = packets_ignored = packets_received = 0;
     }
-    void TearDown() override
-    {
-        for (recvbuf *rb = get_full_recv_buffer(); rb != nullptr; rb = get_full_recv_buffer())
+    void TearDown() override {
+        for (recvbuf* rb = get_full_recv_buffer(); rb != nullptr; rb = get_full_recv_buffer())
             freerecvbuf(rb);
     }
 };
 
-TEST_F(NetworkRead, LongDatagramIsCutAndQueued)
-{
+TEST_F(NetworkRead, LongDatagramIsCutAndQueued) {
     LoopbackSocket s;
     endpt ep = make_endpoint(s.fd);
     s.send(3000);
@@ -170,7 +157,7 @@ TEST_F(NetworkRead, LongDatagramIsCutAndQueued)
     EXPECT_EQ(read_network_packet(s.fd, &ep, ts), -1); // would block
     EXPECT_EQ(packets_received, 1UL);
     EXPECT_EQ(ep.received, 1UL);
-    recvbuf *rb = get_full_recv_buffer();
+    recvbuf* rb = get_full_recv_buffer();
     ASSERT_NE(rb, nullptr);
     EXPECT_EQ(rb->recv_length, 2120);
     EXPECT_EQ(rb->dstadr, &ep);
@@ -181,8 +168,7 @@ TEST_F(NetworkRead, LongDatagramIsCutAndQueued)
     freerecvbuf(rb);
 }
 
-TEST_F(NetworkRead, DroppingEndpointReadsAndCountsIgnored)
-{
+TEST_F(NetworkRead, DroppingEndpointReadsAndCountsIgnored) {
     LoopbackSocket s;
     endpt ep = make_endpoint(s.fd);
     ep.ignore_packets = 1;
@@ -193,10 +179,9 @@ TEST_F(NetworkRead, DroppingEndpointReadsAndCountsIgnored)
     EXPECT_FALSE(has_full_recv_buffer());
 }
 
-TEST_F(NetworkRead, NoFreeBufferStillReadsAndCountsDropped)
-{
-    std::vector<recvbuf *> taken;
-    for (recvbuf *rb = get_free_recv_buffer(); rb != nullptr; rb = get_free_recv_buffer())
+TEST_F(NetworkRead, NoFreeBufferStillReadsAndCountsDropped) {
+    std::vector<recvbuf*> taken;
+    for (recvbuf* rb = get_free_recv_buffer(); rb != nullptr; rb = get_free_recv_buffer())
         taken.push_back(rb);
     LoopbackSocket s;
     endpt ep = make_endpoint(s.fd);
@@ -205,14 +190,13 @@ TEST_F(NetworkRead, NoFreeBufferStillReadsAndCountsDropped)
     EXPECT_EQ(packets_dropped, 1UL);
     char buf[10];
     EXPECT_EQ(recv(s.fd, buf, sizeof(buf), 0), -1); // the datagram was consumed
-    for (recvbuf *rb : taken)
+    for (recvbuf* rb : taken)
         freerecvbuf(rb);
 }
 
 // The kernel's arrival stamp of the datagram waiting on fd, read without
 // taking the datagram; {0, 0} when there is none.
-timespec peek_arrival_stamp(int fd)
-{
+timespec peek_arrival_stamp(int fd) {
     char data[64];
     iovec iov{data, sizeof(data)};
     alignas(cmsghdr) unsigned char control[128];
@@ -222,18 +206,16 @@ timespec peek_arrival_stamp(int fd)
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
     timespec stamp{};
-    if (recvmsg(fd, &msg, MSG_PEEK) < 0)
-        return stamp;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+    if (recvmsg(fd, &msg, MSG_PEEK) < 0) return stamp;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
             std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
     return stamp;
 }
 
-TEST_F(NetworkRead, ReceiveTimeIsTheKernelsArrivalStampWhenItCounts)
-{
+TEST_F(NetworkRead, ReceiveTimeIsTheKernelsArrivalStampWhenItCounts) {
     struct Case {
-        const char *what;
+        const char* what;
         bool stamped;     // the socket asks for arrival stamps
         bool host_clock;  // the host's clock (else a simulated one) is in use
         bool from_kernel; // the receive time is the kernel's stamp
@@ -245,9 +227,9 @@ TEST_F(NetworkRead, ReceiveTimeIsTheKernelsArrivalStampWhenItCounts)
     };
     const double saved_fuzz = sys_fuzz;
     set_sys_fuzz(0); // the stamp converts exactly
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         simclock::sim_clock simulated(1.0e9);
-        clock_iface *previous = set_clock_iface(c.host_clock ? nullptr : &simulated);
+        clock_iface* previous = set_clock_iface(c.host_clock ? nullptr : &simulated);
         LoopbackSocket s;
         sockaddr_u local{};
         std::memcpy(&local.sa4, &s.addr, sizeof(s.addr));
@@ -260,7 +242,7 @@ TEST_F(NetworkRead, ReceiveTimeIsTheKernelsArrivalStampWhenItCounts)
         EXPECT_EQ(stamp.tv_sec != 0, c.stamped) << c.what;
         const lfp handler{123, 456}; // the handler's reading, long before
         EXPECT_EQ(read_network_packet(s.fd, &ep, handler), 48) << c.what;
-        recvbuf *rb = get_full_recv_buffer();
+        recvbuf* rb = get_full_recv_buffer();
         ASSERT_NE(rb, nullptr) << c.what;
         const lfp want = c.from_kernel ? tspec_stamp_to_lfp(stamp) : handler;
         EXPECT_EQ(rb->recv_time, want) << c.what;
@@ -274,43 +256,39 @@ TEST_F(NetworkRead, ReceiveTimeIsTheKernelsArrivalStampWhenItCounts)
 // Clock devices and the input handler's classes, read by input_handler
 // itself. Registered descriptors raise SIGIO, which nobody needs here.
 class InputHandler : public ::testing::Test {
-protected:
+  protected:
     LogCapture log;
-    void SetUp() override
-    {
+    void SetUp() override {
         signal(SIGIO, SIG_IGN);
         init_recvbuff(10);
         activefds_clear();
         init_endpoints();
         handler_calls = handler_pkts = packets_received = 0;
     }
-    void TearDown() override
-    {
-        for (recvbuf *rb = get_full_recv_buffer(); rb != nullptr; rb = get_full_recv_buffer())
+    void TearDown() override {
+        for (recvbuf* rb = get_full_recv_buffer(); rb != nullptr; rb = get_full_recv_buffer())
             freerecvbuf(rb);
         init_endpoints();
         activefds_clear();
     }
 };
 
-void set_nonblocking(int fd)
-{
+void set_nonblocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-TEST_F(InputHandler, ClockAtEndOfFileOrFailingIsLoggedOnceAndNoLongerWatched)
-{
+TEST_F(InputHandler, ClockAtEndOfFileOrFailingIsLoggedOnceAndNoLongerWatched) {
     struct Case {
-        const char *what;
+        const char* what;
         bool directory;     // a descriptor read() refuses; else a pipe at end of file
-        const char *logged; // after the clock's name
+        const char* logged; // after the clock's name
         size_t buffers;     // queued before the end
     };
     const Case cases[] = {
         {"end of file", false, " read EOF", 1},
         {"read error", true, " read: Is a directory", 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const int before = log.count(c.logged);
         int device = -1;
         int other = -1;
@@ -328,8 +306,7 @@ TEST_F(InputHandler, ClockAtEndOfFileOrFailingIsLoggedOnceAndNoLongerWatched)
         refclockio rio{};
         rio.fd = device;
         ASSERT_EQ(io_addclock(&rio), 1) << c.what;
-        if (other != -1)
-            close(other); // the pipe's end of file
+        if (other != -1) close(other); // the pipe's end of file
 
         lfp ts{};
         input_handler(&ts);
@@ -345,8 +322,7 @@ TEST_F(InputHandler, ClockAtEndOfFileOrFailingIsLoggedOnceAndNoLongerWatched)
     }
 }
 
-TEST_F(InputHandler, ClockThatCannotRaiseSigioIsNotRegistered)
-{
+TEST_F(InputHandler, ClockThatCannotRaiseSigioIsNotRegistered) {
     const int stale = open("/dev/null", O_RDONLY);
     ASSERT_GE(stale, 0);
     close(stale);
@@ -355,12 +331,12 @@ TEST_F(InputHandler, ClockThatCannotRaiseSigioIsNotRegistered)
     EXPECT_EQ(io_addclock(&rio), 0);
     EXPECT_EQ(refio, nullptr);
     EXPECT_FALSE(activefd_isset(stale));
-    EXPECT_TRUE(log.contains("init_clock_sig: fcntl(O_ASYNC, F_SETOWN) failed: Bad file descriptor"))
+    EXPECT_TRUE(
+        log.contains("init_clock_sig: fcntl(O_ASYNC, F_SETOWN) failed: Bad file descriptor"))
         << log.text();
 }
 
-TEST_F(InputHandler, BlockingClockDeviceIsReadWithoutWaitingForMore)
-{
+TEST_F(InputHandler, BlockingClockDeviceIsReadWithoutWaitingForMore) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0); // left blocking, its writer open
     refclockio rio{};
@@ -378,10 +354,9 @@ TEST_F(InputHandler, BlockingClockDeviceIsReadWithoutWaitingForMore)
     close(fds[1]);
 }
 
-TEST_F(InputHandler, ClockDataWithoutAFreeBufferIsReadAndCountedDropped)
-{
-    std::vector<recvbuf *> taken;
-    for (recvbuf *rb = get_free_recv_buffer(); rb != nullptr; rb = get_free_recv_buffer())
+TEST_F(InputHandler, ClockDataWithoutAFreeBufferIsReadAndCountedDropped) {
+    std::vector<recvbuf*> taken;
+    for (recvbuf* rb = get_free_recv_buffer(); rb != nullptr; rb = get_free_recv_buffer())
         taken.push_back(rb);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -395,23 +370,21 @@ TEST_F(InputHandler, ClockDataWithoutAFreeBufferIsReadAndCountedDropped)
     EXPECT_EQ(rio.recvcount, 0UL);
     char c;
     EXPECT_EQ(read(fds[0], &c, 1), -1); // the data were taken all the same
-    for (recvbuf *rb : taken)
+    for (recvbuf* rb : taken)
         freerecvbuf(rb);
     close(fds[0]);
     close(fds[1]);
 }
 
 unsigned long buffers_when_reader_ran;
-void note_reader(asyncio_reader *r)
-{
+void note_reader(asyncio_reader* r) {
     char c;
     while (read(r->fd, &c, 1) == 1) {
     }
     buffers_when_reader_ran = full_recvbuffs();
 }
 
-TEST_F(InputHandler, ServesClocksThenEndpointsThenReadersAndCountsUntilCleared)
-{
+TEST_F(InputHandler, ServesClocksThenEndpointsThenReadersAndCountsUntilCleared) {
     int clock[2];
     ASSERT_EQ(pipe(clock), 0);
     set_nonblocking(clock[0]);
@@ -420,7 +393,7 @@ TEST_F(InputHandler, ServesClocksThenEndpointsThenReadersAndCountsUntilCleared)
     ASSERT_EQ(io_addclock(&rio), 1);
 
     LoopbackSocket s;
-    endpt *ep = new_interface(nullptr);
+    endpt* ep = new_interface(nullptr);
     ep->sin.sa4.sin_family = AF_INET;
     ep->sin.sa4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ep->family = AF_INET;
@@ -431,7 +404,7 @@ TEST_F(InputHandler, ServesClocksThenEndpointsThenReadersAndCountsUntilCleared)
     int extra[2];
     ASSERT_EQ(pipe(extra), 0);
     set_nonblocking(extra[0]);
-    asyncio_reader *reader = new_asyncio_reader();
+    asyncio_reader* reader = new_asyncio_reader();
     reader->fd = extra[0];
     reader->receiver = note_reader;
     add_asyncio_reader(reader, 1);
@@ -446,8 +419,8 @@ TEST_F(InputHandler, ServesClocksThenEndpointsThenReadersAndCountsUntilCleared)
     EXPECT_EQ(handler_pkts, 1UL);
     EXPECT_EQ(packets_received, 2UL);
     EXPECT_EQ(buffers_when_reader_ran, 2UL); // both read before the reader ran
-    recvbuf *first = get_full_recv_buffer();
-    recvbuf *second = get_full_recv_buffer();
+    recvbuf* first = get_full_recv_buffer();
+    recvbuf* second = get_full_recv_buffer();
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(first->dstadr, nullptr); // the clock's data first
@@ -480,8 +453,7 @@ TEST_F(InputHandler, ServesClocksThenEndpointsThenReadersAndCountsUntilCleared)
     close(clock[1]);
 }
 
-TEST(RoutingNotices, WalkStopsAndSchedules)
-{
+TEST(RoutingNotices, WalkStopsAndSchedules) {
     auto msg = [](uint32_t len, uint16_t type) {
         std::vector<uint8_t> m(len < 16 ? 16 : len, 0);
         std::memcpy(m.data(), &len, 4);
@@ -490,7 +462,7 @@ TEST(RoutingNotices, WalkStopsAndSchedules)
     };
     auto join = [](std::vector<std::vector<uint8_t>> parts) {
         std::vector<uint8_t> all;
-        for (auto &p : parts)
+        for (auto& p : parts)
             all.insert(all.end(), p.begin(), p.end());
         return all;
     };

@@ -15,15 +15,14 @@
 #include <cstring>
 #include <string>
 
+#include "../libquor/log_capture.h"
 #include "ntp_io.h"
 #include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
-#include "../libquor/log_capture.h"
 
 namespace {
 
-sockaddr_u address(const char *text, unsigned short port)
-{
+sockaddr_u address(const char* text, unsigned short port) {
     sockaddr_u a{};
     if (std::strchr(text, ':') != nullptr) {
         a.sa6.sin6_family = AF_INET6;
@@ -37,26 +36,22 @@ sockaddr_u address(const char *text, unsigned short port)
     return a;
 }
 
-int int_option(int fd, int level, int name)
-{
+int int_option(int fd, int level, int name) {
     int v = -1;
     socklen_t len = sizeof(v);
-    if (getsockopt(fd, level, name, &v, &len) != 0)
-        return -2;
+    if (getsockopt(fd, level, name, &v, &len) != 0) return -2;
     return v;
 }
 
-TEST(OpenSocket, OptionsOfTheSocketItReturns)
-{
-    if (getenv("QUOR_SANDBOXED") == nullptr)
-        GTEST_SKIP() << "needs the sandbox";
+TEST(OpenSocket, OptionsOfTheSocketItReturns) {
+    if (getenv("QUOR_SANDBOXED") == nullptr) GTEST_SKIP() << "needs the sandbox";
     signal(SIGIO, SIG_IGN); // the sockets raise it; nobody reads them here
     init_lib();
     struct Case {
-        const char *addr;
+        const char* addr;
         unsigned short port;
         int turn_off_reuse;
-        int reuse;  // SO_REUSEADDR afterwards
+        int reuse; // SO_REUSEADDR afterwards
     };
     const Case cases[] = {
         {"127.0.0.1", 12331, 1, 0},
@@ -64,7 +59,7 @@ TEST(OpenSocket, OptionsOfTheSocketItReturns)
         {"::1", 12333, 1, 0},
         {"::1", 12334, 0, 1},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.addr) + " reuse off " + std::to_string(c.turn_off_reuse));
         const sockaddr_u a = address(c.addr, c.port);
         const int fd = open_socket(&a, 0, c.turn_off_reuse, nullptr);
@@ -88,16 +83,14 @@ TEST(OpenSocket, OptionsOfTheSocketItReturns)
     }
 }
 
-TEST(OpenSocket, FailedBindIsLoggedAndClosed)
-{
-    if (getenv("QUOR_SANDBOXED") == nullptr)
-        GTEST_SKIP() << "needs the sandbox";
+TEST(OpenSocket, FailedBindIsLoggedAndClosed) {
+    if (getenv("QUOR_SANDBOXED") == nullptr) GTEST_SKIP() << "needs the sandbox";
     signal(SIGIO, SIG_IGN);
     init_lib();
     struct Case {
-        const char *addr;
+        const char* addr;
         unsigned scope; // IPv6 scope identifier
-        const char *message;
+        const char* message;
     };
     // Addresses no interface of the sandbox has; a scope is shown once.
     const Case cases[] = {
@@ -108,15 +101,14 @@ TEST(OpenSocket, FailedBindIsLoggedAndClosed)
         {"fe80::99", 1,
          "AF_INET6 fe80::99%1#12335 flags 0x0 failed: Cannot assign requested address"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.addr);
         LogCapture log;
         const int probe = dup(0); // the lowest free descriptor before
         ASSERT_GE(probe, 0);
         close(probe);
         sockaddr_u a = address(c.addr, 12335);
-        if (a.sa.sa_family == AF_INET6)
-            a.sa6.sin6_scope_id = c.scope;
+        if (a.sa.sa_family == AF_INET6) a.sa6.sin6_scope_id = c.scope;
         EXPECT_EQ(open_socket(&a, 0, 0, nullptr), -1);
         EXPECT_TRUE(log.contains(c.message)) << log.text();
         const int after = dup(0);

@@ -12,21 +12,18 @@
 namespace {
 
 class NicRules : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         init_nic_rules();
         listen_to_virtual_ips = 1;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         init_nic_rules();
         listen_to_virtual_ips = 1;
     }
 };
 
-TEST_F(NicRules, DefaultsWithoutRules)
-{
+TEST_F(NicRules, DefaultsWithoutRules) {
     const sockaddr_u v4 = testaddr::parse("192.0.2.1");
     const sockaddr_u lo = testaddr::parse("127.0.0.1");
     const sockaddr_u wild = testaddr::parse("0.0.0.0");
@@ -41,8 +38,7 @@ TEST_F(NicRules, DefaultsWithoutRules)
     EXPECT_EQ(interface_action("eth0", &v4, EP_UP), ACTION_LISTEN);
 }
 
-TEST_F(NicRules, OneNameRuleIgnoresOthersButKeepsLoopbackAndWildcard)
-{
+TEST_F(NicRules, OneNameRuleIgnoresOthersButKeepsLoopbackAndWildcard) {
     add_nic_rule(MATCH_IFNAME, "ETH1", -1, ACTION_LISTEN);
     const sockaddr_u v4 = testaddr::parse("192.0.2.1");
     const sockaddr_u lo = testaddr::parse("127.0.0.1");
@@ -53,8 +49,7 @@ TEST_F(NicRules, OneNameRuleIgnoresOthersButKeepsLoopbackAndWildcard)
     EXPECT_EQ(interface_action(nullptr, &wild, 0), ACTION_DROP);
 }
 
-TEST_F(NicRules, VirtualInterfaceIsIgnoredUnlessARuleNamesIt)
-{
+TEST_F(NicRules, VirtualInterfaceIsIgnoredUnlessARuleNamesIt) {
     listen_to_virtual_ips = 0;
     add_nic_rule(MATCH_IFNAME, "eth0:1", -1, ACTION_LISTEN);
     const sockaddr_u v4 = testaddr::parse("192.0.2.1");
@@ -62,8 +57,7 @@ TEST_F(NicRules, VirtualInterfaceIsIgnoredUnlessARuleNamesIt)
     EXPECT_EQ(interface_action("eth0:2", &v4, EP_UP), ACTION_IGNORE);
 }
 
-TEST_F(NicRules, NewestRuleWins)
-{
+TEST_F(NicRules, NewestRuleWins) {
     add_nic_rule(MATCH_IFNAME, "eth0", -1, ACTION_LISTEN);
     add_nic_rule(MATCH_ALL, nullptr, -1, ACTION_DROP);
     const sockaddr_u v4 = testaddr::parse("192.0.2.1");
@@ -75,13 +69,12 @@ TEST_F(NicRules, NewestRuleWins)
     EXPECT_EQ(interface_action(nullptr, &wild, 0), ACTION_DROP);
 }
 
-TEST_F(NicRules, ClassesByFamilyWildcardAndAddress)
-{
+TEST_F(NicRules, ClassesByFamilyWildcardAndAddress) {
     struct Case {
         int match_class;
-        const char *text;
+        const char* text;
         int prefixlen;
-        const char *candidate;
+        const char* candidate;
         bool matches;
     };
     const Case cases[] = {
@@ -98,11 +91,11 @@ TEST_F(NicRules, ClassesByFamilyWildcardAndAddress)
         {MATCH_IFADDR, "2001:db8::", 32, "2001:db8:1::5", true},
         {MATCH_IFADDR, "2001:db8::1", -1, "2001:db8::1", true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         init_nic_rules();
         add_nic_rule(c.match_class, c.text, c.prefixlen, ACTION_DROP);
         const sockaddr_u cand = testaddr::parse(c.candidate);
-        const int want = c.matches ? ACTION_DROP
+        const int want = c.matches                 ? ACTION_DROP
                          : is_wildcard_addr(&cand) ? ACTION_DROP
                                                    : ACTION_IGNORE;
         EXPECT_EQ(interface_action("eth0", &cand, EP_UP), want)
@@ -110,8 +103,7 @@ TEST_F(NicRules, ClassesByFamilyWildcardAndAddress)
     }
 }
 
-TEST(IsIpAddress, AcceptsAndRefuses)
-{
+TEST(IsIpAddress, AcceptsAndRefuses) {
     struct Case {
         std::string text;
         uint16_t af;
@@ -134,7 +126,7 @@ TEST(IsIpAddress, AcceptsAndRefuses)
         {std::string(127, '1'), AF_UNSPEC, 0, 0},
         {std::string(200, ':'), AF_UNSPEC, 0, 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         sockaddr_u a;
         EXPECT_EQ(is_ip_address(c.text.c_str(), c.af, &a), c.ok) << c.text;
         if (c.ok) {
@@ -144,8 +136,7 @@ TEST(IsIpAddress, AcceptsAndRefuses)
     }
 }
 
-TEST(IsIpAddress, ZoneGivesScope)
-{
+TEST(IsIpAddress, ZoneGivesScope) {
     sockaddr_u a;
     ASSERT_EQ(is_ip_address("fe80::1%lo", AF_UNSPEC, &a), 1);
     EXPECT_EQ(a.sa6.sin6_scope_id, if_nametoindex("lo"));
@@ -153,8 +144,7 @@ TEST(IsIpAddress, ZoneGivesScope)
     EXPECT_EQ(a.sa6.sin6_scope_id, 1U);
 }
 
-TEST(AddrSameSubnet, ComparesUnderEqualMasks)
-{
+TEST(AddrSameSubnet, ComparesUnderEqualMasks) {
     const sockaddr_u a = testaddr::parse("192.0.2.1");
     const sockaddr_u b = testaddr::parse("192.0.2.77");
     const sockaddr_u c = testaddr::parse("192.0.3.1");
@@ -172,21 +162,19 @@ TEST(AddrSameSubnet, ComparesUnderEqualMasks)
     EXPECT_FALSE(addr_samesubnet(&x, &m64, &z, &m64));
 }
 
-TEST(ActionText, NamesEachAction)
-{
+TEST(ActionText, NamesEachAction) {
     EXPECT_STREQ(action_text(ACTION_LISTEN), "listen");
     EXPECT_STREQ(action_text(ACTION_IGNORE), "ignore");
     EXPECT_STREQ(action_text(ACTION_DROP), "drop");
     EXPECT_DEATH(action_text(7), "");
 }
 
-TEST(WildcardAddr, OnlyTheUnspecifiedAddresses)
-{
-    for (const char *text : {"0.0.0.0", "::"}) {
+TEST(WildcardAddr, OnlyTheUnspecifiedAddresses) {
+    for (const char* text : {"0.0.0.0", "::"}) {
         const sockaddr_u a = testaddr::parse(text);
         EXPECT_TRUE(is_wildcard_addr(&a)) << text;
     }
-    for (const char *text : {"127.0.0.1", "::1", "0.0.0.1"}) {
+    for (const char* text : {"127.0.0.1", "::1", "0.0.0.1"}) {
         const sockaddr_u a = testaddr::parse(text);
         EXPECT_FALSE(is_wildcard_addr(&a)) << text;
     }

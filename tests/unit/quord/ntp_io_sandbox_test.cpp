@@ -11,27 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "../libquor/log_capture.h"
 #include "ntp_io.h"
 #include "ntp_peer.h"
 #include "quor/globals.h"
 #include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
-#include "../libquor/log_capture.h"
 
 namespace {
 
 constexpr unsigned short kPort = 12323;
 
-bool sh(const std::string &cmd)
-{
+bool sh(const std::string& cmd) {
     return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-endpt *endpoint_for(const char *text)
-{
-    for (endpt *ep = ep_list; ep != nullptr; ep = ep->link)
-        if (std::strcmp(socktoa(&ep->sin), text) == 0)
-            return ep;
+endpt* endpoint_for(const char* text) {
+    for (endpt* ep = ep_list; ep != nullptr; ep = ep->link)
+        if (std::strcmp(socktoa(&ep->sin), text) == 0) return ep;
     return nullptr;
 }
 
@@ -39,25 +36,20 @@ struct Change {
     std::string address;
     int code;
 };
-void record(void *data, interface_info *info)
-{
-    static_cast<std::vector<Change> *>(data)->push_back({socktoa(&info->ep->sin), info->action});
+void record(void* data, interface_info* info) {
+    static_cast<std::vector<Change>*>(data)->push_back({socktoa(&info->ep->sin), info->action});
 }
-int code_for(const std::vector<Change> &changes, const char *address)
-{
-    for (const Change &c : changes)
-        if (c.address == address)
-            return c.code;
+int code_for(const std::vector<Change>& changes, const char* address) {
+    for (const Change& c : changes)
+        if (c.address == address) return c.code;
     return 0;
 }
 
 class InterfaceScan : public ::testing::Test {
-protected:
+  protected:
     LogCapture log;
-    static void SetUpTestSuite()
-    {
-        if (getenv("QUOR_SANDBOXED") == nullptr)
-            GTEST_SKIP() << "needs the sandbox";
+    static void SetUpTestSuite() {
+        if (getenv("QUOR_SANDBOXED") == nullptr) GTEST_SKIP() << "needs the sandbox";
         signal(SIGIO, SIG_IGN); // the sockets raise it; nobody reads them here
         init_lib();
         ASSERT_TRUE(sh("ip link add qa type veth peer name qb"));
@@ -67,26 +59,23 @@ protected:
         init_nic_rules();
         create_sockets(kPort);
     }
-    void SetUp() override
-    {
-        if (getenv("QUOR_SANDBOXED") == nullptr)
-            GTEST_SKIP() << "needs the sandbox";
+    void SetUp() override {
+        if (getenv("QUOR_SANDBOXED") == nullptr) GTEST_SKIP() << "needs the sandbox";
     }
 };
 
-TEST_F(InterfaceScan, FirstScanListensOnEveryAddressAndTheWildcards)
-{
+TEST_F(InterfaceScan, FirstScanListensOnEveryAddressAndTheWildcards) {
     ASSERT_NE(any_interface, nullptr);
     ASSERT_NE(any6_interface, nullptr);
     EXPECT_EQ(any6_interface->ifnum, 0);
     EXPECT_EQ(any_interface->ifnum, 1);
     EXPECT_EQ(any_interface->ignore_packets, 1); // wildcards drop by default
-    endpt *lo = endpoint_for("127.0.0.1");
+    endpt* lo = endpoint_for("127.0.0.1");
     ASSERT_NE(lo, nullptr);
     EXPECT_EQ(loopback_interface, lo);
     EXPECT_TRUE(lo->flags & EP_LOOPBACK);
     ASSERT_NE(endpoint_for("::1"), nullptr);
-    endpt *qa = endpoint_for("10.1.0.1");
+    endpt* qa = endpoint_for("10.1.0.1");
     ASSERT_NE(qa, nullptr);
     EXPECT_STREQ(qa->name, "qa");
     EXPECT_TRUE(qa->flags & EP_BROADCAST);
@@ -96,28 +85,27 @@ TEST_F(InterfaceScan, FirstScanListensOnEveryAddressAndTheWildcards)
     EXPECT_TRUE(activefd_isset(qa->fd));
 }
 
-TEST_F(InterfaceScan, AssociationsGetTheEndpointTheKernelWouldSendFrom)
-{
-    endpt *lo = endpoint_for("127.0.0.1");
-    endpt *qa = endpoint_for("10.1.0.1");
+TEST_F(InterfaceScan, AssociationsGetTheEndpointTheKernelWouldSendFrom) {
+    endpt* lo = endpoint_for("127.0.0.1");
+    endpt* qa = endpoint_for("10.1.0.1");
     ASSERT_NE(lo, nullptr);
     ASSERT_NE(qa, nullptr);
     constexpr uint8_t kBroadcast = 0x04;
     struct Case {
-        const char *remote;
-        endpt *given;
+        const char* remote;
+        endpt* given;
         uint8_t cast;
-        endpt *want;
+        endpt* want;
     };
     const Case cases[] = {
-        {"127.127.20.0", nullptr, 0, lo},   // a clock: the loopback endpoint
-        {"10.1.0.2", nullptr, 0, qa},       // routed through qa's address
-        {"10.1.0.2", lo, 0, lo},            // an endpoint given is kept
+        {"127.127.20.0", nullptr, 0, lo}, // a clock: the loopback endpoint
+        {"10.1.0.2", nullptr, 0, qa},     // routed through qa's address
+        {"10.1.0.2", lo, 0, lo},          // an endpoint given is kept
         {"10.1.0.255", nullptr, kBroadcast, qa},
         {"192.0.2.1", nullptr, 0, nullptr}, // no route: no endpoint, never a wildcard
         {"192.0.2.1", any_interface, 0, nullptr},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         sockaddr_u remote{};
         remote.sa4.sin_family = AF_INET;
         remote.sa4.sin_port = htons(123);
@@ -126,8 +114,7 @@ TEST_F(InterfaceScan, AssociationsGetTheEndpointTheKernelWouldSendFrom)
     }
 }
 
-TEST_F(InterfaceScan, UpdateThatCreatesAnEndpointWakesTheResolver)
-{
+TEST_F(InterfaceScan, UpdateThatCreatesAnEndpointWakesTheResolver) {
     ASSERT_TRUE(sh("ip addr add 10.5.0.1/24 dev qb"));
     const int saved_debug = debug;
     debug = 1;
@@ -140,8 +127,7 @@ TEST_F(InterfaceScan, UpdateThatCreatesAnEndpointWakesTheResolver)
     update_interfaces(kPort, nullptr, nullptr);
 }
 
-TEST_F(InterfaceScan, RescanAddsNamesSharedAddressesAndRemoves)
-{
+TEST_F(InterfaceScan, RescanAddsNamesSharedAddressesAndRemoves) {
     ASSERT_TRUE(sh("ip addr add 10.2.0.1/24 dev qb"));
     std::vector<Change> changes;
     EXPECT_EQ(update_interfaces(kPort, record, &changes), 1);
@@ -165,21 +151,21 @@ TEST_F(InterfaceScan, RescanAddsNamesSharedAddressesAndRemoves)
     EXPECT_STREQ(endpoint_for("10.1.0.1")->name, "qa");
 }
 
-TEST_F(InterfaceScan, AssociationOfAGoneAddressMovesToTheNextEndpoint)
-{
+TEST_F(InterfaceScan, AssociationOfAGoneAddressMovesToTheNextEndpoint) {
     // 10.6.0.9 is reached from qb's 10.6.0.1; once that address goes, a
     // second route through qa takes over.
     ASSERT_TRUE(sh("ip addr add 10.6.0.1/24 dev qb"));
     ASSERT_TRUE(sh("ip route add 10.6.0.0/24 dev qa src 10.1.0.1 metric 500"));
     update_interfaces(kPort, nullptr, nullptr);
-    endpt *gone = endpoint_for("10.6.0.1");
+    endpt* gone = endpoint_for("10.6.0.1");
     ASSERT_NE(gone, nullptr);
     init_peer();
     sockaddr_u remote{};
     remote.sa4.sin_family = AF_INET;
     remote.sa4.sin_port = htons(123);
     inet_pton(AF_INET, "10.6.0.9", &remote.sa4.sin_addr);
-    peer *p = newpeer(&remote, nullptr, nullptr, MODE_CLIENT, 4, 6, 10, 0, MDF_UCAST, 0, 0, nullptr);
+    peer* p =
+        newpeer(&remote, nullptr, nullptr, MODE_CLIENT, 4, 6, 10, 0, MDF_UCAST, 0, 0, nullptr);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->dstadr, gone);
 
@@ -193,8 +179,7 @@ TEST_F(InterfaceScan, AssociationOfAGoneAddressMovesToTheNextEndpoint)
     ASSERT_TRUE(sh("ip route del 10.6.0.0/24 dev qa"));
 }
 
-TEST_F(InterfaceScan, RulesDecideAtTheNextScan)
-{
+TEST_F(InterfaceScan, RulesDecideAtTheNextScan) {
     ASSERT_TRUE(sh("ip addr add 10.3.0.1/24 dev qb"));
     add_nic_rule(MATCH_IFADDR, "10.3.0.0", 24, ACTION_DROP);
     add_nic_rule(MATCH_IFNAME, "qa", -1, ACTION_LISTEN);
@@ -208,10 +193,9 @@ TEST_F(InterfaceScan, RulesDecideAtTheNextScan)
     update_interfaces(kPort, nullptr, nullptr);
 }
 
-TEST_F(InterfaceScan, BroadcastClientOpensAndClosesBroadcastSockets)
-{
+TEST_F(InterfaceScan, BroadcastClientOpensAndClosesBroadcastSockets) {
     io_setbclient();
-    endpt *qa = endpoint_for("10.1.0.1");
+    endpt* qa = endpoint_for("10.1.0.1");
     ASSERT_NE(qa, nullptr);
     EXPECT_EQ(broadcast_client_enabled, 1);
     EXPECT_TRUE(qa->flags & EP_BCASTOPEN);
@@ -225,8 +209,7 @@ TEST_F(InterfaceScan, BroadcastClientOpensAndClosesBroadcastSockets)
     EXPECT_TRUE(log.contains("stop listening for broadcasts to 10.1.0.255"));
 }
 
-TEST_F(InterfaceScan, MulticastGroupIsJoinedOnceAndLeft)
-{
+TEST_F(InterfaceScan, MulticastGroupIsJoinedOnceAndLeft) {
     ASSERT_TRUE(sh("ip route add 224.0.0.0/4 dev qa"));
     sockaddr_u group{};
     group.sa4.sin_family = AF_INET;
@@ -236,7 +219,7 @@ TEST_F(InterfaceScan, MulticastGroupIsJoinedOnceAndLeft)
     io_multicast_add(&group);
     EXPECT_EQ(log.count("Duplicate request found for multicast address 224.0.1.1"), 1);
     EXPECT_EQ(log.count("Joined "), 1);
-    endpt *mc = find_flagged_addr_in_list(&group, EP_MCASTOPEN);
+    endpt* mc = find_flagged_addr_in_list(&group, EP_MCASTOPEN);
     ASSERT_NE(mc, nullptr);
     EXPECT_TRUE(mc->flags & EP_MCASTIF);
     io_multicast_del(&group);

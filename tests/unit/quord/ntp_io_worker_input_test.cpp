@@ -12,10 +12,10 @@
 #include <chrono>
 #include <thread>
 
+#include "../libquor/log_capture.h"
 #include "ntp_io.h"
 #include "quor/ntp_intres.h"
 #include "quor/ntp_worker.h"
-#include "../libquor/log_capture.h"
 
 namespace {
 
@@ -24,18 +24,16 @@ struct lookup_result {
     int rescode = -1;
 };
 
-void note_lookup(int rescode, int /*gai_errno*/, void *context, const char * /*name*/,
-                 const char * /*service*/, const struct addrinfo * /*hints*/,
-                 const struct addrinfo * /*res*/)
-{
-    auto *r = static_cast<lookup_result *>(context);
+void note_lookup(int rescode, int /*gai_errno*/, void* context, const char* /*name*/,
+                 const char* /*service*/, const struct addrinfo* /*hints*/,
+                 const struct addrinfo* /*res*/) {
+    auto* r = static_cast<lookup_result*>(context);
     r->done = true;
     r->rescode = rescode;
 }
 
-void lookup(const char *node, lookup_result *r)
-{
-    struct addrinfo hints{};
+void lookup(const char* node, lookup_result* r) {
+    struct addrinfo hints {};
     hints.ai_flags = AI_NUMERICHOST;
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
@@ -44,18 +42,16 @@ void lookup(const char *node, lookup_result *r)
 
 // The answer channel in the select set, without SIGIO (which would end the
 // test program).
-void select_only(int fd, int /*is_pipe*/, int remove)
-{
+void select_only(int fd, int /*is_pipe*/, int remove) {
     maintain_activefds(fd, remove);
 }
 
 // Octets waiting on the child's answer channel, once at least `want` are
 // there (or 10 s passed).
-int wait_queued(int want)
-{
+int wait_queued(int want) {
     int n = 0;
     for (int i = 0; i < 1000; ++i) {
-        const blocking_child *c = blocking_children[0];
+        const blocking_child* c = blocking_children[0];
         if (c != nullptr && c->resp_read_pipe >= 0 && ioctl(c->resp_read_pipe, FIONREAD, &n) == 0 &&
             n >= want)
             return n;
@@ -65,17 +61,15 @@ int wait_queued(int want)
 }
 
 class WorkerInput : public ::testing::Test {
-protected:
+  protected:
     LogCapture log;
-    void SetUp() override
-    {
+    void SetUp() override {
         activefds_clear();
         init_worker();
         init_intres();
         addremove_io_fd = select_only;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         init_worker();
         init_intres();
         addremove_io_fd = nullptr;
@@ -83,8 +77,7 @@ protected:
         signal(SIGCHLD, SIG_DFL);
     }
     // One answer's size, from a lookup read the ordinary way.
-    int answer_size()
-    {
+    int answer_size() {
         lookup_result first;
         lookup("127.0.0.1", &first);
         const int size = wait_queued(1);
@@ -95,8 +88,7 @@ protected:
     }
 };
 
-TEST_F(WorkerInput, OneWakeUpReadsEveryAnswerWaiting)
-{
+TEST_F(WorkerInput, OneWakeUpReadsEveryAnswerWaiting) {
     const int size = answer_size();
     ASSERT_GT(size, 0);
     lookup_result a, b;
@@ -111,8 +103,7 @@ TEST_F(WorkerInput, OneWakeUpReadsEveryAnswerWaiting)
     EXPECT_EQ(b.rescode, 0);
 }
 
-TEST_F(WorkerInput, ChildGoneBehindItsLastAnswerIsSeenAtTheSameWakeUp)
-{
+TEST_F(WorkerInput, ChildGoneBehindItsLastAnswerIsSeenAtTheSameWakeUp) {
     const int size = answer_size();
     ASSERT_GT(size, 0);
     lookup_result a;

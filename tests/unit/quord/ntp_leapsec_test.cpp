@@ -23,8 +23,7 @@ constexpr time_t PIVOT = 1341100800;      // 2012-07-01 as Unix time
 // Loads text as a leap-second file through the file entry point.
 int load_text(const std::string& text, int use_build_limit = 0) {
     FILE* fp = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-    if (fp == nullptr)
-        return -1;
+    if (fp == nullptr) return -1;
     const int ok = leapsec_load_file(fp, use_build_limit);
     std::fclose(fp);
     return ok;
@@ -37,7 +36,7 @@ leap_signature sig() {
 }
 
 class LeapsecTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { init_leapsec(); }
     void TearDown() override { init_leapsec(); }
 };
@@ -68,13 +67,15 @@ TEST_F(LeapsecTest, GoodFileFillsTableAndSignature) {
 struct file_case {
     const char* name;
     std::string text;
-    int ok;         // expected result
-    int err;        // errno on failure
-    unsigned line;  // line reported on failure
-    int count;      // entries on success
+    int ok;        // expected result
+    int err;       // errno on failure
+    unsigned line; // line reported on failure
+    int count;     // entries on success
 };
 
-std::string spaces(size_t n) { return std::string(n, ' '); }
+std::string spaces(size_t n) {
+    return std::string(n, ' ');
+}
 
 class LeapFileTable : public LeapsecTest, public ::testing::WithParamInterface<file_case> {};
 
@@ -109,10 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
         file_case{"comments and blank lines", "# c\n\n#x 12\n3550089600 35 # c\n", 1, 0, 0, 1},
         file_case{"indented line ignored", " 3550089601 35\n", 1, 0, 0, 0},
         file_case{"no newline at end", "3550089600 35", 1, 0, 0, 1},
-        file_case{"long comment line", "# " + std::string(200, 'x') + "\n3550089600 35\n", 1, 0,
+        file_case{"long comment line", "# " + std::string(200, 'x') + "\n3550089600 35\n", 1, 0, 0,
+                  1},
+        file_case{"long trailing comment", "3550089600 35 # " + std::string(100, 'x') + "\n", 1, 0,
                   0, 1},
-        file_case{"long trailing comment", "3550089600 35 # " + std::string(100, 'x') + "\n", 1,
-                  0, 0, 1},
         file_case{"cut in trailing space", "3550089600 35" + spaces(60) + "\n", 1, 0, 0, 1},
         file_case{"not a month start", "3439756800 34\n3550089601 35\n", 0, EINVAL, 2, 0},
         file_case{"out of order", "3550089600 35\n3439756800 34\n", 0, ERANGE, 2, 0},
@@ -132,44 +133,39 @@ INSTANTIATE_TEST_SUITE_P(
         file_case{"number crossing the cut", "3550089600" + spaces(38) + "35\n", 0, EILSEQ, 1, 0},
         file_case{"bad hash line", GOOD_FILE + "#h c42bd7df 700dce50\n", 0, EILSEQ, 5, 0},
         file_case{"hash word too long", GOOD_FILE + "#h 123456789 0 0 0 0\n", 0, EILSEQ, 5, 0},
-        file_case{"hash mismatch",
-                  GOOD_FILE + "#h\tc42bd7df 700dce50 73c5e635 3f1ab8a8 9c34f572\n", 0, EILSEQ,
-                  5, 0},
-        file_case{"crlf line ends", "#@ 3991593600\r\n3439756800 34\r\n3550089600 35\r\n", 1, 0,
-                  0, 2},
+        file_case{"hash mismatch", GOOD_FILE + "#h\tc42bd7df 700dce50 73c5e635 3f1ab8a8 9c34f572\n",
+                  0, EILSEQ, 5, 0},
+        file_case{"crlf line ends", "#@ 3991593600\r\n3439756800 34\r\n3550089600 35\r\n", 1, 0, 0,
+                  2},
         file_case{"plus sign on offset", "3550089600 +35\n", 1, 0, 0, 1},
         file_case{"exactly 49 characters", "3550089600" + spaces(37) + "35\n", 1, 0, 0, 1},
-        file_case{"largest 64-bit expiry", "#@ 18446744073709551615\n3550089600 35\n", 1, 0, 0,
-                  1},
+        file_case{"largest 64-bit expiry", "#@ 18446744073709551615\n3550089600 35\n", 1, 0, 0, 1},
         file_case{"empty file", "", 1, 0, 0, 0},
         file_case{"expiry crossing the cut", "#@" + spaces(45) + "3991593600\n", 0, EILSEQ, 1, 0},
-        file_case{"long digit run", "# ok\n#$ 1\n" + std::string(60, '1') + " 35\n", 0, EILSEQ,
-                  3, 0},
+        file_case{"long digit run", "# ok\n#$ 1\n" + std::string(60, '1') + " 35\n", 0, EILSEQ, 3,
+                  0},
         file_case{"update beyond 64 bits", "#$ 18446744073709551616\n", 0, EILSEQ, 1, 0},
         file_case{"largest 64-bit time", "18446744073709551615 35\n", 0, EILSEQ, 1, 0},
         // Beyond 63 bits the calendar would read the time as one before 1900.
-        file_case{"time beyond 63 bits", "3550089600 35\n18446744073706873216 38\n", 0, EILSEQ,
-                  2, 0},
+        file_case{"time beyond 63 bits", "3550089600 35\n18446744073706873216 38\n", 0, EILSEQ, 2,
+                  0},
         file_case{"largest 63-bit time", "9223372036854775807 35\n", 0, EINVAL, 1, 0},
         file_case{"line starting with a sign ignored", "-3550089600 35\n", 1, 0, 0, 0},
         file_case{"out of order after good lines",
-                  "3439756800 34\n3550089600 35\n3644697600 36\n3550089600 37\n", 0, ERANGE,
-                  4, 0},
+                  "3439756800 34\n3550089600 35\n3644697600 36\n3550089600 37\n", 0, ERANGE, 4, 0},
         file_case{"data changed under hash",
-                  "#$\t3676924800\n#@\t3991593600\n3439756800\t33\n3550089600\t35\n" + GOOD_HASH,
-                  0, EILSEQ, 5, 0}),
+                  "#$\t3676924800\n#@\t3991593600\n3439756800\t33\n3550089600\t35\n" + GOOD_HASH, 0,
+                  EILSEQ, 5, 0}),
     [](const ::testing::TestParamInfo<file_case>& info) {
         std::string n = info.param.name;
         for (char& ch : n)
-            if (!std::isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return n;
     });
 
 TEST_F(LeapsecTest, SystemLeapSecondsListChecksOut) {
     FILE* fp = std::fopen("/usr/share/zoneinfo/leap-seconds.list", "r");
-    if (fp == nullptr)
-        GTEST_SKIP() << "no leap-seconds.list installed";
+    if (fp == nullptr) GTEST_SKIP() << "no leap-seconds.list installed";
     EXPECT_EQ(leapsec_load_file(fp, 0), 1);
     std::fclose(fp);
     EXPECT_EQ(leapsec_get_table(0)->count, MAX_HIST);
@@ -178,8 +174,7 @@ TEST_F(LeapsecTest, SystemLeapSecondsListChecksOut) {
 
 TEST_F(LeapsecTest, TransitionsBeforeBuildTimeOnlySetBase) {
     ntpcal_date build{};
-    if (!ntpcal_get_build_date(&build))
-        GTEST_SKIP() << "build date unknown";
+    if (!ntpcal_get_build_date(&build)) GTEST_SKIP() << "build date unknown";
     ASSERT_EQ(load_text("#@ 3991593600\n3439756800 34\n3550089600 35\n", 1), 1);
     const leap_table* pt = leapsec_get_table(0);
     EXPECT_EQ(pt->count, 0);

@@ -13,9 +13,9 @@
 
 #include "../libquor/log_capture.h"
 #include "ignored_timer.h"
+#include "ntp_proto_select.h"
 #include "ntp_proto_settings.h"
 #include "ntp_timer.h"
-#include "ntp_proto_select.h"
 #include "placeholders.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
@@ -30,28 +30,25 @@ constexpr double start_unix = 1.8e9;
 // The simulated clock, keeping every record handed to ntp_adjtime; it can
 // also behave as a kernel without the call (SIGSYS).
 class recording_clock : public simclock::sim_clock {
-public:
+  public:
     using sim_clock::sim_clock;
     std::vector<struct timex> kernel_calls;
     bool raise_sigsys = false;
 
-    int ntp_adjtime(struct timex *tx) override
-    {
-        if (raise_sigsys)
-            raise(SIGSYS);
+    int ntp_adjtime(struct timex* tx) override {
+        if (raise_sigsys) raise(SIGSYS);
         kernel_calls.push_back(*tx);
         return sim_clock::ntp_adjtime(tx);
     }
 };
 
 class Loop : public ::testing::Test {
-protected:
+  protected:
     recording_clock clk{start_unix};
-    clock_iface *previous = nullptr;
+    clock_iface* previous = nullptr;
     loop_peer_info info{6, 10, 0.0};
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ignored_timer();
         previous = set_clock_iface(&clk);
         init_systime();
@@ -69,15 +66,13 @@ protected:
         sys_leap = 3;
         init_loopfilter();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         init_loopfilter();
         set_clock_iface(previous);
     }
 
     // The discipline in a given state, mu seconds after its epoch.
-    void enter(int st, unsigned long mu, bool kernel = false)
-    {
+    void enter(int st, unsigned long mu, bool kernel = false) {
         state = st;
         clock_epoch = 0;
         current_time = mu;
@@ -87,15 +82,13 @@ protected:
     // What the last adj_systime was asked for: the whole microseconds
     // handed to adjtime plus the residual kept for the next slew (the
     // residual must be 0 before).
-    double last_slew() const
-    {
+    double last_slew() const {
         return static_cast<double>(clk.last_adjtime.tv_sec) +
                static_cast<double>(clk.last_adjtime.tv_usec) / 1e6 + sys_residual;
     }
 };
 
-TEST_F(Loop, StartValues)
-{
+TEST_F(Loop, StartValues) {
     EXPECT_EQ(sys_poll, 3);
     EXPECT_DOUBLE_EQ(clock_jitter, std::ldexp(1.0, -20));
     EXPECT_EQ(freq_cnt, 300);
@@ -111,7 +104,7 @@ TEST_F(Loop, StartValues)
 }
 
 struct transition {
-    const char *name;
+    const char* name;
     int from;
     double offset;
     unsigned long mu;
@@ -120,8 +113,7 @@ struct transition {
     bool stepped;
 };
 
-TEST_F(Loop, StateTransitions)
-{
+TEST_F(Loop, StateTransitions) {
     const transition rows[] = {
         {"none outlier steps", S_NONE, 0.5, 0, 2, S_SYNC, true},
         {"fset outlier steps", S_FSET, 0.5, 0, 2, S_SYNC, true},
@@ -138,7 +130,7 @@ TEST_F(Loop, StateTransitions)
         {"sync outlier is a spike", S_SYNC, 0.5, 1000, 0, S_SPIK, false},
         {"sync inlier updates", S_SYNC, -0.05, 64, 1, S_SYNC, false},
     };
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         init_loopfilter();
         enter(row.from, row.mu);
@@ -153,8 +145,7 @@ TEST_F(Loop, StateTransitions)
     }
 }
 
-TEST_F(Loop, StepResetsTheDiscipline)
-{
+TEST_F(Loop, StepResetsTheDiscipline) {
     enter(S_FSET, 50);
     tc_counter = 12;
     clock_jitter = 0.01;
@@ -165,8 +156,7 @@ TEST_F(Loop, StepResetsTheDiscipline)
     EXPECT_DOUBLE_EQ(last_offset, 0);
 }
 
-TEST_F(Loop, FirstInlierSlewedWholeThenFrequencyFromOffset)
-{
+TEST_F(Loop, FirstInlierSlewedWholeThenFrequencyFromOffset) {
     enter(S_NSET, 0);
     sys_residual = 0;
     ASSERT_EQ(local_clock_with(nullptr, info, 0.05), 1);
@@ -178,8 +168,7 @@ TEST_F(Loop, FirstInlierSlewedWholeThenFrequencyFromOffset)
     EXPECT_EQ(state, S_SYNC);
 }
 
-TEST_F(Loop, StepThresholdZeroNeverSteps)
-{
+TEST_F(Loop, StepThresholdZeroNeverSteps) {
     loop_config(LOOP_STEP, 0);
     EXPECT_EQ(kern_enable, 0);
     enter(S_SYNC, 64);
@@ -189,8 +178,7 @@ TEST_F(Loop, StepThresholdZeroNeverSteps)
     EXPECT_EQ(steps(), before);
 }
 
-TEST_F(Loop, RefusedStepLeavesStateAndKeepsRunning)
-{
+TEST_F(Loop, RefusedStepLeavesStateAndKeepsRunning) {
     clk.fail.clock_settime = EPERM;
     clk.fail.settimeofday = EPERM;
     LogCapture log;
@@ -203,10 +191,9 @@ TEST_F(Loop, RefusedStepLeavesStateAndKeepsRunning)
 // In normal operation a 50 ms offset is an inlier: no step, the clock is
 // slewed there second by second; a 0.5 s one waits out the stepout
 // interval as a spike and is then stepped.
-TEST_F(Loop, SlewsSmallOffsetsStepsLargeOnes)
-{
+TEST_F(Loop, SlewsSmallOffsetsStepsLargeOnes) {
     struct Case {
-        const char *name;
+        const char* name;
         double offset;
         int result_first, result_late;
         bool stepped;
@@ -216,7 +203,7 @@ TEST_F(Loop, SlewsSmallOffsetsStepsLargeOnes)
         {"0.5 s stepped after the stepout", 0.5, 0, 2, true},
         {"-0.5 s stepped after the stepout", -0.5, 0, 2, true},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         init_loopfilter();
         init_systime();
@@ -247,8 +234,7 @@ TEST_F(Loop, SlewsSmallOffsetsStepsLargeOnes)
 
 // A host that refuses slews and steps (EPERM): one message each, and the
 // discipline goes on answering every update and every second.
-TEST_F(Loop, RefusedSlewsLoggedOnceAndDisciplineGoesOn)
-{
+TEST_F(Loop, RefusedSlewsLoggedOnceAndDisciplineGoesOn) {
     clk.fail.adjtime = EPERM;
     clk.fail.clock_settime = EPERM;
     clk.fail.settimeofday = EPERM;
@@ -272,15 +258,14 @@ TEST_F(Loop, RefusedSlewsLoggedOnceAndDisciplineGoesOn)
 }
 
 struct panic_row {
-    const char *name;
+    const char* name;
     double offset;
     double panic;
     int allow;
     int result;
 };
 
-TEST_F(Loop, PanicGate)
-{
+TEST_F(Loop, PanicGate) {
     const panic_row rows[] = {
         {"beyond", 2000, 1000, 0, -1},
         {"beyond negative", -2000, 1000, 0, -1},
@@ -288,7 +273,7 @@ TEST_F(Loop, PanicGate)
         {"allowed once", 2000, 1000, 1, 2},
         {"disabled", 1e6, 0, 0, 2},
     };
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         init_loopfilter();
         loop_config(LOOP_PANIC, row.panic);
@@ -298,8 +283,7 @@ TEST_F(Loop, PanicGate)
     }
 }
 
-TEST_F(Loop, AllowPanicClearedByFirstUpdate)
-{
+TEST_F(Loop, AllowPanicClearedByFirstUpdate) {
     allow_panic = 1;
     enter(S_FSET, 0);
     ASSERT_EQ(local_clock_with(nullptr, info, 2000), 2);
@@ -312,8 +296,7 @@ TEST_F(Loop, AllowPanicClearedByFirstUpdate)
 
 using LoopDeathTest = Loop;
 
-TEST_F(LoopDeathTest, SetAndQuitSetsOrSlewsThenExits)
-{
+TEST_F(LoopDeathTest, SetAndQuitSetsOrSlewsThenExits) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     mode_quorset = 1;
     enter(S_FSET, 0);
@@ -323,8 +306,7 @@ TEST_F(LoopDeathTest, SetAndQuitSetsOrSlewsThenExits)
     EXPECT_EQ(local_clock_with(nullptr, info, 5000), -1);
 }
 
-TEST_F(Loop, DisabledDisciplineIgnoresOffsets)
-{
+TEST_F(Loop, DisabledDisciplineIgnoresOffsets) {
     ntp_enable = 0;
     enter(S_FSET, 0);
     EXPECT_EQ(local_clock_with(nullptr, info, 0.5), 0);
@@ -332,8 +314,7 @@ TEST_F(Loop, DisabledDisciplineIgnoresOffsets)
     EXPECT_EQ(steps(), 0);
 }
 
-TEST_F(Loop, FrequencyClampedAndLogged)
-{
+TEST_F(Loop, FrequencyClampedAndLogged) {
     loop_config(LOOP_STEP, 0); // every offset an inlier
     enter(S_FREQ, 300);
     LogCapture log;
@@ -342,8 +323,7 @@ TEST_F(Loop, FrequencyClampedAndLogged)
     EXPECT_TRUE(log.contains("frequency error 1000 PPM exceeds tolerance 500 PPM"));
 }
 
-TEST_F(Loop, PllAndFllTerms)
-{
+TEST_F(Loop, PllAndFllTerms) {
     // PLL only below the Allan intercept.
     enter(S_SYNC, 64);
     freq_cnt = 0;
@@ -365,8 +345,7 @@ TEST_F(Loop, PllAndFllTerms)
     EXPECT_NEAR(drift_comp, fll + pll2, 1e-15);
 }
 
-TEST_F(Loop, SmallInlierEndsStartupClamp)
-{
+TEST_F(Loop, SmallInlierEndsStartupClamp) {
     enter(S_SYNC, 64);
     EXPECT_EQ(freq_cnt, 300);
     ASSERT_EQ(local_clock_with(nullptr, info, 0.01), 1);
@@ -376,7 +355,7 @@ TEST_F(Loop, SmallInlierEndsStartupClamp)
 }
 
 struct poll_row {
-    const char *name;
+    const char* name;
     double offset;
     int freq_count;
     int tc_before;
@@ -386,8 +365,7 @@ struct poll_row {
     uint8_t poll_after;
 };
 
-TEST_F(Loop, PollAdaptation)
-{
+TEST_F(Loop, PollAdaptation) {
     const poll_row rows[] = {
         {"quiet raises", 0.0, 0, 28, 6, 6, 10, 0, 7},
         {"quiet below limit counts", 0.0, 0, 10, 6, 6, 10, 16, 6},
@@ -398,7 +376,7 @@ TEST_F(Loop, PollAdaptation)
         {"clamped up to minpoll", 0.0, 0, 0, 3, 6, 10, 6, 6},
         {"clamped down to maxpoll", 0.0, 0, 0, 12, 6, 10, 10, 10},
     };
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         init_loopfilter();
         loop_config(LOOP_STEP, 0);
@@ -415,8 +393,7 @@ TEST_F(Loop, PollAdaptation)
     }
 }
 
-TEST_F(Loop, JitterAverages)
-{
+TEST_F(Loop, JitterAverages) {
     enter(S_SYNC, 64);
     clock_jitter = 0.001;
     last_offset = 0.002;
@@ -424,13 +401,12 @@ TEST_F(Loop, JitterAverages)
     EXPECT_NEAR(clock_jitter, std::sqrt(1e-6 + (16e-6 - 1e-6) / 8), 1e-12);
 }
 
-TEST_F(Loop, HuffPuffRingSizes)
-{
+TEST_F(Loop, HuffPuffRingSizes) {
     const struct {
         double span;
         int slots;
     } rows[] = {{1000, 1}, {500, 1}, {2700, 3}, {900, 1}, {-5, 1}};
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         loop_config(LOOP_HUFFPUFF, row.span);
         ASSERT_NE(sys_huffpuff, nullptr);
         EXPECT_EQ(sys_hufflen, row.slots) << row.span;
@@ -440,8 +416,7 @@ TEST_F(Loop, HuffPuffRingSizes)
     }
 }
 
-TEST_F(Loop, HuffPuffCorrectsTowardsMinimumDelay)
-{
+TEST_F(Loop, HuffPuffCorrectsTowardsMinimumDelay) {
     loop_config(LOOP_HUFFPUFF, 2700);
     enter(S_SYNC, 64);
     const loop_peer_info fast{6, 10, 0.020};
@@ -463,15 +438,14 @@ TEST_F(Loop, HuffPuffCorrectsTowardsMinimumDelay)
     EXPECT_DOUBLE_EQ(sys_mindly, HUFFPUFF_EMPTY);
 }
 
-TEST_F(Loop, HuffPuffWithoutRingDoesNothing)
-{
+TEST_F(Loop, HuffPuffWithoutRingDoesNothing) {
     huffpuff();
     EXPECT_EQ(sys_huffpuff, nullptr);
     EXPECT_EQ(sys_huffptr, 0);
 }
 
 struct host_row {
-    const char *name;
+    const char* name;
     int st;
     int freq_count;
     bool kernel;
@@ -482,8 +456,7 @@ struct host_row {
     double offset_after; // left to amortize
 };
 
-TEST_F(Loop, AdjHostClock)
-{
+TEST_F(Loop, AdjHostClock) {
     const host_row rows[] = {
         {"startup fast phase", S_SYNC, 300, false, 0.0032, 0, 6, 0.0001, 0.0031},
         {"startup phase clamped", S_SYNC, 300, false, 0.032, 0, 6, 0.0005, 0.0315},
@@ -493,7 +466,7 @@ TEST_F(Loop, AdjHostClock)
         {"frequency at negative limit", S_SYNC, 0, false, 0.0256, -0.0005, 4, -0.0004, 0.0255},
         {"startup phase with kernel", S_SYNC, 300, true, 0.0032, 0.0001, 6, 0.0001, 0.0031},
     };
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         init_loopfilter();
         enter(row.st, 0, row.kernel);
@@ -509,8 +482,7 @@ TEST_F(Loop, AdjHostClock)
     }
 }
 
-TEST_F(Loop, AdjHostClockKernelInUseCommandsNothing)
-{
+TEST_F(Loop, AdjHostClockKernelInUseCommandsNothing) {
     enter(S_SYNC, 0, true);
     freq_cnt = 0;
     clock_offset = 0.01;
@@ -521,8 +493,7 @@ TEST_F(Loop, AdjHostClockKernelInUseCommandsNothing)
     EXPECT_DOUBLE_EQ(clock_offset, 0.01);
 }
 
-TEST_F(Loop, AdjHostClockGrowsDispersionAlways)
-{
+TEST_F(Loop, AdjHostClockGrowsDispersionAlways) {
     ntp_enable = 0;
     const int before = clk.calls.adjtime;
     adj_host_clock();
@@ -531,8 +502,7 @@ TEST_F(Loop, AdjHostClockGrowsDispersionAlways)
     EXPECT_EQ(clk.calls.adjtime, before);
 }
 
-TEST_F(Loop, DriftInitialisation)
-{
+TEST_F(Loop, DriftInitialisation) {
     loop_config(LOOP_FREQ, 12.5);
     loop_config(LOOP_DRIFT_INIT, 0);
     EXPECT_EQ(state, S_FSET);
@@ -558,8 +528,7 @@ TEST_F(Loop, DriftInitialisation)
     EXPECT_EQ(loop_started, 0);
 }
 
-TEST_F(Loop, KernelOffInitialisationStillProbesButSendsZeroFrequency)
-{
+TEST_F(Loop, KernelOffInitialisationStillProbesButSendsZeroFrequency) {
     kern_enable = 0;
     loop_config(LOOP_FREQ, 20);
     loop_config(LOOP_DRIFT_INIT, 0);
@@ -571,22 +540,21 @@ TEST_F(Loop, KernelOffInitialisationStillProbesButSendsZeroFrequency)
 }
 
 struct probe_row {
-    const char *name;
+    const char* name;
     int err;     // errno of a failing call, 0 works
     bool sigsys; // a kernel without the call
     int pll;
     bool logged;
 };
 
-TEST_F(Loop, KernelProbe)
-{
+TEST_F(Loop, KernelProbe) {
     const probe_row rows[] = {
         {"works", 0, false, 1, false},
         {"not permitted", EPERM, false, 0, true},
         {"no such call", ENOSYS, false, 0, false},
         {"SIGSYS", 0, true, 0, false},
     };
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         init_loopfilter();
         clk.fail.ntp_adjtime = row.err;
@@ -604,12 +572,11 @@ TEST_F(Loop, KernelProbe)
     }
 }
 
-TEST_F(Loop, ProbeRecordAsTheKernelSeesIt)
-{
+TEST_F(Loop, ProbeRecordAsTheKernelSeesIt) {
     sys_poll = 6;
     start_kern_loop();
     ASSERT_EQ(clk.kernel_calls.size(), 1U);
-    const struct timex &tx = clk.kernel_calls[0];
+    const struct timex& tx = clk.kernel_calls[0];
     EXPECT_EQ(tx.modes, 0x3dU);
     EXPECT_EQ(tx.status, STA_PLL);
     EXPECT_EQ(tx.maxerror, 16);
@@ -617,10 +584,9 @@ TEST_F(Loop, ProbeRecordAsTheKernelSeesIt)
     EXPECT_EQ(tx.constant, 6);
 }
 
-TEST_F(Loop, KernelUpdateRecord)
-{
+TEST_F(Loop, KernelUpdateRecord) {
     const struct {
-        const char *name;
+        const char* name;
         double offset;
         uint8_t leap;
         int pps;
@@ -633,7 +599,7 @@ TEST_F(Loop, KernelUpdateRecord)
         {"delete", 0.001, 2, 0, 1000, STA_PLL | STA_DEL},
         {"pps", 0.001, 0, 1, 1000, STA_PLL | STA_PPSTIME | STA_PPSFREQ},
     };
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         init_loopfilter();
         enter(S_SYNC, 64, true);
@@ -648,7 +614,7 @@ TEST_F(Loop, KernelUpdateRecord)
         clk.kernel_calls.clear();
         ASSERT_EQ(local_clock_with(nullptr, info, row.offset), 1);
         ASSERT_EQ(clk.kernel_calls.size(), 1U);
-        const struct timex &tx = clk.kernel_calls[0];
+        const struct timex& tx = clk.kernel_calls[0];
         EXPECT_EQ(tx.modes, 0x3dU);
         EXPECT_EQ(tx.offset, row.us);
         EXPECT_EQ(tx.constant, 2);
@@ -660,8 +626,7 @@ TEST_F(Loop, KernelUpdateRecord)
     sys_rootdelay = sys_rootdisp = 0;
 }
 
-TEST_F(Loop, KernelAnswerTakenOver)
-{
+TEST_F(Loop, KernelAnswerTakenOver) {
     enter(S_SYNC, 64, true);
     freq_cnt = 0;
     sys_poll = 6;
@@ -673,8 +638,7 @@ TEST_F(Loop, KernelAnswerTakenOver)
     EXPECT_NE(pll_status & STA_PLL, 0);
 }
 
-TEST_F(Loop, NoKernelCallsBeforeStartupClampEnds)
-{
+TEST_F(Loop, NoKernelCallsBeforeStartupClampEnds) {
     enter(S_SYNC, 64, true);
     ASSERT_EQ(freq_cnt, 300);
     clk.kernel_calls.clear();
@@ -682,8 +646,7 @@ TEST_F(Loop, NoKernelCallsBeforeStartupClampEnds)
     EXPECT_TRUE(clk.kernel_calls.empty());
 }
 
-TEST_F(Loop, RefusingKernelLoggedOnceAndFrequencyKept)
-{
+TEST_F(Loop, RefusingKernelLoggedOnceAndFrequencyKept) {
     enter(S_SYNC, 64, true);
     freq_cnt = 0;
     drift_comp = 42e-6;
@@ -697,8 +660,7 @@ TEST_F(Loop, RefusingKernelLoggedOnceAndFrequencyKept)
     EXPECT_NEAR(drift_comp, 42e-6, 1e-7);
 }
 
-TEST_F(Loop, SelectLoopMovesTheFrequency)
-{
+TEST_F(Loop, SelectLoopMovesTheFrequency) {
     loop_config(LOOP_FREQ, 25);
     loop_config(LOOP_DRIFT_INIT, 0);
     ASSERT_NEAR(clk.kernel.freq_ppm, 25, 1e-4);
@@ -715,15 +677,14 @@ TEST_F(Loop, SelectLoopMovesTheFrequency)
 }
 
 struct config_row {
-    const char *name;
+    const char* name;
     int item;
     double value;
     double (*read)();
     double expected;
 };
 
-TEST_F(Loop, LoopConfigCodes)
-{
+TEST_F(Loop, LoopConfigCodes) {
     const config_row rows[] = {
         {"step", LOOP_STEP, 0.25, [] { return clock_max; }, 0.25},
         {"step keeps kernel", LOOP_STEP, 0.25, [] { return double(kern_enable); }, 1},
@@ -738,7 +699,7 @@ TEST_F(Loop, LoopConfigCodes)
         {"codec", LOOP_CODEC, 5, [] { return clock_codec; }, 5e-6},
         {"kernel clear", LOOP_KERNEL_CLEAR, 1, [] { return clock_max; }, 0.128},
     };
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         init_loopfilter();
         loop_config(row.item, row.value);
@@ -746,8 +707,7 @@ TEST_F(Loop, LoopConfigCodes)
     }
 }
 
-TEST_F(Loop, LoopConfigUnsupported)
-{
+TEST_F(Loop, LoopConfigUnsupported) {
     for (int item : {7, 12, 99}) {
         LogCapture log;
         loop_config(item, 1);
@@ -755,8 +715,7 @@ TEST_F(Loop, LoopConfigUnsupported)
     }
 }
 
-TEST_F(Loop, LoopConfigTick)
-{
+TEST_F(Loop, LoopConfigTick) {
     measured_tick = 1e-6;
     loop_config(LOOP_TICK, 4e-6);
     EXPECT_DOUBLE_EQ(sys_tick, 4e-6);
@@ -768,20 +727,19 @@ TEST_F(Loop, LoopConfigTick)
 // A server whose time is the simulated base clock, queried every poll
 // interval, disciplining a clock whose oscillator runs 100 PPM fast.
 struct converge_row {
-    const char *name;
+    const char* name;
     bool kernel;
-    int allan;  // Allan intercept: FLL at and above it
+    int allan; // Allan intercept: FLL at and above it
     uint8_t poll;
 };
 
-TEST_F(Loop, ConvergesAFastClock)
-{
+TEST_F(Loop, ConvergesAFastClock) {
     const converge_row rows[] = {
         {"own loop, PLL", false, 11, 6},
         {"own loop, FLL", false, 5, 6},
         {"kernel loop", true, 11, 6},
     };
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         recording_clock drifting{start_unix, 100.0};
         set_clock_iface(&drifting);
@@ -789,8 +747,7 @@ TEST_F(Loop, ConvergesAFastClock)
         init_loopfilter();
         current_time = 0;
         loop_config(LOOP_ALLAN, row.allan);
-        if (!row.kernel)
-            select_loop(0);
+        if (!row.kernel) select_loop(0);
         loop_config(LOOP_DRIFT_INIT, 0);
         ASSERT_EQ(state, S_NSET);
         const loop_peer_info pinfo{row.poll, row.poll, 0.0};

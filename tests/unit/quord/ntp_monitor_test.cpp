@@ -13,9 +13,9 @@
 #include "ntp_io.h"
 #include "ntp_restrict.h"
 #include "quor/globals.h"
-#include "test_addresses.h"
 #include "quor/ntp_random.h"
 #include "quor/recvbuff.h"
+#include "test_addresses.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ lfp at(double seconds) {
 }
 
 class MonitorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         init_restrict();
         init_mon();
@@ -56,7 +56,7 @@ protected:
     }
 
     // One packet from src at the given second, received on ep_ through fd.
-    uint16_t packet(const sockaddr_u &src, double when, uint16_t flags = RATE,
+    uint16_t packet(const sockaddr_u& src, double when, uint16_t flags = RATE,
                     uint8_t first_octet = 0x23, int fd = 5) {
         rb_->recv_srcadr = src;
         rb_->recv_time = at(when);
@@ -67,10 +67,9 @@ protected:
         return ntp_monitor(rb_.get(), flags);
     }
 
-    static mon_entry *entry_of(const sockaddr_u &a) {
-        for (mon_entry *m = mon_mru_list.mru_older; m != &mon_mru_list; m = m->mru_older) {
-            if (sockaddr_eq(&m->addr, &a))
-                return m;
+    static mon_entry* entry_of(const sockaddr_u& a) {
+        for (mon_entry* m = mon_mru_list.mru_older; m != &mon_mru_list; m = m->mru_older) {
+            if (sockaddr_eq(&m->addr, &a)) return m;
         }
         return nullptr;
     }
@@ -79,10 +78,10 @@ protected:
     static std::vector<std::string> mru_order() {
         std::vector<std::string> out;
         char text[INET6_ADDRSTRLEN];
-        for (mon_entry *m = mon_mru_list.mru_older; m != &mon_mru_list; m = m->mru_older) {
-            const void *p = m->addr.sa.sa_family == AF_INET
-                                ? static_cast<const void *>(&m->addr.sa4.sin_addr)
-                                : static_cast<const void *>(&m->addr.sa6.sin6_addr);
+        for (mon_entry* m = mon_mru_list.mru_older; m != &mon_mru_list; m = m->mru_older) {
+            const void* p = m->addr.sa.sa_family == AF_INET
+                                ? static_cast<const void*>(&m->addr.sa4.sin_addr)
+                                : static_cast<const void*>(&m->addr.sa6.sin6_addr);
             out.emplace_back(inet_ntop(m->addr.sa.sa_family, p, text, sizeof text));
         }
         return out;
@@ -91,7 +90,7 @@ protected:
     static int hashed_entries() {
         int n = 0;
         for (size_t i = 0; i < (size_t{1} << mon_hash_bits); ++i) {
-            for (mon_entry *m = mon_hash[i]; m != nullptr; m = m->hash_link)
+            for (mon_entry* m = mon_hash[i]; m != nullptr; m = m->hash_link)
                 ++n;
         }
         return n;
@@ -99,7 +98,7 @@ protected:
 
     static int free_entries() {
         int n = 0;
-        for (mon_entry *m = mon_free; m != nullptr; m = m->hash_link)
+        for (mon_entry* m = mon_free; m != nullptr; m = m->hash_link)
             ++n;
         return n;
     }
@@ -119,7 +118,7 @@ TEST_F(MonitorTest, OffClearsOnlyTheRateBits) {
 // compared with the row's expectation.
 TEST_F(MonitorTest, LeakyBucketOverArrivalSequences) {
     struct Row {
-        const char *name;
+        const char* name;
         double spacing;
         int packets;
         // 1-based packet numbers that get both bits, and that get limited alone.
@@ -138,7 +137,7 @@ TEST_F(MonitorTest, LeakyBucketOverArrivalSequences) {
         {"every 0.6 s rounds to 1 s", 0.6, 14, {14}, {}, 72},
         {"every 0.4 s rounds to 0 s", 0.4, 3, {2}, {3}, 72},
     };
-    for (const Row &row : rows) {
+    for (const Row& row : rows) {
         init_mon();
         mon_start(MON_BY_CONFIG);
         const sockaddr_u src = addr4("198.51.100.7");
@@ -146,15 +145,13 @@ TEST_F(MonitorTest, LeakyBucketOverArrivalSequences) {
         for (int n = 1; n <= row.packets; ++n) {
             uint16_t want = RES_NOQUERY;
             for (int k : row.limited_kod)
-                if (k == n)
-                    want = given;
+                if (k == n) want = given;
             for (int k : row.limited_only)
-                if (k == n)
-                    want = RES_NOQUERY | RES_LIMITED;
+                if (k == n) want = RES_NOQUERY | RES_LIMITED;
             EXPECT_EQ(packet(src, (n - 1) * row.spacing, given), want)
                 << row.name << " packet " << n;
         }
-        const mon_entry *m = entry_of(src);
+        const mon_entry* m = entry_of(src);
         ASSERT_NE(m, nullptr) << row.name;
         EXPECT_EQ(m->bucket, row.final_bucket) << row.name;
         EXPECT_EQ(m->count, row.packets) << row.name;
@@ -182,18 +179,17 @@ TEST_F(MonitorTest, SettingsChangeTheBucket) {
         {3, 2, 1.0, 14}, {4, 2, 1.0, 11}, {3, 0, 0.0, 12},
         {3, 5, 3.0, 2},  {3, 5, 4.0, 30}, {3, 5, 4.5, 0},
     };
-    for (const Row &row : rows) {
+    for (const Row& row : rows) {
         init_mon();
         ntp_minpoll = row.minpoll;
         ntp_minpkt = row.minpkt;
         mon_start(MON_BY_CONFIG);
         int first = 0;
         for (int n = 1; n <= 40 && first == 0; ++n) {
-            if (packet(addr4("192.0.2.9"), (n - 1) * row.spacing) & RES_LIMITED)
-                first = n;
+            if (packet(addr4("192.0.2.9"), (n - 1) * row.spacing) & RES_LIMITED) first = n;
         }
-        EXPECT_EQ(first, row.first_limited) << int(row.minpoll) << "/" << row.minpkt << "/"
-                                            << row.spacing;
+        EXPECT_EQ(first, row.first_limited)
+            << int(row.minpoll) << "/" << row.minpkt << "/" << row.spacing;
     }
 }
 
@@ -210,7 +206,7 @@ TEST_F(MonitorTest, EntryFieldsAndMruOrder) {
     EXPECT_EQ(mru_order(),
               (std::vector<std::string>{"192.0.2.1", "192.0.2.4", "2001:db8::3", "192.0.2.2"}));
 
-    const mon_entry *a = entry_of(addr4("192.0.2.1"));
+    const mon_entry* a = entry_of(addr4("192.0.2.1"));
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->first, at(0));
     EXPECT_EQ(a->last, at(10.25));
@@ -267,7 +263,7 @@ TEST_F(MonitorTest, IdleOldestIsRecycledBelowMaxDepth) {
     mon_start(MON_BY_CONFIG);
     packet(addr4("192.0.2.1"), 0);
     packet(addr4("192.0.2.2"), 10);
-    mon_entry *oldest = entry_of(addr4("192.0.2.1"));
+    mon_entry* oldest = entry_of(addr4("192.0.2.1"));
     packet(addr4("192.0.2.3"), 64); // age 64: not more than the maximum age
     EXPECT_EQ(mru_entries, 3u);
     packet(addr4("192.0.2.4"), 64.6); // age 65 after rounding
@@ -282,7 +278,7 @@ TEST_F(MonitorTest, IdleOldestIsRecycledBelowMaxDepth) {
 
 // Full: no free record and the maximum depth reached.
 class FullListTest : public MonitorTest {
-protected:
+  protected:
     void fill(double when) {
         init_mon();
         mru_initalloc = 3;
@@ -354,9 +350,9 @@ TEST_F(MonitorTest, HashSizeFollowsMaxDepth) {
     const struct {
         uint32_t maxdepth;
         int bits;
-    } rows[] = {{0, 4}, {7, 4}, {127, 4}, {255, 5}, {13797, 10}, {8u * 65535, 16},
-                {0xffffffffu, 16}};
-    for (const auto &row : rows) {
+    } rows[] = {{0, 4},      {7, 4},           {127, 4},         {255, 5},
+                {13797, 10}, {8u * 65535, 16}, {0xffffffffu, 16}};
+    for (const auto& row : rows) {
         init_mon();
         mru_maxdepth = row.maxdepth;
         mon_start(MON_BY_CONFIG);
@@ -470,7 +466,7 @@ TEST_F(MonitorTest, OddInputsStayInBounds) {
     rb_->recv_length = 0;
     rb_->recv_buffer[0] = 0xff;
     EXPECT_EQ(ntp_monitor(rb_.get(), RATE), 0);
-    const mon_entry *m = entry_of(addr4("192.0.2.1"));
+    const mon_entry* m = entry_of(addr4("192.0.2.1"));
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->mode_version, 0);
     EXPECT_EQ(m->cast, MON_CAST_UNICAST);
@@ -483,7 +479,7 @@ TEST_F(MonitorTest, OddInputsStayInBounds) {
     rb_->recv_time = lfp{5, 0};
     EXPECT_EQ(ntp_monitor(rb_.get(), RATE), 0);
     EXPECT_EQ(ntp_monitor(rb_.get(), RATE), RATE); // same second: bucket full
-    rb_->recv_time = lfp{5 + 0x80000001u, 0};       // read as 2^31 - 1 seconds back
+    rb_->recv_time = lfp{5 + 0x80000001u, 0};      // read as 2^31 - 1 seconds back
     EXPECT_EQ(ntp_monitor(rb_.get(), RATE), RES_LIMITED);
     EXPECT_EQ(entry_of(addr4("192.0.2.3"))->bucket, INT32_MAX);
     rb_->recv_time = lfp{5, 0}; // and as far forward again

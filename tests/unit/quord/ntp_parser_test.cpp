@@ -24,14 +24,18 @@ TEST(Parser, EveryStatementBuildsItsTree) {
         const char* tree;
     } cases[] = {
         {"server 10.0.0.1 minpoll 4 maxpoll 10 iburst\n",
-         "peers: [server 10.0.0.1 minpoll=4 maxpoll=10 ttl=0 version=4 key=0 flags=[T_Flag=iburst] group=-]\n"},
+         "peers: [server 10.0.0.1 minpoll=4 maxpoll=10 ttl=0 version=4 key=0 flags=[T_Flag=iburst] "
+         "group=-]\n"},
         {"pool -6 pool.example autokey burst noselect preempt true xleave ident grp\n",
-         "peers: [pool pool.example/6 minpoll=0 maxpoll=0 ttl=0 version=4 key=0 flags=[T_Flag=autokey "
+         "peers: [pool pool.example/6 minpoll=0 maxpoll=0 ttl=0 version=4 key=0 "
+         "flags=[T_Flag=autokey "
          "T_Flag=burst T_Flag=noselect T_Flag=preempt T_Flag=true T_Flag=xleave] group=grp]\n"},
         {"peer -4 10.1.1.1 key 4294967294 mode 7 ttl 3\n",
-         "peers: [peer 10.1.1.1/4 minpoll=0 maxpoll=0 ttl=3 version=4 key=4294967294 flags=[] group=-]\n"},
+         "peers: [peer 10.1.1.1/4 minpoll=0 maxpoll=0 ttl=3 version=4 key=4294967294 flags=[] "
+         "group=-]\n"},
         {"broadcast 10.255.255.255 ttl 2\nmanycastclient 239.1.1.1 version 3\n",
-         "peers: [broadcast 10.255.255.255 minpoll=0 maxpoll=0 ttl=2 version=4 key=0 flags=[] group=- "
+         "peers: [broadcast 10.255.255.255 minpoll=0 maxpoll=0 ttl=2 version=4 key=0 flags=[] "
+         "group=- "
          "manycastclient 239.1.1.1 minpoll=0 maxpoll=0 ttl=0 version=3 key=0 flags=[] group=-]\n"},
         {"server 10.0.0.1 version 7 key 5 iburst prefer\n",
          "peers: [server 10.0.0.1 minpoll=0 maxpoll=0 ttl=0 version=7 key=5 flags=[T_Flag=iburst "
@@ -190,10 +194,11 @@ TEST(Parser, StatementsRefusedInRemoteText) {
     parse_outcome ok = parse_remote_text(
         "filegen peerstats enable\nend\nserver 10.0.0.1\ndriftfile\nleapfile /l\n");
     EXPECT_EQ(ok.no_errors, 0);
-    EXPECT_EQ(ok.tree,
-              "peers: [server 10.0.0.1 minpoll=0 maxpoll=0 ttl=0 version=4 key=0 flags=[] group=-]\n"
-              "filegen: [peerstats[T_Flag=enable]]\n"
-              "vars: [driftfile=\"\" leapfile=\"/l\"]\n");
+    EXPECT_EQ(
+        ok.tree,
+        "peers: [server 10.0.0.1 minpoll=0 maxpoll=0 ttl=0 version=4 key=0 flags=[] group=-]\n"
+        "filegen: [peerstats[T_Flag=enable]]\n"
+        "vars: [driftfile=\"\" leapfile=\"/l\"]\n");
 }
 
 TEST(Parser, RemoteErrorsAccumulateWithinTheReplyBuffer) {
@@ -219,11 +224,14 @@ TEST(Parser, SyntaxErrorsNameLineAndColumnAndRecover) {
         {"driftfile /var/drift 1\n",
          "line 1 column 21 syntax error, unexpected T_Integer, expecting T_Double or T_EOC", ""},
         {"ttl 1\nbogus 3\nttl 2\n",
-         "line 2 column 1 syntax error, unexpected T_String|syntax error in test.conf line 2, column 1",
+         "line 2 column 1 syntax error, unexpected T_String|syntax error in test.conf line 2, "
+         "column 1",
          "ttl: [1 2]\n"},
         {"a;b\n", "syntax error, unexpected T_String", ""},
-        {"server\n", "line 1 column 0 syntax error, unexpected T_EOC, expecting T_Ipv4_flag "
-                     "or T_Ipv6_flag or T_String", ""},
+        {"server\n",
+         "line 1 column 0 syntax error, unexpected T_EOC, expecting T_Ipv4_flag "
+         "or T_Ipv6_flag or T_String",
+         ""},
         {"", "line 0 column 0 syntax error, unexpected $end", ""},
         {"setvar a b\n", "unexpected T_String, expecting '='", ""},
     };
@@ -232,10 +240,11 @@ TEST(Parser, SyntaxErrorsNameLineAndColumnAndRecover) {
         std::string m = c.messages;
         for (std::size_t start = 0; start <= m.size();) {
             std::size_t bar = m.find('|', start);
-            std::string one = m.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-            EXPECT_TRUE(contains(o.log, one)) << c.text << "\nwanted: " << one << "\nlog:\n" << o.log;
-            if (bar == std::string::npos)
-                break;
+            std::string one =
+                m.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+            EXPECT_TRUE(contains(o.log, one)) << c.text << "\nwanted: " << one << "\nlog:\n"
+                                              << o.log;
+            if (bar == std::string::npos) break;
             start = bar + 1;
         }
         EXPECT_EQ(o.tree, c.tree) << c.text;
@@ -256,8 +265,8 @@ TEST(Parser, SimulateBlockIsCheckedForSyntaxOnly) {
     EXPECT_TRUE(contains(bad.log, "syntax error, unexpected '}', expecting T_Server")) << bad.log;
     EXPECT_EQ(bad.tree, "ttl: [4]\n");
     // A misspelt action statement inside a server block.
-    parse_outcome bad2 = parse_file_text(
-        "simulate { beep_delay = 1; server = a { server_offset = 1; duration = 2 { wobble = 1; } } }\n");
+    parse_outcome bad2 = parse_file_text("simulate { beep_delay = 1; server = a { server_offset = "
+                                         "1; duration = 2 { wobble = 1; } } }\n");
     EXPECT_TRUE(contains(bad2.log, "syntax error, unexpected T_String")) << bad2.log;
     EXPECT_EQ(bad2.tree, "");
 }
@@ -277,9 +286,8 @@ TEST(Parser, IncludeFilesNestFiveDeep) {
     // inc1 includes inc2 ... inc6; the sixth is refused.
     for (int i = 1; i <= 6; ++i) {
         std::string body = "ttl " + std::to_string(i) + "\n";
-        if (i < 6)
-            body += "includefile " + dir + "/inc" + std::to_string(i + 1) + "\n";
-        body += "ttl " + std::to_string(10 + i);  // no final newline
+        if (i < 6) body += "includefile " + dir + "/inc" + std::to_string(i + 1) + "\n";
+        body += "ttl " + std::to_string(10 + i); // no final newline
         write_file(dir + "/inc" + std::to_string(i), body);
     }
     testing::internal::CaptureStderr();
@@ -292,8 +300,10 @@ TEST(Parser, IncludeFilesNestFiveDeep) {
 
     testing::internal::CaptureStderr();
     parse_outcome missing = parse_file_text("includefile " + dir + "/none\nttl 7\n");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "getconfig: Couldn't open <" + dir + "/none>\n");
-    EXPECT_TRUE(contains(missing.log, "getconfig: Couldn't open <" + dir + "/none>")) << missing.log;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "getconfig: Couldn't open <" + dir + "/none>\n");
+    EXPECT_TRUE(contains(missing.log, "getconfig: Couldn't open <" + dir + "/none>"))
+        << missing.log;
     EXPECT_EQ(missing.tree, "ttl: [7]\n");
 
     // An included file's syntax error names the included file.
@@ -357,7 +367,7 @@ TEST(Parser, StackGrowsToItsLimitThenTheParseEnds) {
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -377,16 +387,16 @@ TEST(Parser, TraceStartsWithStartingParse) {
     EXPECT_EQ(o.tree, "ttl: [1]\n");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 TEST(Parser, ScannerFaultInRemoteTextReachesTheReply) {
     parse_outcome o = parse_remote_text("ttl 1\n0x\nserver 10.0.0.1\n");
-    EXPECT_EQ(o.tree, "ttl: [1]\n");  // nothing after the fault is read
+    EXPECT_EQ(o.tree, "ttl: [1]\n"); // nothing after the fault is read
     EXPECT_EQ(o.no_errors, 1);
     EXPECT_EQ(o.err_msg, "column 1 U_int cannot be represented: 0x");
     EXPECT_TRUE(contains(o.log, "U_int cannot be represented: 0x")) << o.log;
 }
 
-}  // namespace
+} // namespace

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ntp_proto_select.h"
 #include "ntp_filegen.h"
+#include "ntp_proto_select.h"
 #include "ntp_util.h"
 #include "proto_road_support.h"
 
@@ -27,8 +27,7 @@ struct Stages {
     filter_stages view() { return {offset, delay, disp, epoch, nextpt}; }
 };
 
-Stages recent(std::array<double, 8> delays, uint32_t now, double disp = 0.001)
-{
+Stages recent(std::array<double, 8> delays, uint32_t now, double disp = 0.001) {
     Stages s;
     for (int i = 0; i < FILTER_STAGES; ++i) {
         s.delay[i] = delays[i];
@@ -38,28 +37,32 @@ Stages recent(std::array<double, 8> delays, uint32_t now, double disp = 0.001)
     return s;
 }
 
-std::vector<int> order_of(const filter_pass &fp)
-{
+std::vector<int> order_of(const filter_pass& fp) {
     return {fp.order, fp.order + FILTER_STAGES};
 }
 
-TEST(ClockFilterRank, OrdersByDistance)
-{
+TEST(ClockFilterRank, OrdersByDistance) {
     struct Case {
-        const char *name;
+        const char* name;
         std::array<double, 8> delays;
         bool sort;
         std::vector<int> order;
     };
     const Case cases[] = {
-        {"minimum delay first", {0.05, 0.04, 0.03, 0.01, 0.02, 0.06, 0.07, 0.08}, true,
+        {"minimum delay first",
+         {0.05, 0.04, 0.03, 0.01, 0.02, 0.06, 0.07, 0.08},
+         true,
          {3, 4, 2, 1, 0, 5, 6, 7}},
-        {"equal distances stay newest first", {0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01},
-         true, {7, 6, 5, 4, 3, 2, 1, 0}},
-        {"no sorting while measuring frequency", {0.05, 0.04, 0.03, 0.01, 0.02, 0.06, 0.07, 0.08},
-         false, {7, 6, 5, 4, 3, 2, 1, 0}},
+        {"equal distances stay newest first",
+         {0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01},
+         true,
+         {7, 6, 5, 4, 3, 2, 1, 0}},
+        {"no sorting while measuring frequency",
+         {0.05, 0.04, 0.03, 0.01, 0.02, 0.06, 0.07, 0.08},
+         false,
+         {7, 6, 5, 4, 3, 2, 1, 0}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         Stages s = recent(c.delays, 100);
         const filter_pass fp = filter_rank(s.view(), 100, 0.0, 11, c.sort, 1.5);
         EXPECT_EQ(order_of(fp), c.order) << c.name;
@@ -68,16 +71,14 @@ TEST(ClockFilterRank, OrdersByDistance)
     }
 }
 
-TEST(ClockFilterRank, OrderFollowsTheOldestStage)
-{
+TEST(ClockFilterRank, OrderFollowsTheOldestStage) {
     Stages s = recent({0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01}, 100);
     s.nextpt = 3; // stage 2 is the newest
     const filter_pass fp = filter_rank(s.view(), 100, 0.0, 11, true, 1.5);
     EXPECT_EQ(order_of(fp), (std::vector<int>{2, 1, 0, 7, 6, 5, 4, 3}));
 }
 
-TEST(ClockFilterRank, AgesAllButTheNewestAndSaturates)
-{
+TEST(ClockFilterRank, AgesAllButTheNewestAndSaturates) {
     Stages s = recent({0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01}, 100, 0.25);
     s.disp[0] = 15.8; // the oldest reaches the limit
     s.disp[7] = 0.25; // the newest is not aged
@@ -91,8 +92,7 @@ TEST(ClockFilterRank, AgesAllButTheNewestAndSaturates)
     EXPECT_DOUBLE_EQ(fp.dist[7], MAXDISPERSE);
 }
 
-TEST(ClockFilterRank, OldSamplesAddTheirDispersion)
-{
+TEST(ClockFilterRank, OldSamplesAddTheirDispersion) {
     // allan_xpt 4: older than 16 s (strictly) counts its dispersion.
     Stages s = recent({0.03, 0.03, 0.03, 0.03, 0.03, 0.03, 0.03, 0.03}, 100, 0.5);
     s.delay[7] = 0.010; // newest: recent
@@ -117,10 +117,9 @@ TEST(ClockFilterRank, OldSamplesAddTheirDispersion)
     }
 }
 
-TEST(ClockFilterRank, CountsUsableSamples)
-{
+TEST(ClockFilterRank, CountsUsableSamples) {
     struct Case {
-        const char *name;
+        const char* name;
         std::array<double, 8> delays;
         int m;
     };
@@ -130,19 +129,17 @@ TEST(ClockFilterRank, CountsUsableSamples)
         {"two counted even beyond maxdist", {0.1, 2.0, 3.0, 16, 16, 16, 16, 16}, 2},
         {"one sample", {0.1, 16, 16, 16, 16, 16, 16, 16}, 1},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         Stages s = recent(c.delays, 100);
         for (int i = 0; i < FILTER_STAGES; ++i) {
-            if (c.delays[i] >= 16)
-                s.disp[i] = MAXDISPERSE;
+            if (c.delays[i] >= 16) s.disp[i] = MAXDISPERSE;
         }
         const filter_pass fp = filter_rank(s.view(), 100, 0.0, 11, true, 1.5);
         EXPECT_EQ(fp.m, c.m) << c.name;
     }
 }
 
-TEST(ClockFilterRank, WeightsDispersionAndSumsJitter)
-{
+TEST(ClockFilterRank, WeightsDispersionAndSumsJitter) {
     Stages s = recent({0.01, 0.02, 0.03, 0.04, 16, 16, 16, 16}, 100, 0.002);
     for (int i = 4; i < FILTER_STAGES; ++i)
         s.disp[i] = MAXDISPERSE;
@@ -163,10 +160,9 @@ TEST(ClockFilterRank, WeightsDispersionAndSumsJitter)
 // ---- The filter of an association ----
 
 class Filter : public road::Road {
-protected:
-    peer *p = nullptr;
-    void SetUp() override
-    {
+  protected:
+    peer* p = nullptr;
+    void SetUp() override {
         Road::SetUp();
         p = &fit({"192.0.2.1", 0});
         peer_clear(p, "INIT"); // an empty filter
@@ -176,17 +172,15 @@ protected:
         p->update = static_cast<uint32_t>(current_time);
     }
     // One sample a poll interval (64 s) after the previous one.
-    void sample(double offset, double delay, unsigned long gap = 64)
-    {
+    void sample(double offset, double delay, unsigned long gap = 64) {
         current_time += gap;
         clock_filter(p, offset, delay, 0.0001);
     }
 };
 
-TEST_F(Filter, PicksTheMinimumDelaySample)
-{
+TEST_F(Filter, PicksTheMinimumDelaySample) {
     struct Case {
-        const char *name;
+        const char* name;
         int freq_count;
         double offset, delay; // the chosen sample
     };
@@ -194,7 +188,7 @@ TEST_F(Filter, PicksTheMinimumDelaySample)
         {"least delay wins", 0, 0.004, 0.010},
         {"newest while the frequency is measured", 300, 0.007, 0.080},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         peer_clear(p, "INIT");
         p->update = static_cast<uint32_t>(current_time);
@@ -209,8 +203,7 @@ TEST_F(Filter, PicksTheMinimumDelaySample)
     }
 }
 
-TEST_F(Filter, JitterOfTheUsableSamples)
-{
+TEST_F(Filter, JitterOfTheUsableSamples) {
     sample(0.001, 0.01);
     EXPECT_DOUBLE_EQ(p->jitter, std::ldexp(1.0, -20)); // one sample: the floor
     sample(0.003, 0.02);
@@ -221,8 +214,7 @@ TEST_F(Filter, JitterOfTheUsableSamples)
     EXPECT_GT(p->dispersion, 0.5); // five empty stages still weigh in
 }
 
-TEST_F(Filter, AgesTheStages)
-{
+TEST_F(Filter, AgesTheStages) {
     sample(0.001, 0.01);
     const double before = p->filtdisp[0];
     sample(0.002, 0.02, 1000);
@@ -235,10 +227,9 @@ TEST_F(Filter, AgesTheStages)
 // with less delay stays the best; when that one is overwritten the filtered
 // offset jumps. Within two poll intervals (128 s) of the last accepted
 // sample that jump is a spike and is not used; later it is accepted.
-TEST_F(Filter, RejectsPopcornSpikes)
-{
+TEST_F(Filter, RejectsPopcornSpikes) {
     struct Case {
-        const char *name;
+        const char* name;
         unsigned long gap; // seconds between the samples
         bool accepted;
     };
@@ -247,7 +238,7 @@ TEST_F(Filter, RejectsPopcornSpikes)
         {"jump 120 s after", 15, false},
         {"jump 128 s after", 16, true},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         peer_clear(p, "INIT");
         p->update = static_cast<uint32_t>(current_time);
@@ -259,14 +250,13 @@ TEST_F(Filter, RejectsPopcornSpikes)
         ASSERT_DOUBLE_EQ(p->offset, 0.001);
         ASSERT_EQ(p->epoch, epoch);
         ASSERT_LT(p->dispersion, sys_maxdist);
-        sample(0.05, 0.02, c.gap); // overwrites the best sample
+        sample(0.05, 0.02, c.gap);         // overwrites the best sample
         EXPECT_DOUBLE_EQ(p->offset, 0.05); // the filtered values are computed
         EXPECT_EQ(p->epoch != epoch, c.accepted);
     }
 }
 
-TEST_F(Filter, EightDummySamplesChangeNothingButRunTheSelection)
-{
+TEST_F(Filter, EightDummySamplesChangeNothingButRunTheSelection) {
     sample(0.001, 0.01);
     const uint32_t epoch = p->epoch;
     for (int i = 0; i < 8; ++i) {
@@ -281,8 +271,7 @@ TEST_F(Filter, EightDummySamplesChangeNothingButRunTheSelection)
     EXPECT_DOUBLE_EQ(p->jitter, 0);
 }
 
-TEST_F(Filter, OldSampleRunsNoSelection)
-{
+TEST_F(Filter, OldSampleRunsNoSelection) {
     sample(0.001, 0.01);
     const uint32_t epoch = p->epoch;
     p->new_status = 99;
@@ -292,10 +281,9 @@ TEST_F(Filter, OldSampleRunsNoSelection)
     EXPECT_EQ(p->new_status, 99);
 }
 
-TEST_F(Filter, NoSelectionDuringABurstOnceSynchronized)
-{
+TEST_F(Filter, NoSelectionDuringABurstOnceSynchronized) {
     struct Case {
-        const char *name;
+        const char* name;
         int burst;
         uint8_t leap;
         bool selected;
@@ -305,7 +293,7 @@ TEST_F(Filter, NoSelectionDuringABurstOnceSynchronized)
         {"burst, synchronized", 3, LEAP_NOWARNING, false},
         {"burst, not yet synchronized", 3, LEAP_NOTINSYNC, true},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         p->burst_left = c.burst;
         sys_leap = c.leap;
@@ -315,8 +303,7 @@ TEST_F(Filter, NoSelectionDuringABurstOnceSynchronized)
     }
 }
 
-TEST_F(Filter, WritesThePeerStatisticsLine)
-{
+TEST_F(Filter, WritesThePeerStatisticsLine) {
     char dir[] = "/tmp/quor-filter-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     init_filegen();
@@ -331,7 +318,7 @@ TEST_F(Filter, WritesThePeerStatisticsLine)
     stats_control = saved;
 
     const std::string path = std::string(dir) + "/peerstats";
-    FILE *fp = std::fopen(path.c_str(), "r");
+    FILE* fp = std::fopen(path.c_str(), "r");
     ASSERT_NE(fp, nullptr);
     char line[256] = "";
     ASSERT_NE(std::fgets(line, sizeof line, fp), nullptr);

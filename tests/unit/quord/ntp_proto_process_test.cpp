@@ -15,16 +15,14 @@ using road::Road;
 constexpr uint32_t BASE = 3900000000U; // an NTP second to build time stamps on
 
 // A time stamp `s` seconds after BASE (s may be negative).
-lfp ts(double s)
-{
+lfp ts(double s) {
     lfp t{BASE, 0};
     lfp_add(t, lfp_from_double(s));
     return t;
 }
 
 // A server reply: T1 (org) .. T3 (xmt) in seconds after BASE.
-pkt reply(double t1, double t2, double t3, uint8_t mode = MODE_SERVER)
-{
+pkt reply(double t1, double t2, double t3, uint8_t mode = MODE_SERVER) {
     pkt pk{};
     pk.li_vn_mode = PKT_LI_VN_MODE(LEAP_NOWARNING, NTP_VERSION, mode);
     pk.stratum = 1;
@@ -41,17 +39,15 @@ pkt reply(double t1, double t2, double t3, uint8_t mode = MODE_SERVER)
 }
 
 class Process : public Road {
-protected:
-    peer *p = nullptr;
-    void SetUp() override
-    {
+  protected:
+    peer* p = nullptr;
+    void SetUp() override {
         Road::SetUp();
         p = &fresh("192.0.2.1");
         p->nextdate = static_cast<uint32_t>(current_time + 64);
     }
     // Processes the reply, received at T4 seconds after BASE.
-    void process(pkt pk, double t4)
-    {
+    void process(pkt pk, double t4) {
         p->dst = ts(t4);
         process_packet(p, &pk, LEN_PKT_NOMAC);
     }
@@ -59,10 +55,9 @@ protected:
     double precision() const { return std::ldexp(1.0, sys_precision); }
 };
 
-TEST_F(Process, BasicModeSample)
-{
+TEST_F(Process, BasicModeSample) {
     struct Case {
-        const char *name;
+        const char* name;
         double t1, t2, t3, t4;
         double offset, delay;
     };
@@ -72,7 +67,7 @@ TEST_F(Process, BasicModeSample)
         {"negative round trip gives its size", 0, 0.01, 0.02, 0.005, 0.0125, 0.005},
         {"delay never below the precision", 0, 0, 0, 0, 0, std::ldexp(1.0, -20)},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         p->filter_nextpt = 0;
         const unsigned long processed = sys_processed;
@@ -88,8 +83,7 @@ TEST_F(Process, BasicModeSample)
     EXPECT_EQ(p->processed, 4U);
 }
 
-TEST_F(Process, CopiesTheHeaderAndAddsTheBias)
-{
+TEST_F(Process, CopiesTheHeaderAndAddsTheBias) {
     p->bias = 0.025;
     pkt pk = reply(0, 0.055, 0.056);
     pk.stratum = 3;
@@ -106,10 +100,9 @@ TEST_F(Process, CopiesTheHeaderAndAddsTheBias)
     EXPECT_NEAR(p->filtoffset[0], 0.075, 1e-9);
 }
 
-TEST_F(Process, HeaderTestsRejectTheSample)
-{
+TEST_F(Process, HeaderTestsRejectTheSample) {
     struct Case {
-        const char *name;
+        const char* name;
         uint8_t leap;
         uint8_t stratum; // on the wire
         uint32_t rootdelay, rootdisp;
@@ -126,7 +119,7 @@ TEST_F(Process, HeaderTestsRejectTheSample)
         {"root distance of 16 s", 0, 1, 16u << 16, 8u << 16, 0, 0, PKT_TEST_HEADER, 1},
         {"reception's bits", 0, 1, 0, 0, 0, 0x0001, 0x0001, 1},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         p->filter_nextpt = 0;
         p->flash = c.flash_before;
@@ -149,10 +142,9 @@ TEST_F(Process, HeaderTestsRejectTheSample)
     }
 }
 
-TEST_F(Process, ReplyStartsAPendingBurst)
-{
+TEST_F(Process, ReplyStartsAPendingBurst) {
     struct Case {
-        const char *name;
+        const char* name;
         int retry;
         uint8_t reach;
         uint8_t hpoll, minpoll;
@@ -167,7 +159,7 @@ TEST_F(Process, ReplyStartsAPendingBurst)
         {"first reply of an initial burst", 1, 0, 6, 6, 0, 5},
         {"even from an unsynchronized server", 1, 0, 6, 6, 3, 5},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         p->retry = c.retry;
         p->reach = c.reach;
@@ -182,10 +174,9 @@ TEST_F(Process, ReplyStartsAPendingBurst)
     }
 }
 
-TEST_F(Process, InterleavedSymmetric)
-{
+TEST_F(Process, InterleavedSymmetric) {
     struct Case {
-        const char *name;
+        const char* name;
         int flip;
         double aorg, borg; // our earlier transmit time stamps
         double t2, t3, t4;
@@ -198,7 +189,7 @@ TEST_F(Process, InterleavedSymmetric)
         {"negative delay refused", 1, 0.0, 0.2, 0.055, 0.056, 0.011, false, 0, 0},
         {"delay over a second refused", 1, 0.0, -2.0, 0.055, 0.056, 0.011, false, 0, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         p->filter_nextpt = 0;
         p->flip = c.flip;
@@ -214,10 +205,9 @@ TEST_F(Process, InterleavedSymmetric)
     }
 }
 
-TEST_F(Process, Broadcast)
-{
+TEST_F(Process, Broadcast) {
     struct Case {
-        const char *name;
+        const char* name;
         uint32_t flags;
         double last_offset, last_delay;
         double aorg, borg;
@@ -228,13 +218,13 @@ TEST_F(Process, Broadcast)
     };
     const Case cases[] = {
         {"basic: the calibrated delay", 0, 0, 0.004, 0, 0, 0, 0.03, 0, true, 0.032, 0.004, 0},
-        {"first after the volley measures the delay", FLAG_BC_VOL, 0.02, 0, 0, 0, 0, 0.015, 0,
-         true, 0.02, 0.01, 0},
+        {"first after the volley measures the delay", FLAG_BC_VOL, 0.02, 0, 0, 0, 0, 0.015, 0, true,
+         0.02, 0.01, 0},
         {"interleaved", FLAG_XB, 0, 0.004, 9.99, 9.95, 10.0, 11.0, 10.5, true, 0.052, 0.004, 0.01},
         {"interleaved out of range", FLAG_XB, 0, 0.004, 10.5, 9.95, 10.0, 11.0, 10.5, false, 0, 0,
          0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         p->filter_nextpt = 0;
         p->hmode = MODE_BCLIENT;
@@ -259,10 +249,9 @@ TEST_F(Process, Broadcast)
     }
 }
 
-TEST_F(Process, ClientVolleyEndsInBroadcastClientMode)
-{
+TEST_F(Process, ClientVolleyEndsInBroadcastClientMode) {
     struct Case {
-        const char *name;
+        const char* name;
         uint32_t flags;
         uint32_t crypto;
         uint32_t rootdisp; // 16.16
@@ -275,7 +264,7 @@ TEST_F(Process, ClientVolleyEndsInBroadcastClientMode)
         {"Autokey still missing values", FLAG_BC_VOL | FLAG_SKEY, 0x3f00, 0x400, MODE_CLIENT},
         {"Autokey complete", FLAG_BC_VOL | FLAG_SKEY, 0x7f00, 0x400, MODE_BCLIENT},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         p->hmode = MODE_CLIENT;
         p->assoc_flags = c.flags;
@@ -290,15 +279,14 @@ TEST_F(Process, ClientVolleyEndsInBroadcastClientMode)
 
 // From replies to the system clock: three servers answer, the filter,
 // the selection and the discipline make one of them the system peer.
-TEST_F(Process, RepliesReachTheDiscipline)
-{
-    peer *servers[3] = {p, &fresh("192.0.2.2"), &fresh("192.0.2.3")};
+TEST_F(Process, RepliesReachTheDiscipline) {
+    peer* servers[3] = {p, &fresh("192.0.2.2"), &fresh("192.0.2.3")};
     loop_config(LOOP_DRIFT_INIT, 0);
     const double lag[3] = {0.010, 0.011, 0.012};
     for (int round = 0; round < 4; ++round) {
         current_time += 64;
         for (int i = 0; i < 3; ++i) {
-            peer *s = servers[i];
+            peer* s = servers[i];
             s->dst = ts(round * 64 + 0.02);
             pkt pk = reply(round * 64, round * 64 + lag[i], round * 64 + lag[i] + 0.001);
             process_packet(s, &pk, LEN_PKT_NOMAC);
@@ -309,7 +297,7 @@ TEST_F(Process, RepliesReachTheDiscipline)
     EXPECT_EQ(sys_stratum, 2);
     EXPECT_EQ(sys_survivors, 3);
     EXPECT_NEAR(sys_offset, 0.0015, 0.001);
-    for (peer *s : servers)
+    for (peer* s : servers)
         EXPECT_GE(s->candidate, SEL_CANDIDATE);
 }
 
@@ -317,10 +305,9 @@ TEST_F(Process, RepliesReachTheDiscipline)
 // our oscillator runs 100 PPM fast and starts 30 ms ahead; every 64 s each
 // server answers, and the replies alone (through the filter, the selection
 // and the discipline) bring the frequency to within 1 PPM.
-TEST_F(Process, RepliesDisciplineAFastClock)
-{
+TEST_F(Process, RepliesDisciplineAFastClock) {
     struct Case {
-        const char *name;
+        const char* name;
         bool kernel;
         int allan; // the FLL joins at and above it
     };
@@ -335,20 +322,19 @@ TEST_F(Process, RepliesDisciplineAFastClock)
         lfp_add(t, lfp_from_double(unix_seconds - whole));
         return t;
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         simclock::sim_clock drifting{1.8e9, 100.0};
         set_clock_iface(&drifting);
         init_systime();
-        peer *servers[3] = {p, &fresh("192.0.2.2"), &fresh("192.0.2.3")};
-        for (peer *s : servers)
+        peer* servers[3] = {p, &fresh("192.0.2.2"), &fresh("192.0.2.3")};
+        for (peer* s : servers)
             s->maxpoll = s->minpoll;
         init_loopfilter();
         loop_config(LOOP_ALLAN, c.allan);
-        if (!c.kernel)
-            select_loop(0);
+        if (!c.kernel) select_loop(0);
         loop_config(LOOP_DRIFT_INIT, 0);
         drifting.jump(0.03);
 
@@ -358,9 +344,8 @@ TEST_F(Process, RepliesDisciplineAFastClock)
             drifting.advance(1.0);
             ++current_time;
             adj_host_clock();
-            if (sec % 64 != 0)
-                continue;
-            for (peer *s : servers) {
+            if (sec % 64 != 0) continue;
+            for (peer* s : servers) {
                 const double ours = drifting.now();
                 pkt pk = reply(0, 0, 0);
                 pk.org = ntp_of(ours);

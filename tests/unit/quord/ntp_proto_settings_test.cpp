@@ -24,12 +24,10 @@ namespace {
 // A clock that moves by a fixed step every `every` readings, as a clock of
 // that resolution read faster than it ticks.
 class ticking_clock : public simclock::sim_clock {
-public:
+  public:
     ticking_clock(int64_t step_ns, int every) : sim_clock(1.8e9), step_ns(step_ns), every(every) {}
-    int clock_gettime(clockid_t clk, struct timespec *ts) override
-    {
-        if (++reads % every == 0)
-            advance_ns(step_ns);
+    int clock_gettime(clockid_t clk, struct timespec* ts) override {
+        if (++reads % every == 0) advance_ns(step_ns);
         return sim_clock::clock_gettime(clk, ts);
     }
     int64_t step_ns;
@@ -38,12 +36,11 @@ public:
 };
 
 class Proto : public ::testing::Test {
-protected:
+  protected:
     ticking_clock clk{1000, 1}; // 1 us resolution
-    clock_iface *previous = nullptr;
+    clock_iface* previous = nullptr;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         previous = set_clock_iface(&clk);
         init_systime();
         set_sys_fuzz(0);
@@ -55,8 +52,7 @@ protected:
         init_loopfilter();
         orphwait = 0;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         set_clock_iface(previous);
         init_proto_settings();
         trunc_os_clock = 0;
@@ -65,8 +61,7 @@ protected:
     }
 };
 
-TEST_F(Proto, StartValues)
-{
+TEST_F(Proto, StartValues) {
     EXPECT_EQ(sys_minclock, 3);
     EXPECT_EQ(sys_maxclock, 10);
     EXPECT_EQ(sys_minsane, 1);
@@ -82,8 +77,7 @@ TEST_F(Proto, StartValues)
     EXPECT_EQ(sys_ident, nullptr);
 }
 
-TEST_F(Proto, InitProtoStartState)
-{
+TEST_F(Proto, InitProtoStartState) {
     sys_leap = 0;
     sys_stratum = 2;
     sys_rootdelay = sys_rootdisp = sys_jitter = 1;
@@ -113,22 +107,21 @@ TEST_F(Proto, InitProtoStartState)
     EXPECT_EQ(sys_precision, -20);
 }
 
-TEST_F(Proto, ClearStatsZeroesEveryCounter)
-{
-    unsigned long *counters[] = {&sys_received, &sys_newversion, &sys_oldversion, &sys_badlength,
-                                 &sys_restricted, &sys_limitrejected, &sys_declined, &sys_badauth,
-                                 &sys_kodsent, &sys_processed};
-    for (auto *c : counters)
+TEST_F(Proto, ClearStatsZeroesEveryCounter) {
+    unsigned long* counters[] = {
+        &sys_received,      &sys_newversion, &sys_oldversion, &sys_badlength, &sys_restricted,
+        &sys_limitrejected, &sys_declined,   &sys_badauth,    &sys_kodsent,   &sys_processed};
+    for (auto* c : counters)
         *c = 5;
     current_time = 4242;
     proto_clr_stats();
-    for (auto *c : counters)
+    for (auto* c : counters)
         EXPECT_EQ(*c, 0UL);
     EXPECT_EQ(sys_stattime, 4242UL);
 }
 
 struct precision_row {
-    const char *name;
+    const char* name;
     int64_t step_ns;
     int every;
     double tick;
@@ -136,15 +129,14 @@ struct precision_row {
     double fuzz;
 };
 
-TEST_F(Proto, MeasurePrecision)
-{
+TEST_F(Proto, MeasurePrecision) {
     const precision_row rows[] = {
         {"1 us clock", 1000, 1, 1e-6, -20, 1e-6},
         {"10 ms clock", 10000000, 1, 0.01, -7, 0.01},
         {"1 us read four times per tick", 1000, 4, 1e-6, -20, 1e-6 / 3},
         {"3 us clock rounds up", 3000, 1, 3e-6, -18, 3e-6},
     };
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ticking_clock c{row.step_ns, row.every};
         set_clock_iface(&c);
@@ -167,8 +159,7 @@ TEST_F(Proto, MeasurePrecision)
     set_clock_iface(&clk);
 }
 
-TEST_F(Proto, StuckClockCannotBeMeasured)
-{
+TEST_F(Proto, StuckClockCannotBeMeasured) {
     ticking_clock stuck{1000, 1000000}; // moves once in a million readings
     set_clock_iface(&stuck);
     init_systime();
@@ -180,16 +171,13 @@ TEST_F(Proto, StuckClockCannotBeMeasured)
     set_clock_iface(&clk);
 }
 
-TEST_F(Proto, SteppedBackClockIsNoChange)
-{
+TEST_F(Proto, SteppedBackClockIsNoChange) {
     // Readings that go back are not ticks; the forward ones still are.
     class back_and_forth : public simclock::sim_clock {
-    public:
+      public:
         back_and_forth() : sim_clock(1.8e9) {}
-        int clock_gettime(clockid_t clk, struct timespec *ts) override
-        {
-            if (++n % 2 == 0)
-                jump(-0.5);
+        int clock_gettime(clockid_t clk, struct timespec* ts) override {
+            if (++n % 2 == 0) jump(-0.5);
             advance_ns(2000);
             return sim_clock::clock_gettime(clk, ts);
         }
@@ -204,26 +192,27 @@ TEST_F(Proto, SteppedBackClockIsNoChange)
 }
 
 struct tick_row {
-    const char *name;
+    const char* name;
     double tick;
     double sys_tick_after;
     int precision_after;
     int trunc_after;
-    const char *message;
+    const char* message;
 };
 
-TEST_F(Proto, SetTickPrecision)
-{
+TEST_F(Proto, SetTickPrecision) {
     const tick_row rows[] = {
         {"equal to measured", 1e-6, 1e-6, -20, 0, nullptr},
-        {"larger truncates", 1e-5, 1e-5, -17, 1, "proto: truncating system clock to multiples of 0.000010000"},
-        {"smaller refused", 5e-7, 2e-6, -19, 0, "proto: tick 0.000 less than measured tick 0.000, ignored"},
+        {"larger truncates", 1e-5, 1e-5, -17, 1,
+         "proto: truncating system clock to multiples of 0.000010000"},
+        {"smaller refused", 5e-7, 2e-6, -19, 0,
+         "proto: tick 0.000 less than measured tick 0.000, ignored"},
         {"above a second refused", 1.5, 2e-6, -19, 0, "unsupported tick 1.500 > 1s ignored"},
         {"zero refused", 0, 2e-6, -19, 0, "less than measured tick"},
         {"ten milliseconds", 0.01, 0.01, -7, 1, nullptr},
         {"one second", 1.0, 1.0, 0, 1, nullptr},
     };
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         measured_tick = 1e-6;
         sys_tick = 2e-6;
@@ -241,7 +230,7 @@ TEST_F(Proto, SetTickPrecision)
 }
 
 struct proto_row {
-    const char *name;
+    const char* name;
     int code;
     unsigned long value;
     double dvalue;
@@ -249,8 +238,7 @@ struct proto_row {
     double expected;
 };
 
-TEST_F(Proto, ProtoConfigCodes)
-{
+TEST_F(Proto, ProtoConfigCodes) {
     const proto_row rows[] = {
         {"bclient on", 1, 1, 0, [] { return double(sys_bclient); }, 1},
         {"bclient off", 1, 0, 0, [] { return double(sys_bclient); }, 0},
@@ -278,7 +266,7 @@ TEST_F(Proto, ProtoConfigCodes)
         {"negative truncates toward zero", 14, 0, -2.7, [] { return double(sys_minclock); }, -2},
         {"huge saturates", 25, 0, 1e30, [] { return double(sys_beacon); }, 2147483647.0},
     };
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         init_proto_settings();
         init_loopfilter();
@@ -287,8 +275,7 @@ TEST_F(Proto, ProtoConfigCodes)
     }
 }
 
-TEST_F(Proto, MonitorSwitch)
-{
+TEST_F(Proto, MonitorSwitch) {
     init_mon();
     proto_config(PROTO_MONITOR, 1, 0, nullptr);
     EXPECT_NE(mon_enabled & MON_BY_CONFIG, 0);
@@ -297,8 +284,7 @@ TEST_F(Proto, MonitorSwitch)
     init_mon();
 }
 
-TEST_F(Proto, OrphanWaitMovesThePendingEnd)
-{
+TEST_F(Proto, OrphanWaitMovesThePendingEnd) {
     orphwait = 1300; // pending: set up at 1000 with the 300 s default
     proto_config(PROTO_ORPHWAIT, 0, 600, nullptr);
     EXPECT_EQ(orphwait, 1600UL);
@@ -309,8 +295,7 @@ TEST_F(Proto, OrphanWaitMovesThePendingEnd)
     EXPECT_EQ(orphwait, 0UL);
 }
 
-TEST_F(Proto, ProtoConfigUnsupported)
-{
+TEST_F(Proto, ProtoConfigUnsupported) {
     for (int code : {2, 5, 23, 24, 99}) {
         LogCapture log;
         proto_config(code, 1, 1, nullptr);
@@ -321,20 +306,18 @@ TEST_F(Proto, ProtoConfigUnsupported)
     EXPECT_FALSE(log.contains("unsupported"));
 }
 
-TEST_F(Proto, GroupTest)
-{
+TEST_F(Proto, GroupTest) {
     char group[] = "alpha";
     const struct {
-        const char *grp;
-        char *sysgroup;
-        const char *ident;
+        const char* grp;
+        char* sysgroup;
+        const char* ident;
         int result;
     } rows[] = {
-        {nullptr, nullptr, nullptr, 0}, {"", nullptr, nullptr, 0},
-        {"alpha", group, nullptr, 0},   {"beta", group, "beta", 0},
-        {"beta", group, nullptr, 1},    {"beta", nullptr, "gamma", 1},
+        {nullptr, nullptr, nullptr, 0}, {"", nullptr, nullptr, 0},   {"alpha", group, nullptr, 0},
+        {"beta", group, "beta", 0},     {"beta", group, nullptr, 1}, {"beta", nullptr, "gamma", 1},
     };
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         sys_groupname = row.sysgroup;
         EXPECT_EQ(group_test(row.grp, row.ident), row.result) << (row.grp ? row.grp : "(none)");
     }

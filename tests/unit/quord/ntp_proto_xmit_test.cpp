@@ -5,8 +5,8 @@
 #include "ntp_proto_xmit.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <openssl/obj_mac.h>
 
 #include <algorithm>
@@ -31,8 +31,8 @@
 #include "quor/msyslog.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
-#include "refusing_clock.h"
 #include "quord.h"
+#include "refusing_clock.h"
 
 namespace {
 
@@ -46,11 +46,10 @@ constexpr lfp kClientXmt{kNow - 2, 0x12345678};
 // A clock that moves on by one millisecond at every reading, so each time
 // stamp of a packet is told apart, and refuses to be set.
 class ticking_clock final : public refusing_clock {
-public:
+  public:
     int64_t ns = int64_t(kNow - JAN_1970) * 1000000000LL;
 
-    int clock_gettime(clockid_t, timespec *ts) override
-    {
+    int clock_gettime(clockid_t, timespec* ts) override {
         ts->tv_sec = ns / 1000000000LL;
         ts->tv_nsec = ns % 1000000000LL;
         ns += 1000000;
@@ -61,40 +60,36 @@ public:
 // Pool lookups asked for; each is refused, as by a resolver that cannot
 // queue, so no worker is started.
 std::vector<std::string> lookups;
-int refuse_lookup(const char *node, const char *service, const addrinfo * /*hints*/, int /*retry*/,
-                  void (* /*callback*/)(int, int, void *, const char *, const char *, const addrinfo *,
-                                        const addrinfo *),
-                  void * /*context*/)
-{
+int refuse_lookup(const char* node, const char* service, const addrinfo* /*hints*/, int /*retry*/,
+                  void (* /*callback*/)(int, int, void*, const char*, const char*, const addrinfo*,
+                                        const addrinfo*),
+                  void* /*context*/) {
     lookups.push_back(std::string(node) + "/" + service);
     errno = EFAULT;
     return -1;
 }
 
-uint32_t text_id(const char *s)
-{
+uint32_t text_id(const char* s) {
     uint32_t id;
     std::memcpy(&id, s, 4);
     return id;
 }
 
 // Death tests read standard error: the dying child logs there.
-void log_to_stderr()
-{
+void log_to_stderr() {
     syslogit = 0;
     syslog_file = stderr;
 }
 
 class Xmit : public ::testing::Test {
-protected:
+  protected:
     ticking_clock clk;
-    clock_iface *previous = nullptr;
+    clock_iface* previous = nullptr;
     pool_lookup saved_lookup = nullptr;
-    interface ep{};
+    interface ep {};
     recvbuf rb{};
 
-    void SetUp() override
-    {
+    void SetUp() override {
         previous = set_clock_iface(&clk);
         init_systime();
         set_sys_fuzz(0);
@@ -122,8 +117,7 @@ protected:
         sys_reftime = lfp{kNow - 100, 0x80000000};
         sys_survivors = 0;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         while (peer_list != nullptr)
             unpeer(peer_list);
         init_endpoints();
@@ -138,16 +132,14 @@ protected:
         set_clock_iface(previous);
     }
 
-    peer *client_of(const char *server, uint32_t flags = 0, keyid_t key = 0, uint8_t hmode = MODE_CLIENT,
-                    uint8_t cast = MDF_UCAST)
-    {
+    peer* client_of(const char* server, uint32_t flags = 0, keyid_t key = 0,
+                    uint8_t hmode = MODE_CLIENT, uint8_t cast = MDF_UCAST) {
         const sockaddr_u a = testaddr::addr4(server, 123);
         return newpeer(&a, nullptr, &ep, hmode, 4, 6, 10, flags, cast, 0, key, nullptr);
     }
 
     // A received request in rb, as reception hands it to fast_xmit.
-    void request(std::vector<uint8_t> data)
-    {
+    void request(std::vector<uint8_t> data) {
         rb = recvbuf{};
         rb.recv_srcadr = testaddr::addr4("127.0.0.2", 40000);
         rb.dstadr = &ep;
@@ -157,43 +149,41 @@ protected:
     }
 };
 
-std::vector<uint8_t> client_request(uint8_t version, uint8_t ppoll)
-{
+std::vector<uint8_t> client_request(uint8_t version, uint8_t ppoll) {
     std::vector<uint8_t> b(48, 0);
     b[0] = PKT_LI_VN_MODE(0, version, MODE_CLIENT);
     b[1] = 0;
     b[2] = ppoll;
     b[3] = 0xe9;
-    b[4] = 0x00, b[5] = 0x01, b[6] = 0x02, b[7] = 0x03;     // root delay
-    b[8] = 0x00, b[9] = 0x04, b[10] = 0x05, b[11] = 0x06;   // root dispersion
-    put_stamp(b, 16, lfp{kNow - 5000, 1});                  // reference time
+    b[4] = 0x00, b[5] = 0x01, b[6] = 0x02, b[7] = 0x03;   // root delay
+    b[8] = 0x00, b[9] = 0x04, b[10] = 0x05, b[11] = 0x06; // root dispersion
+    put_stamp(b, 16, lfp{kNow - 5000, 1});                // reference time
     put_stamp(b, 40, kClientXmt);
     return b;
 }
 
 // ---- peer_xmit ----
 
-TEST_F(Xmit, ClientPacketOctetByOctet)
-{
-    peer *p = client_of("127.0.0.2");
+TEST_F(Xmit, ClientPacketOctetByOctet) {
+    peer* p = client_of("127.0.0.2");
     ASSERT_NE(p, nullptr);
     p->rec = lfp{kNow - 10, 0x11111111};
     p->dst = lfp{kNow - 9, 0x22222222};
     const int headway = p->headway;
     peer_xmit(p);
     ASSERT_EQ(sent.size(), 1U);
-    const std::vector<uint8_t> &b = sent[0].data;
+    const std::vector<uint8_t>& b = sent[0].data;
     ASSERT_EQ(b.size(), 48U);
-    EXPECT_EQ(b[0], 0x23);            // leap 0, version 4, mode 3
-    EXPECT_EQ(b[1], 2);               // stratum
-    EXPECT_EQ(b[2], p->hpoll);        // poll
-    EXPECT_EQ(b[3], 0xec);            // precision -20
+    EXPECT_EQ(b[0], 0x23);               // leap 0, version 4, mode 3
+    EXPECT_EQ(b[1], 2);                  // stratum
+    EXPECT_EQ(b[2], p->hpoll);           // poll
+    EXPECT_EQ(b[3], 0xec);               // precision -20
     EXPECT_EQ(get32(b, 4), 0x00008000U); // 0.5 s
     EXPECT_EQ(get32(b, 8), 0x00004000U); // 0.25 s
     EXPECT_EQ(std::memcmp(&b[12], "GPS\0", 4), 0);
     EXPECT_TRUE(get_stamp(b, 16) == sys_reftime);
-    EXPECT_TRUE(get_stamp(b, 24) == p->rec); // origin: the peer's last transmit time
-    EXPECT_TRUE(get_stamp(b, 32) == p->dst); // receive: when that arrived
+    EXPECT_TRUE(get_stamp(b, 24) == p->rec);  // origin: the peer's last transmit time
+    EXPECT_TRUE(get_stamp(b, 32) == p->dst);  // receive: when that arrived
     EXPECT_TRUE(get_stamp(b, 40) == p->aorg); // basic mode keeps what it sent
     EXPECT_EQ(get_stamp(b, 40).seconds, kNow);
     EXPECT_TRUE(sockaddr_eq(&sent[0].dest, &p->srcadr));
@@ -204,12 +194,11 @@ TEST_F(Xmit, ClientPacketOctetByOctet)
     EXPECT_GT(p->xleave, 0.0); // the time the send took
 }
 
-TEST_F(Xmit, UnsynchronizedStratumGoesOutAsZero)
-{
+TEST_F(Xmit, UnsynchronizedStratumGoesOutAsZero) {
     sys_leap = 3;
     sys_stratum = 16;
     sys_rootdelay = -1.0; // a signed field
-    peer *p = client_of("127.0.0.2");
+    peer* p = client_of("127.0.0.2");
     peer_xmit(p);
     ASSERT_EQ(sent.size(), 1U);
     EXPECT_EQ(sent[0].data[0], 0xe3);
@@ -219,8 +208,7 @@ TEST_F(Xmit, UnsynchronizedStratumGoesOutAsZero)
 
 // Root delay (signed) and root dispersion (unsigned) go out as 16.16
 // fixed point, truncated; values beyond a field's range give its end.
-TEST_F(Xmit, RootDelayAndDispersionFields)
-{
+TEST_F(Xmit, RootDelayAndDispersionFields) {
     struct Case {
         double rootdelay, rootdisp;
         uint32_t delay_field, disp_field;
@@ -232,9 +220,9 @@ TEST_F(Xmit, RootDelayAndDispersionFields)
         {1e12, 1e12, 0x7fffffffU, 0xffffffffU},
         {-1e12, -5.0, 0x80000000U, 0},
     };
-    peer *p = client_of("127.0.0.2");
+    peer* p = client_of("127.0.0.2");
     ASSERT_NE(p, nullptr);
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.rootdelay);
         sent.clear();
         sys_rootdelay = c.rootdelay;
@@ -246,22 +234,20 @@ TEST_F(Xmit, RootDelayAndDispersionFields)
     }
 }
 
-TEST_F(Xmit, NothingWithoutEndpoint)
-{
-    peer *p = client_of("127.0.0.2");
+TEST_F(Xmit, NothingWithoutEndpoint) {
+    peer* p = client_of("127.0.0.2");
     set_peerdstadr(p, nullptr);
     peer_xmit(p);
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(p->sent, 0U);
 }
 
-TEST_F(Xmit, MacTrailer)
-{
-    peer *p = client_of("127.0.0.2", 0, kKey);
+TEST_F(Xmit, MacTrailer) {
+    peer* p = client_of("127.0.0.2", 0, kKey);
     ASSERT_EQ(p->keyid, kKey);
     peer_xmit(p);
     ASSERT_EQ(sent.size(), 1U);
-    const std::vector<uint8_t> &b = sent[0].data;
+    const std::vector<uint8_t>& b = sent[0].data;
     ASSERT_EQ(b.size(), 48U + 4 + 16);
     EXPECT_EQ(get32(b, 48), kKey);
     EXPECT_TRUE(authdecrypt(kKey, b, 48, b.size() - 48));
@@ -270,19 +256,18 @@ TEST_F(Xmit, MacTrailer)
     EXPECT_FALSE(authdecrypt(kKey, forged, 48, forged.size() - 48));
 }
 
-TEST_F(Xmit, UnusableKeySendsNothing)
-{
+TEST_F(Xmit, UnusableKeySendsNothing) {
     struct row {
-        const char *name;
+        const char* name;
         keyid_t key;
         bool trusted;
     };
     const row rows[] = {{"unknown key", 99, false}, {"untrusted key", kKey, false}};
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         sent.clear();
         authtrust(kKey, r.trusted ? 1 : 0);
-        peer *p = client_of("127.0.0.2", 0, r.key);
+        peer* p = client_of("127.0.0.2", 0, r.key);
         ASSERT_NE(p, nullptr);
         peer_xmit(p);
         EXPECT_TRUE(sent.empty());
@@ -294,9 +279,8 @@ TEST_F(Xmit, UnusableKeySendsNothing)
 
 // Interleaved symmetric mode sends the precise transmit time of the
 // previous packet, taken after it was sent, alternating the two slots.
-TEST_F(Xmit, InterleavedSymmetricTimeStamps)
-{
-    peer *p = client_of("127.0.0.2", FLAG_XLEAVE, 0, MODE_ACTIVE);
+TEST_F(Xmit, InterleavedSymmetricTimeStamps) {
+    peer* p = client_of("127.0.0.2", FLAG_XLEAVE, 0, MODE_ACTIVE);
     ASSERT_EQ(p->flip, 1);
     p->borg = lfp{kNow - 3, 5};
     peer_xmit(p);
@@ -314,53 +298,51 @@ TEST_F(Xmit, InterleavedSymmetricTimeStamps)
     EXPECT_EQ(sent[1].data[0] & 7, MODE_ACTIVE);
 }
 
-TEST_F(Xmit, InterleavedBroadcastTimeStamps)
-{
-    peer *p = client_of("127.0.0.2", FLAG_XLEAVE, 0, MODE_BROADCAST, MDF_BCAST);
+TEST_F(Xmit, InterleavedBroadcastTimeStamps) {
+    peer* p = client_of("127.0.0.2", FLAG_XLEAVE, 0, MODE_BROADCAST, MDF_BCAST);
     set_peerdstadr(p, &ep);
     ASSERT_EQ(p->flip, 1);
     p->borg = lfp{kNow - 3, 5};
     peer_xmit(p);
     ASSERT_EQ(sent.size(), 1U);
     EXPECT_TRUE(get_stamp(sent[0].data, 24) == (lfp{kNow - 3, 5})); // origin: the previous one
-    EXPECT_EQ(get_stamp(sent[0].data, 40).seconds, kNow);         // transmit: now
+    EXPECT_EQ(get_stamp(sent[0].data, 40).seconds, kNow);           // transmit: now
 }
 
 // A pending Autokey field longer than the transmit buffer ends the daemon
 // before anything is written past the buffer.
-TEST_F(Xmit, OversizedExtensionFieldEndsTheDaemon)
-{
-    peer *p = client_of("127.0.0.2");
+TEST_F(Xmit, OversizedExtensionFieldEndsTheDaemon) {
+    peer* p = client_of("127.0.0.2");
     ASSERT_NE(p, nullptr);
     p->assoc_flags |= FLAG_SKEY; // Autokey is not running, so set by hand
-    auto *keys = static_cast<keyid_t *>(std::malloc(sizeof(keyid_t)));
+    auto* keys = static_cast<keyid_t*>(std::malloc(sizeof(keyid_t)));
     keys[0] = kKey;
     p->keylist = keys;
     p->keynumber = 0;
-    auto *cmd = static_cast<uint8_t *>(std::calloc(8, 1));
+    auto* cmd = static_cast<uint8_t*>(std::calloc(8, 1));
     cmd[0] = 0x02, cmd[1] = 0x02, cmd[2] = 0x0f, cmd[3] = 0xa0; // length 4000
     p->cmmd = cmd;
-    EXPECT_EXIT(log_to_stderr(); peer_xmit(p), ::testing::ExitedWithCode(255), "proto: buffer overflow 4072");
+    EXPECT_EXIT(log_to_stderr();
+                peer_xmit(p), ::testing::ExitedWithCode(255), "proto: buffer overflow 4072");
     EXPECT_TRUE(sent.empty());
 }
 
 // ---- fast_xmit ----
 
-TEST_F(Xmit, ServerReplyEchoesOrigin)
-{
+TEST_F(Xmit, ServerReplyEchoesOrigin) {
     struct row {
         uint8_t version;
         uint8_t ppoll;
         uint8_t want_ppoll;
     };
     const row rows[] = {{4, 6, 6}, {3, 10, 10}, {4, 0, ntp_minpoll}};
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         SCOPED_TRACE(int(r.version) * 100 + r.ppoll);
         sent.clear();
         request(client_request(r.version, r.ppoll));
         fast_xmit(&rb, MODE_SERVER, 0, 0);
         ASSERT_EQ(sent.size(), 1U);
-        const std::vector<uint8_t> &b = sent[0].data;
+        const std::vector<uint8_t>& b = sent[0].data;
         ASSERT_EQ(b.size(), 48U);
         EXPECT_EQ(b[0], PKT_LI_VN_MODE(0, r.version, MODE_SERVER));
         EXPECT_EQ(b[1], 2);
@@ -377,19 +359,18 @@ TEST_F(Xmit, ServerReplyEchoesOrigin)
     }
 }
 
-TEST_F(Xmit, RateKissOfDeath)
-{
+TEST_F(Xmit, RateKissOfDeath) {
     const unsigned long kod_before = sys_kodsent;
     const std::vector<uint8_t> req = client_request(4, 8);
     request(req);
     fast_xmit(&rb, MODE_SERVER, 0, RES_KOD);
     ASSERT_EQ(sent.size(), 1U);
-    const std::vector<uint8_t> &b = sent[0].data;
+    const std::vector<uint8_t>& b = sent[0].data;
     ASSERT_EQ(b.size(), 48U);
     EXPECT_EQ(b[0], PKT_LI_VN_MODE(3, 4, MODE_SERVER));
     EXPECT_EQ(b[1], 0);
     EXPECT_EQ(b[2], 8);
-    EXPECT_EQ(std::memcmp(&b[3], &req[3], 9), 0);   // precision, root delay and dispersion
+    EXPECT_EQ(std::memcmp(&b[3], &req[3], 9), 0); // precision, root delay and dispersion
     EXPECT_EQ(std::memcmp(&b[12], "RATE", 4), 0);
     EXPECT_EQ(std::memcmp(&b[16], &req[16], 8), 0); // reference time
     for (std::size_t off : {24U, 32U, 40U})
@@ -397,15 +378,14 @@ TEST_F(Xmit, RateKissOfDeath)
     EXPECT_EQ(sys_kodsent, kod_before + 1);
 }
 
-TEST_F(Xmit, CryptoNakAndMacReplies)
-{
+TEST_F(Xmit, CryptoNakAndMacReplies) {
     struct row {
-        const char *name;
+        const char* name;
         keyid_t key;
         std::size_t len;
     };
     const row rows[] = {{"crypto-NAK", 0, 52}, {"MAC", kKey, 68}};
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         sent.clear();
         std::vector<uint8_t> req = client_request(4, 6);
@@ -413,7 +393,7 @@ TEST_F(Xmit, CryptoNakAndMacReplies)
         request(req);
         fast_xmit(&rb, MODE_SERVER, r.key, 0);
         ASSERT_EQ(sent.size(), 1U);
-        const std::vector<uint8_t> &b = sent[0].data;
+        const std::vector<uint8_t>& b = sent[0].data;
         ASSERT_EQ(b.size(), r.len);
         EXPECT_EQ(get32(b, 48), r.key);
         if (r.key != 0) {
@@ -425,9 +405,8 @@ TEST_F(Xmit, CryptoNakAndMacReplies)
 
 // ---- transmit ----
 
-TEST_F(Xmit, UnreachableOnceAtTheEighthSilentPoll)
-{
-    peer *p = client_of("127.0.0.2", FLAG_CONFIG | FLAG_IBURST);
+TEST_F(Xmit, UnreachableOnceAtTheEighthSilentPoll) {
+    peer* p = client_of("127.0.0.2", FLAG_CONFIG | FLAG_IBURST);
     p->reach = 0x01;
     p->retry = 0;
     for (int poll = 1; poll <= 8; ++poll) {
@@ -442,17 +421,17 @@ TEST_F(Xmit, UnreachableOnceAtTheEighthSilentPoll)
     EXPECT_EQ(sent.size(), 8U);
 }
 
-TEST_F(Xmit, TimeoutAfterTenSilentPolls)
-{
+TEST_F(Xmit, TimeoutAfterTenSilentPolls) {
     struct row {
-        const char *name;
+        const char* name;
         uint32_t flags;
         bool removed;
     };
-    const row rows[] = {{"ephemeral is removed", 0, true}, {"configured polls slower", FLAG_CONFIG, false}};
-    for (const row &r : rows) {
+    const row rows[] = {{"ephemeral is removed", 0, true},
+                        {"configured polls slower", FLAG_CONFIG, false}};
+    for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        peer *p = client_of("127.0.0.3", r.flags);
+        peer* p = client_of("127.0.0.3", r.flags);
         ASSERT_NE(p, nullptr);
         const associd_t id = p->associd;
         p->unreach = NTP_UNREACH - 1;
@@ -474,8 +453,7 @@ TEST_F(Xmit, TimeoutAfterTenSilentPolls)
 // otherwise it polls one step slower. Score: one point for each peer test
 // passed, one for a committed status of outlyer or better, one for any
 // status but backup.
-TEST_F(Xmit, TimedOutPreemptibleGoesOnlyWhenLowestAndCrowded)
-{
+TEST_F(Xmit, TimedOutPreemptibleGoesOnlyWhenLowestAndCrowded) {
     struct Score {
         uint32_t flash;
         uint8_t candidate;
@@ -483,7 +461,7 @@ TEST_F(Xmit, TimedOutPreemptibleGoesOnlyWhenLowestAndCrowded)
     const Score worst{0x1e00, SEL_REJECT}; // 1 point
     const Score best{0, SEL_CANDIDATE};    // 6 points
     struct Case {
-        const char *what;
+        const char* what;
         int maxclock;
         Score own, others;
         bool removed;
@@ -494,16 +472,16 @@ TEST_F(Xmit, TimedOutPreemptibleGoesOnlyWhenLowestAndCrowded)
         {"not the lowest", 2, best, worst, false},
     };
     const int saved_maxclock = sys_maxclock;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         while (peer_list != nullptr)
             unpeer(peer_list);
         sys_maxclock = c.maxclock;
-        peer *q = client_of("127.0.0.4", FLAG_PREEMPT);
-        peer *r = client_of("127.0.0.5", FLAG_PREEMPT);
-        peer *p = client_of("127.0.0.3", FLAG_PREEMPT);
+        peer* q = client_of("127.0.0.4", FLAG_PREEMPT);
+        peer* r = client_of("127.0.0.5", FLAG_PREEMPT);
+        peer* p = client_of("127.0.0.3", FLAG_PREEMPT);
         ASSERT_TRUE(p != nullptr && q != nullptr && r != nullptr);
-        for (peer *o : {q, r}) {
+        for (peer* o : {q, r}) {
             o->flash = c.others.flash;
             o->candidate = c.others.candidate;
         }
@@ -526,9 +504,8 @@ TEST_F(Xmit, TimedOutPreemptibleGoesOnlyWhenLowestAndCrowded)
     sys_maxclock = saved_maxclock;
 }
 
-TEST_F(Xmit, BurstPacketsAndReachablePoll)
-{
-    peer *p = client_of("127.0.0.2", FLAG_CONFIG);
+TEST_F(Xmit, BurstPacketsAndReachablePoll) {
+    peer* p = client_of("127.0.0.2", FLAG_CONFIG);
     p->burst_left = 2;
     p->reach = 0x01;
     transmit(p);
@@ -538,9 +515,8 @@ TEST_F(Xmit, BurstPacketsAndReachablePoll)
     EXPECT_LE(p->nextdate, current_time + static_cast<unsigned long>(ntp_minpkt) + 64);
 }
 
-TEST_F(Xmit, BroadcastServerSilentWhileUnsynchronized)
-{
-    peer *p = client_of("127.0.0.2", FLAG_CONFIG, 0, MODE_BROADCAST, MDF_BCAST);
+TEST_F(Xmit, BroadcastServerSilentWhileUnsynchronized) {
+    peer* p = client_of("127.0.0.2", FLAG_CONFIG, 0, MODE_BROADCAST, MDF_BCAST);
     set_peerdstadr(p, &ep);
     sys_leap = 3;
     transmit(p);
@@ -551,24 +527,22 @@ TEST_F(Xmit, BroadcastServerSilentWhileUnsynchronized)
     EXPECT_EQ(sent.size(), 1U);
 }
 
-TEST_F(Xmit, BroadcastClientSendsNothing)
-{
-    peer *p = client_of("127.0.0.2", FLAG_CONFIG, 0, MODE_BCLIENT, MDF_BCLNT);
+TEST_F(Xmit, BroadcastClientSendsNothing) {
+    peer* p = client_of("127.0.0.2", FLAG_CONFIG, 0, MODE_BCLIENT, MDF_BCLNT);
     p->reach = 1;
     transmit(p);
     EXPECT_TRUE(sent.empty());
 }
 
-TEST_F(Xmit, PoolSolicitsOnlyWhileServersAreWanted)
-{
-    peer *pool = client_of("127.0.0.9", FLAG_CONFIG, 0, MODE_CLIENT, MDF_POOL);
+TEST_F(Xmit, PoolSolicitsOnlyWhileServersAreWanted) {
+    peer* pool = client_of("127.0.0.9", FLAG_CONFIG, 0, MODE_CLIENT, MDF_POOL);
     const int saved = peer_associations;
     struct row {
         int associations;
         bool lookup;
     };
     const row rows[] = {{2 * sys_maxclock + 1, false}, {2 * sys_maxclock, true}, {1, true}};
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         SCOPED_TRACE(r.associations);
         LogCapture log;
         peer_associations = r.associations;
@@ -582,21 +556,20 @@ TEST_F(Xmit, PoolSolicitsOnlyWhileServersAreWanted)
     peer_associations = saved;
 }
 
-TEST_F(Xmit, PoolSolicitationAfterLookup)
-{
-    peer *pool = client_of("127.0.0.9", FLAG_CONFIG, 0, MODE_CLIENT, MDF_POOL);
+TEST_F(Xmit, PoolSolicitationAfterLookup) {
+    peer* pool = client_of("127.0.0.9", FLAG_CONFIG, 0, MODE_CLIENT, MDF_POOL);
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *res = nullptr;
+    addrinfo* res = nullptr;
     ASSERT_EQ(getaddrinfo("127.0.0.5", "123", &hints, &res), 0);
     LogCapture log;
-    pool_name_resolved(0, 0, reinterpret_cast<void *>(uintptr_t(pool->associd)), "pool.test", "ntp",
+    pool_name_resolved(0, 0, reinterpret_cast<void*>(uintptr_t(pool->associd)), "pool.test", "ntp",
                        &hints, res);
     freeaddrinfo(res); // the pool keeps its own copy
     ASSERT_EQ(sent.size(), 1U);
-    const std::vector<uint8_t> &b = sent[0].data;
+    const std::vector<uint8_t>& b = sent[0].data;
     ASSERT_EQ(b.size(), 48U);
     EXPECT_EQ(b[0] & 7, MODE_CLIENT);
     EXPECT_TRUE(get_stamp(b, 40) == pool->aorg);
@@ -606,27 +579,26 @@ TEST_F(Xmit, PoolSolicitationAfterLookup)
     EXPECT_EQ(pool->sent, 1U);
 
     LogCapture log2;
-    pool_name_resolved(EAI_NONAME, 0, reinterpret_cast<void *>(uintptr_t(pool->associd)), "pool.test",
-                       "ntp", &hints, nullptr);
+    pool_name_resolved(EAI_NONAME, 0, reinterpret_cast<void*>(uintptr_t(pool->associd)),
+                       "pool.test", "ntp", &hints, nullptr);
     EXPECT_TRUE(log2.contains("error resolving pool pool.test"));
 }
 
-TEST_F(Xmit, SetAndQuitEndsWhenNoServerAnswered)
-{
-    peer *p = client_of("127.0.0.2", FLAG_CONFIG);
+TEST_F(Xmit, SetAndQuitEndsWhenNoServerAnswered) {
+    peer* p = client_of("127.0.0.2", FLAG_CONFIG);
     mode_quorset = 1;
     peer_quorset = 1;
     p->burst_left = 1;
-    EXPECT_EXIT(log_to_stderr(); transmit(p), ::testing::ExitedWithCode(0), "quord: no servers found");
+    EXPECT_EXIT(log_to_stderr();
+                transmit(p), ::testing::ExitedWithCode(0), "quord: no servers found");
     mode_quorset = 0;
 }
 
 // ---- poll_update ----
 
-TEST_F(Xmit, PollUpdateSchedule)
-{
+TEST_F(Xmit, PollUpdateSchedule) {
     struct row {
-        const char *name;
+        const char* name;
         uint8_t mpoll;
         int burst_left;
         int retry;
@@ -648,9 +620,9 @@ TEST_F(Xmit, PollUpdateSchedule)
         {"large headway waits", 8, 2, 0, 1, 10, 7 * 64 + 10, 8, 10, 10},
         {"headway above minpoll adds ntp_minpkt", 6, 0, 0, 0, 6, 65, 6, 66, 69},
     };
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        peer *p = client_of("127.0.0.2", FLAG_CONFIG);
+        peer* p = client_of("127.0.0.2", FLAG_CONFIG);
         p->burst_left = r.burst_left;
         p->retry = r.retry;
         p->reach = r.reach;
@@ -666,9 +638,8 @@ TEST_F(Xmit, PollUpdateSchedule)
     }
 }
 
-TEST_F(Xmit, PollUpdateKeepsAFutureBurstTime)
-{
-    peer *p = client_of("127.0.0.2", FLAG_CONFIG);
+TEST_F(Xmit, PollUpdateKeepsAFutureBurstTime) {
+    peer* p = client_of("127.0.0.2", FLAG_CONFIG);
     p->burst_left = 3;
     p->nextdate = static_cast<uint32_t>(current_time + 5);
     poll_update(p, 6);
@@ -677,13 +648,12 @@ TEST_F(Xmit, PollUpdateKeepsAFutureBurstTime)
 
 // ---- peer_clear ----
 
-TEST_F(Xmit, PeerClearKissCodes)
-{
-    const char *const codes[] = {"INIT", "POOL", "MCST", "BCST", "ACST", "TIME",
+TEST_F(Xmit, PeerClearKissCodes) {
+    const char* const codes[] = {"INIT", "POOL", "MCST", "BCST", "ACST", "TIME",
                                  "AUTH", "CRYP", "STEP", "XFAC", "GONE"};
-    for (const char *code : codes) {
+    for (const char* code : codes) {
         SCOPED_TRACE(code);
-        peer *p = client_of("127.0.0.2", FLAG_CONFIG);
+        peer* p = client_of("127.0.0.2", FLAG_CONFIG);
         p->reach = 0xff;
         p->offset = 0.25;
         p->burst_left = 3;
@@ -718,33 +688,31 @@ TEST_F(Xmit, PeerClearKissCodes)
     }
 }
 
-TEST_F(Xmit, PeerClearNextPoll)
-{
-    peer *passive = client_of("127.0.0.2", FLAG_CONFIG, 0, MODE_PASSIVE);
+TEST_F(Xmit, PeerClearNextPoll) {
+    peer* passive = client_of("127.0.0.2", FLAG_CONFIG, 0, MODE_PASSIVE);
     peer_clear(passive, "INIT");
     EXPECT_EQ(passive->nextdate, current_time + static_cast<unsigned long>(ntp_minpkt));
 
-    peer *starting = client_of("127.0.0.3", FLAG_CONFIG);
+    peer* starting = client_of("127.0.0.3", FLAG_CONFIG);
     initializing = 1;
     peer_clear(starting, "INIT");
     initializing = 0;
     EXPECT_EQ(starting->nextdate, current_time + static_cast<unsigned long>(peer_associations));
 
-    peer *xl = client_of("127.0.0.4", FLAG_CONFIG | FLAG_XLEAVE);
+    peer* xl = client_of("127.0.0.4", FLAG_CONFIG | FLAG_XLEAVE);
     xl->flip = -1;
     peer_clear(xl, "STEP");
     EXPECT_EQ(xl->flip, 1);
 }
 
-TEST_F(Xmit, KeyExpireWalksTheList)
-{
-    peer *p = client_of("127.0.0.2", FLAG_CONFIG);
+TEST_F(Xmit, KeyExpireWalksTheList) {
+    peer* p = client_of("127.0.0.2", FLAG_CONFIG);
     ASSERT_NE(p, nullptr);
     p->assoc_flags |= FLAG_SKEY | FLAG_ASSOC;
     constexpr keyid_t session[] = {70001, 70002, 70003};
     for (keyid_t k : session)
         authtrust(k, 100);
-    auto *keys = static_cast<keyid_t *>(std::malloc(sizeof session));
+    auto* keys = static_cast<keyid_t*>(std::malloc(sizeof session));
     std::memcpy(keys, session, sizeof session);
     p->keylist = keys;
     p->keynumber = 2; // index of the last key
@@ -758,19 +726,18 @@ TEST_F(Xmit, KeyExpireWalksTheList)
 
 // Only the keys the list holds are forgotten: the walk ends at the index
 // of the last key, so a list of one key is read at one entry only.
-TEST_F(Xmit, KeyExpireWalksExactlyTheListedKeys)
-{
+TEST_F(Xmit, KeyExpireWalksExactlyTheListedKeys) {
     struct row {
         int listed;    // entries allocated
         int keynumber; // index of the last key still listed
     };
     constexpr row rows[] = {{1, 0}, {2, 1}, {4, 1}};
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         SCOPED_TRACE(r.listed * 10 + r.keynumber);
-        peer *p = client_of("127.0.0.2", FLAG_CONFIG);
+        peer* p = client_of("127.0.0.2", FLAG_CONFIG);
         ASSERT_NE(p, nullptr);
         p->assoc_flags |= FLAG_SKEY;
-        auto *keys = static_cast<keyid_t *>(std::malloc(sizeof(keyid_t) * r.listed));
+        auto* keys = static_cast<keyid_t*>(std::malloc(sizeof(keyid_t) * r.listed));
         for (int i = 0; i < r.listed; ++i) {
             keys[i] = 80001 + i;
             authtrust(keys[i], 100);
@@ -792,9 +759,8 @@ TEST_F(Xmit, KeyExpireWalksExactlyTheListedKeys)
 
 // A poll of a client association: the packet transmit sends, octet by
 // octet, and the state the poll leaves.
-TEST_F(Xmit, PollSendsAClientPacketOctetByOctet)
-{
-    peer *p = client_of("127.0.0.2", FLAG_CONFIG);
+TEST_F(Xmit, PollSendsAClientPacketOctetByOctet) {
+    peer* p = client_of("127.0.0.2", FLAG_CONFIG);
     ASSERT_NE(p, nullptr);
     p->rec = lfp{kNow - 10, 0x11111111};
     p->dst = lfp{kNow - 9, 0x22222222};
@@ -806,58 +772,99 @@ TEST_F(Xmit, PollSendsAClientPacketOctetByOctet)
     const lfp x = p->aorg; // what the poll sent as its transmit time
     EXPECT_EQ(x.seconds, kNow);
     const std::vector<uint8_t> want = {
-        0x23, 0x02, 0x07, 0xec,                         // leap 0 version 4 mode 3, stratum 2, poll 7, precision -20
-        0x00, 0x00, 0x80, 0x00,                         // root delay 0.5 s
-        0x00, 0x00, 0x40, 0x00,                         // root dispersion 0.25 s
-        'G',  'P',  'S',  0x00,                         // reference ID
-        0xee, 0xf4, 0x50, 0x1c, 0x80, 0x00, 0x00, 0x00, // reference time kNow - 100 and a half
-        0xee, 0xf4, 0x50, 0x76, 0x11, 0x11, 0x11, 0x11, // origin: the server's last transmit time
-        0xee, 0xf4, 0x50, 0x77, 0x22, 0x22, 0x22, 0x22, // receive: when that arrived
-        uint8_t(x.seconds >> 24), uint8_t(x.seconds >> 16), uint8_t(x.seconds >> 8), uint8_t(x.seconds),
-        uint8_t(x.fraction >> 24), uint8_t(x.fraction >> 16), uint8_t(x.fraction >> 8), uint8_t(x.fraction),
+        0x23,
+        0x02,
+        0x07,
+        0xec, // leap 0 version 4 mode 3, stratum 2, poll 7, precision -20
+        0x00,
+        0x00,
+        0x80,
+        0x00, // root delay 0.5 s
+        0x00,
+        0x00,
+        0x40,
+        0x00, // root dispersion 0.25 s
+        'G',
+        'P',
+        'S',
+        0x00, // reference ID
+        0xee,
+        0xf4,
+        0x50,
+        0x1c,
+        0x80,
+        0x00,
+        0x00,
+        0x00, // reference time kNow - 100 and a half
+        0xee,
+        0xf4,
+        0x50,
+        0x76,
+        0x11,
+        0x11,
+        0x11,
+        0x11, // origin: the server's last transmit time
+        0xee,
+        0xf4,
+        0x50,
+        0x77,
+        0x22,
+        0x22,
+        0x22,
+        0x22, // receive: when that arrived
+        uint8_t(x.seconds >> 24),
+        uint8_t(x.seconds >> 16),
+        uint8_t(x.seconds >> 8),
+        uint8_t(x.seconds),
+        uint8_t(x.fraction >> 24),
+        uint8_t(x.fraction >> 16),
+        uint8_t(x.fraction >> 8),
+        uint8_t(x.fraction),
     };
     ASSERT_EQ(sent[0].data.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i)
         EXPECT_EQ(sent[0].data[i], want[i]) << "octet " << i;
     const sockaddr_u server = testaddr::addr4("127.0.0.2", 123);
     EXPECT_TRUE(sockaddr_eq(&sent[0].dest, &server));
-    EXPECT_EQ(p->reach, 0x02);  // shifted: one more poll
-    EXPECT_EQ(p->unreach, 0);   // reachable and not preemptible
+    EXPECT_EQ(p->reach, 0x02); // shifted: one more poll
+    EXPECT_EQ(p->unreach, 0);  // reachable and not preemptible
     EXPECT_EQ(p->outdate, 1000U);
-    EXPECT_EQ(p->hpoll, sys_poll < p->minpoll ? p->minpoll : sys_poll); // the system poll while reachable
+    EXPECT_EQ(p->hpoll,
+              sys_poll < p->minpoll ? p->minpoll : sys_poll); // the system poll while reachable
     EXPECT_GE(p->nextdate, 1000U + unsigned(ntp_minpkt));
 }
 
 // Room is checked before a field goes in: a field that leaves just room
 // for the MAC is sent, one octet more ends the daemon before anything is
 // written.
-TEST_F(Xmit, FieldRoomCheckedBeforeTheFieldAndTheMac)
-{
+TEST_F(Xmit, FieldRoomCheckedBeforeTheFieldAndTheMac) {
     struct row {
         unsigned length;
         bool fits;
     };
-    constexpr row rows[] = {{PKT_XMIT_MAX - 48 - MAX_MAC_LEN, true}, {PKT_XMIT_MAX - 48 - MAX_MAC_LEN + 1, false}};
-    for (const row &r : rows) {
+    constexpr row rows[] = {{PKT_XMIT_MAX - 48 - MAX_MAC_LEN, true},
+                            {PKT_XMIT_MAX - 48 - MAX_MAC_LEN + 1, false}};
+    for (const row& r : rows) {
         SCOPED_TRACE(r.length);
         sent.clear();
-        peer *p = client_of("127.0.0.2");
+        peer* p = client_of("127.0.0.2");
         ASSERT_NE(p, nullptr);
         p->assoc_flags |= FLAG_SKEY;
-        auto *keys = static_cast<keyid_t *>(std::malloc(sizeof(keyid_t)));
+        auto* keys = static_cast<keyid_t*>(std::malloc(sizeof(keyid_t)));
         keys[0] = kKey;
         p->keylist = keys;
         p->keynumber = 0;
-        auto *cmd = static_cast<uint8_t *>(std::calloc(8, 1));
+        auto* cmd = static_cast<uint8_t*>(std::calloc(8, 1));
         cmd[0] = 0x02, cmd[1] = 0x02, cmd[2] = uint8_t(r.length >> 8), cmd[3] = uint8_t(r.length);
         p->cmmd = cmd;
         if (r.fits) {
             peer_xmit(p);
             ASSERT_EQ(sent.size(), 1U);
-            EXPECT_EQ(sent[0].data.size(), 48U + 4 + 16); // no field written by the idle Autokey, MD5 MAC
+            EXPECT_EQ(sent[0].data.size(),
+                      48U + 4 + 16); // no field written by the idle Autokey, MD5 MAC
         } else {
             EXPECT_EXIT(log_to_stderr(); peer_xmit(p), ::testing::ExitedWithCode(255),
-                        "proto: buffer overflow 2121");
+                                         "proto: buffer overflow 2121");
             EXPECT_TRUE(sent.empty());
         }
         p->keylist = nullptr; // freed by the association's clean-up otherwise
@@ -872,12 +879,11 @@ namespace {
 
 // The timer polls each association when its next poll time has come and
 // drains its headway by one a second.
-TEST_F(Xmit, TimerPollsDueAssociations)
-{
+TEST_F(Xmit, TimerPollsDueAssociations) {
     const int saved_interval = interface_interval;
     interface_interval = 0;
-    peer *due = client_of("127.0.0.2", FLAG_CONFIG);
-    peer *later = client_of("127.0.0.3", FLAG_CONFIG);
+    peer* due = client_of("127.0.0.2", FLAG_CONFIG);
+    peer* later = client_of("127.0.0.3", FLAG_CONFIG);
     due->nextdate = static_cast<uint32_t>(current_time + 1);
     due->headway = 5;
     later->nextdate = static_cast<uint32_t>(current_time + 100);

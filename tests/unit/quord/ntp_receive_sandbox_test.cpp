@@ -32,8 +32,7 @@ using namespace prototest;
 constexpr uint16_t kServerPort = 12324;
 constexpr keyid_t kKey = 7;
 
-int udp_socket(const char *addr, uint16_t port)
-{
+int udp_socket(const char* addr, uint16_t port) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     const sockaddr_u a = testaddr::addr4(addr, port);
     if (fd >= 0 && bind(fd, &a.sa, sizeof(a.sa4)) != 0) {
@@ -43,8 +42,7 @@ int udp_socket(const char *addr, uint16_t port)
     return fd;
 }
 
-std::vector<uint8_t> request(uint8_t version, uint64_t xmt)
-{
+std::vector<uint8_t> request(uint8_t version, uint64_t xmt) {
     std::vector<uint8_t> b(48, 0);
     b[0] = static_cast<uint8_t>(version << 3 | MODE_CLIENT);
     for (int i = 0; i < 8; ++i)
@@ -52,8 +50,7 @@ std::vector<uint8_t> request(uint8_t version, uint64_t xmt)
     return b;
 }
 
-uint64_t get64(const std::vector<uint8_t> &b, std::size_t off)
-{
+uint64_t get64(const std::vector<uint8_t>& b, std::size_t off) {
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i)
         v = v << 8 | b[off + i];
@@ -61,25 +58,21 @@ uint64_t get64(const std::vector<uint8_t> &b, std::size_t off)
 }
 
 class ReceiveOverUdp : public ::testing::Test {
-protected:
-    interface ep{};
+  protected:
+    interface ep {};
     int server = -1;
     recvbuf rb{};
 
-    void SetUp() override
-    {
-        if (getenv("QUOR_SANDBOXED") == nullptr)
-            GTEST_SKIP() << "needs the sandbox";
+    void SetUp() override {
+        if (getenv("QUOR_SANDBOXED") == nullptr) GTEST_SKIP() << "needs the sandbox";
         reset_receive_path();
         trust_md5_key(kKey, "udp-secret");
         server = udp_socket("127.0.0.1", kServerPort);
         ASSERT_GE(server, 0);
         ep = test_endpoint("127.0.0.1", kServerPort, server);
     }
-    void TearDown() override
-    {
-        if (server >= 0)
-            close(server);
+    void TearDown() override {
+        if (server >= 0) close(server);
         init_mon();
         init_restrict();
     }
@@ -87,17 +80,14 @@ protected:
     // Sends data from the client socket, hands what the server socket read
     // to reception, and returns the reply (empty when none came within
     // 200 ms).
-    std::vector<uint8_t> exchange(int client, const std::vector<uint8_t> &data)
-    {
+    std::vector<uint8_t> exchange(int client, const std::vector<uint8_t>& data) {
         const sockaddr_u to = testaddr::addr4("127.0.0.1", kServerPort);
-        if (sendto(client, data.data(), data.size(), 0, &to.sa, sizeof(to.sa4)) < 0)
-            return {};
+        if (sendto(client, data.data(), data.size(), 0, &to.sa, sizeof(to.sa4)) < 0) return {};
         rb = recvbuf{};
         socklen_t len = sizeof(rb.recv_srcadr);
-        const ssize_t n = recvfrom(server, rb.recv_buffer, sizeof(rb.recv_buffer), 0,
-                                   &rb.recv_srcadr.sa, &len);
-        if (n < 0)
-            return {};
+        const ssize_t n =
+            recvfrom(server, rb.recv_buffer, sizeof(rb.recv_buffer), 0, &rb.recv_srcadr.sa, &len);
+        if (n < 0) return {};
         rb.recv_length = static_cast<int>(n);
         rb.dstadr = &ep;
         rb.fd = server;
@@ -113,8 +103,7 @@ protected:
     }
 };
 
-TEST_F(ReceiveOverUdp, ClientsOfVersionsFourAndThreeGetServerReplies)
-{
+TEST_F(ReceiveOverUdp, ClientsOfVersionsFourAndThreeGetServerReplies) {
     const int client = udp_socket("127.0.0.1", 0);
     ASSERT_GE(client, 0);
     for (uint8_t version : {4, 3}) {
@@ -131,8 +120,7 @@ TEST_F(ReceiveOverUdp, ClientsOfVersionsFourAndThreeGetServerReplies)
     close(client);
 }
 
-TEST_F(ReceiveOverUdp, ValidMacIsAnsweredWithMacForgedMacWithCryptoNak)
-{
+TEST_F(ReceiveOverUdp, ValidMacIsAnsweredWithMacForgedMacWithCryptoNak) {
     const int client = udp_socket("127.0.0.1", 0);
     ASSERT_GE(client, 0);
     std::vector<uint8_t> req = request(4, 42);
@@ -150,8 +138,7 @@ TEST_F(ReceiveOverUdp, ValidMacIsAnsweredWithMacForgedMacWithCryptoNak)
     close(client);
 }
 
-TEST_F(ReceiveOverUdp, FloodGetsKissOfDeathThenSilenceOthersAreServed)
-{
+TEST_F(ReceiveOverUdp, FloodGetsKissOfDeathThenSilenceOthersAreServed) {
     mon_start(MON_BY_CONFIG);
     restrict_host("127.0.0.1", RES_LIMITED | RES_KOD);
     const int flooder = udp_socket("127.0.0.1", 0);
@@ -173,15 +160,14 @@ TEST_F(ReceiveOverUdp, FloodGetsKissOfDeathThenSilenceOthersAreServed)
     close(other);
 }
 
-TEST_F(ReceiveOverUdp, IgnoreNoserveAndNoquery)
-{
+TEST_F(ReceiveOverUdp, IgnoreNoserveAndNoquery) {
     const int client = udp_socket("127.0.0.1", 0);
     ASSERT_GE(client, 0);
     struct Case {
         uint16_t flags;
         bool time_served;
     } const cases[] = {{RES_IGNORE, false}, {RES_NOSERVE, false}, {RES_NOQUERY, true}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         init_restrict();
         restrict_host("127.0.0.1", c.flags);
         EXPECT_EQ(!exchange(client, request(4, 5)).empty(), c.time_served) << c.flags;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../libquor/log_capture.h"
 #include "ntp_io.h"
 #include "ntp_monitor.h"
 #include "ntp_peer.h"
@@ -22,7 +23,6 @@
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 #include "refusing_clock.h"
-#include "../libquor/log_capture.h"
 
 namespace {
 
@@ -35,9 +35,8 @@ constexpr keyid_t kKey = 1;
 
 // A clock that always reads the same second and refuses to be set.
 class FixedClock final : public refusing_clock {
-public:
-    int clock_gettime(clockid_t, struct timespec *ts) override
-    {
+  public:
+    int clock_gettime(clockid_t, struct timespec* ts) override {
         ts->tv_sec = static_cast<time_t>(kNow - JAN_1970);
         ts->tv_nsec = 0;
         return 0;
@@ -46,8 +45,7 @@ public:
 
 // A 48-octet header.
 std::vector<uint8_t> header(uint8_t version, uint8_t mode, lfp xmt = kClientXmt, uint8_t leap = 0,
-                            uint8_t stratum = 0, uint8_t ppoll = 6)
-{
+                            uint8_t stratum = 0, uint8_t ppoll = 6) {
     std::vector<uint8_t> b(48, 0);
     b[0] = PKT_LI_VN_MODE(leap, version, mode);
     b[1] = stratum;
@@ -57,15 +55,13 @@ std::vector<uint8_t> header(uint8_t version, uint8_t mode, lfp xmt = kClientXmt,
     return b;
 }
 
-std::vector<uint8_t> truncated(std::vector<uint8_t> b, std::size_t n)
-{
+std::vector<uint8_t> truncated(std::vector<uint8_t> b, std::size_t n) {
     b.resize(n);
     return b;
 }
 
 // Appends a MAC with the key, or a trailer of the given raw length.
-void add_mac(std::vector<uint8_t> &b, keyid_t key)
-{
+void add_mac(std::vector<uint8_t>& b, keyid_t key) {
     const std::size_t len = b.size();
     b.resize(len + MAX_MAC_LEN);
     const std::size_t mac = authencrypt(key, b, len);
@@ -74,14 +70,13 @@ void add_mac(std::vector<uint8_t> &b, keyid_t key)
 }
 
 class Receive : public ::testing::Test {
-protected:
+  protected:
     FixedClock clk;
-    clock_iface *previous = nullptr;
-    interface ep{};
+    clock_iface* previous = nullptr;
+    interface ep {};
     recvbuf rb{};
 
-    void SetUp() override
-    {
+    void SetUp() override {
         previous = set_clock_iface(&clk);
         reset_receive_path();
         trust_md5_key(kKey, "quor-test-secret");
@@ -94,8 +89,7 @@ protected:
         current_time = 100;
         debug = 0;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         while (peer_list != nullptr)
             unpeer(peer_list);
         init_endpoints();
@@ -107,33 +101,30 @@ protected:
         set_clock_iface(previous);
     }
 
-    void feed(const std::vector<uint8_t> &data, const char *from = "127.0.0.2", uint16_t port = 40000)
-    {
+    void feed(const std::vector<uint8_t>& data, const char* from = "127.0.0.2",
+              uint16_t port = 40000) {
         rb = recvbuf{};
         rb.recv_srcadr = testaddr::addr4(from, port);
         rb.dstadr = &ep;
         rb.recv_time = kRecvTime;
         rb.recv_length = static_cast<int>(data.size());
-        if (!data.empty())
-            std::memcpy(rb.recv_buffer, data.data(), data.size());
+        if (!data.empty()) std::memcpy(rb.recv_buffer, data.data(), data.size());
         receive(&rb);
     }
 
-    peer *client_of(const char *server, uint32_t flags = 0, keyid_t key = 0)
-    {
+    peer* client_of(const char* server, uint32_t flags = 0, keyid_t key = 0) {
         const sockaddr_u a = testaddr::addr4(server, 123);
         return newpeer(&a, nullptr, &ep, MODE_CLIENT, 4, 6, 10, flags, MDF_UCAST, 0, key, nullptr);
     }
 };
 
-TEST_F(Receive, TrailerLengthRule)
-{
+TEST_F(Receive, TrailerLengthRule) {
     struct Case {
-        const char *what;
-        std::size_t extra;      // octets after the header
-        uint32_t first_word;    // first word after the header
+        const char* what;
+        std::size_t extra;   // octets after the header
+        uint32_t first_word; // first word after the header
         unsigned long badlength, restricted, badauth;
-        std::size_t reply_len;  // 0: no reply
+        std::size_t reply_len; // 0: no reply
         keyid_t reply_key;
     } const cases[] = {
         {"basic packet", 0, 0, 0, 0, 0, 48, 0},
@@ -145,14 +136,13 @@ TEST_F(Receive, TrailerLengthRule)
         {"extension field length not a multiple of four", 28, 0x0002001a, 1, 0, 0, 0, 0},
         {"extension field that fits, then a MAC", 28, 0x00020008, 0, 0, 1, 52, 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         init_receive_counters();
         sent.clear();
         std::vector<uint8_t> b = header(4, MODE_CLIENT);
         b.resize(48 + c.extra, 0xa5);
-        if (c.extra >= 4)
-            put32(b, 48, c.first_word);
+        if (c.extra >= 4) put32(b, 48, c.first_word);
         feed(b);
         EXPECT_EQ(sys_received, 1UL);
         EXPECT_EQ(sys_badlength, c.badlength);
@@ -168,10 +158,9 @@ TEST_F(Receive, TrailerLengthRule)
     }
 }
 
-TEST_F(Receive, ShortOrPortlessDatagramsAreBadLength)
-{
+TEST_F(Receive, ShortOrPortlessDatagramsAreBadLength) {
     struct Case {
-        const char *what;
+        const char* what;
         std::vector<uint8_t> data;
         uint16_t port;
     } const cases[] = {
@@ -179,7 +168,7 @@ TEST_F(Receive, ShortOrPortlessDatagramsAreBadLength)
         {"truncated header", truncated(header(4, MODE_CLIENT), 47), 40000},
         {"source port 0", header(4, MODE_CLIENT), 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         init_receive_counters();
         feed(c.data, "127.0.0.2", c.port);
@@ -188,8 +177,7 @@ TEST_F(Receive, ShortOrPortlessDatagramsAreBadLength)
     }
 }
 
-TEST_F(Receive, VersionsAndModeZero)
-{
+TEST_F(Receive, VersionsAndModeZero) {
     struct Case {
         uint8_t version, mode;
         unsigned long newv, oldv, badlength;
@@ -200,7 +188,7 @@ TEST_F(Receive, VersionsAndModeZero)
         {0, MODE_CLIENT, 0, 0, 1, false}, {1, MODE_UNSPEC, 0, 1, 0, true},
         {2, MODE_UNSPEC, 0, 1, 1, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "version " << int(c.version) << " mode " << int(c.mode));
         init_receive_counters();
         sent.clear();
@@ -216,11 +204,10 @@ TEST_F(Receive, VersionsAndModeZero)
     }
 }
 
-TEST_F(Receive, ServerReplyEchoesTheRequest)
-{
+TEST_F(Receive, ServerReplyEchoesTheRequest) {
     feed(header(4, MODE_CLIENT, kClientXmt, 0, 0, 2));
     ASSERT_EQ(sent.size(), 1U);
-    const std::vector<uint8_t> &r = sent[0].data;
+    const std::vector<uint8_t>& r = sent[0].data;
     ASSERT_EQ(r.size(), 48U);
     EXPECT_EQ(sent[0].ep, &ep);
     EXPECT_EQ(ntohs(sent[0].dest.sa4.sin_port), 40000);
@@ -236,13 +223,12 @@ TEST_F(Receive, ServerReplyEchoesTheRequest)
     EXPECT_EQ(peer_associations, 0) << "a client request makes no association";
 }
 
-TEST_F(Receive, ValidMacGetsMacReplyForgedMacGetsCryptoNak)
-{
+TEST_F(Receive, ValidMacGetsMacReplyForgedMacGetsCryptoNak) {
     std::vector<uint8_t> good = header(4, MODE_CLIENT);
     add_mac(good, kKey);
     feed(good);
     ASSERT_EQ(sent.size(), 1U);
-    const std::vector<uint8_t> &r = sent[0].data;
+    const std::vector<uint8_t>& r = sent[0].data;
     ASSERT_EQ(r.size(), good.size());
     EXPECT_EQ(get32(r, 48), kKey);
     EXPECT_TRUE(authdecrypt(kKey, r, 48, r.size() - 48));
@@ -259,8 +245,7 @@ TEST_F(Receive, ValidMacGetsMacReplyForgedMacGetsCryptoNak)
     EXPECT_EQ(sys_badauth, 1UL);
 }
 
-TEST_F(Receive, ManagementMessagesGoToTheirServers)
-{
+TEST_F(Receive, ManagementMessagesGoToTheirServers) {
     feed(header(2, MODE_PRIVATE));
     EXPECT_EQ(sys_restricted, 1UL) << "mode 7 is off";
     feed(header(2, MODE_CONTROL));
@@ -270,8 +255,7 @@ TEST_F(Receive, ManagementMessagesGoToTheirServers)
     EXPECT_TRUE(sent.empty());
 }
 
-TEST_F(Receive, SymmetricActiveNeedsAuthenticationForAnAssociation)
-{
+TEST_F(Receive, SymmetricActiveNeedsAuthenticationForAnAssociation) {
     feed(header(4, MODE_ACTIVE, kClientXmt, 0, 2, 6));
     EXPECT_EQ(peer_associations, 0);
     ASSERT_EQ(sent.size(), 1U);
@@ -286,9 +270,8 @@ TEST_F(Receive, SymmetricActiveNeedsAuthenticationForAnAssociation)
     EXPECT_EQ(sys_processed, 1UL);
 }
 
-TEST_F(Receive, TimeStampTestsOfAServerReply)
-{
-    peer *p = client_of("127.0.0.2");
+TEST_F(Receive, TimeStampTestsOfAServerReply) {
+    peer* p = client_of("127.0.0.2");
     ASSERT_NE(p, nullptr);
     const lfp sent_at{kNow - 3, 77};
     p->aorg = sent_at;
@@ -318,15 +301,14 @@ TEST_F(Receive, TimeStampTestsOfAServerReply)
 // client association: the test bits set, whether the peer is seen to
 // answer in interleaved mode, and (interleaved) the stamps kept after
 // processing.
-TEST_F(Receive, InterleavedTimeStampTests)
-{
+TEST_F(Receive, InterleavedTimeStampTests) {
     const lfp A{kNow - 3, 77};   // our last transmit time (aorg)
     const lfp D{kNow - 3, 900};  // the receive time of the peer's last packet (dst)
     const lfp R{kNow - 2, 1};    // the packet's receive stamp
     const lfp X{kNow - 3, 5555}; // an origin that matches nothing
     const lfp Z{};
     struct Case {
-        const char *what;
+        const char* what;
         int flip;
         lfp org;
         lfp rec;
@@ -343,12 +325,12 @@ TEST_F(Receive, InterleavedTimeStampTests)
         {"interleaved, wrong origin", 1, X, R, PKT_TEST_BOGUS, true, 1},
     };
     const uint32_t bits = PKT_TEST_DUP | PKT_TEST_BOGUS | PKT_TEST_UNSYNC;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         while (peer_list != nullptr)
             unpeer(peer_list);
         init_receive_counters();
-        peer *p = client_of("127.0.0.2");
+        peer* p = client_of("127.0.0.2");
         ASSERT_NE(p, nullptr);
         p->flip = c.flip;
         p->aorg = A;
@@ -371,7 +353,7 @@ TEST_F(Receive, InterleavedTimeStampTests)
 
     // A bogus interleaved packet marks the association: the next packet,
     // however good, is taken as unsynchronized and the mark goes.
-    peer *p = peer_list;
+    peer* p = peer_list;
     ASSERT_NE(p, nullptr);
     ASSERT_TRUE(p->assoc_flags & FLAG_XBOGUS);
     std::vector<uint8_t> next = header(4, MODE_SERVER, lfp{kNow - 2, 6}, 0, 2, 6);
@@ -387,10 +369,9 @@ TEST_F(Receive, InterleavedTimeStampTests)
 // with a configured broadcast delay the new association is a broadcast
 // client at once and its packet is processed, without one it starts a
 // client volley and the packet goes no further.
-TEST_F(Receive, BroadcastMobilizesABroadcastClient)
-{
+TEST_F(Receive, BroadcastMobilizesABroadcastClient) {
     struct Case {
-        const char *what;
+        const char* what;
         int bclient;
         int authenticate;
         double bdelay;
@@ -408,7 +389,7 @@ TEST_F(Receive, BroadcastMobilizesABroadcastClient)
     };
     const int8_t saved_precision = sys_precision;
     sys_precision = -20; // so that the sample keeps the configured delay
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         while (peer_list != nullptr)
             unpeer(peer_list);
@@ -421,9 +402,8 @@ TEST_F(Receive, BroadcastMobilizesABroadcastClient)
         EXPECT_EQ(sys_declined, c.declined);
         EXPECT_EQ(sys_processed, c.processed);
         ASSERT_EQ(peer_associations, c.hmode != 0 ? 1 : 0);
-        if (c.hmode == 0)
-            continue;
-        peer *p = peer_list;
+        if (c.hmode == 0) continue;
+        peer* p = peer_list;
         EXPECT_EQ(p->hmode, c.hmode);
         EXPECT_EQ(p->cast_flags, MDF_BCLNT);
         EXPECT_EQ(p->assoc_flags & (FLAG_PREEMPT | FLAG_BC_VOL | FLAG_IBURST), c.flags);
@@ -436,7 +416,7 @@ TEST_F(Receive, BroadcastMobilizesABroadcastClient)
 
     // The broadcast client hears a packet carrying an origin: interleaved
     // broadcast starts, the stamps are kept and the packet is not used.
-    peer *p = peer_list;
+    peer* p = peer_list;
     ASSERT_NE(p, nullptr);
     p->hmode = MODE_BCLIENT;
     init_receive_counters();
@@ -453,9 +433,8 @@ TEST_F(Receive, BroadcastMobilizesABroadcastClient)
     sys_precision = saved_precision;
 }
 
-TEST_F(Receive, RateKissOfDeathRaisesMinpoll)
-{
-    peer *p = client_of("127.0.0.2");
+TEST_F(Receive, RateKissOfDeathRaisesMinpoll) {
+    peer* p = client_of("127.0.0.2");
     ASSERT_NE(p, nullptr);
     std::vector<uint8_t> kod = header(4, MODE_SERVER, lfp{kNow - 2, 5}, LEAP_NOTINSYNC, 0, 10);
     std::memcpy(kod.data() + 12, "RATE", 4);
@@ -473,9 +452,8 @@ TEST_F(Receive, RateKissOfDeathRaisesMinpoll)
 
 // A rate Kiss-o'-Death below the association's minimum poll leaves the
 // minimum alone but still stops the burst and sets the headway.
-TEST_F(Receive, RateKissOfDeathBelowMinpollKeepsIt)
-{
-    peer *p = client_of("127.0.0.2");
+TEST_F(Receive, RateKissOfDeathBelowMinpollKeepsIt) {
+    peer* p = client_of("127.0.0.2");
     ASSERT_NE(p, nullptr);
     p->burst_left = 3;
     p->retry = 2;
@@ -490,9 +468,8 @@ TEST_F(Receive, RateKissOfDeathBelowMinpollKeepsIt)
     EXPECT_GE(p->nextdate, 100U + 9 * 64 - 7 * 64);
 }
 
-TEST_F(Receive, CryptoNakRemovesAPreemptibleAssociation)
-{
-    peer *p = client_of("127.0.0.2", FLAG_PREEMPT);
+TEST_F(Receive, CryptoNakRemovesAPreemptibleAssociation) {
+    peer* p = client_of("127.0.0.2", FLAG_PREEMPT);
     ASSERT_NE(p, nullptr);
     std::vector<uint8_t> nak = header(4, MODE_SERVER, lfp{kNow - 2, 5}, 0, 2, 6);
     nak.resize(52, 0);
@@ -501,9 +478,8 @@ TEST_F(Receive, CryptoNakRemovesAPreemptibleAssociation)
     EXPECT_EQ(sys_processed, 0UL);
 }
 
-TEST_F(Receive, UnauthenticatedReplyToAKeyedAssociationIsRefused)
-{
-    peer *p = client_of("127.0.0.2", 0, kKey);
+TEST_F(Receive, UnauthenticatedReplyToAKeyedAssociationIsRefused) {
+    peer* p = client_of("127.0.0.2", 0, kKey);
     ASSERT_NE(p, nullptr);
     feed(header(4, MODE_SERVER, lfp{kNow - 2, 5}, 0, 2, 6), "127.0.0.2", 123);
     EXPECT_EQ(p->badauth, 1U);
@@ -517,11 +493,11 @@ TEST_F(Receive, UnauthenticatedReplyToAKeyedAssociationIsRefused)
     EXPECT_TRUE(p->assoc_flags & FLAG_AUTHENTIC);
 }
 
-TEST_F(Receive, ManycastReplyMobilizesOneClientAndIsDiscarded)
-{
+TEST_F(Receive, ManycastReplyMobilizesOneClientAndIsDiscarded) {
     sys_authenticate = 0;
     const sockaddr_u group = testaddr::addr4("239.1.1.1", 123);
-    peer *sol = peer_config(&group, nullptr, &ep, MODE_CLIENT, 4, 6, 10, FLAG_IBURST, 0, 0, nullptr);
+    peer* sol =
+        peer_config(&group, nullptr, &ep, MODE_CLIENT, 4, 6, 10, FLAG_IBURST, 0, 0, nullptr);
     ASSERT_NE(sol, nullptr);
     const lfp asked{kNow - 3, 99};
     sol->aorg = asked;
@@ -530,7 +506,7 @@ TEST_F(Receive, ManycastReplyMobilizesOneClientAndIsDiscarded)
     feed(reply, "127.0.0.9", 123);
     feed(reply, "127.0.0.9", 123);
     ASSERT_EQ(peer_associations, 2);
-    peer *p = peer_list;
+    peer* p = peer_list;
     EXPECT_EQ(p->hmode, MODE_CLIENT);
     EXPECT_EQ(p->cast_flags, MDF_UCAST | MDF_UCLNT);
     EXPECT_TRUE(p->assoc_flags & FLAG_PREEMPT);
@@ -538,20 +514,21 @@ TEST_F(Receive, ManycastReplyMobilizesOneClientAndIsDiscarded)
     EXPECT_EQ(sys_processed, 0UL);
 }
 
-TEST_F(Receive, FindpeerUsesTheActionTable)
-{
+TEST_F(Receive, FindpeerUsesTheActionTable) {
     const sockaddr_u a = testaddr::addr4("127.0.0.2", 123);
-    peer *passive = newpeer(&a, nullptr, &ep, MODE_PASSIVE, 4, 6, 10, 0, MDF_UCAST, 0, 0, nullptr);
+    peer* passive = newpeer(&a, nullptr, &ep, MODE_PASSIVE, 4, 6, 10, 0, MDF_UCAST, 0, 0, nullptr);
     ASSERT_NE(passive, nullptr);
     struct Case {
         uint8_t mode;
         int action;
         bool found;
     } const cases[] = {
-        {MODE_ACTIVE, AM_PROCPKT, true}, {MODE_PASSIVE, AM_ERR, false},
-        {MODE_CLIENT, AM_FXMIT, false},  {MODE_UNSPEC, AM_ERR, false},
+        {MODE_ACTIVE, AM_PROCPKT, true},
+        {MODE_PASSIVE, AM_ERR, false},
+        {MODE_CLIENT, AM_FXMIT, false},
+        {MODE_UNSPEC, AM_ERR, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         rb = recvbuf{};
         rb.recv_srcadr = a;
         rb.dstadr = &ep;
@@ -566,14 +543,13 @@ TEST_F(Receive, FindpeerUsesTheActionTable)
 // reply carrying a manycast solicitation's origin is refused; an
 // association found on another endpoint moves to the receiving one (not
 // a broadcast client in its volley to a multicast receive-only endpoint).
-TEST_F(Receive, FindpeerPortsManycastOriginsAndEndpoints)
-{
+TEST_F(Receive, FindpeerPortsManycastOriginsAndEndpoints) {
     const sockaddr_u server = testaddr::addr4("127.0.0.2", 123);
     const sockaddr_u group = testaddr::addr4("224.0.1.1", 123);
     interface other = test_endpoint("127.0.0.3", 123);
     interface mcast_only = test_endpoint("127.0.0.4", 123, -1, EP_UP | EP_MCASTIF);
-    peer *c = newpeer(&server, nullptr, &ep, MODE_CLIENT, 4, 6, 10, 0, MDF_UCAST, 0, 0, nullptr);
-    peer *m = newpeer(&group, nullptr, &ep, MODE_CLIENT, 4, 6, 10, 0, MDF_ACAST, 0, 0, nullptr);
+    peer* c = newpeer(&server, nullptr, &ep, MODE_CLIENT, 4, 6, 10, 0, MDF_UCAST, 0, 0, nullptr);
+    peer* m = newpeer(&group, nullptr, &ep, MODE_CLIENT, 4, 6, 10, 0, MDF_ACAST, 0, 0, nullptr);
     ASSERT_NE(c, nullptr);
     ASSERT_NE(m, nullptr);
     const lfp ours{kNow - 3, 1}, solicited{kNow - 3, 2};
@@ -581,24 +557,24 @@ TEST_F(Receive, FindpeerPortsManycastOriginsAndEndpoints)
     m->aorg = solicited;
 
     struct Case {
-        const char *what;
+        const char* what;
         uint16_t port;
         lfp org;
-        interface *arrived_on;
+        interface* arrived_on;
         uint32_t flags; // of the client association
         int action;
         bool found;
-        interface *bound_after;
+        interface* bound_after;
     } const cases[] = {
         {"our own origin", 123, ours, &ep, 0, AM_PROCPKT, true, &ep},
         {"another source port", 124, ours, &ep, 0, AM_MANYCAST, false, &ep},
         {"a manycast solicitation's origin", 123, solicited, &ep, 0, AM_ERR, false, &ep},
         {"any other origin", 123, lfp{kNow - 3, 3}, &ep, 0, AM_PROCPKT, true, &ep},
         {"on another endpoint", 123, ours, &other, 0, AM_PROCPKT, true, &other},
-        {"volley, multicast receive-only endpoint", 123, ours, &mcast_only, FLAG_BC_VOL,
-         AM_PROCPKT, true, &ep},
+        {"volley, multicast receive-only endpoint", 123, ours, &mcast_only, FLAG_BC_VOL, AM_PROCPKT,
+         true, &ep},
     };
-    for (const Case &k : cases) {
+    for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         set_peerdstadr(c, &ep);
         c->assoc_flags = k.flags;
@@ -611,7 +587,7 @@ TEST_F(Receive, FindpeerPortsManycastOriginsAndEndpoints)
         std::memcpy(rb.recv_buffer, reply.data(), reply.size());
         const unsigned long calls = findpeer_calls;
         int action = 99;
-        peer *found = findpeer(&rb, MODE_SERVER, &action);
+        peer* found = findpeer(&rb, MODE_SERVER, &action);
         EXPECT_EQ(action, k.action);
         EXPECT_EQ(found, k.found ? c : nullptr);
         EXPECT_EQ(c->dstadr, k.bound_after);
@@ -621,12 +597,11 @@ TEST_F(Receive, FindpeerPortsManycastOriginsAndEndpoints)
     set_peerdstadr(c, nullptr);
 }
 
-TEST_F(Receive, GroupNameInAnAssociationRequest)
-{
+TEST_F(Receive, GroupNameInAnAssociationRequest) {
     static char group[] = "grp";
     sys_groupname = group;
     struct Case {
-        const char *what;
+        const char* what;
         uint32_t field_len;
         uint32_t vallen;
         std::string value;
@@ -637,7 +612,7 @@ TEST_F(Receive, GroupNameInAnAssociationRequest)
         {"field too short for a value length", 16, 0, "", 1, 0},
         {"no at sign", 32, 8, "hostname", 0, 1},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         init_receive_counters();
         std::vector<uint8_t> b = header(4, MODE_ACTIVE);
@@ -656,8 +631,7 @@ TEST_F(Receive, GroupNameInAnAssociationRequest)
     }
 }
 
-TEST_F(Receive, KissOfDeathCopiesTheTransmitStamp)
-{
+TEST_F(Receive, KissOfDeathCopiesTheTransmitStamp) {
     rb = recvbuf{};
     rb.recv_srcadr = testaddr::addr4("127.0.0.2", 40000);
     rb.dstadr = &ep;
@@ -667,7 +641,7 @@ TEST_F(Receive, KissOfDeathCopiesTheTransmitStamp)
     std::memcpy(rb.recv_buffer, req.data(), 48);
     fast_xmit(&rb, MODE_SERVER, 0, 0x0400 /* kod */);
     ASSERT_EQ(sent.size(), 1U);
-    const std::vector<uint8_t> &r = sent[0].data;
+    const std::vector<uint8_t>& r = sent[0].data;
     EXPECT_EQ(PKT_LEAP(r[0]), LEAP_NOTINSYNC);
     EXPECT_EQ(r[1], 0);
     EXPECT_EQ(r[2], 12);
@@ -677,12 +651,11 @@ TEST_F(Receive, KissOfDeathCopiesTheTransmitStamp)
     EXPECT_EQ(sys_kodsent, 1UL);
 }
 
-TEST_F(Receive, RestrictionsRefuseBeforeAnswering)
-{
+TEST_F(Receive, RestrictionsRefuseBeforeAnswering) {
     std::vector<uint8_t> keyed = header(4, MODE_CLIENT);
     add_mac(keyed, kKey);
     struct Case {
-        const char *what;
+        const char* what;
         uint16_t flags;
         std::vector<uint8_t> data;
         unsigned long restricted, badlength;
@@ -698,7 +671,7 @@ TEST_F(Receive, RestrictionsRefuseBeforeAnswering)
         {"version refuses version 3", RES_VERSION, header(3, MODE_CLIENT), 0, 1, false},
         {"version allows version 4", RES_VERSION, header(4, MODE_CLIENT), 0, 0, true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         init_restrict();
         restrict_host("127.0.0.2", c.flags);
@@ -711,8 +684,7 @@ TEST_F(Receive, RestrictionsRefuseBeforeAnswering)
     }
 }
 
-TEST_F(Receive, FloodGetsRateKissOfDeathThenSilence)
-{
+TEST_F(Receive, FloodGetsRateKissOfDeathThenSilence) {
     mon_start(MON_BY_CONFIG);
     restrict_host("127.0.0.2", RES_LIMITED | RES_KOD);
     restrict_host("127.0.0.3", RES_LIMITED | RES_KOD);

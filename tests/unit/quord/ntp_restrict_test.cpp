@@ -18,22 +18,21 @@ namespace {
 using testaddr::addr4;
 using testaddr::addr6;
 
-sockaddr_u any_addr(const char *text, uint16_t port = 4000) {
-    return std::string(text).find(':') != std::string::npos ? addr6(text, port)
-                                                             : addr4(text, port);
+sockaddr_u any_addr(const char* text, uint16_t port = 4000) {
+    return std::string(text).find(':') != std::string::npos ? addr6(text, port) : addr4(text, port);
 }
 
-void add(const char *a, const char *m, uint16_t flags, uint16_t mflags = 0, uint32_t expire = 0) {
+void add(const char* a, const char* m, uint16_t flags, uint16_t mflags = 0, uint32_t expire = 0) {
     const sockaddr_u sa = any_addr(a), sm = any_addr(m);
     hack_restrict(RESTRICT_ADD_FLAGS, &sa, &sm, mflags, flags, expire);
 }
 
-void op(int operation, const char *a, const char *m, uint16_t flags, uint16_t mflags = 0) {
+void op(int operation, const char* a, const char* m, uint16_t flags, uint16_t mflags = 0) {
     const sockaddr_u sa = any_addr(a), sm = any_addr(m);
     hack_restrict(operation, &sa, &sm, mflags, flags, 0);
 }
 
-restrict_entry *find(const char *a, const char *m, uint16_t mflags = 0) {
+restrict_entry* find(const char* a, const char* m, uint16_t mflags = 0) {
     const sockaddr_u sa = any_addr(a), sm = any_addr(m);
     restrict_entry cand{};
     const bool v6 = sa.sa.sa_family == AF_INET6;
@@ -50,22 +49,24 @@ restrict_entry *find(const char *a, const char *m, uint16_t mflags = 0) {
     return match_restrict_entry(&cand, v6);
 }
 
-uint16_t flags_for(const char *src, uint16_t port = 4000) {
+uint16_t flags_for(const char* src, uint16_t port = 4000) {
     const sockaddr_u sa = any_addr(src, port);
     return restrictions(&sa);
 }
 
-int list_length(const restrict_entry *head) {
+int list_length(const restrict_entry* head) {
     int n = 0;
     for (; head != nullptr; head = head->link)
         ++n;
     return n;
 }
 
-int free_length(const restrict_entry *head) { return list_length(head); }
+int free_length(const restrict_entry* head) {
+    return list_length(head);
+}
 
 class RestrictTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         init_mon();
         init_restrict();
@@ -111,7 +112,7 @@ TEST_F(RestrictTest, FirstMatchInListOrder) {
     add("fe80::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", RES_FLAKE, RESM_NTPPORT);
 
     struct Case {
-        const char *src;
+        const char* src;
         uint16_t port;
         uint16_t want;
     };
@@ -132,7 +133,7 @@ TEST_F(RestrictTest, FirstMatchInListOrder) {
         {"fe80::1", 124, 0},
         {"fe80::2", 123, 0},
     };
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(flags_for(c.src, c.port), c.want) << c.src << " port " << c.port;
     EXPECT_EQ(find("10.1.0.0", "255.255.0.0")->hits, 2u);
     EXPECT_EQ(find("10.0.0.0", "255.0.0.0")->hits, 2u);
@@ -143,7 +144,7 @@ TEST_F(RestrictTest, FirstMatchInListOrder) {
 TEST_F(RestrictTest, MulticastSourcesAreIgnoredWithoutHits) {
     add("224.0.0.0", "240.0.0.0", 0);
     add("ff00::", "ff00::", 0);
-    for (const char *src : {"224.0.0.1", "239.255.255.255", "ff02::1", "ff05::101"})
+    for (const char* src : {"224.0.0.1", "239.255.255.255", "ff02::1", "ff05::101"})
         EXPECT_EQ(flags_for(src), RES_IGNORE) << src;
     EXPECT_EQ(find("224.0.0.0", "240.0.0.0")->hits, 0u);
     EXPECT_EQ(find("ff00::", "ff00::")->hits, 0u);
@@ -158,33 +159,43 @@ TEST_F(RestrictTest, ListsStaySorted) {
         const char *a, *m;
         uint16_t mflags;
     } adds[] = {
-        {"10.0.0.0", "255.0.0.0", 0},        {"192.168.0.0", "255.255.0.0", 0},
-        {"10.1.0.0", "255.255.0.0", 0},      {"10.0.0.0", "255.0.0.0", RESM_NTPPORT},
-        {"10.0.0.0", "255.255.0.0", 0},      {"255.255.255.255", "255.255.255.255", 0},
-        {"0.0.0.0", "0.0.0.0", RESM_NTPPORT}, {"128.0.0.0", "128.0.0.0", 0},
-        {"2001:db8::", "ffff:ffff::", 0},    {"fe80::", "ffc0::", 0},
-        {"2001:db8::", "ffff:ffff:ffff::", 0}, {"2001:db8::", "ffff:ffff::", RESM_INTERFACE},
+        {"10.0.0.0", "255.0.0.0", 0},
+        {"192.168.0.0", "255.255.0.0", 0},
+        {"10.1.0.0", "255.255.0.0", 0},
+        {"10.0.0.0", "255.0.0.0", RESM_NTPPORT},
+        {"10.0.0.0", "255.255.0.0", 0},
+        {"255.255.255.255", "255.255.255.255", 0},
+        {"0.0.0.0", "0.0.0.0", RESM_NTPPORT},
+        {"128.0.0.0", "128.0.0.0", 0},
+        {"2001:db8::", "ffff:ffff::", 0},
+        {"fe80::", "ffc0::", 0},
+        {"2001:db8::", "ffff:ffff:ffff::", 0},
+        {"2001:db8::", "ffff:ffff::", RESM_INTERFACE},
         {"::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0},
     };
-    for (const auto &e : adds)
+    for (const auto& e : adds)
         add(e.a, e.m, RES_NOPEER, e.mflags);
     EXPECT_EQ(list_length(restrictlist4), 9);
     EXPECT_EQ(list_length(restrictlist6), 6);
-    for (const restrict_entry *r = restrictlist4; r->link != nullptr; r = r->link)
+    for (const restrict_entry* r = restrictlist4; r->link != nullptr; r = r->link)
         EXPECT_TRUE(res_sorts_before4(r, r->link));
-    for (const restrict_entry *r = restrictlist6; r->link != nullptr; r = r->link)
+    for (const restrict_entry* r = restrictlist6; r->link != nullptr; r = r->link)
         EXPECT_TRUE(res_sorts_before6(r, r->link));
 
     // The exact order of the IPv4 list.
     std::vector<std::pair<uint32_t, uint16_t>> order;
-    for (const restrict_entry *r = restrictlist4; r != nullptr; r = r->link)
+    for (const restrict_entry* r = restrictlist4; r != nullptr; r = r->link)
         order.emplace_back(r->u.v4.addr, r->mflags);
     const std::vector<std::pair<uint32_t, uint16_t>> want = {
-        {0xffffffffu, 0},           {0xc0a80000u, 0}, {0x80000000u, 0}, {0x0a010000u, 0},
-        {0x0a000000u, 0},           // 10/16
+        {0xffffffffu, 0},
+        {0xc0a80000u, 0},
+        {0x80000000u, 0},
+        {0x0a010000u, 0},
+        {0x0a000000u, 0},            // 10/16
         {0x0a000000u, RESM_NTPPORT}, // 10/8 ntpport
-        {0x0a000000u, 0},           // 10/8
-        {0, RESM_NTPPORT},          {0, 0},
+        {0x0a000000u, 0},            // 10/8
+        {0, RESM_NTPPORT},
+        {0, 0},
     };
     EXPECT_EQ(order, want);
     EXPECT_EQ(restrictlist4->link->link->link->link->u.v4.mask, 0xffff0000u);
@@ -208,7 +219,7 @@ TEST_F(RestrictTest, AddAndClearFlagsCountRateLimitingOnce) {
     EXPECT_EQ(mon_enabled, MON_BY_RESTRICT);
     add("10.0.0.0", "255.0.0.0", RES_LIMITED | RES_KOD, RESM_NTPPORT, 0);
     EXPECT_EQ(res_limited_refcnt, 1);
-    restrict_entry *e = find("10.0.0.0", "255.0.0.0", RESM_NTPPORT);
+    restrict_entry* e = find("10.0.0.0", "255.0.0.0", RESM_NTPPORT);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->flags, RES_LIMITED | RES_KOD);
     EXPECT_EQ(e->mflags, RESM_NTPPORT); // match flags and expiry stay
@@ -222,7 +233,8 @@ TEST_F(RestrictTest, AddAndClearFlagsCountRateLimitingOnce) {
     op(RESTRICT_CLEAR_FLAGS, "10.0.0.0", "255.0.0.0", RES_LIMITED | RES_KOD, RESM_NTPPORT);
     EXPECT_EQ(e->flags, 0);
     EXPECT_EQ(res_limited_refcnt, 1);
-    op(RESTRICT_CLEAR_FLAGS, "10.0.0.0", "255.0.0.0", RES_LIMITED, RESM_NTPPORT); // not set: no count
+    op(RESTRICT_CLEAR_FLAGS, "10.0.0.0", "255.0.0.0", RES_LIMITED,
+       RESM_NTPPORT); // not set: no count
     EXPECT_EQ(res_limited_refcnt, 1);
     EXPECT_EQ(mon_enabled, MON_BY_RESTRICT);
     op(RESTRICT_CLEAR_FLAGS, "::", "::", RES_LIMITED);
@@ -235,7 +247,7 @@ TEST_F(RestrictTest, AddAndClearFlagsCountRateLimitingOnce) {
 
 TEST_F(RestrictTest, RemoveOperations) {
     struct Case {
-        const char *name;
+        const char* name;
         int operation;
         uint16_t mflags;
         bool removed;
@@ -247,7 +259,7 @@ TEST_F(RestrictTest, RemoveOperations) {
         {"op 4 plain entry", RESTRICT_REMOVE_ANY, 0, true},
         {"op 4 interface entry", RESTRICT_REMOVE_ANY, RESM_INTERFACE | RESM_NTPPORT, true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         init_restrict();
         add("192.0.2.7", "255.255.255.255", RES_IGNORE | RES_LIMITED, c.mflags);
         add("2001:db8::7", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", RES_IGNORE, c.mflags);
@@ -305,9 +317,11 @@ TEST_F(RestrictTest, ExpiredEntriesGoOnTheFirstLookupPastThem) {
         uint16_t want4, want6;
         int len4;
     };
-    const Step steps[] = {{0, RES_NOPEER, RES_NOPEER, 3}, {9, RES_NOPEER, RES_NOPEER, 3},
-                          {10, RES_NOQUERY, 0, 2},        {11, RES_NOQUERY, 0, 2}};
-    for (const Step &s : steps) {
+    const Step steps[] = {{0, RES_NOPEER, RES_NOPEER, 3},
+                          {9, RES_NOPEER, RES_NOPEER, 3},
+                          {10, RES_NOQUERY, 0, 2},
+                          {11, RES_NOQUERY, 0, 2}};
+    for (const Step& s : steps) {
         current_time = s.now;
         EXPECT_EQ(flags_for("10.1.2.3"), s.want4) << s.now;
         EXPECT_EQ(flags_for("2001:db8::1"), s.want6) << s.now;
@@ -343,14 +357,14 @@ TEST_F(RestrictTest, SourceTemplate) {
     EXPECT_EQ(restrict_source_mflags, RESM_NTPPORT);
     EXPECT_EQ(list_length(restrictlist4), 1); // the template adds no entry
 
-    for (const char *skip : {"0.0.0.0", "224.0.1.1", "127.127.1.0", "::", "ff05::1"}) {
+    for (const char* skip : {"0.0.0.0", "224.0.1.1", "127.127.1.0", "::", "ff05::1"}) {
         const sockaddr_u a = any_addr(skip, 123);
         restrict_source(&a, 0, 0);
     }
     EXPECT_EQ(list_length(restrictlist4) + list_length(restrictlist6), 2);
 
     restrict_source(&server, 0, 0);
-    restrict_entry *host = find("192.0.2.10", "255.255.255.255", RESM_NTPPORT);
+    restrict_entry* host = find("192.0.2.10", "255.255.255.255", RESM_NTPPORT);
     ASSERT_NE(host, nullptr);
     EXPECT_EQ(host->flags, RES_NOQUERY | RES_LIMITED);
     EXPECT_EQ(host->expire, 0u);
@@ -379,7 +393,8 @@ TEST_F(RestrictTest, SourceTemplate) {
 
     const sockaddr_u server6 = addr6("2001:db8::10", 123);
     restrict_source(&server6, 0, 0);
-    EXPECT_NE(find("2001:db8::10", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", RESM_NTPPORT), nullptr);
+    EXPECT_NE(find("2001:db8::10", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", RESM_NTPPORT),
+              nullptr);
     restrict_source(&server6, 1, 0);
     EXPECT_EQ(restrictlist6, &restrict_def6);
 }

@@ -27,10 +27,8 @@ std::string lex_all(const std::string& text, bool remote = false, int limit = 20
     std::string out;
     for (int i = 0; i < limit; ++i) {
         int t = yylex();
-        if (t == 0)
-            break;
-        if (!out.empty())
-            out += ' ';
+        if (t == 0) break;
+        if (!out.empty()) out += ' ';
         out += token_name(t);
         if (t == T_String) {
             out += std::string("(") + yylval.String + ")";
@@ -43,8 +41,7 @@ std::string lex_all(const std::string& text, bool remote = false, int limit = 20
             out += "(" + num(yylval.Double) + ")";
         }
     }
-    if (!remote)
-        close_include_stack();
+    if (!remote) close_include_stack();
     init_lexer();
     return out;
 }
@@ -94,8 +91,7 @@ TEST(Scanner, SimulateStyleEndsCommandsWithSemicolons) {
     std::string out;
     for (int t; (t = yylex()) != 0;) {
         out += std::string(token_name(t)) + " ";
-        if (t == T_String)
-            std::free(yylval.String);
+        if (t == T_String) std::free(yylval.String);
     }
     close_include_stack();
     init_lexer();
@@ -106,7 +102,9 @@ TEST(Scanner, SimulateStyleEndsCommandsWithSemicolons) {
 TEST(Scanner, HighBytesVanishFromFilesWithoutMovingTheColumn) {
     EXPECT_EQ(lex_all("ser\xc3\xa9ver x\n"), "T_Server T_String(x) T_EOC");
     init_lexer();
-    fp[0] = text_source("\xff\xfe" "ab", "t.conf");
+    fp[0] = text_source("\xff\xfe"
+                        "ab",
+                        "t.conf");
     ip_file = fp[0];
     EXPECT_EQ(get_next_char(), 'a');
     EXPECT_EQ(ip_file->col_no, 1);
@@ -144,10 +142,18 @@ TEST(Scanner, LexemeForms) {
         const char* s;
         int integer, u_int, dbl;
     } cases[] = {
-        {"2147483647", 1, 1, 1}, {"2147483648", 0, 1, 1}, {"-5", 1, 0, 1},
-        {"-", 1, 0, 0},          {"0x", 0, 1, 0},         {"0x1G", 0, 0, 0},
-        {"+5", 0, 0, 1},         {"1e", 0, 0, 1},         {"1e+", 0, 0, 1},
-        {".5", 0, 0, 1},         {".", 0, 0, 0},          {"1.2.3", 0, 0, 0},
+        {"2147483647", 1, 1, 1},
+        {"2147483648", 0, 1, 1},
+        {"-5", 1, 0, 1},
+        {"-", 1, 0, 0},
+        {"0x", 0, 1, 0},
+        {"0x1G", 0, 0, 0},
+        {"+5", 0, 0, 1},
+        {"1e", 0, 0, 1},
+        {"1e+", 0, 0, 1},
+        {".5", 0, 0, 1},
+        {".", 0, 0, 0},
+        {"1.2.3", 0, 0, 0},
         {"99999999999999999999", 0, 1, 1},
     };
     for (const auto& c : cases) {
@@ -163,14 +169,20 @@ TEST(Scanner, EveryKeywordHasItsTokenAndFollowClass) {
         int token;
         follby fb;
     } cases[] = {
-        {"abbrev", 258, FOLLBY_STRING},        {"broadcastclient", 270, FOLLBY_TOKEN},
-        {"...", 290, FOLLBY_TOKEN},            {"-4", 320, FOLLBY_TOKEN},
-        {"-6", 322, FOLLBY_TOKEN},             {"logconfig", 333, FOLLBY_STRINGS_TO_EOC},
+        {"abbrev", 258, FOLLBY_STRING},
+        {"broadcastclient", 270, FOLLBY_TOKEN},
+        {"...", 290, FOLLBY_TOKEN},
+        {"-4", 320, FOLLBY_TOKEN},
+        {"-6", 322, FOLLBY_TOKEN},
+        {"logconfig", 333, FOLLBY_STRINGS_TO_EOC},
         {"manycastserver", 338, FOLLBY_STRINGS_TO_EOC},
         {"multicastclient", 359, FOLLBY_STRINGS_TO_EOC},
-        {"phone", 380, FOLLBY_STRINGS_TO_EOC}, {"server", 398, FOLLBY_STRING},
-        {"simulation_duration", 436, FOLLBY_TOKEN}, {"proc_delay", 443, FOLLBY_TOKEN},
-        {"includefile", 314, FOLLBY_STRING},   {"false", 293, FOLLBY_TOKEN},
+        {"phone", 380, FOLLBY_STRINGS_TO_EOC},
+        {"server", 398, FOLLBY_STRING},
+        {"simulation_duration", 436, FOLLBY_TOKEN},
+        {"proc_delay", 443, FOLLBY_TOKEN},
+        {"includefile", 314, FOLLBY_STRING},
+        {"false", 293, FOLLBY_TOKEN},
     };
     for (const auto& c : cases) {
         follby fb = FOLLBY_NON_ACCEPTING;
@@ -181,18 +193,17 @@ TEST(Scanner, EveryKeywordHasItsTokenAndFollowClass) {
     // Every keyword text looks up to its own token, with its follow class:
     // these force what follows, all others force nothing.
     const std::set<std::string> one_string = {
-        "abbrev", "broadcast", "digest", "driftfile", "file", "fudge", "host",
-        "ident", "includefile", "keys", "keysdir", "leapfile", "logfile",
-        "manycastclient", "ntpsigndsocket", "peer", "pidfile", "pool", "pw",
-        "randfile", "refid", "saveconfigdir", "server", "setvar", "statsdir",
-        "trap", "unconfig", "unpeer"};
-    const std::set<std::string> strings_to_eoc = {"logconfig", "manycastserver",
-                                                  "multicastclient", "phone"};
+        "abbrev",   "broadcast",      "digest",         "driftfile",     "file",    "fudge",
+        "host",     "ident",          "includefile",    "keys",          "keysdir", "leapfile",
+        "logfile",  "manycastclient", "ntpsigndsocket", "peer",          "pidfile", "pool",
+        "pw",       "randfile",       "refid",          "saveconfigdir", "server",  "setvar",
+        "statsdir", "trap",           "unconfig",       "unpeer"};
+    const std::set<std::string> strings_to_eoc = {"logconfig", "manycastserver", "multicastclient",
+                                                  "phone"};
     int count = 0;
     for (int t = LOWEST_KEYWORD_ID; t <= HIGHEST_KEYWORD_ID; ++t) {
         std::string k = keyword(t);
-        if (k == "(keyword not found)")
-            continue;
+        if (k == "(keyword not found)") continue;
         ++count;
         follby fb = FOLLBY_NON_ACCEPTING;
         EXPECT_EQ(is_keyword(k.c_str(), &fb), t) << k;
@@ -202,8 +213,8 @@ TEST(Scanner, EveryKeywordHasItsTokenAndFollowClass) {
         EXPECT_EQ(fb, want) << k;
     }
     EXPECT_EQ(count, 178);
-    for (int t : std::initializer_list<int>{T_Double, T_Integer, T_Intrange, T_String, T_U_int, T_WanderThreshold, T_Flag,
-                  T_EOC, 257, 444})
+    for (int t : std::initializer_list<int>{T_Double, T_Integer, T_Intrange, T_String, T_U_int,
+                                            T_WanderThreshold, T_Flag, T_EOC, 257, 444})
         EXPECT_STREQ(keyword(t), "(keyword not found)") << t;
     follby fb = FOLLBY_TOKEN;
     for (const char* no : {"", "serve", "servers", "m", "x", "\xff", "mode77"})
@@ -226,8 +237,8 @@ TEST(Scanner, QuoteIfNeeded) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"plain", "plain"},       {"a b", "\"a b\""},     {"x=y", "\"x=y\""},
-        {"\"a b\"", "\"a b\""},   {"", ""},               {"tab\there", "\"tab\there\""},
+        {"plain", "plain"},     {"a b", "\"a b\""}, {"x=y", "\"x=y\""},
+        {"\"a b\"", "\"a b\""}, {"", ""},           {"tab\there", "\"tab\there\""},
     };
     for (const auto& c : cases) {
         char* q = quote_if_needed(c.in);
@@ -244,7 +255,8 @@ TEST(Scanner, LexemeLengthLimit) {
         log_capture cap;
         std::string too_long(1025, 'b');
         std::string remote_text = "keys " + too_long.substr(0, 1000) + "\n";
-        EXPECT_EQ(lex_all(remote_text, true), "T_Keys T_String(" + too_long.substr(0, 1000) + ") T_EOC");
+        EXPECT_EQ(lex_all(remote_text, true),
+                  "T_Keys T_String(" + too_long.substr(0, 1000) + ") T_EOC");
     }
     log_capture cap;
     std::string quoted = "keys \"" + std::string(1030, 'c') + "\"\nserver x\n";
@@ -256,7 +268,8 @@ TEST(Scanner, LexemeLengthLimit) {
     lex_fatal_exit = [](int status) { std::exit(status); };
     EXPECT_EQ(exits, 1);
     EXPECT_NE(cap.text().find("line 1 column 5 configuration item on line 1 longer than limit of "
-                              "1024, began with '" + std::string(50, 'c') + "'"),
+                              "1024, began with '" +
+                              std::string(50, 'c') + "'"),
               std::string::npos)
         << cap.text();
 }
@@ -267,7 +280,8 @@ TEST(Scanner, RangeFaults) {
         const char* tokens;
         const char* message;
     } cases[] = {
-        {"ttl -2147483649\n", "T_Ttl", "line 1 column 5 Integer cannot be represented: -2147483649"},
+        {"ttl -2147483649\n", "T_Ttl",
+         "line 1 column 5 Integer cannot be represented: -2147483649"},
         {"ttl 0x\n", "T_Ttl", "line 1 column 5 U_int cannot be represented: 0x"},
         {"ttl 4294967296\n", "T_Ttl", "line 1 column 5 U_int cannot be represented: 4294967296"},
         {"ttl 0x100000000\n", "T_Ttl", "line 1 column 5 U_int cannot be represented: 0x100000000"},
@@ -293,13 +307,14 @@ TEST(Scanner, RangeFaults) {
     }
     lex_fatal_exit = [](int status) { std::exit(status); };
     EXPECT_EQ(exit_status, 1);
-    EXPECT_EQ(lex_all("ttl -2147483648 4294967295 0xffffffff 1e-999\n"),
-              "T_Ttl T_Integer(-2147483648) T_U_int(4294967295) T_U_int(4294967295) T_Double(0) T_EOC");
+    EXPECT_EQ(
+        lex_all("ttl -2147483648 4294967295 0xffffffff 1e-999\n"),
+        "T_Ttl T_Integer(-2147483648) T_U_int(4294967295) T_U_int(4294967295) T_Double(0) T_EOC");
 }
 
 TEST(Scanner, RemoteTextEndsAtItsTerminator) {
     init_lexer();
-    std::memset(remote_config.buffer, 'x', sizeof(remote_config.buffer));  // no terminator at all
+    std::memset(remote_config.buffer, 'x', sizeof(remote_config.buffer)); // no terminator at all
     input_file src{};
     src.line_no = 1;
     src.col_no = 1;
@@ -312,7 +327,7 @@ TEST(Scanner, RemoteTextEndsAtItsTerminator) {
     init_lexer();
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -324,14 +339,13 @@ TEST(Scanner, TracesTokensAtDebugLevelFour) {
     std::string out = testing::internal::GetCapturedStdout();
     debug = 0;
     EXPECT_EQ(tokens, "T_Server T_String(x) '=' T_EOC");
-    EXPECT_EQ(out,
-              "yylex: lexeme 'server' -> T_Server\n"
-              "yylex: lexeme 'x' -> T_String\n"
-              "yylex: lexeme '=' -> '='\n"
-              "\t<end of command>\n");
+    EXPECT_EQ(out, "yylex: lexeme 'server' -> T_Server\n"
+                   "yylex: lexeme 'x' -> T_String\n"
+                   "yylex: lexeme '=' -> '='\n"
+                   "\t<end of command>\n");
 }
 
-}  // namespace
+} // namespace
 
 #include "ntp_keyword.h"
 
@@ -341,8 +355,7 @@ TEST(Scanner, TrieLayout) {
     static_assert(sizeof(sst) / sizeof(sst[0]) <= 2048);
     for (unsigned i = 1; i < sizeof(sst) / sizeof(sst[0]); ++i) {
         std::uint32_t s = sst[i];
-        if (s == 0)
-            continue;  // an unused index
+        if (s == 0) continue; // an unused index
         int fb = (s >> 8) & 3;
         if (fb != FOLLBY_NON_ACCEPTING) {
             // An accepting state's index is its keyword's token.
@@ -360,4 +373,4 @@ TEST(Scanner, TrieLayout) {
     }
 }
 
-}  // namespace
+} // namespace

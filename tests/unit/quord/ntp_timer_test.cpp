@@ -14,8 +14,8 @@
 #include "ntp_leapsec.h"
 #include "ntp_proto_select.h"
 #include "placeholders.h"
-#include "quor/clock_iface.h"
 #include "quor/authkeys.h"
+#include "quor/clock_iface.h"
 #include "quor/fixed_point.h"
 #include "quor/globals.h"
 #include "quor/systime.h"
@@ -30,13 +30,12 @@ constexpr uint32_t DEC2026 = JAN2027 - 17 * 86400;
 // A clock that stands still unless the test moves it, and refuses to be
 // set (as the sandbox and an unprivileged host do).
 class still_clock final : public refusing_clock {
-public:
+  public:
     int64_t unix_ns = 0;
 
     void set_ntp(uint32_t ntp) { unix_ns = (int64_t(ntp) - int64_t(JAN_1970)) * 1000000000LL; }
 
-    int clock_gettime(clockid_t, timespec *ts) override
-    {
+    int clock_gettime(clockid_t, timespec* ts) override {
         ts->tv_sec = unix_ns / 1000000000LL;
         ts->tv_nsec = unix_ns % 1000000000LL;
         return 0;
@@ -44,13 +43,12 @@ public:
 };
 
 class TimerTest : public ::testing::Test {
-protected:
+  protected:
     still_clock clock;
-    clock_iface *saved_clock = nullptr;
+    clock_iface* saved_clock = nullptr;
     int saved_interval = 0;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         saved_clock = set_clock_iface(&clock);
         clock.set_ntp(DEC2026);
         init_systime();
@@ -67,8 +65,7 @@ protected:
         sys_refid = 0;
         orphwait = 0;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         set_clock_iface(saved_clock);
         interface_interval = saved_interval;
         init_leapsec();
@@ -78,15 +75,13 @@ protected:
         sys_orphan = 17;
     }
 
-    void run(unsigned long seconds)
-    {
+    void run(unsigned long seconds) {
         for (unsigned long i = 0; i < seconds; ++i)
             timer();
     }
 };
 
-TEST(TimerStart, StartValues)
-{
+TEST(TimerStart, StartValues) {
     reset_timer_state();
     EXPECT_EQ(current_time, 0UL);
     EXPECT_EQ(adjust_timer, 1UL);
@@ -98,8 +93,7 @@ TEST(TimerStart, StartValues)
     EXPECT_EQ(check_leapfile, 0UL);
 }
 
-TEST_F(TimerTest, AlarmHandlerOnlyCounts)
-{
+TEST_F(TimerTest, AlarmHandlerOnlyCounts) {
     initializing = 1;
     alarming(SIGALRM);
     EXPECT_EQ(alarm_flag, 0);
@@ -117,23 +111,20 @@ TEST_F(TimerTest, AlarmHandlerOnlyCounts)
 
 // The periodic tasks' next times after a number of seconds: each task runs
 // at its first due second and then on its own period.
-TEST_F(TimerTest, TaskPeriods)
-{
+TEST_F(TimerTest, TaskPeriods) {
     struct row {
         unsigned long seconds;
         unsigned long adjust, huffpuff, keys, stats;
     };
     constexpr row rows[] = {
-        {1, 2, 900, 4096, 3600},     // the first second runs adjust, huff-n'-puff, keys
-        {2, 3, 900, 4096, 3600},
-        {899, 900, 900, 4096, 3600},
-        {900, 901, 1800, 4096, 3600},
-        {3599, 3600, 3600, 4096, 3600},
+        {1, 2, 900, 4096, 3600}, // the first second runs adjust, huff-n'-puff, keys
+        {2, 3, 900, 4096, 3600},        {899, 900, 900, 4096, 3600},
+        {900, 901, 1800, 4096, 3600},   {3599, 3600, 3600, 4096, 3600},
         {3600, 3601, 4500, 4096, 7200}, // the first hourly step
         {4096, 4097, 4500, 8192, 7200},
     };
     unsigned long done = 0;
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         run(r.seconds - done);
         done = r.seconds;
         SCOPED_TRACE(r.seconds);
@@ -145,8 +136,7 @@ TEST_F(TimerTest, TaskPeriods)
     }
 }
 
-TEST_F(TimerTest, KeyAgeingFollowsAutomax)
-{
+TEST_F(TimerTest, KeyAgeingFollowsAutomax) {
     const int saved = sys_automax;
     sys_automax = 4;
     run(1);
@@ -158,15 +148,14 @@ TEST_F(TimerTest, KeyAgeingFollowsAutomax)
 
 // An out-of-range exponent from the configuration still gives a defined
 // period that moves on: at least a second, at most 2^31 s.
-TEST_F(TimerTest, KeyAgeingPeriodStaysInRange)
-{
+TEST_F(TimerTest, KeyAgeingPeriodStaysInRange) {
     const int saved = sys_automax;
     struct Case {
         int automax;
         unsigned long period;
     };
     const Case cases[] = {{-3, 1UL}, {0, 1UL}, {31, 1UL << 31}, {64, 1UL << 31}, {1000, 1UL << 31}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.automax);
         sys_automax = c.automax;
         keys_timer = current_time + 1;
@@ -176,15 +165,13 @@ TEST_F(TimerTest, KeyAgeingPeriodStaysInRange)
     sys_automax = saved;
 }
 
-TEST_F(TimerTest, NoRescanWhenIntervalIsZero)
-{
+TEST_F(TimerTest, NoRescanWhenIntervalIsZero) {
     timer_interfacetimeout(current_time + 2); // as a routing notice asks
     run(5);
     EXPECT_EQ(interface_timer, 2UL); // neither the request nor a period ran
 }
 
-TEST_F(TimerTest, WorkerIdleTimer)
-{
+TEST_F(TimerTest, WorkerIdleTimer) {
     run(10);
     intres_timeout_req(5);
     EXPECT_EQ(worker_idle_timer, 15UL);
@@ -192,8 +179,7 @@ TEST_F(TimerTest, WorkerIdleTimer)
     EXPECT_EQ(worker_idle_timer, 0UL);
 }
 
-TEST_F(TimerTest, ClearStats)
-{
+TEST_F(TimerTest, ClearStats) {
     run(7);
     timer_xmtcalls = 9;
     timer_clr_stats();
@@ -201,17 +187,15 @@ TEST_F(TimerTest, ClearStats)
     EXPECT_EQ(timer_timereset, 7UL);
 }
 
-uint32_t text_refid(const char *s)
-{
+uint32_t text_refid(const char* s) {
     uint32_t id;
     std::memcpy(&id, s, 4);
     return id;
 }
 
-TEST_F(TimerTest, OrphanMode)
-{
+TEST_F(TimerTest, OrphanMode) {
     struct row {
-        const char *name;
+        const char* name;
         int orphan;
         bool has_peer;
         unsigned long wait;
@@ -220,7 +204,7 @@ TEST_F(TimerTest, OrphanMode)
         uint8_t leap;
     };
     alignas(16) static unsigned char peer_storage[16];
-    peer *const some_peer = reinterpret_cast<peer *>(peer_storage); // never dereferenced
+    peer* const some_peer = reinterpret_cast<peer*>(peer_storage); // never dereferenced
     const row rows[] = {
         {"orphan 1 reads LOOP", 1, false, 0, 1, text_refid("LOOP"), 0},
         {"orphan 5 reads 127.0.0.1", 5, false, 0, 5, htonl(0x7f000001), 0},
@@ -228,7 +212,7 @@ TEST_F(TimerTest, OrphanMode)
         {"a system peer keeps it off", 5, true, 0, 16, 0, 3},
         {"still waiting", 5, false, 1, 16, 0, 3},
     };
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         reset_timer_state();
         sys_orphan = r.orphan;
@@ -252,13 +236,12 @@ TEST_F(TimerTest, OrphanMode)
 }
 
 // A leap second voted for the start of 2027, seen at various distances.
-TEST_F(TimerTest, LeapProximity)
-{
+TEST_F(TimerTest, LeapProximity) {
     const time_t pivot = time_t(JAN2027) - time_t(JAN_1970);
     ASSERT_EQ(leapsec_add_dyn(1, DEC2026, &pivot), 1);
     struct row {
-        const char *name;
-        int before;     // leapsec before the step
+        const char* name;
+        int before; // leapsec before the step
         uint32_t now;
         bool reset;
         int after;
@@ -271,7 +254,7 @@ TEST_F(TimerTest, LeapProximity)
         {"alert seen first stays unarmed", 0, JAN2027 - 5, false, 0, 0},
         {"unsynchronized disarms", 2, JAN2027 - 3600, true, 0, 0},
     };
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         leapsec_reset_frame();
         leapsec = r.before;
@@ -283,8 +266,7 @@ TEST_F(TimerTest, LeapProximity)
 
 // Through the timer: an announced insertion sets the leap indicator, and
 // when it fires the clock is stepped back (here refused) with a notice.
-TEST_F(TimerTest, LeapSecondThroughTimer)
-{
+TEST_F(TimerTest, LeapSecondThroughTimer) {
     const time_t pivot = time_t(JAN2027) - time_t(JAN_1970);
     ASSERT_EQ(leapsec_add_dyn(1, DEC2026, &pivot), 1);
     LogCapture log;
@@ -306,8 +288,7 @@ TEST_F(TimerTest, LeapSecondThroughTimer)
 // Orphan mode runs before the leap-second step of the same second: the
 // system it has just made synchronized is not reset as unsynchronized, and
 // the announced leap reaches the leap indicator that very second.
-TEST_F(TimerTest, OrphanModeComesBeforeTheLeapSteps)
-{
+TEST_F(TimerTest, OrphanModeComesBeforeTheLeapSteps) {
     const time_t pivot = time_t(JAN2027) - time_t(JAN_1970);
     ASSERT_EQ(leapsec_add_dyn(1, DEC2026, &pivot), 1);
     clock.set_ntp(JAN2027 - 3600);
@@ -323,8 +304,7 @@ TEST_F(TimerTest, OrphanModeComesBeforeTheLeapSteps)
     EXPECT_EQ(sys_leap, 1);
 }
 
-TEST_F(TimerTest, UnsynchronizedLeapIndicatorUntouched)
-{
+TEST_F(TimerTest, UnsynchronizedLeapIndicatorUntouched) {
     const time_t pivot = time_t(JAN2027) - time_t(JAN_1970);
     ASSERT_EQ(leapsec_add_dyn(0, DEC2026, &pivot), 1);
     clock.set_ntp(JAN2027 - 3600);

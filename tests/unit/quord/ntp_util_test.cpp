@@ -24,8 +24,8 @@
 #include "ntp_filegen.h"
 #include "ntp_io.h"
 #include "ntp_leapsec.h"
-#include "ntp_monitor.h"
 #include "ntp_loopfilter.h"
+#include "ntp_monitor.h"
 #include "ntp_proto_settings.h"
 #include "placeholders.h"
 #include "quor/authkeys.h"
@@ -41,10 +41,9 @@ namespace fs = std::filesystem;
 
 // A clock that stands still at the time it is given.
 class fixed_clock : public refusing_clock {
-public:
+  public:
     timespec at{};
-    int clock_gettime(clockid_t, timespec *ts) override
-    {
+    int clock_gettime(clockid_t, timespec* ts) override {
         *ts = at;
         return 0;
     }
@@ -53,7 +52,7 @@ public:
 constexpr int64_t JAN01_2024_0001 = 1704067201; // 2024-01-01 00:00:01 UTC (Unix)
 constexpr int64_t MAR01_2036_NOON = 2087985600; // after the NTP era change
 constexpr int64_t JAN01_2026 = 1767225600;
-constexpr uint32_t LEAP_EXPIRES = 3991593600U;   // 2026-06-28 00:00:00 (NTP)
+constexpr uint32_t LEAP_EXPIRES = 3991593600U; // 2026-06-28 00:00:00 (NTP)
 
 const std::string LEAP_FILE = "#$\t3676924800\n"
                               "#@\t3991593600\n"
@@ -61,22 +60,19 @@ const std::string LEAP_FILE = "#$\t3676924800\n"
                               "3550089600\t35\t# 1 Jul 2012\n"
                               "#h\tc42bd7df 700dce50 73c5e635 3f1ab8a8 9c34f571\n";
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-void write_file(const std::string &path, const std::string &text)
-{
+void write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
 
-std::vector<std::string> fields(const std::string &line)
-{
+std::vector<std::string> fields(const std::string& line) {
     std::vector<std::string> out;
     std::istringstream in(line);
     for (std::string f; in >> f;)
@@ -84,8 +80,7 @@ std::vector<std::string> fields(const std::string &line)
     return out;
 }
 
-sockaddr_u addr4(const char *text)
-{
+sockaddr_u addr4(const char* text) {
     sockaddr_u a{};
     a.sa4.sin_family = AF_INET;
     a.sa4.sin_port = htons(123);
@@ -93,8 +88,7 @@ sockaddr_u addr4(const char *text)
     return a;
 }
 
-uint32_t text_refid(const char *text)
-{
+uint32_t text_refid(const char* text) {
     uint32_t refid = 0;
     std::memcpy(&refid, text, std::min<size_t>(std::strlen(text), 4));
     return refid;
@@ -102,23 +96,20 @@ uint32_t text_refid(const char *text)
 
 // Rewrites a file and gives it a modification time of its own, so that a
 // change is seen even within the file system's time-stamp granularity.
-void rewrite_file(const std::string &path, const std::string &text, time_t mtime)
-{
+void rewrite_file(const std::string& path, const std::string& text, time_t mtime) {
     write_file(path, text);
     const timespec times[2] = {{mtime, 0}, {mtime, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-bool world_writable(const std::string &path)
-{
+bool world_writable(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
 }
 
 class UtilTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char tmpl[] = "/tmp/quor-util-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
@@ -137,8 +128,7 @@ protected:
         init_drift_comp = -999;
         stats_config(STATS_STATSDIR, root_.c_str());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         uninit_util();
         init_filegen();
         init_leapsec();
@@ -156,23 +146,21 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    void set_time(int64_t unix_secs, long nsec)
-    {
+    void set_time(int64_t unix_secs, long nsec) {
         clock_.at.tv_sec = unix_secs;
         clock_.at.tv_nsec = nsec;
         init_systime(); // forget the previous reading: the clock may go back
     }
-    std::string path(const std::string &name) const { return root_ + "/" + name; }
+    std::string path(const std::string& name) const { return root_ + "/" + name; }
 
     // The generation writes into dir/name itself (no suffix, no link).
-    static void enable(filegen &gen, const char *name)
-    {
+    static void enable(filegen& gen, const char* name) {
         filegen_config(&gen, statsdir, name, FILEGEN_NONE, FILEGEN_FLAG_ENABLED);
     }
-    std::string written(const char *name) const { return read_file(path(name)); }
+    std::string written(const char* name) const { return read_file(path(name)); }
 
     fixed_clock clock_;
-    clock_iface *previous_clock_ = nullptr;
+    clock_iface* previous_clock_ = nullptr;
     double saved_fuzz_ = 0;
     unsigned long saved_time_ = 0;
     int saved_stats_control_ = 0;
@@ -182,29 +170,33 @@ protected:
 // ---- statistics lines -------------------------------------------------------------
 
 struct line_case {
-    const char *stream;
-    filegen *gen;
+    const char* stream;
+    filegen* gen;
     std::function<void()> write;
     std::vector<std::string> rest; // the fields after the day and the seconds
 };
 
-TEST_F(UtilTest, EachStreamWritesItsFieldsAfterDayAndSeconds)
-{
+TEST_F(UtilTest, EachStreamWritesItsFieldsAfterDayAndSeconds) {
     const sockaddr_u peer = addr4("192.0.2.1");
     const sockaddr_u local = addr4("192.0.2.2");
     const sockaddr_u clock_addr = addr4("127.127.1.0");
     const lfp t1{3913056000U, 0x80000000U}, t2{3913056000U, 0x40000000U};
     const lfp t3{3913056001U, 0}, t4{3913056001U, 0x20000000U};
     const std::vector<line_case> cases = {
-        {"peerstats", &peerstats,
+        {"peerstats",
+         &peerstats,
          [&] { record_peer_stats(&peer, 0x9614, 0.001234567, 0.02, 0.0005, -0.000123); },
          {"192.0.2.1", "9614", "0.001234567", "0.020000000", "0.000500000", "-0.000123000"}},
-        {"loopstats", &loopstats,
+        {"loopstats",
+         &loopstats,
          [] { record_loop_stats(-0.000012, 12.3456e-6, 0.0001, 0.0123e-6, 6); },
          {"-0.000012000", "12.346", "0.000100000", "0.012300", "6"}},
-        {"clockstats", &clockstats, [&] { record_clock_stats(&clock_addr, "time code"); },
+        {"clockstats",
+         &clockstats,
+         [&] { record_clock_stats(&clock_addr, "time code"); },
          {"127.127.1.0", "time", "code"}},
-        {"rawstats", &rawstats,
+        {"rawstats",
+         &rawstats,
          [&] {
              record_raw_stats(&peer, &local, &t1, &t2, &t3, &t4, 0, 4, 4, 2, 6, -20, 0.0123,
                               0.000456, htonl(0xC6336401));
@@ -212,13 +204,16 @@ TEST_F(UtilTest, EachStreamWritesItsFieldsAfterDayAndSeconds)
          {"192.0.2.1", "192.0.2.2", "3913056000.500000000", "3913056000.250000000",
           "3913056001.000000000", "3913056001.125000000", "0", "4", "4", "2", "6", "-20",
           "0.012300", "0.000456", "198.51.100.1"}},
-        {"protostats", &protostats,
+        {"protostats",
+         &protostats,
          [] { record_proto_stats("0.0.0.0 0615 05 clock_sync"); },
          {"0.0.0.0", "0615", "05", "clock_sync"}},
-        {"cryptostats", &cryptostats, [&] { record_crypto_stats(&peer, "flags 0x80021"); },
+        {"cryptostats",
+         &cryptostats,
+         [&] { record_crypto_stats(&peer, "flags 0x80021"); },
          {"192.0.2.1", "flags", "0x80021"}},
     };
-    for (const line_case &c : cases) {
+    for (const line_case& c : cases) {
         SCOPED_TRACE(c.stream);
         enable(*c.gen, c.stream);
         c.write();
@@ -233,13 +228,11 @@ TEST_F(UtilTest, EachStreamWritesItsFieldsAfterDayAndSeconds)
     }
 }
 
-TEST_F(UtilTest, RawLineWithoutDestinationAndWithTextReferenceId)
-{
+TEST_F(UtilTest, RawLineWithoutDestinationAndWithTextReferenceId) {
     enable(rawstats, "rawstats");
     const sockaddr_u src = addr4("192.0.2.7");
     const lfp t{3913056000U, 0};
-    record_raw_stats(&src, nullptr, &t, &t, &t, &t, 3, 3, 4, 1, 4, -18, 0, 0.5,
-                     text_refid("GPS"));
+    record_raw_stats(&src, nullptr, &t, &t, &t, &t, 3, 3, 4, 1, 4, -18, 0, 0.5, text_refid("GPS"));
     const std::vector<std::string> f = fields(written("rawstats"));
     ASSERT_EQ(f.size(), 17u);
     EXPECT_EQ(f[3], "-");
@@ -247,8 +240,7 @@ TEST_F(UtilTest, RawLineWithoutDestinationAndWithTextReferenceId)
     EXPECT_EQ(f[16], ".GPS.");
 }
 
-TEST_F(UtilTest, IPv6AddressesArePrintedWithoutPort)
-{
+TEST_F(UtilTest, IPv6AddressesArePrintedWithoutPort) {
     enable(peerstats, "peerstats");
     enable(rawstats, "rawstats");
     sockaddr_u a{};
@@ -266,8 +258,7 @@ TEST_F(UtilTest, IPv6AddressesArePrintedWithoutPort)
     EXPECT_EQ(f[3], "2001:db8::1");
 }
 
-TEST_F(UtilTest, CryptoLineWithoutAddressAndFormattedClockLine)
-{
+TEST_F(UtilTest, CryptoLineWithoutAddressAndFormattedClockLine) {
     enable(cryptostats, "cryptostats");
     enable(clockstats, "clockstats");
     record_crypto_stats(nullptr, "update ok");
@@ -279,8 +270,7 @@ TEST_F(UtilTest, CryptoLineWithoutAddressAndFormattedClockLine)
     EXPECT_EQ(written("clockstats"), "60310 1.500 127.127.20.1 5% of ok\n");
 }
 
-TEST_F(UtilTest, TextCannotEndTheLineOrForgeAnother)
-{
+TEST_F(UtilTest, TextCannotEndTheLineOrForgeAnother) {
     enable(clockstats, "clockstats");
     enable(protostats, "protostats");
     enable(cryptostats, "cryptostats");
@@ -288,32 +278,30 @@ TEST_F(UtilTest, TextCannotEndTheLineOrForgeAnother)
     record_clock_stats(&ref, "$GPRMC\r\n60310 0.000 127.127.20.1 forged");
     record_proto_stats("a\nb\tc\x7f");
     record_crypto_stats(nullptr, "subject\ncn");
-    EXPECT_EQ(written("clockstats"), "60310 1.500 127.127.20.1 $GPRMC??60310 0.000 127.127.20.1 forged\n");
+    EXPECT_EQ(written("clockstats"),
+              "60310 1.500 127.127.20.1 $GPRMC??60310 0.000 127.127.20.1 forged\n");
     EXPECT_EQ(written("protostats"), "60310 1.500 a?b?c?\n");
     EXPECT_EQ(written("cryptostats"), "60310 1.500 0.0.0.0 subject?cn\n");
 }
 
-TEST_F(UtilTest, SysLineCountsOneIntervalAndResetsTheCounters)
-{
+TEST_F(UtilTest, SysLineCountsOneIntervalAndResetsTheCounters) {
     enable(sysstats, "sysstats");
     current_time = 5000;
     sys_stattime = 1400;
-    unsigned long *counters[] = {&sys_received,   &sys_processed,     &sys_newversion,
-                                 &sys_oldversion, &sys_restricted,    &sys_badlength,
-                                 &sys_badauth,    &sys_declined,      &sys_limitrejected,
-                                 &sys_kodsent};
+    unsigned long* counters[] = {
+        &sys_received,  &sys_processed, &sys_newversion, &sys_oldversion,    &sys_restricted,
+        &sys_badlength, &sys_badauth,   &sys_declined,   &sys_limitrejected, &sys_kodsent};
     unsigned long v = 1;
-    for (unsigned long *c : counters)
+    for (unsigned long* c : counters)
         *c = v++;
     record_sys_stats();
     EXPECT_EQ(written("sysstats"), "60310 1.500 3600 1 2 3 4 5 6 7 8 9 10\n");
-    for (unsigned long *c : counters)
+    for (unsigned long* c : counters)
         EXPECT_EQ(*c, 0u);
     EXPECT_EQ(sys_stattime, 5000u);
 }
 
-TEST_F(UtilTest, NothingWrittenOrResetWhenOffOrNotEnabled)
-{
+TEST_F(UtilTest, NothingWrittenOrResetWhenOffOrNotEnabled) {
     sys_received = 7;
     record_sys_stats(); // enabled by nothing: no file
     EXPECT_EQ(sys_received, 7u);
@@ -332,8 +320,7 @@ TEST_F(UtilTest, NothingWrittenOrResetWhenOffOrNotEnabled)
     EXPECT_FALSE(fs::exists(path("clockstats")));
 }
 
-TEST_F(UtilTest, DayAndSecondsAcrossTheEraChange)
-{
+TEST_F(UtilTest, DayAndSecondsAcrossTheEraChange) {
     enable(protostats, "protostats");
     set_time(MAR01_2036_NOON, 0);
     record_proto_stats("later");
@@ -342,8 +329,7 @@ TEST_F(UtilTest, DayAndSecondsAcrossTheEraChange)
     EXPECT_EQ(written("protostats"), "64753 43200.000 later\n61041 86399.999 end of day\n");
 }
 
-TEST_F(UtilTest, StatsFilesAreNotWorldWritable)
-{
+TEST_F(UtilTest, StatsFilesAreNotWorldWritable) {
     const mode_t old = umask(0);
     enable(loopstats, "loopstats");
     record_loop_stats(0, 0, 0, 0, 4);
@@ -354,14 +340,13 @@ TEST_F(UtilTest, StatsFilesAreNotWorldWritable)
 
 // Each generation type rolls over at its boundary as the system clock
 // passes it, and the base name follows the file in use.
-TEST_F(UtilTest, LoopstatsRollOverWithTheClockAndKeepTheLink)
-{
+TEST_F(UtilTest, LoopstatsRollOverWithTheClockAndKeepTheLink) {
     struct rollover_case {
-        const char *name;
+        const char* name;
         uint8_t type;
         int64_t boundary; // Unix time; for age the daemon's seconds
-        const char *before;
-        const char *after;
+        const char* before;
+        const char* after;
     };
     const rollover_case cases[] = {
         {"day", FILEGEN_DAY, 1704153600, "loopstats.20240101", "loopstats.20240102"},
@@ -370,11 +355,12 @@ TEST_F(UtilTest, LoopstatsRollOverWithTheClockAndKeepTheLink)
         {"year", FILEGEN_YEAR, 1735689600, "loopstats.2024", "loopstats.2025"},
         {"age", FILEGEN_AGE, 86400, "loopstats.a00000000", "loopstats.a00086400"},
     };
-    auto same_file = [](const std::string &a, const std::string &b) {
-        struct stat sa {}, sb {};
+    auto same_file = [](const std::string& a, const std::string& b) {
+        struct stat sa {
+        }, sb{};
         return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_ino == sb.st_ino;
     };
-    for (const rollover_case &c : cases) {
+    for (const rollover_case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dir = path(c.name);
         fs::create_directory(dir);
@@ -390,8 +376,7 @@ TEST_F(UtilTest, LoopstatsRollOverWithTheClockAndKeepTheLink)
         EXPECT_EQ(fields(read_file(first)).size(), 7u);
         EXPECT_TRUE(same_file(dir + "/loopstats", first));
 
-        if (age)
-            current_time = static_cast<unsigned long>(c.boundary);
+        if (age) current_time = static_cast<unsigned long>(c.boundary);
         set_time(clock_after, 0);
         record_loop_stats(0.002, 1e-6, 0, 0, 6);
         const std::string second = dir + "/" + c.after;
@@ -406,8 +391,7 @@ TEST_F(UtilTest, LoopstatsRollOverWithTheClockAndKeepTheLink)
 
 // ---- drift file -------------------------------------------------------------------
 
-TEST_F(UtilTest, DriftFileIsReadAsTheInitialFrequency)
-{
+TEST_F(UtilTest, DriftFileIsReadAsTheInitialFrequency) {
     const std::string drift = path("drift");
     write_file(drift, "12.345\n");
     stats_config(STATS_DRIFTFILE, drift.c_str());
@@ -421,10 +405,9 @@ TEST_F(UtilTest, DriftFileIsReadAsTheInitialFrequency)
     EXPECT_EQ(read_file(drift), "12.346\n");
 }
 
-TEST_F(UtilTest, DriftFileWithJunkIsIgnoredAndLogged)
-{
+TEST_F(UtilTest, DriftFileWithJunkIsIgnoredAndLogged) {
     struct junk_case {
-        const char *name;
+        const char* name;
         std::string text;
         bool accepted;
         double ppm;
@@ -445,7 +428,7 @@ TEST_F(UtilTest, DriftFileWithJunkIsIgnoredAndLogged)
         {"nul inside", std::string("1.5\0\n", 5), false, 0},
         {"too long", std::string(300, ' ') + "1.5\n", false, 0},
     };
-    for (const junk_case &c : cases) {
+    for (const junk_case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string drift = path("drift");
         write_file(drift, c.text);
@@ -462,8 +445,7 @@ TEST_F(UtilTest, DriftFileWithJunkIsIgnoredAndLogged)
     }
 }
 
-TEST_F(UtilTest, MissingDriftFileIsSilentAndKeepsTheNames)
-{
+TEST_F(UtilTest, MissingDriftFileIsSilentAndKeepsTheNames) {
     const std::string drift = path("none/drift");
     LogCapture log;
     stats_config(STATS_DRIFTFILE, drift.c_str());
@@ -476,8 +458,7 @@ TEST_F(UtilTest, MissingDriftFileIsSilentAndKeepsTheNames)
     EXPECT_STREQ(stats_drift_file, drift.c_str());
 }
 
-TEST_F(UtilTest, DriftFileWrittenFirstThenOnlyPastTheHalvingThreshold)
-{
+TEST_F(UtilTest, DriftFileWrittenFirstThenOnlyPastTheHalvingThreshold) {
     const std::string drift = path("drift");
     stats_config(STATS_DRIFTFILE, drift.c_str());
     drift_comp = 10e-6;
@@ -503,8 +484,7 @@ TEST_F(UtilTest, DriftFileWrittenFirstThenOnlyPastTheHalvingThreshold)
     EXPECT_DOUBLE_EQ(prev_drift_comp, 10.013e-6);
 }
 
-TEST_F(UtilTest, DriftFileIsNotWorldWritable)
-{
+TEST_F(UtilTest, DriftFileIsNotWorldWritable) {
     const mode_t old = umask(0);
     const std::string drift = path("drift");
     stats_config(STATS_DRIFTFILE, drift.c_str());
@@ -515,8 +495,7 @@ TEST_F(UtilTest, DriftFileIsNotWorldWritable)
     EXPECT_FALSE(world_writable(drift));
 }
 
-TEST_F(UtilTest, FailedDriftWriteKeepsTheOldFileAndRetriesNextHour)
-{
+TEST_F(UtilTest, FailedDriftWriteKeepsTheOldFileAndRetriesNextHour) {
     const std::string drift = path("drift");
     write_file(drift, "3.000\n");
     stats_config(STATS_DRIFTFILE, drift.c_str());
@@ -535,8 +514,7 @@ TEST_F(UtilTest, FailedDriftWriteKeepsTheOldFileAndRetriesNextHour)
     EXPECT_EQ(read_file(drift), "4.000\n");
 }
 
-TEST_F(UtilTest, TemporaryNameAsSymlinkIsNotFollowed)
-{
+TEST_F(UtilTest, TemporaryNameAsSymlinkIsNotFollowed) {
     const std::string drift = path("drift");
     const std::string victim = path("victim");
     write_file(victim, "keep\n");
@@ -550,8 +528,7 @@ TEST_F(UtilTest, TemporaryNameAsSymlinkIsNotFollowed)
     EXPECT_FALSE(fs::exists(drift));
 }
 
-TEST_F(UtilTest, FailedRenameIsLoggedAndLeavesNoTemporaryFile)
-{
+TEST_F(UtilTest, FailedRenameIsLoggedAndLeavesNoTemporaryFile) {
     const std::string drift = path("drift");
     stats_config(STATS_DRIFTFILE, drift.c_str());
     fs::create_directory(drift);
@@ -559,14 +536,13 @@ TEST_F(UtilTest, FailedRenameIsLoggedAndLeavesNoTemporaryFile)
     drift_comp = 1e-6;
     LogCapture log;
     write_stats();
-    EXPECT_TRUE(log.contains("Unable to rename temp drift file " + drift + ".TEMP to " + drift +
-                             ", "));
+    EXPECT_TRUE(
+        log.contains("Unable to rename temp drift file " + drift + ".TEMP to " + drift + ", "));
     EXPECT_FALSE(fs::exists(drift + ".TEMP"));
     EXPECT_EQ(wander_resid, 0.0);
 }
 
-TEST_F(UtilTest, WriteStatsWithoutDriftFileWritesOnlyTheSysLine)
-{
+TEST_F(UtilTest, WriteStatsWithoutDriftFileWritesOnlyTheSysLine) {
     enable(sysstats, "sysstats");
     write_stats();
     EXPECT_EQ(fields(written("sysstats")).size(), 13u);
@@ -575,8 +551,7 @@ TEST_F(UtilTest, WriteStatsWithoutDriftFileWritesOnlyTheSysLine)
 
 // ---- stats_config: directory, pid file, other codes ---------------------------------
 
-TEST_F(UtilTest, StatisticsDirectoryGetsItsSlashAndMovesTheGenerations)
-{
+TEST_F(UtilTest, StatisticsDirectoryGetsItsSlashAndMovesTheGenerations) {
     const std::string other = root_ + "/other";
     fs::create_directory(other);
     stats_config(STATS_STATSDIR, other.c_str());
@@ -588,8 +563,7 @@ TEST_F(UtilTest, StatisticsDirectoryGetsItsSlashAndMovesTheGenerations)
     EXPECT_EQ(std::string(statsdir), root_ + "/");
 }
 
-TEST_F(UtilTest, TooLongStatisticsDirectoryIsRefused)
-{
+TEST_F(UtilTest, TooLongStatisticsDirectoryIsRefused) {
     const std::string before = statsdir;
     const std::string longest(254, 'd');
     stats_config(STATS_STATSDIR, longest.c_str());
@@ -604,8 +578,7 @@ TEST_F(UtilTest, TooLongStatisticsDirectoryIsRefused)
     }
 }
 
-TEST_F(UtilTest, PidFileHoldsTheProcessIdWithoutNewline)
-{
+TEST_F(UtilTest, PidFileHoldsTheProcessIdWithoutNewline) {
     const std::string pidfile = path("quord.pid");
     write_file(pidfile, "123456789012\n");
     const mode_t old = umask(0);
@@ -620,8 +593,7 @@ TEST_F(UtilTest, PidFileHoldsTheProcessIdWithoutNewline)
     EXPECT_TRUE(log.contains("pid file " + bad + ": "));
 }
 
-TEST_F(UtilTest, UnknownCodesAreIgnored)
-{
+TEST_F(UtilTest, UnknownCodesAreIgnored) {
     const std::string dir = statsdir;
     LogCapture log;
     for (int code : {0, 5, 99, -1})
@@ -632,12 +604,11 @@ TEST_F(UtilTest, UnknownCodesAreIgnored)
     EXPECT_EQ(log.text(), "");
 }
 
-TEST_F(UtilTest, InitRegistersTheEightGenerationsAndTheStepHook)
-{
-    const char *names[] = {"peerstats",  "loopstats",  "clockstats",  "rawstats",
-                           "sysstats",   "protostats", "cryptostats", "timingstats"};
-    filegen *gens[] = {&peerstats,  &loopstats,  &clockstats,  &rawstats,
-                       &sysstats,   &protostats, &cryptostats, &timingstats};
+TEST_F(UtilTest, InitRegistersTheEightGenerationsAndTheStepHook) {
+    const char* names[] = {"peerstats", "loopstats",  "clockstats",  "rawstats",
+                           "sysstats",  "protostats", "cryptostats", "timingstats"};
+    filegen* gens[] = {&peerstats, &loopstats,  &clockstats,  &rawstats,
+                       &sysstats,  &protostats, &cryptostats, &timingstats};
     for (size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(filegen_get(names[i]), gens[i]) << names[i];
         EXPECT_STREQ(gens[i]->fname, names[i]);
@@ -652,8 +623,7 @@ TEST_F(UtilTest, InitRegistersTheEightGenerationsAndTheStepHook)
 
 // ---- leap-second file ---------------------------------------------------------------
 
-TEST_F(UtilTest, LeapFileIsLoadedAndChecked)
-{
+TEST_F(UtilTest, LeapFileIsLoadedAndChecked) {
     EXPECT_EQ(check_leap_file(), 2147483647);
     const std::string leapfile = path("leap-seconds");
     write_file(leapfile, LEAP_FILE);
@@ -672,8 +642,7 @@ TEST_F(UtilTest, LeapFileIsLoadedAndChecked)
     EXPECT_EQ(check_leap_file(), 0); // expired
 }
 
-TEST_F(UtilTest, ChangedLeapFileIsReloadedAndABadOneKeepsTheTable)
-{
+TEST_F(UtilTest, ChangedLeapFileIsReloadedAndABadOneKeepsTheTable) {
     const std::string leapfile = path("leap-seconds");
     write_file(leapfile, LEAP_FILE);
     set_time(JAN01_2026, 0);
@@ -710,8 +679,7 @@ TEST_F(UtilTest, ChangedLeapFileIsReloadedAndABadOneKeepsTheTable)
 
 // An unchanged file is not read again: a newer table from another source
 // (here a fixed entry) stays in force.
-TEST_F(UtilTest, UnchangedLeapFileIsNotReloaded)
-{
+TEST_F(UtilTest, UnchangedLeapFileIsNotReloaded) {
     const std::string leapfile = path("leap-seconds");
     write_file(leapfile, LEAP_FILE);
     set_time(JAN01_2026, 0);
@@ -727,8 +695,7 @@ TEST_F(UtilTest, UnchangedLeapFileIsNotReloaded)
 
 // A change of the status alone (a new file renamed into place with the old
 // modification time, say) is also a change.
-TEST_F(UtilTest, LeapFileWithNewStatusChangeTimeIsReloaded)
-{
+TEST_F(UtilTest, LeapFileWithNewStatusChangeTimeIsReloaded) {
     const std::string leapfile = path("leap-seconds");
     write_file(leapfile, LEAP_FILE);
     set_time(JAN01_2026, 0);
@@ -744,8 +711,7 @@ TEST_F(UtilTest, LeapFileWithNewStatusChangeTimeIsReloaded)
     EXPECT_EQ(leapseconds_file_sb1.st_ctim.tv_sec, leapseconds_file_sb2.st_ctim.tv_sec);
 }
 
-TEST_F(UtilTest, UnreadableOrBadLeapFileIsLogged)
-{
+TEST_F(UtilTest, UnreadableOrBadLeapFileIsLogged) {
     const std::string missing = path("missing");
     {
         LogCapture log;
@@ -760,16 +726,14 @@ TEST_F(UtilTest, UnreadableOrBadLeapFileIsLogged)
     EXPECT_STREQ(leapseconds_file, bad.c_str());
 }
 
-TEST(Fstostr, DateTextAndItsRing)
-{
+TEST(Fstostr, DateTextAndItsRing) {
     EXPECT_STREQ(fstostr(3913056001U), "202401010000");
     EXPECT_STREQ(fstostr(LEAP_EXPIRES + 3600 + 120), "202606280102");
 }
 
 // ---- keys ---------------------------------------------------------------------------
 
-TEST_F(UtilTest, KeysAreReadAndReread)
-{
+TEST_F(UtilTest, KeysAreReadAndReread) {
     init_auth();
     const std::string keys = path("keys");
     write_file(keys, "1 MD5 first\n");
@@ -786,8 +750,7 @@ TEST_F(UtilTest, KeysAreReadAndReread)
     EXPECT_STREQ(key_file_name, keys.c_str());
 }
 
-TEST_F(UtilTest, RereadOfAVanishedKeyFileKeepsTheKeys)
-{
+TEST_F(UtilTest, RereadOfAVanishedKeyFileKeepsTheKeys) {
     init_auth();
     const std::string keys = path("keys");
     write_file(keys, "1 MD5 first\n");
@@ -800,8 +763,7 @@ TEST_F(UtilTest, RereadOfAVanishedKeyFileKeepsTheKeys)
     EXPECT_NE(auth_findkey(1), nullptr);
 }
 
-TEST_F(UtilTest, RereadWithoutKeyFileDoesNothing)
-{
+TEST_F(UtilTest, RereadWithoutKeyFileDoesNothing) {
     init_auth();
     rereadkeys();
     EXPECT_EQ(key_file_name, nullptr);
@@ -809,16 +771,15 @@ TEST_F(UtilTest, RereadWithoutKeyFileDoesNothing)
 
 // ---- clock steps --------------------------------------------------------------------
 
-TEST_F(UtilTest, StepEmptiesTheMruListAndKeepsItsReasons)
-{
+TEST_F(UtilTest, StepEmptiesTheMruListAndKeepsItsReasons) {
     mon_start(MON_BY_CONFIG);
     mon_start(MON_BY_RESTRICT);
-    interface ep{};
+    interface ep {};
     recvbuf rb{};
     rb.dstadr = &ep;
     rb.recv_length = 48;
     rb.recv_buffer[0] = 0x23;
-    for (const char *a : {"192.0.2.1", "192.0.2.2"}) {
+    for (const char* a : {"192.0.2.1", "192.0.2.2"}) {
         rb.recv_srcadr = addr4(a);
         rb.recv_time = lfp{3913056000U, 0};
         ntp_monitor(&rb, 0);

@@ -29,8 +29,7 @@
 
 namespace road {
 
-inline sockaddr_u addr4(const char *text)
-{
+inline sockaddr_u addr4(const char* text) {
     sockaddr_u a{};
     a.sa4.sin_family = AF_INET;
     a.sa4.sin_port = htons(123);
@@ -38,8 +37,7 @@ inline sockaddr_u addr4(const char *text)
     return a;
 }
 
-inline uint32_t text_refid(const char *text)
-{
+inline uint32_t text_refid(const char* text) {
     uint32_t id = 0;
     std::memcpy(&id, text, std::min<size_t>(std::strlen(text), 4));
     return id;
@@ -47,7 +45,7 @@ inline uint32_t text_refid(const char *text)
 
 // What a fit server looks like after some exchanges.
 struct server {
-    const char *addr;
+    const char* addr;
     double offset;
     double jitter = 0.001;
     double delay = 0.01;
@@ -57,15 +55,14 @@ struct server {
 };
 
 class Road : public ::testing::Test {
-protected:
+  protected:
     static constexpr unsigned long start = 100000;
     simclock::sim_clock clk{1.8e9};
-    clock_iface *previous = nullptr;
+    clock_iface* previous = nullptr;
     std::deque<peer> peers; // stable addresses
-    interface local_ep{};   // the endpoint every association uses
+    interface local_ep {};  // the endpoint every association uses
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ignored_timer();
         previous = set_clock_iface(&clk);
         init_systime();
@@ -96,8 +93,7 @@ protected:
         local_ep.addr_refid = htonl(0xc000027f); // 192.0.2.127
         local_ep.sin = addr4("192.0.2.127");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         peer_list = nullptr;
         sys_peer = nullptr;
         sys_leap = LEAP_NOTINSYNC;
@@ -109,9 +105,8 @@ protected:
     }
 
     // A restarted association, linked at the end of peer_list.
-    peer &fresh(const char *addr)
-    {
-        peer &p = peers.emplace_back();
+    peer& fresh(const char* addr) {
+        peer& p = peers.emplace_back();
         p = peer{};
         p.srcadr = addr4(addr);
         p.dstadr = &local_ep;
@@ -122,7 +117,7 @@ protected:
         p.cast_flags = MDF_UCAST;
         peer_clear(&p, "INIT");
         p.hpoll = NTP_MINDPOLL;
-        peer **tail = &peer_list;
+        peer** tail = &peer_list;
         while (*tail != nullptr)
             tail = &(*tail)->next;
         *tail = &p;
@@ -130,9 +125,8 @@ protected:
     }
 
     // An association whose filter has settled on the given values.
-    peer &fit(const server &s)
-    {
-        peer &p = fresh(s.addr);
+    peer& fit(const server& s) {
+        peer& p = fresh(s.addr);
         p.leap = s.leap;
         p.stratum = s.stratum;
         p.precision = -20;

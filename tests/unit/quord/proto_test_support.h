@@ -22,26 +22,23 @@
 
 namespace prototest {
 
-inline uint32_t get32(const std::vector<uint8_t> &b, std::size_t off)
-{
-    return uint32_t(b[off]) << 24 | uint32_t(b[off + 1]) << 16 | uint32_t(b[off + 2]) << 8 | b[off + 3];
+inline uint32_t get32(const std::vector<uint8_t>& b, std::size_t off) {
+    return uint32_t(b[off]) << 24 | uint32_t(b[off + 1]) << 16 | uint32_t(b[off + 2]) << 8 |
+           b[off + 3];
 }
 
-inline void put32(std::vector<uint8_t> &b, std::size_t off, uint32_t v)
-{
+inline void put32(std::vector<uint8_t>& b, std::size_t off, uint32_t v) {
     b[off] = uint8_t(v >> 24);
     b[off + 1] = uint8_t(v >> 16);
     b[off + 2] = uint8_t(v >> 8);
     b[off + 3] = uint8_t(v);
 }
 
-inline lfp get_stamp(const std::vector<uint8_t> &b, std::size_t off)
-{
+inline lfp get_stamp(const std::vector<uint8_t>& b, std::size_t off) {
     return lfp{get32(b, off), get32(b, off + 4)};
 }
 
-inline void put_stamp(std::vector<uint8_t> &b, std::size_t off, lfp t)
-{
+inline void put_stamp(std::vector<uint8_t>& b, std::size_t off, lfp t) {
     put32(b, off, t.seconds);
     put32(b, off + 4, t.fraction);
 }
@@ -50,22 +47,21 @@ inline void put_stamp(std::vector<uint8_t> &b, std::size_t off, lfp t)
 // catch_send and clears this.
 struct Sent {
     sockaddr_u dest;
-    interface *ep;
+    interface* ep;
     int ttl;
     std::vector<uint8_t> data;
 };
 inline std::vector<Sent> sent;
 
-inline void catch_send(const sockaddr_u *dest, interface *ep, int ttl, const void *p, int len)
-{
-    const auto *b = static_cast<const uint8_t *>(p);
+inline void catch_send(const sockaddr_u* dest, interface* ep, int ttl, const void* p, int len) {
+    const auto* b = static_cast<const uint8_t*>(p);
     sent.push_back({*dest, ep, ttl, std::vector<uint8_t>(b, b + len)});
 }
 
 // An IPv4 endpoint on ADDR PORT with FLAGS (up), on socket FD (none).
-inline interface test_endpoint(const char *addr, uint16_t port, int fd = -1, uint32_t flags = EP_UP)
-{
-    interface ep{};
+inline interface test_endpoint(const char* addr, uint16_t port, int fd = -1,
+                               uint32_t flags = EP_UP) {
+    interface ep {};
     ep.fd = fd;
     ep.bfd = -1;
     ep.sin = testaddr::addr4(addr, port);
@@ -75,16 +71,13 @@ inline interface test_endpoint(const char *addr, uint16_t port, int fd = -1, uin
 }
 
 // KEY becomes a trusted MD5 key with SECRET.
-template <std::size_t N>
-void trust_md5_key(keyid_t key, const char (&secret)[N])
-{
-    MD5auth_setkey(key, NID_md5, reinterpret_cast<const uint8_t *>(secret), static_cast<int>(N - 1));
+template <std::size_t N> void trust_md5_key(keyid_t key, const char (&secret)[N]) {
+    MD5auth_setkey(key, NID_md5, reinterpret_cast<const uint8_t*>(secret), static_cast<int>(N - 1));
     authtrust(key, 1);
 }
 
 // Every module reception passes through, back at its start.
-inline void reset_receive_path()
-{
+inline void reset_receive_path() {
     init_systime();
     init_endpoints();
     init_peer();
@@ -95,8 +88,7 @@ inline void reset_receive_path()
 }
 
 // Adds FLAGS to the restrictions of the one host ADDR.
-inline void restrict_host(const char *addr, uint16_t flags)
-{
+inline void restrict_host(const char* addr, uint16_t flags) {
     sockaddr_u a = testaddr::addr4(addr, 0);
     sockaddr_u m = testaddr::addr4("255.255.255.255", 0);
     hack_restrict(RESTRICT_ADD_FLAGS, &a, &m, 0, flags, 0);

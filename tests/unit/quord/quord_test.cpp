@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../libquor/log_capture.h"
 #include "isc/error.h"
 #include "ntp_config.h"
 #include "ntp_io.h"
@@ -15,24 +16,21 @@
 #include "quor/lib_strbuf.h"
 #include "quord-opts.h"
 #include "quord.h"
-#include "../libquor/log_capture.h"
 
 namespace {
 
 class DebugSignals : public ::testing::Test {
-protected:
+  protected:
     LogCapture log;
     int saved_debug = debug;
     void SetUp() override { init_quord_state(); }
-    void TearDown() override
-    {
+    void TearDown() override {
         init_quord_state();
         debug = saved_debug;
     }
 };
 
-TEST_F(DebugSignals, StepsStayWithinBoundsAndKeepTheirOrder)
-{
+TEST_F(DebugSignals, StepsStayWithinBoundsAndKeepTheirOrder) {
     debug = 255;
     moredebug(SIGUSR1);
     process_pending_signals();
@@ -56,8 +54,7 @@ TEST_F(DebugSignals, StepsStayWithinBoundsAndKeepTheirOrder)
     EXPECT_TRUE(log.contains("debug lowered to 2"));
 }
 
-TEST_F(DebugSignals, TerminationIsLoggedAndEndsWithStatusZero)
-{
+TEST_F(DebugSignals, TerminationIsLoggedAndEndsWithStatusZero) {
     finish(SIGHUP); // only recorded
     EXPECT_EXIT(
         {
@@ -67,8 +64,7 @@ TEST_F(DebugSignals, TerminationIsLoggedAndEndsWithStatusZero)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(WaitSync, ReturnsAtOnceOrOnEndOfFileOrAfterTheTime)
-{
+TEST(WaitSync, ReturnsAtOnceOrOnEndOfFileOrAfterTheTime) {
     EXPECT_EQ(wait_child_sync_if(-1, 0), 0);
 
     int fds[2];
@@ -87,16 +83,14 @@ TEST(WaitSync, ReturnsAtOnceOrOnEndOfFileOrAfterTheTime)
     close(fds[1]);
 }
 
-void unexpected(const char *fmt, ...)
-{
+void unexpected(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     library_unexpected_error("lib.c", 7, fmt, ap);
     va_end(ap);
 }
 
-TEST(LibraryCallbacks, UnexpectedErrorsFallSilentAfterAHundred)
-{
+TEST(LibraryCallbacks, UnexpectedErrorsFallSilentAfterAHundred) {
     LogCapture log;
     unexpected_error_cnt = 0;
     for (int i = 1; i <= 101; ++i)
@@ -108,20 +102,18 @@ TEST(LibraryCallbacks, UnexpectedErrorsFallSilentAfterAHundred)
     unexpected_error_cnt = 0;
 }
 
-void fatal(const char *fmt, ...)
-{
+void fatal(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     library_fatal_error("lib.c", 9, fmt, ap);
     va_end(ap);
 }
 
-TEST(LibraryCallbacks, FailuresAreLoggedThenAbort)
-{
+TEST(LibraryCallbacks, FailuresAreLoggedThenAbort) {
     struct Case {
-        const char *what;
+        const char* what;
         void (*fail)();
-        const char *logged; // regular expression over the terminal copy
+        const char* logged; // regular expression over the terminal copy
     };
     const Case cases[] = {
         {"assertion", [] { assertion_failed("x.c", 3, isc_assertiontype_insist, "a == b"); },
@@ -129,7 +121,7 @@ TEST(LibraryCallbacks, FailuresAreLoggedThenAbort)
         {"fatal error", [] { fatal("bad %s %d", "thing", 42); },
          "lib.c:9: fatal error:.*bad thing 42.*exiting \\(due to fatal error in library\\)"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_DEATH(
             {
                 LogCapture log;
@@ -142,47 +134,43 @@ TEST(LibraryCallbacks, FailuresAreLoggedThenAbort)
 }
 
 // getCmdOpts runs once per process, so each case runs in its own child.
-int apply(std::vector<std::string> args, const std::vector<std::string> &want_logged)
-{
+int apply(std::vector<std::string> args, const std::vector<std::string>& want_logged) {
     LogCapture log;
     ipv4_works = ipv6_works = true;
     // The daemon keeps pointers into its command line: keep it alive.
     static std::vector<std::string> kept;
-    static std::vector<char *> argv;
+    static std::vector<char*> argv;
     kept = std::move(args);
     kept.insert(kept.begin(), "quord");
     argv.clear();
-    for (std::string &a : kept)
+    for (std::string& a : kept)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     int argc = static_cast<int>(kept.size());
-    char **av = argv.data();
+    char** av = argv.data();
     parse_cmdline_opts(&argc, &av);
     getCmdOpts(argc, av);
-    for (const std::string &w : want_logged)
-        if (!log.contains(w))
-            return 3;
+    for (const std::string& w : want_logged)
+        if (!log.contains(w)) return 3;
     return 0;
 }
 
 // The debug level that option processing leaves for start-up, given as
 // the exit status of a child.
-[[noreturn]] void exit_with_debug_level(std::vector<std::string> args)
-{
-    std::vector<char *> argv;
+[[noreturn]] void exit_with_debug_level(std::vector<std::string> args) {
+    std::vector<char*> argv;
     std::string name = "quord";
     argv.push_back(name.data());
-    for (std::string &a : args)
+    for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     int argc = static_cast<int>(argv.size()) - 1;
-    char **av = argv.data();
+    char** av = argv.data();
     parse_cmdline_opts(&argc, &av);
     std::exit(static_cast<int>(OPT_VALUE_SET_DEBUG_LEVEL));
 }
 
-TEST(CommandLine, DebugLevelOptionsCountInTheOrderGiven)
-{
+TEST(CommandLine, DebugLevelOptionsCountInTheOrderGiven) {
     struct Case {
         std::vector<std::string> args;
         int level;
@@ -196,29 +184,25 @@ TEST(CommandLine, DebugLevelOptionsCountInTheOrderGiven)
         {{"-d", "-D", "3"}, 3}, // -D replaces what -d counted
         {{"--set-debug-level=2", "--debug-level", "-dd"}, 5},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::string shown;
-        for (const std::string &a : c.args)
+        for (const std::string& a : c.args)
             shown += a + " ";
-        EXPECT_EXIT(exit_with_debug_level(c.args), ::testing::ExitedWithCode(c.level), "")
-            << shown;
+        EXPECT_EXIT(exit_with_debug_level(c.args), ::testing::ExitedWithCode(c.level), "") << shown;
     }
 }
 
-TEST(CommandLine, BadValuesAreLoggedAndStartUpGoesOn)
-{
-    EXPECT_EXIT(std::exit(apply({"-t", "0", "-t", "65536", "-t", "abc", "-t", "5x", "-t", "5",
-                                 "-r", "abc"},
-                                {"command line trusted key 0 is invalid",
-                                 "command line trusted key 65536 is invalid",
-                                 "command line trusted key abc is invalid",
-                                 "command line trusted key 5x is invalid",
-                                 "command line broadcast delay value abc undecodable"})),
-                ::testing::ExitedWithCode(0), "");
+TEST(CommandLine, BadValuesAreLoggedAndStartUpGoesOn) {
+    EXPECT_EXIT(
+        std::exit(apply(
+            {"-t", "0", "-t", "65536", "-t", "abc", "-t", "5x", "-t", "5", "-r", "abc"},
+            {"command line trusted key 0 is invalid", "command line trusted key 65536 is invalid",
+             "command line trusted key abc is invalid", "command line trusted key 5x is invalid",
+             "command line broadcast delay value abc undecodable"})),
+        ::testing::ExitedWithCode(0), "");
 }
 
-TEST(CommandLine, SettingsAndOperands)
-{
+TEST(CommandLine, SettingsAndOperands) {
     EXPECT_EXIT(
         {
             apply({"-g", "-q", "-U", "0", "-c", "/x.conf", "srv1", "srv2"}, {});
@@ -236,26 +220,23 @@ TEST(CommandLine, SettingsAndOperands)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(CommandLine, NegativeUpdateIntervalEndsWithStatusTwo)
-{
+TEST(CommandLine, NegativeUpdateIntervalEndsWithStatusTwo) {
     EXPECT_EXIT(apply({"-U", "-1", "-g"}, {}), ::testing::ExitedWithCode(2),
                 "command line interface update interval -1 must not be negative");
 }
 
-void apply_without_networking()
-{
+void apply_without_networking() {
     LogCapture log;
     char name[] = "quord";
-    char *argv[] = {name, nullptr};
+    char* argv[] = {name, nullptr};
     int argc = 1;
-    char **av = argv;
+    char** av = argv;
     parse_cmdline_opts(&argc, &av);
     ipv4_works = ipv6_works = false;
     getCmdOpts(argc, av);
 }
 
-TEST(CommandLine, NoUsableFamilyIsFatal)
-{
+TEST(CommandLine, NoUsableFamilyIsFatal) {
     EXPECT_EXIT(apply_without_networking(), ::testing::ExitedWithCode(1), "");
 }
 

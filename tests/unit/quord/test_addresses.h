@@ -12,7 +12,7 @@
 
 namespace testaddr {
 
-inline sockaddr_u addr4(const char *text, uint16_t port = 4000) {
+inline sockaddr_u addr4(const char* text, uint16_t port = 4000) {
     sockaddr_u a{};
     a.sa4.sin_family = AF_INET;
     a.sa4.sin_port = htons(port);
@@ -20,7 +20,7 @@ inline sockaddr_u addr4(const char *text, uint16_t port = 4000) {
     return a;
 }
 
-inline sockaddr_u addr6(const char *text, uint16_t port = 4000, uint32_t scope = 0) {
+inline sockaddr_u addr6(const char* text, uint16_t port = 4000, uint32_t scope = 0) {
     sockaddr_u a{};
     a.sa6.sin6_family = AF_INET6;
     a.sa6.sin6_port = htons(port);
@@ -30,7 +30,7 @@ inline sockaddr_u addr6(const char *text, uint16_t port = 4000, uint32_t scope =
 }
 
 // Either family, read as the daemon reads a numeric address (port 0).
-inline sockaddr_u parse(const char *text) {
+inline sockaddr_u parse(const char* text) {
     sockaddr_u a{};
     EXPECT_EQ(is_ip_address(text, AF_UNSPEC, &a), 1) << text;
     return a;

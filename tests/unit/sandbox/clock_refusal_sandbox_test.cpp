@@ -21,28 +21,25 @@ namespace {
 // True when this process runs in a user namespace that maps only a part of
 // the host's ids, as the sandbox's does; an environment variable alone is
 // not trusted.
-bool in_user_namespace()
-{
+bool in_user_namespace() {
     std::ifstream map("/proc/self/uid_map");
     std::string inside, outside, count;
-    if (!(map >> inside >> outside >> count))
-        return false;
+    if (!(map >> inside >> outside >> count)) return false;
     return !(inside == "0" && outside == "0" && count == "4294967295");
 }
 
 class Sandbox : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!in_user_namespace())
-            GTEST_SKIP() << "runs only inside tools/sandbox";
+  protected:
+    void SetUp() override {
+        if (!in_user_namespace()) GTEST_SKIP() << "runs only inside tools/sandbox";
     }
 };
 
-TEST_F(Sandbox, IsRootInside) { EXPECT_EQ(geteuid(), 0u); }
+TEST_F(Sandbox, IsRootInside) {
+    EXPECT_EQ(geteuid(), 0u);
+}
 
-TEST_F(Sandbox, ClockSettingCallsAreRefused)
-{
+TEST_F(Sandbox, ClockSettingCallsAreRefused) {
     struct Case {
         const char* name;
         int (*call)();
@@ -79,8 +76,7 @@ TEST_F(Sandbox, ClockSettingCallsAreRefused)
         {"adjtimex status",
          [] {
              timex tx{};
-             if (adjtimex(&tx) < 0)
-                 return -2;
+             if (adjtimex(&tx) < 0) return -2;
              int status = tx.status;
              tx = timex{};
              tx.modes = ADJ_STATUS;
@@ -95,16 +91,14 @@ TEST_F(Sandbox, ClockSettingCallsAreRefused)
     }
 }
 
-TEST_F(Sandbox, ReadingTheKernelClockStillWorks)
-{
+TEST_F(Sandbox, ReadingTheKernelClockStillWorks) {
     timex tx{};
     EXPECT_GE(adjtimex(&tx), 0);
     timespec now{};
     EXPECT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
 }
 
-TEST_F(Sandbox, Port123CanBeBoundOnLoopback)
-{
+TEST_F(Sandbox, Port123CanBeBoundOnLoopback) {
     for (int family : {AF_INET, AF_INET6}) {
         int fd = socket(family, SOCK_DGRAM, 0);
         ASSERT_GE(fd, 0) << family;
@@ -127,8 +121,7 @@ TEST_F(Sandbox, Port123CanBeBoundOnLoopback)
     }
 }
 
-TEST_F(Sandbox, OnlyLoopbackExists)
-{
+TEST_F(Sandbox, OnlyLoopbackExists) {
     std::ifstream dev("/proc/net/dev");
     std::string line;
     std::getline(dev, line);
