@@ -9,7 +9,8 @@ BUILD        := build
 BUILD_ASAN   := build-asan
 BUILD_FUZZ   := build-fuzz
 
-.PHONY: all deps build build-asan build-fuzz test test-asan test-fuzz check demo bench clean format format-check
+.PHONY: all deps build build-asan build-fuzz test test-asan test-fuzz check demo bench clean format format-check \
+        install uninstall
 
 all: build
 
@@ -57,6 +58,17 @@ demo: build
 
 bench: build
 	@if [ -x bench/run ]; then SANDBOX=$(SANDBOX) bench/run $(BUILD); else echo "no benchmarks yet"; fi
+
+# The programs, the example configuration and the systemd unit below
+# PREFIX (DESTDIR, when set, is put before it); uninstall removes what the
+# last install from this build put in place (its install_manifest.txt;
+# give it the same DESTDIR).
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix "$(PREFIX)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" $(CMAKE) -DMANIFEST="$(BUILD)/install_manifest.txt" -P cmake/QuorUninstall.cmake
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
