@@ -58,10 +58,6 @@ double sys_mindly = 0;
 
 namespace {
 
-constexpr int EVNT_SYSFAULT = 7;    // panic_stop
-constexpr int EVNT_CLOCKRESET = 12; // clock_step
-constexpr int EVNT_KERN = 13;       // kern
-
 constexpr double CLOCK_AVG = 8;        // averaging constant of jitter and wander
 constexpr double CLOCK_PLL = 16;       // PLL loop gain
 constexpr double CLOCK_FLL = 0.25;     // FLL weight

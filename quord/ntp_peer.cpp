@@ -41,9 +41,6 @@ unsigned long peer_timereset;
 
 namespace {
 
-constexpr int PEVNT_MOBIL = 0x81;
-constexpr int PEVNT_DEMOBIL = 0x82;
-
 peer init_peer_alloc[INIT_PEER_ALLOC];
 
 int addr_hash(const sockaddr_u* addr) {

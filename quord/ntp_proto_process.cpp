@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int PEVNT_REACH = 0x84;            // reachable
-constexpr int PEVNT_XERR = 0x8f;             // interleave_error
 constexpr uint32_t CRYPTO_FLAG_ALL = 0x7f00; // every Autokey state flag
 constexpr int BURST_MAX = FILTER_STAGES;     // samples in a burst at most
 constexpr int IBURST_AFTER_FIRST = 5;        // packets still to come in an initial burst

@@ -36,11 +36,6 @@ namespace {
 constexpr int XEVNT_OK = 256;  // crypto_recv succeeded
 constexpr int XEVNT_ERR = 271; // crypto_recv found a protocol error
 
-constexpr int PEVNT_RESTART = 0x85;
-constexpr int PEVNT_RATE = 0x87;
-constexpr int PEVNT_AUTH = 0x8c;
-constexpr int PEVNT_XLEAVE = 0x8e;
-
 constexpr uint32_t CRYPTO_ASSOC = 0x02010000;      // association request
 constexpr uint32_t CRYPTO_ASSOC_RESP = 0x82010000; // association response
 constexpr std::size_t MAX_GROUP_VALUE = 257;       // value buffer, terminator included

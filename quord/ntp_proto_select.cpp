@@ -178,9 +178,6 @@ constexpr uint8_t REFCLK_ACTS = 18;
 constexpr uint8_t REFCLK_ATOM_PPS = 22;
 constexpr double PPS_MAXOFFSET = 0.4; // a PPS source takes over only this close, s
 
-constexpr int EVNT_NOPEER = 8;      // no_sys_peer
-constexpr int PEVNT_NEWPEER = 0x8a; // sys_peer
-
 double log2_seconds(int exponent) {
     return std::ldexp(1.0, exponent);
 }

@@ -40,10 +40,6 @@ double sys_authdelay;
 
 namespace {
 
-constexpr int PEVNT_UNREACH = 0x83;
-constexpr int PEVNT_RESTART = 0x85;
-constexpr int PEVNT_AUTH = 0x8c;
-
 constexpr std::size_t MAX_EXT_FIELD_ROOM = PKT_XMIT_MAX - LEN_PKT_NOMAC - MAX_MAC_LEN;
 constexpr uint32_t MAX_TTL = 8; // entries of sys_ttl
 constexpr uint16_t POOL_RESTRICT_MASK = 0x3f;

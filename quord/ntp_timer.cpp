@@ -53,13 +53,6 @@ constexpr long HOUR = 3600;
 constexpr long DAY = 86400;
 constexpr int LEAPFILE_WARN_DAYS = 31; // warn of a leap file expiring sooner
 
-// System events (peer events add 0x80 and name their association).
-constexpr int EVNT_ARMED = 9;
-constexpr int EVNT_DISARMED = 10;
-constexpr int EVNT_LEAP = 11;
-constexpr int EVNT_LEAPVAL = 15;
-constexpr int PEER_EVNT_FLAG = 0x80;
-
 constexpr int MAX_AUTOMAX = 31;     // longest key-ageing period, log2 seconds
 constexpr int STRATUM_LOOP_MAX = 1; // at or below it the orphan refid reads "LOOP"
 
@@ -289,7 +282,7 @@ void check_leapsec(uint32_t now, const time_t* wall, bool reset) {
     if ((leapsec != 0 || lsprox < LSPROX_ALERT) && leapsec < lsprox) {
         if (leapsec == 0 && lsprox >= LSPROX_SCHEDULE) {
             if (lsdata.dynamic && sys_peer != nullptr)
-                report_event(PEER_EVNT_FLAG | EVNT_ARMED, sys_peer, nullptr);
+                report_event(PEVNT_ARMED, sys_peer, nullptr);
             else
                 report_event(EVNT_ARMED, nullptr, nullptr);
         }

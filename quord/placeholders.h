@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "control_server.h"
 #include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
 #include "ntp_proto.h" // associations, packets, reception and its counters
@@ -21,13 +22,10 @@ struct peer;
 struct recvbuf;
 struct interface;
 
-// Control and private messages, events (control_placeholders.cpp).
-void init_control();
+// The control server and event reporting: see control_server.h.
+
+// Private messages (control_placeholders.cpp).
 void init_request();
-void report_event(int err, peer* p, const char* str);
-int mprintf_event(int evcode, peer* p, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_sys_var(const char* data, unsigned long size, unsigned short def);
-uint16_t ctlpeerstatus(peer* p);
 
 // Transmission and poll control: see ntp_proto.h and ntp_proto_xmit.h.
 
@@ -43,14 +41,9 @@ extern double sys_rootdisp;
 // Reference clocks (refclock_placeholders.cpp): see refclock_io.h.
 void init_refclock();
 
-// Mode-6 and mode-7 requests (control_placeholders.cpp).
-void process_control(recvbuf* rbufp, int restrict_mask);
+// Mode-7 requests (control_placeholders.cpp).
 void process_private(recvbuf* rbufp, int mod_okay);
-extern uint32_t ctl_auth_keyid;
 extern uint32_t info_auth_keyid;
-extern char* saveconfigdir;
-int ctlsettrap(sockaddr_u* raddr, interface* linter, int traptype, int version);
-void ctl_clr_stats();
 void reset_auth_stats();
 
 // Associations: see ntp_peer.h; restarting one: see ntp_proto.h.
