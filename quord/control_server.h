@@ -102,14 +102,14 @@ void report_event(int err, peer* p, const char* str);
 int mprintf_event(int evcode, peer* p, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 struct ctl_trap {
-    sockaddr_u tr_addr;          // receiver's address and port
-    interface* tr_localaddr;     // endpoint the messages leave from
-    uint32_t tr_settime;         // last set or refreshed
-    uint32_t tr_origtime;        // slot taken
-    uint32_t tr_resets;          // refreshes since
-    uint16_t tr_sequence;        // of the next message
-    uint8_t tr_flags;            // TRAP_*
-    uint8_t tr_version;          // NTP version of the messages
+    sockaddr_u tr_addr;      // receiver's address and port
+    interface* tr_localaddr; // endpoint the messages leave from
+    uint32_t tr_settime;     // last set or refreshed
+    uint32_t tr_origtime;    // slot taken
+    uint32_t tr_resets;      // refreshes since
+    uint16_t tr_sequence;    // of the next message
+    uint8_t tr_flags;        // TRAP_*
+    uint8_t tr_version;      // NTP version of the messages
 };
 
 inline constexpr int CTL_MAXTRAPS = 3;

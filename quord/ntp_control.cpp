@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdarg>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "ntp_config.h"
 #include "ntp_control.h"
@@ -108,20 +110,13 @@ constexpr int16_t NOAUTH = 0;
 constexpr int16_t AUTH = 1;
 
 constexpr ctl_proc control_codes[] = {
-    {CTL_OP_UNSPEC, NOAUTH, control_unspec},
-    {CTL_OP_READSTAT, NOAUTH, read_status},
-    {CTL_OP_READVAR, NOAUTH, read_variables},
-    {CTL_OP_WRITEVAR, AUTH, write_variables},
-    {CTL_OP_READCLOCK, NOAUTH, read_clockstatus},
-    {CTL_OP_WRITECLOCK, NOAUTH, write_clockstatus},
-    {CTL_OP_SETTRAP, NOAUTH, set_trap},
-    {CTL_OP_CONFIGURE, AUTH, configure},
-    {CTL_OP_SAVECONFIG, AUTH, save_config},
-    {CTL_OP_READ_MRU, NOAUTH, read_mru_list},
-    {CTL_OP_READ_ORDLIST_A, AUTH, read_ordlist},
-    {CTL_OP_REQ_NONCE, NOAUTH, req_nonce},
-    {CTL_OP_UNSETTRAP, NOAUTH, unset_trap},
-    {-1, 0, nullptr},
+    {CTL_OP_UNSPEC, NOAUTH, control_unspec},      {CTL_OP_READSTAT, NOAUTH, read_status},
+    {CTL_OP_READVAR, NOAUTH, read_variables},     {CTL_OP_WRITEVAR, AUTH, write_variables},
+    {CTL_OP_READCLOCK, NOAUTH, read_clockstatus}, {CTL_OP_WRITECLOCK, NOAUTH, write_clockstatus},
+    {CTL_OP_SETTRAP, NOAUTH, set_trap},           {CTL_OP_CONFIGURE, AUTH, configure},
+    {CTL_OP_SAVECONFIG, AUTH, save_config},       {CTL_OP_READ_MRU, NOAUTH, read_mru_list},
+    {CTL_OP_READ_ORDLIST_A, AUTH, read_ordlist},  {CTL_OP_REQ_NONCE, NOAUTH, req_nonce},
+    {CTL_OP_UNSETTRAP, NOAUTH, unset_trap},       {-1, 0, nullptr},
 };
 
 const ctl_proc* find_opcode(uint8_t opcode) {
@@ -307,8 +302,8 @@ void configure(recvbuf* /*rbufp*/, int restrict_mask) {
     ctl_flushpkt(0);
     if (debug >= 1) mprintf("Reply: %.*s\n", replylen, remote_config.err_msg);
     if (remote_config.no_errors > 0)
-        msyslog_limited(config_errors_limit, LOG_NOTICE, "%d error in %s config", remote_config.no_errors,
-                        socktoa(r.rmt_addr));
+        msyslog_limited(config_errors_limit, LOG_NOTICE, "%d error in %s config",
+                        remote_config.no_errors, socktoa(r.rmt_addr));
 }
 
 // ---- opcode 9: save the configuration ----
@@ -326,7 +321,8 @@ void saved_file_name(std::span<const uint8_t> data, char (&filename)[128]) {
     const std::time_t now = std::time(nullptr);
     struct tm local {};
     std::size_t n = 0;
-    if (localtime_r(&now, &local) != nullptr) n = std::strftime(filename, sizeof filename, filespec, &local);
+    if (localtime_r(&now, &local) != nullptr)
+        n = std::strftime(filename, sizeof filename, filespec, &local);
     if (n == 0) std::snprintf(filename, sizeof filename, "%s", filespec);
 }
 
@@ -345,8 +341,8 @@ void save_config(recvbuf* /*rbufp*/, int restrict_mask) {
     if (saveconfigdir == nullptr) {
         send_text("saveconfig prohibited, no saveconfigdir configured");
         if (log_sysinfo())
-            msyslog_limited(save_nodir_limit, LOG_NOTICE, "saveconfig from %s rejected, no saveconfigdir",
-                            socktoa(r.rmt_addr));
+            msyslog_limited(save_nodir_limit, LOG_NOTICE,
+                            "saveconfig from %s rejected, no saveconfigdir", socktoa(r.rmt_addr));
         return;
     }
     if (rq.reqend == rq.reqpt) return;
@@ -385,20 +381,38 @@ void save_config(recvbuf* /*rbufp*/, int restrict_mask) {
 
 // ---- encoders ----
 
-// A numeric item: "tag=" and the formatted value, in 200 octets.
-void put_formatted(const char* tag, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void put_formatted(const char* tag, const char* fmt, ...) {
-    char buffer[200];
-    int n = std::snprintf(buffer, sizeof buffer, "%s=", tag);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) return;
-    va_list ap;
-    va_start(ap, fmt);
-    const int m = std::vsnprintf(buffer + n, sizeof buffer - static_cast<std::size_t>(n), fmt, ap);
-    va_end(ap);
-    if (m < 0) return;
-    const std::size_t len = std::min(std::strlen(buffer), sizeof buffer - 1);
-    ctl_putdata(buffer, len, false);
-}
+// A numeric item, "tag=" and the value, assembled in 200 octets; every
+// append is cut at the end. Numbers are written by hand: a list of many
+// rows formats millions of them, and printf costs several times as much.
+class item_text {
+  public:
+    explicit item_text(const char* tag) {
+        add(tag);
+        add("=");
+    }
+    void add(std::string_view s) {
+        const std::size_t take = std::min(s.size(), sizeof buf_ - n_);
+        std::memcpy(buf_ + n_, s.data(), take);
+        n_ += take;
+    }
+    template <class T> void add_number(T v, int base = 10) {
+        char tmp[24];
+        const auto r = std::to_chars(tmp, tmp + sizeof tmp, v, base);
+        add({tmp, static_cast<std::size_t>(r.ptr - tmp)});
+    }
+    // Eight hexadecimal digits, zero-filled.
+    void add_hex8(uint32_t v) {
+        char tmp[8];
+        for (int i = 7; i >= 0; --i, v >>= 4)
+            tmp[i] = "0123456789abcdef"[v & 0xf];
+        add({tmp, sizeof tmp});
+    }
+    void put() const { ctl_putdata(buf_, n_, false); }
+
+  private:
+    char buf_[200];
+    std::size_t n_ = 0;
+};
 
 // "tag", or "tag=" and the data (in quotes when asked), in 512 octets.
 void put_string(const char* tag, const char* data, std::size_t len, bool quoted) {
@@ -544,37 +558,55 @@ void ctl_putdblf(const char* tag, const char* fmt, double d) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::snprintf(value, sizeof value, fmt, d);
 #pragma GCC diagnostic pop
-    put_formatted(tag, "%s", value);
+    item_text t(tag);
+    t.add(value);
+    t.put();
 }
 
 void ctl_putuint(const char* tag, unsigned long uval) {
-    put_formatted(tag, "%lu", uval);
+    item_text t(tag);
+    t.add_number(uval);
+    t.put();
 }
 
 void ctl_putint(const char* tag, long ival) {
-    put_formatted(tag, "%ld", ival);
+    item_text t(tag);
+    t.add_number(ival);
+    t.put();
 }
 
 void ctl_puthex(const char* tag, unsigned long uval) {
-    put_formatted(tag, "0x%lx", uval);
+    item_text t(tag);
+    t.add("0x");
+    t.add_number(uval, 16);
+    t.put();
 }
 
 void ctl_putts(const char* tag, const lfp* ts) {
-    put_formatted(tag, "0x%08x.%08x", static_cast<unsigned>(ts->seconds),
-                  static_cast<unsigned>(ts->fraction));
+    item_text t(tag);
+    t.add("0x");
+    t.add_hex8(ts->seconds);
+    t.add(".");
+    t.add_hex8(ts->fraction);
+    t.put();
 }
 
 void ctl_putfs(const char* tag, uint32_t uval) {
     const std::time_t fstamp = static_cast<std::time_t>(uval) - static_cast<std::time_t>(JAN_1970);
     struct tm tmv {};
     if (gmtime_r(&fstamp, &tmv) == nullptr) return;
-    put_formatted(tag, "%04d%02d%02d%02d%02d", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
-                  tmv.tm_hour, tmv.tm_min);
+    char value[64];
+    std::snprintf(value, sizeof value, "%04d%02d%02d%02d%02d", tmv.tm_year + 1900, tmv.tm_mon + 1,
+                  tmv.tm_mday, tmv.tm_hour, tmv.tm_min);
+    item_text t(tag);
+    t.add(value);
+    t.put();
 }
 
 void ctl_putadr(const char* tag, uint32_t addr32, const sockaddr_u* addr) {
-    const char* cq = addr != nullptr ? socktoa(addr) : numtoa(addr32);
-    put_formatted(tag, "%s", cq);
+    item_text t(tag);
+    t.add(addr != nullptr ? socktoa(addr) : numtoa(addr32));
+    t.put();
 }
 
 void ctl_putrefid(const char* tag, uint32_t refid) {

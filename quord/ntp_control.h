@@ -32,12 +32,12 @@ struct ctl_reply {
     uint16_t res_sequence = 0;
     uint16_t res_status = 0;
     uint8_t res_version = 0;
-    uint16_t res_frags = 1;       // number of the fragment being filled
-    uint32_t res_offset = 0;      // data octets sent in earlier fragments
-    bool res_async = false;       // a trap message: goes to every trap receiver
+    uint16_t res_frags = 1;        // number of the fragment being filled
+    uint32_t res_offset = 0;       // data octets sent in earlier fragments
+    bool res_async = false;        // a trap message: goes to every trap receiver
     bool res_authenticate = false; // replies carry a MAC
-    bool res_authokay = false;    // the request's MAC verified under a trusted key
-    keyid_t res_keyid = 0;        // 0 after a failed MAC check
+    bool res_authokay = false;     // the request's MAC verified under a trusted key
+    keyid_t res_keyid = 0;         // 0 after a failed MAC check
     const sockaddr_u* rmt_addr = nullptr;
     interface* lcl_inter = nullptr;
     std::size_t datalen = 0;     // octets in the data area

@@ -7,10 +7,12 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "ntp_control.h"
 #include "ntp_io.h"
@@ -30,8 +32,8 @@ namespace {
 
 // ---- nonces ----
 
-constexpr uint32_t NONCE_TIMEOUT = 16;     // seconds a nonce stays valid
-constexpr uint32_t SALT_LIFETIME = 3600;   // seconds before the salt is drawn anew
+constexpr uint32_t NONCE_TIMEOUT = 16;   // seconds a nonce stays valid
+constexpr uint32_t SALT_LIFETIME = 3600; // seconds before the salt is drawn anew
 
 struct nonce_salt {
     uint32_t value[4]{};
@@ -120,36 +122,52 @@ void put_unq(const char* tag, const char* text) {
     ctl_putunqstr(tag, text, std::strlen(text));
 }
 
+// A row's item name: "prefix.index".
+class row_tag {
+  public:
+    explicit row_tag(long index) {
+        const auto r = std::to_chars(num_, num_ + sizeof num_, index);
+        numlen_ = static_cast<std::size_t>(r.ptr - num_);
+    }
+    const char* operator()(std::string_view prefix) {
+        const std::size_t p = std::min(prefix.size(), sizeof buf_ - numlen_ - 2);
+        std::memcpy(buf_, prefix.data(), p);
+        buf_[p] = '.';
+        std::memcpy(buf_ + p + 1, num_, numlen_);
+        buf_[p + 1 + numlen_] = '\0';
+        return buf_;
+    }
+
+  private:
+    char num_[24];
+    std::size_t numlen_ = 0;
+    char buf_[48];
+};
+
 // ---- MRU rows ----
 
 void send_mru_entry(const mon_entry* mon, int count) {
-    char tag[32];
+    row_tag tag(count);
     item_shuffle order(6, 3, false);
     for (int i = 0; i < 6; ++i) {
         switch (order.next()) {
         case 0:
-            std::snprintf(tag, sizeof tag, "addr.%d", count);
-            put_unq(tag, sockporttoa(&mon->addr));
+            put_unq(tag("addr"), sockporttoa(&mon->addr));
             break;
         case 1:
-            std::snprintf(tag, sizeof tag, "last.%d", count);
-            ctl_putts(tag, &mon->last);
+            ctl_putts(tag("last"), &mon->last);
             break;
         case 2:
-            std::snprintf(tag, sizeof tag, "first.%d", count);
-            ctl_putts(tag, &mon->first);
+            ctl_putts(tag("first"), &mon->first);
             break;
         case 3:
-            std::snprintf(tag, sizeof tag, "ct.%d", count);
-            ctl_putint(tag, mon->count);
+            ctl_putint(tag("ct"), mon->count);
             break;
         case 4:
-            std::snprintf(tag, sizeof tag, "mv.%d", count);
-            ctl_putuint(tag, mon->mode_version & 0x3f);
+            ctl_putuint(tag("mv"), mon->mode_version & 0x3f);
             break;
         default:
-            std::snprintf(tag, sizeof tag, "rs.%d", count);
-            ctl_puthex(tag, mon->restrict_flags);
+            ctl_puthex(tag("rs"), mon->restrict_flags);
             break;
         }
     }
@@ -161,30 +179,58 @@ constexpr uint16_t MRU_MAX_FRAGS = 128;
 constexpr uint32_t MRU_MAX_LIMIT = 256; // rows when no frags is given
 
 enum mru_param : uint16_t {
-    P_NONCE, P_FRAGS, P_LIMIT, P_MINCOUNT, P_RESALL, P_RESANY, P_MAXLSTINT, P_LADDR, P_PRIORS,
+    P_NONCE,
+    P_FRAGS,
+    P_LIMIT,
+    P_MINCOUNT,
+    P_RESALL,
+    P_RESANY,
+    P_MAXLSTINT,
+    P_LADDR,
+    P_PRIORS,
 };
 
 constexpr ctl_var mru_params[] = {
-    {P_NONCE, CAN_READ, "nonce"},       {P_FRAGS, CAN_READ, "frags"},
-    {P_LIMIT, CAN_READ, "limit"},       {P_MINCOUNT, CAN_READ, "mincount"},
-    {P_RESALL, CAN_READ, "resall"},     {P_RESANY, CAN_READ, "resany"},
-    {P_MAXLSTINT, CAN_READ, "maxlstint"}, {P_LADDR, CAN_READ, "laddr"},
-    {P_PRIORS + 0, CAN_READ, "last.0"},   {P_PRIORS + 1, CAN_READ, "addr.0"},
-    {P_PRIORS + 2, CAN_READ, "last.1"},   {P_PRIORS + 3, CAN_READ, "addr.1"},
-    {P_PRIORS + 4, CAN_READ, "last.2"},   {P_PRIORS + 5, CAN_READ, "addr.2"},
-    {P_PRIORS + 6, CAN_READ, "last.3"},   {P_PRIORS + 7, CAN_READ, "addr.3"},
-    {P_PRIORS + 8, CAN_READ, "last.4"},   {P_PRIORS + 9, CAN_READ, "addr.4"},
-    {P_PRIORS + 10, CAN_READ, "last.5"},  {P_PRIORS + 11, CAN_READ, "addr.5"},
-    {P_PRIORS + 12, CAN_READ, "last.6"},  {P_PRIORS + 13, CAN_READ, "addr.6"},
-    {P_PRIORS + 14, CAN_READ, "last.7"},  {P_PRIORS + 15, CAN_READ, "addr.7"},
-    {P_PRIORS + 16, CAN_READ, "last.8"},  {P_PRIORS + 17, CAN_READ, "addr.8"},
-    {P_PRIORS + 18, CAN_READ, "last.9"},  {P_PRIORS + 19, CAN_READ, "addr.9"},
-    {P_PRIORS + 20, CAN_READ, "last.10"}, {P_PRIORS + 21, CAN_READ, "addr.10"},
-    {P_PRIORS + 22, CAN_READ, "last.11"}, {P_PRIORS + 23, CAN_READ, "addr.11"},
-    {P_PRIORS + 24, CAN_READ, "last.12"}, {P_PRIORS + 25, CAN_READ, "addr.12"},
-    {P_PRIORS + 26, CAN_READ, "last.13"}, {P_PRIORS + 27, CAN_READ, "addr.13"},
-    {P_PRIORS + 28, CAN_READ, "last.14"}, {P_PRIORS + 29, CAN_READ, "addr.14"},
-    {P_PRIORS + 30, CAN_READ, "last.15"}, {P_PRIORS + 31, CAN_READ, "addr.15"},
+    {P_NONCE, CAN_READ, "nonce"},
+    {P_FRAGS, CAN_READ, "frags"},
+    {P_LIMIT, CAN_READ, "limit"},
+    {P_MINCOUNT, CAN_READ, "mincount"},
+    {P_RESALL, CAN_READ, "resall"},
+    {P_RESANY, CAN_READ, "resany"},
+    {P_MAXLSTINT, CAN_READ, "maxlstint"},
+    {P_LADDR, CAN_READ, "laddr"},
+    {P_PRIORS + 0, CAN_READ, "last.0"},
+    {P_PRIORS + 1, CAN_READ, "addr.0"},
+    {P_PRIORS + 2, CAN_READ, "last.1"},
+    {P_PRIORS + 3, CAN_READ, "addr.1"},
+    {P_PRIORS + 4, CAN_READ, "last.2"},
+    {P_PRIORS + 5, CAN_READ, "addr.2"},
+    {P_PRIORS + 6, CAN_READ, "last.3"},
+    {P_PRIORS + 7, CAN_READ, "addr.3"},
+    {P_PRIORS + 8, CAN_READ, "last.4"},
+    {P_PRIORS + 9, CAN_READ, "addr.4"},
+    {P_PRIORS + 10, CAN_READ, "last.5"},
+    {P_PRIORS + 11, CAN_READ, "addr.5"},
+    {P_PRIORS + 12, CAN_READ, "last.6"},
+    {P_PRIORS + 13, CAN_READ, "addr.6"},
+    {P_PRIORS + 14, CAN_READ, "last.7"},
+    {P_PRIORS + 15, CAN_READ, "addr.7"},
+    {P_PRIORS + 16, CAN_READ, "last.8"},
+    {P_PRIORS + 17, CAN_READ, "addr.8"},
+    {P_PRIORS + 18, CAN_READ, "last.9"},
+    {P_PRIORS + 19, CAN_READ, "addr.9"},
+    {P_PRIORS + 20, CAN_READ, "last.10"},
+    {P_PRIORS + 21, CAN_READ, "addr.10"},
+    {P_PRIORS + 22, CAN_READ, "last.11"},
+    {P_PRIORS + 23, CAN_READ, "addr.11"},
+    {P_PRIORS + 24, CAN_READ, "last.12"},
+    {P_PRIORS + 25, CAN_READ, "addr.12"},
+    {P_PRIORS + 26, CAN_READ, "last.13"},
+    {P_PRIORS + 27, CAN_READ, "addr.13"},
+    {P_PRIORS + 28, CAN_READ, "last.14"},
+    {P_PRIORS + 29, CAN_READ, "addr.14"},
+    {P_PRIORS + 30, CAN_READ, "last.15"},
+    {P_PRIORS + 31, CAN_READ, "addr.15"},
     {0, EOV, ""},
 };
 static_assert(std::size(mru_params) == P_PRIORS + 2 * MRU_MAX_PRIORS + 1);
@@ -299,60 +345,48 @@ mon_entry* oldest_entry() {
 // ---- ordered lists ----
 
 void send_ifstats_entry(const interface* la, unsigned ifnum) {
-    char tag[32];
+    row_tag tag(static_cast<long>(ifnum));
     item_shuffle order(12, 4, true);
     for (int i = 0; i < 12; ++i) {
         switch (order.next()) {
         case 0:
-            std::snprintf(tag, sizeof tag, "addr.%u", ifnum);
-            put_unq(tag, sockporttoa(&la->sin));
+            put_unq(tag("addr"), sockporttoa(&la->sin));
             break;
         case 1:
-            std::snprintf(tag, sizeof tag, "bcast.%u", ifnum);
             if (la->flags & EP_BCASTOPEN)
-                put_unq(tag, sockporttoa(&la->bcast));
+                put_unq(tag("bcast"), sockporttoa(&la->bcast));
             else
-                ctl_putunqstr(tag, "", 0);
+                ctl_putunqstr(tag("bcast"), "", 0);
             break;
         case 2:
-            std::snprintf(tag, sizeof tag, "en.%u", ifnum);
-            ctl_putuint(tag, !la->ignore_packets);
+            ctl_putuint(tag("en"), !la->ignore_packets);
             break;
         case 3:
-            std::snprintf(tag, sizeof tag, "name.%u", ifnum);
-            ctl_putstr(tag, la->name, strnlen(la->name, sizeof la->name));
+            ctl_putstr(tag("name"), la->name, strnlen(la->name, sizeof la->name));
             break;
         case 4:
-            std::snprintf(tag, sizeof tag, "flags.%u", ifnum);
-            ctl_puthex(tag, la->flags);
+            ctl_puthex(tag("flags"), la->flags);
             break;
         case 5:
-            std::snprintf(tag, sizeof tag, "tl.%u", ifnum);
-            ctl_putint(tag, la->last_ttl);
+            ctl_putint(tag("tl"), la->last_ttl);
             break;
         case 6:
-            std::snprintf(tag, sizeof tag, "mc.%u", ifnum);
-            ctl_putint(tag, la->num_mcast);
+            ctl_putint(tag("mc"), la->num_mcast);
             break;
         case 7:
-            std::snprintf(tag, sizeof tag, "rx.%u", ifnum);
-            ctl_putint(tag, static_cast<long>(la->received));
+            ctl_putint(tag("rx"), static_cast<long>(la->received));
             break;
         case 8:
-            std::snprintf(tag, sizeof tag, "tx.%u", ifnum);
-            ctl_putint(tag, static_cast<long>(la->sent));
+            ctl_putint(tag("tx"), static_cast<long>(la->sent));
             break;
         case 9:
-            std::snprintf(tag, sizeof tag, "txerr.%u", ifnum);
-            ctl_putint(tag, static_cast<long>(la->notsent));
+            ctl_putint(tag("txerr"), static_cast<long>(la->notsent));
             break;
         case 10:
-            std::snprintf(tag, sizeof tag, "pc.%u", ifnum);
-            ctl_putuint(tag, la->peercnt);
+            ctl_putuint(tag("pc"), la->peercnt);
             break;
         default:
-            std::snprintf(tag, sizeof tag, "up.%u", ifnum);
-            ctl_putuint(tag, current_time - la->starttime);
+            ctl_putuint(tag("up"), current_time - la->starttime);
             break;
         }
     }
@@ -388,7 +422,7 @@ void sockaddrs_from_restrict(const restrict_entry* pres, bool v6, sockaddr_u* ad
 }
 
 void send_restrict_entry(const restrict_entry* pres, bool v6, unsigned idx) {
-    char tag[32];
+    row_tag tag(static_cast<long>(idx));
     sockaddr_u addr;
     sockaddr_u mask;
     sockaddrs_from_restrict(pres, v6, &addr, &mask);
@@ -396,19 +430,15 @@ void send_restrict_entry(const restrict_entry* pres, bool v6, unsigned idx) {
     for (int i = 0; i < 4; ++i) {
         switch (order.next()) {
         case 0:
-            std::snprintf(tag, sizeof tag, "addr.%u", idx);
-            put_unq(tag, socktoa(&addr));
+            put_unq(tag("addr"), socktoa(&addr));
             break;
         case 1:
-            std::snprintf(tag, sizeof tag, "mask.%u", idx);
-            put_unq(tag, socktoa(&mask));
+            put_unq(tag("mask"), socktoa(&mask));
             break;
         case 2:
-            std::snprintf(tag, sizeof tag, "hits.%u", idx);
-            ctl_putuint(tag, pres->hits);
+            ctl_putuint(tag("hits"), pres->hits);
             break;
         default: {
-            std::snprintf(tag, sizeof tag, "flags.%u", idx);
             char flags[256];
             const char* match = res_match_flags(pres->mflags);
             const char* access = res_access_flags(pres->flags);
@@ -416,7 +446,7 @@ void send_restrict_entry(const restrict_entry* pres, bool v6, unsigned idx) {
                 std::snprintf(flags, sizeof flags, "%s", access);
             else
                 std::snprintf(flags, sizeof flags, "%s %s", match, access);
-            put_unq(tag, flags);
+            put_unq(tag("flags"), flags);
             break;
         }
         }
@@ -457,8 +487,9 @@ uint32_t derive_nonce(const sockaddr_u* addr, uint32_t ts_i, uint32_t ts_f) {
         std::memcpy(input + n, &addr->sa6.sin6_addr, 16);
         n += 16;
     }
-    std::memcpy(input + n, addr->sa.sa_family == AF_INET ? static_cast<const void*>(&addr->sa4.sin_port)
-                                                         : static_cast<const void*>(&addr->sa6.sin6_port),
+    std::memcpy(input + n,
+                addr->sa.sa_family == AF_INET ? static_cast<const void*>(&addr->sa4.sin_port)
+                                              : static_cast<const void*>(&addr->sa6.sin6_port),
                 2);
     n += 2;
     std::memcpy(input + n, input, salt_len);
@@ -483,7 +514,8 @@ uint32_t derive_nonce(const sockaddr_u* addr, uint32_t ts_i, uint32_t ts_f) {
 void generate_nonce(const recvbuf* rbufp, char* nonce, std::size_t nonce_octets) {
     const uint32_t derived =
         derive_nonce(&rbufp->recv_srcadr, rbufp->recv_time.seconds, rbufp->recv_time.fraction);
-    std::snprintf(nonce, nonce_octets, "%08x%08x%08x", static_cast<unsigned>(rbufp->recv_time.seconds),
+    std::snprintf(nonce, nonce_octets, "%08x%08x%08x",
+                  static_cast<unsigned>(rbufp->recv_time.seconds),
                   static_cast<unsigned>(rbufp->recv_time.fraction), static_cast<unsigned>(derived));
 }
 

@@ -158,8 +158,7 @@ void set_trap(recvbuf* /*rbufp*/, int restrict_mask) {
 
 void unset_trap(recvbuf* /*rbufp*/, int restrict_mask) {
     ctl_reply& r = ctl_cur();
-    if (!ctlclrtrap(r.rmt_addr, r.lcl_inter, trap_type(restrict_mask)))
-        ctl_error(CERR_BADASSOC);
+    if (!ctlclrtrap(r.rmt_addr, r.lcl_inter, trap_type(restrict_mask))) ctl_error(CERR_BADASSOC);
     ctl_flushpkt(0);
 }
 
@@ -184,7 +183,8 @@ void report_event(int err, peer* p, const char* str) {
         if (p->num_events >= CTL_MAX_NEVENTS) return;
         p->last_event = errlast;
         ++p->num_events;
-        const char* src = is_refclock_addr(&p->srcadr) ? refnumtoa(&p->srcadr) : socktoa(&p->srcadr);
+        const char* src =
+            is_refclock_addr(&p->srcadr) ? refnumtoa(&p->srcadr) : socktoa(&p->srcadr);
         std::snprintf(statstr, sizeof statstr, "%s %04x %02x %s", src, ctlpeerstatus(p), err,
                       eventstr(err));
         append_text(statstr, str);

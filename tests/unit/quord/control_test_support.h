@@ -21,8 +21,6 @@
 #include "ntp_proto.h"
 #include "ntp_restrict.h"
 #include "proto_test_support.h"
-#include "quor/wire_bytes.h"
-#include "refclock_io.h"
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"
 #include "quor/control_message.h"
@@ -30,6 +28,8 @@
 #include "quor/log_limit.h"
 #include "quor/msyslog.h"
 #include "quor/recvbuff.h"
+#include "quor/wire_bytes.h"
+#include "refclock_io.h"
 #include "refusing_clock.h"
 #include "test_addresses.h"
 
@@ -49,7 +49,8 @@ class SetClock final : public refusing_clock {
     bool adjtime_fails = false;
     int clock_gettime(clockid_t, struct timespec* ts) override {
         ts->tv_sec = static_cast<time_t>(now.seconds - JAN_1970);
-        ts->tv_nsec = static_cast<long>((static_cast<uint64_t>(now.fraction) * 1000000000ULL) >> 32);
+        ts->tv_nsec =
+            static_cast<long>((static_cast<uint64_t>(now.fraction) * 1000000000ULL) >> 32);
         return 0;
     }
     int ntp_adjtime(struct timex* tx) override {
@@ -101,7 +102,7 @@ inline std::vector<uint8_t> request(uint8_t opcode, const std::string& data = ""
                                     uint16_t associd = 0, uint16_t sequence = 1,
                                     uint8_t version = 2) {
     std::vector<uint8_t> b(ctl_padded_len(data.size()), 0);
-    const ctl_header h{CTL_LI_VN_MODE(0, version), opcode, sequence, 0, associd, 0,
+    const ctl_header h{CTL_LI_VN_MODE(0, version),        opcode, sequence, 0, associd, 0,
                        static_cast<uint16_t>(data.size())};
     ctl_header_build(h, b);
     std::memcpy(b.data() + CTL_HEADER_LEN, data.data(), data.size());
@@ -121,7 +122,8 @@ inline std::vector<uint8_t> sign(std::vector<uint8_t> b, keyid_t key) {
 inline std::string joined(const std::vector<Msg>& msgs) {
     std::string s;
     for (const Msg& m : msgs) {
-        if (m.h.offset != s.size()) ADD_FAILURE() << "fragment at " << m.h.offset << " after " << s.size();
+        if (m.h.offset != s.size())
+            ADD_FAILURE() << "fragment at " << m.h.offset << " after " << s.size();
         s += m.text();
     }
     return s;
@@ -138,7 +140,8 @@ inline std::vector<std::string> items(const std::string& text) {
         if (!quoted && c == ',') {
             out.push_back(cur);
             cur.clear();
-            while (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\r' || text[i + 1] == '\n'))
+            while (i + 1 < text.size() &&
+                   (text[i + 1] == ' ' || text[i + 1] == '\r' || text[i + 1] == '\n'))
                 ++i;
             continue;
         }
@@ -170,7 +173,7 @@ class ControlTest : public ::testing::Test {
   public:
     SetClock clk;
     clock_iface* previous = nullptr;
-    interface ep{};
+    interface ep {};
     recvbuf rb{};
     std::vector<uint8_t> key_secret;
 

@@ -31,8 +31,8 @@ class ControlMru : public ControlTest {
         clk.now.fraction = 0x40000000;
         for (int i = first; i < first + n; ++i) {
             recvbuf b{};
-            const std::string a =
-                "10.0." + std::to_string(1 + (i - 1) / 250) + "." + std::to_string((i - 1) % 250 + 1);
+            const std::string a = "10.0." + std::to_string(1 + (i - 1) / 250) + "." +
+                                  std::to_string((i - 1) % 250 + 1);
             b.recv_srcadr = testaddr::addr4(a.c_str(), 123);
             b.dstadr = &ep;
             b.recv_time = clk.now;
@@ -69,8 +69,8 @@ class ControlMru : public ControlTest {
         if (name.size() < 5 || name[3] != '.') return false;
         for (int i = 0; i < 3; ++i)
             if (name[i] < 'a' || name[i] > 'z') return false;
-        static const char* const known[] = {"ct.", "mv.", "rs.", "tl.", "mc.", "rx.", "tx.",
-                                            "pc.", "up.", "en."};
+        static const char* const known[] = {"ct.", "mv.", "rs.", "tl.", "mc.",
+                                            "rx.", "tx.", "pc.", "up.", "en."};
         for (const char* k : known)
             if (name.starts_with(k)) return false;
         return name.substr(0, 3) != "add" && name.substr(0, 3) != "las" &&
@@ -109,14 +109,15 @@ TEST_F(ControlMru, NonceIsBoundToTimeAddressAndPort) {
     for (const auto& c : cases) {
         clk.now = issued;
         const auto step = static_cast<int64_t>(c.later * 4294967296.0);
-        uint64_t v = (uint64_t{issued.seconds} << 32 | issued.fraction) + static_cast<uint64_t>(step);
+        uint64_t v =
+            (uint64_t{issued.seconds} << 32 | issued.fraction) + static_cast<uint64_t>(step);
         clk.now = lfp{static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)};
         const auto r = mru("nonce=" + n + ",limit=10", c.from, c.port);
         EXPECT_EQ(!r.empty(), c.answered) << c.what;
     }
     clk.now = issued;
-    EXPECT_TRUE(mru("limit=10").empty());                    // no nonce
-    EXPECT_TRUE(mru("nonce=12345,limit=10").empty());       // not three numbers
+    EXPECT_TRUE(mru("limit=10").empty());             // no nonce
+    EXPECT_TRUE(mru("nonce=12345,limit=10").empty()); // not three numbers
     std::string forged = n;
     forged[23] = forged[23] == '0' ? '1' : '0';
     EXPECT_TRUE(mru("nonce=" + forged + ",limit=10").empty());
@@ -136,7 +137,7 @@ TEST_F(ControlMru, FragsAndLimitRanges) {
         bool accepted;
     };
     const Case cases[] = {
-        {"", false},              // neither frags nor limit
+        {"", false}, // neither frags nor limit
         {",frags=0,limit=0", false},
         {",limit=300", false},
         {",limit=256", true},
@@ -231,8 +232,9 @@ TEST_F(ControlMru, PairsCountOnlyInIndexOrder) {
     hear(3);
     const auto all = real_items(mru("nonce=" + nonce() + ",limit=10"));
     // Pair 1 without pair 0: no pair counts, the walk starts at the oldest.
-    const auto its = real_items(mru("nonce=" + nonce() + ",limit=10,last.1=" +
-                                    *value_of(all, "last.1") + ",addr.1=" + *value_of(all, "addr.1")));
+    const auto its =
+        real_items(mru("nonce=" + nonce() + ",limit=10,last.1=" + *value_of(all, "last.1") +
+                       ",addr.1=" + *value_of(all, "addr.1")));
     EXPECT_FALSE(value_of(its, "last.older"));
     EXPECT_EQ(value_of(its, "addr.0"), "10.0.1.1:123");
 }
@@ -293,8 +295,8 @@ TEST_F(ControlTest, OrderedListsNeedTheKeyAndAKnownName) {
         const char* data;
         bool known;
     };
-    const Case cases[] = {{"", true},           {"ifstats", true}, {"addr_restrictions", true},
-                          {"ifstats ", false},  {"ifstat", false}, {"addr_restriction", false},
+    const Case cases[] = {{"", true},          {"ifstats", true}, {"addr_restrictions", true},
+                          {"ifstats ", false}, {"ifstat", false}, {"addr_restriction", false},
                           {"IFSTATS", false}};
     for (const auto& c : cases) {
         const auto r = ask(sign(request(CTL_OP_READ_ORDLIST_A, c.data), kControlKey));
@@ -356,8 +358,8 @@ TEST_F(ControlTest, RestrictionRows) {
     EXPECT_EQ(value_of(its, "mask.1"), "255.0.0.0");
     EXPECT_EQ(value_of(its, "flags.1"), "ntpport ignore noquery");
     EXPECT_EQ(value_of(its, "addr.2"), "0.0.0.0"); // the IPv4 default
-    EXPECT_EQ(value_of(its, "flags.2"), "");      // no flags at all: a bare name
-    EXPECT_EQ(value_of(its, "addr.3"), "::");     // then the IPv6 default
+    EXPECT_EQ(value_of(its, "flags.2"), "");       // no flags at all: a bare name
+    EXPECT_EQ(value_of(its, "addr.3"), "::");      // then the IPv6 default
     EXPECT_EQ(value_of(its, "hits.3"), "0");
 }
 

@@ -245,10 +245,11 @@ template <class F> std::vector<Msg> build_reply(ControlTest& t, F fn) {
 
 TEST_F(ControlTest, ItemsAreJoinedAndLinesBrokenBefore72) {
     const auto r = build_reply(*this, [] {
-        ctl_putuint("a", 1);                            // "a=1": line 3
-        ctl_putstr("b", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", 59); // ", " + 63
-        ctl_putuint("c", 2);                            // 3 + 68 + 1 = 72: CR LF
-        ctl_putunqstr("d", "", 0);                      // bare name
+        ctl_putuint("a", 1); // "a=1": line 3
+        ctl_putstr("b", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+                   59);            // ", " + 63
+        ctl_putuint("c", 2);       // 3 + 68 + 1 = 72: CR LF
+        ctl_putunqstr("d", "", 0); // bare name
         ctl_flushpkt(0);
     });
     ASSERT_EQ(r.size(), 1u);
@@ -439,7 +440,8 @@ TEST_F(ControlSave, WritesTheFileOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(stat((dir + "/saved.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_TRUE(log.contains("Configuration saved to " + dir + "/saved.conf (requested by 127.0.0.2)"));
+    EXPECT_TRUE(
+        log.contains("Configuration saved to " + dir + "/saved.conf (requested by 127.0.0.2)"));
     EXPECT_STREQ(get_ext_sys_var("savedconfig"), "saved.conf");
 
     // %Y expands to the year.

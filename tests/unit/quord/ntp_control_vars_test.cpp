@@ -43,10 +43,9 @@ TEST_F(ControlTest, DefaultSystemReadFollowsTheDefaultList) {
     setv("shown=yes", DEF);
     setv("hidden=no", 0);
     const std::vector<std::string> expect = {
-        "version",   "processor", "system",     "leap",       "stratum",   "precision",
-        "rootdelay", "rootdisp",  "refid",      "reftime",    "clock",     "peer",
-        "tc",        "mintc",     "offset",     "frequency",  "sys_jitter", "clk_jitter",
-        "clk_wander", "shown"};
+        "version",  "processor", "system",     "leap",       "stratum",    "precision", "rootdelay",
+        "rootdisp", "refid",     "reftime",    "clock",      "peer",       "tc",        "mintc",
+        "offset",   "frequency", "sys_jitter", "clk_jitter", "clk_wander", "shown"};
     EXPECT_EQ(read_names(*this, ""), expect); // tai, leapsec, Autokey values: none
 }
 
@@ -109,8 +108,7 @@ TEST_F(ControlTest, KernelValuesComeFromOneReadingASecond) {
     clk.kernel.constant = 4;
     const auto r = ask(request(CTL_OP_READVAR, "koffset,kfreq,kstflags,ktimeconst,kppsfreq"));
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].text(),
-              "koffset=2.5, kfreq=3, kstflags=\"pll\", ktimeconst=4, kppsfreq=0\r\n");
+    EXPECT_EQ(r[0].text(), "koffset=2.5, kfreq=3, kstflags=\"pll\", ktimeconst=4, kppsfreq=0\r\n");
     EXPECT_EQ(clk.adjtime_calls, 1);
     ask(request(CTL_OP_READVAR, "koffset"));
     EXPECT_EQ(clk.adjtime_calls, 1); // same second: same reading
@@ -152,12 +150,8 @@ TEST_F(ControlTest, WritingLeapChecksAndChangesNothing) {
     };
     const Case cases[] = {
         {"leap=1", CERR_UNSPEC}, // a write that passes every check: code 0
-        {"leap=4", CERR_BADVALUE},
-        {"leap=-1", CERR_BADVALUE},
-        {"leap=x", CERR_BADFMT},
-        {"leap", CERR_BADFMT},
-        {"stratum=2", CERR_PERMISSION},
-        {"nosuch=1", CERR_UNKNOWNVAR},
+        {"leap=4", CERR_BADVALUE}, {"leap=-1", CERR_BADVALUE},     {"leap=x", CERR_BADFMT},
+        {"leap", CERR_BADFMT},     {"stratum=2", CERR_PERMISSION}, {"nosuch=1", CERR_UNKNOWNVAR},
     };
     for (const auto& c : cases) {
         const auto r = ask(sign(request(CTL_OP_WRITEVAR, c.data), kControlKey));
@@ -172,8 +166,8 @@ TEST_F(ControlTest, WritingLeapChecksAndChangesNothing) {
 }
 
 TEST_F(ControlTest, WritingExtraVariables) {
-    setv("site=old", RW);         // from --var
-    setv("fixed=1", DEF);         // from setvar
+    setv("site=old", RW); // from --var
+    setv("fixed=1", DEF); // from setvar
     setv("daemon_version=\"x\"", CAN_READ);
     auto r = ask(sign(request(CTL_OP_WRITEVAR, "site = new place "), kControlKey));
     ASSERT_EQ(r.size(), 1u);
@@ -264,7 +258,8 @@ TEST_F(ControlTest, AssociationValueForms) {
     p->filter_nextpt = 3;
     for (int i = 0; i < 8; ++i)
         p->filtdelay[i] = i / 1000.0;
-    auto r = ask(request(CTL_OP_READVAR, "refid,reach,filtdelay,dstadr,dstport,xleave,ttl", p->associd));
+    auto r =
+        ask(request(CTL_OP_READVAR, "refid,reach,filtdelay,dstadr,dstport,xleave,ttl", p->associd));
     EXPECT_EQ(r[0].text(), "dstadr=0.0.0.0, dstport=0, refid=192.0.2.99, reach=0x17,\r\n"
                            "filtdelay= 2.00 1.00 0.00 7.00 6.00 5.00 4.00 3.00\r\n");
     p->stratum = 16;
