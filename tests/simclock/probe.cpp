@@ -7,6 +7,8 @@
 //                               then step, slew and tune it
 //   simclock_probe eperm        expect every setting call to fail with EPERM
 //   simclock_probe offset       print virtual minus host time in seconds
+//   simclock_probe slew         print the slew adjtime has still to do, in
+//                               seconds (a read: nothing is changed)
 //   simclock_probe stamps       expect datagram arrival stamps on the
 //                               program's clock, taken at the arrival
 #include <cerrno>
@@ -282,6 +284,12 @@ int main(int argc, char** argv) {
         std::printf("%.6f\n", offset());
         return 0;
     }
+    if (cmd == "slew") {
+        struct timeval left {};
+        if (adjtime(nullptr, &left) != 0) return 1;
+        std::printf("%.6f\n", static_cast<double>(left.tv_sec) + left.tv_usec * 1e-6);
+        return 0;
+    }
     if ((cmd == "run" || cmd == "eperm") && !clock_setting_is_safe()) {
         std::fprintf(stderr, "simclock_probe: run under libsimclock.so or the sandbox\n");
         return 2;
@@ -297,7 +305,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "stamps") {
         check_stamps();
     } else {
-        std::fprintf(stderr, "usage: simclock_probe run OFFSET | eperm | offset | stamps\n");
+        std::fprintf(stderr, "usage: simclock_probe run OFFSET | eperm | offset | slew | stamps\n");
         return 2;
     }
     return failures == 0 ? 0 : 1;
