@@ -9,6 +9,7 @@
 //   simclock_probe offset       print virtual minus host time in seconds
 //   simclock_probe slew         print the slew adjtime has still to do, in
 //                               seconds (a read: nothing is changed)
+//   simclock_probe freq         print the kernel's frequency in PPM (read only)
 //   simclock_probe stamps       expect datagram arrival stamps on the
 //                               program's clock, taken at the arrival
 #include <cerrno>
@@ -290,6 +291,15 @@ int main(int argc, char** argv) {
         std::printf("%.6f\n", static_cast<double>(left.tv_sec) + left.tv_usec * 1e-6);
         return 0;
     }
+    if (cmd == "freq") {
+        struct timex tx {};
+        if (ntp_adjtime(&tx) < 0) {
+            std::perror("simclock_probe: ntp_adjtime");
+            return 1;
+        }
+        std::printf("%.3f\n", static_cast<double>(tx.freq) / 65536.0);
+        return 0;
+    }
     if ((cmd == "run" || cmd == "eperm") && !clock_setting_is_safe()) {
         std::fprintf(stderr, "simclock_probe: run under libsimclock.so or the sandbox\n");
         return 2;
@@ -305,7 +315,8 @@ int main(int argc, char** argv) {
     } else if (cmd == "stamps") {
         check_stamps();
     } else {
-        std::fprintf(stderr, "usage: simclock_probe run OFFSET | eperm | offset | slew | stamps\n");
+        std::fprintf(stderr,
+                     "usage: simclock_probe run OFFSET | eperm | offset | slew | freq | stamps\n");
         return 2;
     }
     return failures == 0 ? 0 : 1;
