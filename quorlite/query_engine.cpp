@@ -415,6 +415,9 @@ void sock_cb(int fd, short what, void* /*ptr*/) {
         if (what & EV_TIMEOUT) timeout_queries();
         return;
     }
+    // The loop ends after this round of events: a reply that came with the
+    // one that ended it is not taken as well.
+    if (shutting_down) return;
     sockaddr_u sender{};
     const int rpktl = recvdata(fd, &sender, rbuf);
     if (rpktl < 0) {
