@@ -1,8 +1,6 @@
 // Key files of any content through the simple client's own reader: it
 // must not crash or overrun, and every key it accepts must make a MAC that
 // fits the request and checks.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "client_keys.h"
+#include "memfd_input.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 
@@ -27,16 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     syslog_file = devnull;
     msyslog_term = 0;
 
-    const int fd = memfd_create("keys", 0);
-    if (fd < 0) return 0;
-    if (write(fd, data, size) != static_cast<ssize_t>(size)) {
-        close(fd);
-        return 0;
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const memfd_input file(data, size);
+    if (!file.ok()) return 0;
     init_client_keys();
-    auth_init(path.c_str(), &keys);
-    close(fd);
+    auth_init(file.path(), &keys);
 
     uint8_t pkt[48 + 4 + 64] = {0xe3};
     for (const client_key& k : keys) {

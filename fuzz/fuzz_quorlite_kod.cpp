@@ -1,7 +1,5 @@
 // Kiss-o'-Death database files of any content: loading must not crash,
 // overrun or stall, and every entry it keeps must fit its record.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "kod_db.h"
+#include "memfd_input.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 
@@ -26,15 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     syslog_file = devnull;
     msyslog_term = 0;
 
-    const int fd = memfd_create("kod", 0);
-    if (fd < 0) return 0;
-    if (write(fd, data, size) != static_cast<ssize_t>(size)) {
-        close(fd);
-        return 0;
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    kod_init_kod_db(path.c_str(), true); // read only: nothing is written
-    close(fd);
+    const memfd_input file(data, size);
+    if (!file.ok()) return 0;
+    kod_init_kod_db(file.path(), true); // read only: nothing is written
     for (const kod_entry& e : kod_db) {
         if (std::strlen(e.hostname) > KOD_HOST_MAX || std::strlen(e.type) > KOD_CODE_MAX ||
             e.hostname[0] == '\0' || e.type[0] == '\0')
