@@ -8,8 +8,8 @@
 #include <ctime>
 
 #include "quor/lib_strbuf.h"
-#include "quor/wire_bytes.h"
 #include "quor/textconv.h"
+#include "quor/wire_bytes.h"
 
 namespace {
 

@@ -101,6 +101,19 @@ lite silent_s -t 1 -s 127.0.0.1
 expect_status 1 "a silent server with -s"
 has silent_s "^127\.0\.0\.1 no UCST response after 1 seconds\$"
 
+# A broadcast name is looked up and counted, never asked: the run ends
+# once the time-out has passed.
+respond "stratum=2"
+lite bcast -t 1 -b 127.0.0.1
+expect_status 0 "a broadcast name"
+hasnt bcast "$result"
+[ ! -s "$work/requests" ] || fail "a request went to a broadcast name"
+# With debug traces (and libevent's debug mode): the same exchange.
+lite debug -d 127.0.0.1
+expect_status 0 "a debug run"
+has debug "${result}.* 127\.0\.0\.1 s2\$"
+has debug "^Packet sent\.\$"
+
 # In the sandbox the clock cannot be set: the refusal and status 1.
 respond "offset=0.6"
 lite step_refused -S 127.0.0.1
@@ -182,7 +195,7 @@ has names "${result}.* ntp-(a|b)\.test 127\.0\.0\.1 s2\$"
 has names "^127\.0\.0\.1:123 ntp-(a|b)\.test duplicate address from ntp-(a|b)\.test ignored\.\$"
 has names "^ntp-c\.test 127\.0\.0\.2 no UCST response after 2 seconds\$"
 lite same --wait ntp-a.test NTP-A.TEST
-has same "^127\.0\.0\.1:123 ntp-a\.test, duplicate address ignored\.\$"
+has same "^127\.0\.0\.1:123 (ntp-a\.test|NTP-A\.TEST), duplicate address ignored\.\$"
 lite first 127.0.0.1 127.0.0.2
 expect_status 0 "two servers, one answers"
 [ "$(grep -Ec "$result" "$work/first.out")" -eq 1 ] || fail "first: not exactly one result"

@@ -295,6 +295,34 @@ TEST_F(Exchange, OnlyTheAnswerEndsTheQuery) {
     EXPECT_TRUE(log.contains(" srv.test 127.0.0.1 s3")) << log.text();
 }
 
+TEST_F(Exchange, AFloodNeitherFloodsTheLogNorStopsTheTimeOuts) {
+    ASSERT_EQ(request().size(), LEN_PKT_NOMAC);
+    const int stranger = keep(bound_udp("127.0.0.2", nullptr));
+    const std::vector<uint8_t> junk(48, 0x55);
+    {
+        LogCapture log;
+        for (int i = 0; i < 20; ++i)
+            deliver(junk, stranger);
+        const int lines = log.count("Packet from unexpected source");
+        EXPECT_GE(lines, 1);
+        EXPECT_LE(lines, 10) << "a few a second at most";
+    }
+    // The sockets are never idle while datagrams keep coming; the run ends
+    // all the same once its time is up.
+    // (Only the IPv4 socket here, whose idle time-out the flood holds off.)
+    if (ev_sock6 != nullptr) event_free(ev_sock6);
+    ev_sock6 = nullptr;
+    if (sock6 != -1) close(sock6);
+    sock6 = -1;
+    response_timeout = 1;
+    start_tv.tv_sec -= 5;
+    for (int i = 0; i < 100 && !shutting_down; ++i) {
+        deliver(junk, stranger);
+        usleep(20000);
+    }
+    EXPECT_EQ(shutting_down, 1);
+}
+
 TEST_F(Engine, WorkerHooks) {
     // The idle timer: made on first use, armed for a non-zero time.
     intres_timeout_req(30);
