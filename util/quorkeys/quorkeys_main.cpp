@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -43,10 +44,16 @@ std::string system_host_name() {
     return buf;
 }
 
-// Option values from the command line itself, as opposed to the rc file
-// or the environment, are visible to every user of the system.
-bool on_command_line(const tOptDesc& desc) {
-    return (desc.fOptState & OPTST_DEFINED) != 0;
+// A value that lies in the argument vector came from the command line,
+// which every user of the system can read; the option library copies
+// values from the rc file and the environment.
+bool on_command_line(const char* value, int argc, char** argv) {
+    const auto at = reinterpret_cast<std::uintptr_t>(value);
+    for (int i = 0; i < argc; ++i) {
+        const auto arg = reinterpret_cast<std::uintptr_t>(argv[i]);
+        if (at >= arg && at <= arg + std::strlen(argv[i])) return true;
+    }
+    return false;
 }
 
 // The scheme, extension and common name the existing certificate hands on.
@@ -194,11 +201,11 @@ void print_openssl_version() {
 }
 
 // Steps 5 to 7, and the requests refused before anything is generated.
-void apply_options() {
+void apply_options(int argc, char** argv) {
     debug = OPT_VALUE_SET_DEBUG_LEVEL;
     if (HAVE_OPT(PASSWORD)) {
         keygen.passwd1 = OPT_ARG(PASSWORD);
-        if (on_command_line(DESC(PASSWORD)))
+        if (on_command_line(OPT_ARG(PASSWORD), argc, argv))
             std::fprintf(stderr, "Warning: the password given with -p on the command line can be "
                                  "seen by other users; QUORKEYS_PASSWORD or the rc file keeps it "
                                  "hidden\n");
@@ -208,7 +215,7 @@ void apply_options() {
     }
     if (HAVE_OPT(EXPORT_PASSWD)) {
         keygen.passwd2 = OPT_ARG(EXPORT_PASSWD);
-        if (on_command_line(DESC(EXPORT_PASSWD)))
+        if (on_command_line(OPT_ARG(EXPORT_PASSWD), argc, argv))
             std::fprintf(stderr, "Warning: the password given with -q on the command line can be "
                                  "seen by other users; QUORKEYS_EXPORT_PASSWD or the rc file keeps "
                                  "it hidden\n");
@@ -265,13 +272,10 @@ void seed_random() {
 
 int run(int argc, char** argv) {
     start(argv);
-    const int first = ntpOptionProcess(&quorkeysOptions, argc, argv);
-    if (first < argc) {
-        std::fprintf(stderr, "%s: no operands are taken: %s\n", progname, argv[first]);
-        return 1;
-    }
+    // The option library refuses operands itself.
+    ntpOptionProcess(&quorkeysOptions, argc, argv);
     print_openssl_version();
-    apply_options();
+    apply_options(argc, argv);
     seed_random();
 
     if (HAVE_OPT(MD5KEY)) {
