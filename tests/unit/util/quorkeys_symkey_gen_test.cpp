@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "keygen_fixture.h"
 #include "ntpkey_files.h"
 #include "quor/authkeys.h"
 #include "quor/authreadkeys.h"
+#include "quorkeys_fixture.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
 
-#include "keygen_fixture.h"
 #include "ntpkey_files.h"
+#include "quorkeys_fixture.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "key_objects.h"
-#include "keygen_fixture.h"
 #include "quor/globals.h"
+#include "quorkeys_fixture.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "key_objects.h"
-#include "keygen_fixture.h"
 #include "ntpkey_files.h"
+#include "quorkeys_fixture.h"
 
 namespace {
 

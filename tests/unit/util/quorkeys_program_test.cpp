@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "keygen_fixture.h"
 #include "ntpkey_files.h"
 #include "quor/authkeys.h"
 #include "quor/authreadkeys.h"
+#include "quorkeys_fixture.h"
 
 namespace {
 

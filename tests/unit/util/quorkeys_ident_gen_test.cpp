@@ -9,8 +9,8 @@
 #include <string>
 
 #include "key_objects.h"
-#include "keygen_fixture.h"
 #include "ntpkey_files.h"
+#include "quorkeys_fixture.h"
 
 namespace {
 
