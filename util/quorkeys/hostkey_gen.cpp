@@ -35,13 +35,8 @@ pkey_ptr genkey(const char* type, std::string_view link_word) {
 }
 
 pkey_ptr gen_rsa(std::string_view link_word) {
-    std::fprintf(stderr, "Generating RSA keys (%d bits)...\n", keygen.modulus);
-    pkey_ptr key = rsa_keygen(keygen.modulus, "RSA");
-    std::fprintf(stderr, "\n");
-    if (!key) {
-        std::fprintf(stderr, "RSA generate keys fails\n%s\n", ssl_error_text().c_str());
-        return nullptr;
-    }
+    pkey_ptr key = rsa_keygen_announced(keygen.modulus, "RSA", "RSA keys");
+    if (!key) return nullptr;
     quor::ssl::pkey_ctx_ptr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!check || EVP_PKEY_check(check.get()) != 1) {
         std::fprintf(stderr, "Invalid RSA key\n%s\n", ssl_error_text().c_str());
@@ -52,13 +47,8 @@ pkey_ptr gen_rsa(std::string_view link_word) {
 }
 
 pkey_ptr gen_dsa(std::string_view link_word) {
-    std::fprintf(stderr, "Generating DSA parameters (%d bits)...\n", keygen.modulus);
-    pkey_ptr params = dsa_paramgen(keygen.modulus, "DSA");
-    std::fprintf(stderr, "\n");
-    if (!params) {
-        std::fprintf(stderr, "DSA generate parameters fails\n%s\n", ssl_error_text().c_str());
-        return nullptr;
-    }
+    pkey_ptr params = dsa_paramgen_announced(keygen.modulus, "DSA", "DSA parameters");
+    if (!params) return nullptr;
     std::fprintf(stderr, "Generating DSA keys (%d bits)...\n", keygen.modulus);
     quor::ssl::pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, params.get(), nullptr));
     EVP_PKEY* raw = nullptr;

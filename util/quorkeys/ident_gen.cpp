@@ -18,8 +18,10 @@ using quor::ssl::pkey_ptr;
 
 namespace {
 
-const char* yes_no(bool holds) {
-    return holds ? "yes" : "no";
+// One check line: the equation, then "yes" when it holds, else "no".
+bool confirm(const char* equation, bool holds) {
+    std::fprintf(stderr, "Confirm %s: %s\n", equation, holds ? "yes" : "no");
+    return holds;
 }
 
 // Big-number arithmetic on values this program made: a failure can only
@@ -152,13 +154,8 @@ void write_identity_key(FILE* out, const std::string& file_name, const EVP_PKEY*
 } // namespace
 
 pkey_ptr gen_iffkey(std::string_view link_word) {
-    std::fprintf(stderr, "Generating IFF keys (%d bits)...\n", keygen.modulus2);
-    pkey_ptr params = dsa_paramgen(keygen.modulus2, "IFF");
-    std::fprintf(stderr, "\n");
-    if (!params) {
-        std::fprintf(stderr, "DSA generate parameters fails\n%s\n", ssl_error_text().c_str());
-        return nullptr;
-    }
+    pkey_ptr params = dsa_paramgen_announced(keygen.modulus2, "IFF", "IFF keys");
+    if (!params) return nullptr;
     bn_math m;
     const bn_ptr p = slot_or_exit(params.get(), OSSL_PKEY_PARAM_FFC_P);
     const bn_ptr q = slot_or_exit(params.get(), OSSL_PKEY_PARAM_FFC_Q);
@@ -167,10 +164,11 @@ pkey_ptr gen_iffkey(std::string_view link_word) {
     // b secret, v = g^(q - b): v g^b = g^q = 1.
     const bn_ptr b = m.rand_mod(q.get());
     const bn_ptr v = m.mod_exp(g.get(), m.mod_sub(q.get(), b.get(), q.get()).get(), p.get());
-    const bool inverse_ok =
-        BN_is_one(m.mod_mul(v.get(), m.mod_exp(g.get(), b.get(), p.get()).get(), p.get()).get());
-    std::fprintf(stderr, "Confirm g^(q - b) g^b = 1 mod p: %s\n", yes_no(inverse_ok));
-    if (!inverse_ok) return nullptr;
+    if (!confirm(
+            "g^(q - b) g^b = 1 mod p",
+            BN_is_one(
+                m.mod_mul(v.get(), m.mod_exp(g.get(), b.get(), p.get()).get(), p.get()).get())))
+        return nullptr;
 
     // One round of the protocol: y = k + b r, g^y v^r = g^k.
     const bn_ptr r = m.below(q.get());
@@ -179,9 +177,8 @@ pkey_ptr gen_iffkey(std::string_view link_word) {
     const bn_ptr lhs = m.mod_exp(g.get(), k.get(), p.get());
     const bn_ptr rhs = m.mod_mul(m.mod_exp(g.get(), y.get(), p.get()).get(),
                                  m.mod_exp(v.get(), r.get(), p.get()).get(), p.get());
-    const bool round_ok = BN_cmp(lhs.get(), rhs.get()) == 0;
-    std::fprintf(stderr, "Confirm g^k = g^(k + b r) g^(q - b) r: %s\n", yes_no(round_ok));
-    if (!round_ok) return nullptr;
+    if (!confirm("g^k = g^(k + b r) g^(q - b) r", BN_cmp(lhs.get(), rhs.get()) == 0))
+        return nullptr;
 
     pkey_ptr key = assembled(dsa_from_slots(p.get(), q.get(), g.get(), b.get(), v.get()));
     key_file file = fheader("IFFkey", link_word, keygen.groupname, file_access::owner_only);
@@ -191,13 +188,8 @@ pkey_ptr gen_iffkey(std::string_view link_word) {
 }
 
 pkey_ptr gen_gqkey(std::string_view link_word) {
-    std::fprintf(stderr, "Generating GQ parameters (%d bits)...\n", keygen.modulus2);
-    pkey_ptr rsa = rsa_keygen(keygen.modulus2, "GQ");
-    std::fprintf(stderr, "\n");
-    if (!rsa) {
-        std::fprintf(stderr, "RSA generate keys fails\n%s\n", ssl_error_text().c_str());
-        return nullptr;
-    }
+    pkey_ptr rsa = rsa_keygen_announced(keygen.modulus2, "GQ", "GQ parameters");
+    if (!rsa) return nullptr;
     bn_math m;
     const bn_ptr n = slot_or_exit(rsa.get(), OSSL_PKEY_PARAM_RSA_N);
 
@@ -211,10 +203,11 @@ pkey_ptr gen_gqkey(std::string_view link_word) {
     }
     bn_math::check(u_inv != nullptr);
     const bn_ptr v = m.mod_exp(u_inv.get(), b.get(), n.get());
-    const bool inverse_ok =
-        BN_is_one(m.mod_mul(m.mod_exp(u.get(), b.get(), n.get()).get(), v.get(), n.get()).get());
-    std::fprintf(stderr, "Confirm u^b (u^-1)^b = 1 mod n: %s\n", yes_no(inverse_ok));
-    if (!inverse_ok) return nullptr;
+    if (!confirm(
+            "u^b (u^-1)^b = 1 mod n",
+            BN_is_one(
+                m.mod_mul(m.mod_exp(u.get(), b.get(), n.get()).get(), v.get(), n.get()).get())))
+        return nullptr;
 
     // One round: y = k u^r, v^r y^b = k^b.
     const bn_ptr r = m.below(n.get());
@@ -223,9 +216,7 @@ pkey_ptr gen_gqkey(std::string_view link_word) {
     const bn_ptr lhs = m.mod_exp(k.get(), b.get(), n.get());
     const bn_ptr rhs = m.mod_mul(m.mod_exp(v.get(), r.get(), n.get()).get(),
                                  m.mod_exp(y.get(), b.get(), n.get()).get(), n.get());
-    const bool round_ok = BN_cmp(lhs.get(), rhs.get()) == 0;
-    std::fprintf(stderr, "Confirm g^k = v^r y^b mod n: %s\n", yes_no(round_ok));
-    if (!round_ok) return nullptr;
+    if (!confirm("g^k = v^r y^b mod n", BN_cmp(lhs.get(), rhs.get()) == 0)) return nullptr;
 
     const bn_ptr one = bn_math::word(1);
     pkey_ptr key = assembled(rsa_from_slots(n.get(), b.get(), one.get(), u.get(), v.get(),
@@ -366,8 +357,7 @@ bool gen_mvkey(std::string_view, key_table& table) {
                              p.get());
         roots_ok = BN_is_one(prod.get());
     }
-    std::fprintf(stderr, "Confirm prod(g[i]^(x[j]^i)) = 1 for all i, j: %s\n", yes_no(roots_ok));
-    if (!roots_ok) return false;
+    if (!confirm("prod(g[i]^(x[j]^i)) = 1 for all i, j", roots_ok)) return false;
 
     bn_ptr gbar = bn_math::word(1);
     for (int j = 1; j <= n; ++j)

@@ -72,6 +72,28 @@ pkey_ptr dsa_paramgen(int bits, const char* prefix) {
     return pkey_ptr(params);
 }
 
+namespace {
+
+template <typename Generate>
+pkey_ptr announced(Generate generate, int bits, const char* prefix, const char* title,
+                   const char* failure) {
+    std::fprintf(stderr, "Generating %s (%d bits)...\n", title, bits);
+    pkey_ptr key = generate(bits, prefix);
+    std::fprintf(stderr, "\n");
+    if (!key) std::fprintf(stderr, "%s\n%s\n", failure, ssl_error_text().c_str());
+    return key;
+}
+
+} // namespace
+
+pkey_ptr rsa_keygen_announced(int bits, const char* prefix, const char* title) {
+    return announced(rsa_keygen, bits, prefix, title, "RSA generate keys fails");
+}
+
+pkey_ptr dsa_paramgen_announced(int bits, const char* prefix, const char* title) {
+    return announced(dsa_paramgen, bits, prefix, title, "DSA generate parameters fails");
+}
+
 bn_ptr key_slot(const EVP_PKEY* pkey, const char* name) {
     BIGNUM* bn = nullptr;
     if (pkey == nullptr || EVP_PKEY_get_bn_param(pkey, name, &bn) != 1) {

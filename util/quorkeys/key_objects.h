@@ -22,6 +22,11 @@ std::string progress_text(std::string_view prefix, int stage, int count, unsigne
 // error left queued.
 quor::ssl::pkey_ptr rsa_keygen(int bits, const char* prefix);
 quor::ssl::pkey_ptr dsa_paramgen(int bits, const char* prefix);
+// The same between "Generating <title> (<bits> bits)...", and a newline
+// after the progress; a failure is reported ("RSA generate keys fails",
+// "DSA generate parameters fails" and the library's text) and gives null.
+quor::ssl::pkey_ptr rsa_keygen_announced(int bits, const char* prefix, const char* title);
+quor::ssl::pkey_ptr dsa_paramgen_announced(int bits, const char* prefix, const char* title);
 
 // A slot of a key by its OpenSSL parameter name ("p", "rsa-factor1" ...);
 // null when the key has none.

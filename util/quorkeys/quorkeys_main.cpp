@@ -71,17 +71,20 @@ void reuse_existing_cert(std::string& scheme, const char*& exten) {
     if (r.has_key_usage_ext && r.common_name) keygen.certname = *r.common_name;
 }
 
+// The key behind this host's link for the word, with "Using <what>
+// <file>" when there is one.
+pkey_ptr existing_key(const char* link_word, const char* what) {
+    const std::string name = ntpkey_link_name(link_word, keygen.hostname);
+    pkey_ptr key = readkey(name, keygen.passwd1, &keygen.fstamp);
+    if (key) std::fprintf(stderr, "Using %s %s\n", what, followlink(name).c_str());
+    return key;
+}
+
 pkey_ptr choose_host_key() {
     pkey_ptr host;
     if (HAVE_OPT(HOST_KEY)) host = genkey("RSA", "host");
-    if (!host) {
-        const std::string name = ntpkey_link_name("host", keygen.hostname);
-        host = readkey(name, keygen.passwd1, &keygen.fstamp);
-        if (host)
-            std::fprintf(stderr, "Using host key %s\n", followlink(name).c_str());
-        else
-            host = genkey("RSA", "host");
-    }
+    if (!host) host = existing_key("host", "host key");
+    if (!host) host = genkey("RSA", "host");
     if (!host) {
         std::fprintf(stderr, "Generating host key fails\n");
         keygen_exit(255);
@@ -93,28 +96,19 @@ pkey_ptr choose_host_key() {
 pkey_ptr choose_sign_key() {
     pkey_ptr sign;
     if (HAVE_OPT(SIGN_KEY)) sign = genkey(OPT_ARG(SIGN_KEY), "sign");
-    if (!sign) {
-        const std::string name = ntpkey_link_name("sign", keygen.hostname);
-        sign = readkey(name, keygen.passwd1, &keygen.fstamp);
-        if (sign)
-            std::fprintf(stderr, "Using sign key %s\n", followlink(name).c_str());
-        else
-            std::fprintf(stderr, "Using host key as sign key\n");
-    }
+    if (!sign) sign = existing_key("sign", "sign key");
+    if (!sign) std::fprintf(stderr, "Using host key as sign key\n");
     return sign;
 }
 
-// An existing identity key of the group, found under this host's link.
-pkey_ptr existing_identity_key(const char* link_word, const char* scheme, const char* type) {
-    const std::string name = ntpkey_link_name(link_word, keygen.hostname);
-    pkey_ptr key = readkey(name, keygen.passwd1, &keygen.fstamp);
-    if (!key) return nullptr;
-    if (!EVP_PKEY_is_a(key.get(), type)) {
-        std::fprintf(stderr, "%s key %s is not a %s key; not used\n", scheme, name.c_str(), type);
+// An existing identity key of the group, found under this host's link;
+// one of another key type is no key of the scheme.
+pkey_ptr existing_identity_key(const char* link_word, const char* what, const char* type) {
+    pkey_ptr key = existing_key(link_word, what);
+    if (key && !EVP_PKEY_is_a(key.get(), type)) {
+        std::fprintf(stderr, "The %s are not %s keys; not used\n", what, type);
         return nullptr;
     }
-    std::fprintf(stderr, "Using %s %s %s\n", scheme,
-                 std::strcmp(scheme, "GQ") == 0 ? "parameters" : "keys", followlink(name).c_str());
     return key;
 }
 
@@ -135,7 +129,7 @@ const char* export_password() {
 std::string gq_keys() {
     pkey_ptr gq;
     if (HAVE_OPT(GQ_PARAMS)) gq = gen_gqkey("gqkey");
-    if (!gq) gq = existing_identity_key("gqkey", "GQ", "RSA");
+    if (!gq) gq = existing_identity_key("gqkey", "GQ parameters", "RSA");
     if (!gq) return {};
     std::string group_key;
     if (const auto v = key_slot(gq.get(), "rsa-factor2")) {
@@ -150,7 +144,7 @@ std::string gq_keys() {
 void iff_keys() {
     pkey_ptr iff;
     if (HAVE_OPT(IFFKEY)) iff = gen_iffkey("iffkey");
-    if (!iff) iff = existing_identity_key("iffkey", "IFF", "DSA");
+    if (!iff) iff = existing_identity_key("iffkey", "IFF keys", "DSA");
     if (!iff) return;
     if (HAVE_OPT(ID_KEY)) export_params("IFF", "iffpar", iff_client_params(iff.get()));
     if (export_password()) export_key("IFF", "keys", "iffkey", iff.get(), export_password());
@@ -203,22 +197,23 @@ void print_openssl_version() {
 // Steps 5 to 7, and the requests refused before anything is generated.
 void apply_options(int argc, char** argv) {
     debug = OPT_VALUE_SET_DEBUG_LEVEL;
+    auto warn_if_seen = [&](const char* value, char letter, const char* variable) {
+        if (on_command_line(value, argc, argv))
+            std::fprintf(stderr,
+                         "Warning: the password given with -%c on the command line can be seen by "
+                         "other users; %s or the rc file keeps it hidden\n",
+                         letter, variable);
+    };
     if (HAVE_OPT(PASSWORD)) {
         keygen.passwd1 = OPT_ARG(PASSWORD);
-        if (on_command_line(OPT_ARG(PASSWORD), argc, argv))
-            std::fprintf(stderr, "Warning: the password given with -p on the command line can be "
-                                 "seen by other users; QUORKEYS_PASSWORD or the rc file keeps it "
-                                 "hidden\n");
+        warn_if_seen(OPT_ARG(PASSWORD), 'p', "QUORKEYS_PASSWORD");
     } else if (!HAVE_OPT(MD5KEY)) {
         std::fprintf(stderr,
                      "Warning: no password given; private keys are encrypted with the host name\n");
     }
     if (HAVE_OPT(EXPORT_PASSWD)) {
         keygen.passwd2 = OPT_ARG(EXPORT_PASSWD);
-        if (on_command_line(OPT_ARG(EXPORT_PASSWD), argc, argv))
-            std::fprintf(stderr, "Warning: the password given with -q on the command line can be "
-                                 "seen by other users; QUORKEYS_EXPORT_PASSWD or the rc file keeps "
-                                 "it hidden\n");
+        warn_if_seen(OPT_ARG(EXPORT_PASSWD), 'q', "QUORKEYS_EXPORT_PASSWD");
     }
     if (HAVE_OPT(MV_PARAMS)) keygen.nkeys = OPT_VALUE_MV_PARAMS;
     if (HAVE_OPT(MV_KEYS)) keygen.nkeys = OPT_VALUE_MV_KEYS;

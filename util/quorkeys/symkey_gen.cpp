@@ -40,19 +40,12 @@ std::string hex_key_text(std::span<const std::uint8_t> octets) {
     return text;
 }
 
-std::string md5_key_line(int keyid, std::string_view key) {
+std::string key_line(int keyid, std::string_view type, std::string_view key) {
     char id[16];
     std::snprintf(id, sizeof(id), "%2d", keyid);
     std::string line = id;
-    line.append(" MD5 ").append(key).append("  # MD5 key\n");
-    return line;
-}
-
-std::string sha1_key_line(int keyid, std::string_view key) {
-    char id[16];
-    std::snprintf(id, sizeof(id), "%2d", keyid);
-    std::string line = id;
-    line.append(" SHA1 ").append(key).append("  # SHA1 key\n");
+    line.append(" ").append(type).append(" ").append(key).append("  # ").append(type).append(
+        " key\n");
     return line;
 }
 
@@ -60,7 +53,7 @@ int gen_md5(std::string_view link_word) {
     key_file file = fheader("MD5key", link_word, keygen.groupname, file_access::owner_only);
     for (int id = 1; id <= 10; ++id) {
         std::string key = md5_key_text(random_octets);
-        std::string line = md5_key_line(id, key);
+        std::string line = key_line(id, "MD5", key);
         write_text(file.stream(), line);
         OPENSSL_cleanse(key.data(), key.size());
         OPENSSL_cleanse(line.data(), line.size());
@@ -69,7 +62,7 @@ int gen_md5(std::string_view link_word) {
         std::uint8_t octets[SHA1_KEY_OCTETS];
         random_octets(octets);
         std::string key = hex_key_text(octets);
-        std::string line = sha1_key_line(id, key);
+        std::string line = key_line(id, "SHA1", key);
         write_text(file.stream(), line);
         OPENSSL_cleanse(octets, sizeof(octets));
         OPENSSL_cleanse(key.data(), key.size());

@@ -22,9 +22,8 @@ std::string md5_key_text(random_source draw);
 // The octets as lower-case hexadecimal digits, high half first.
 std::string hex_key_text(std::span<const std::uint8_t> octets);
 
-// "%2d MD5 %s  # MD5 key\n" and "%2d SHA1 %s  # SHA1 key\n".
-std::string md5_key_line(int keyid, std::string_view key);
-std::string sha1_key_line(int keyid, std::string_view key);
+// "%2d <type> <key>  # <type> key\n": "MD5" or "SHA1".
+std::string key_line(int keyid, std::string_view type, std::string_view key);
 
 // Writes the key file (type "MD5key", owner the group name) under the link
 // word; 1 when written.

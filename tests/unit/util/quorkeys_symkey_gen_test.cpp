@@ -50,9 +50,10 @@ TEST(SymkeyText, Md5KeysAreTwentyPrintableCharactersWithoutHash) {
 TEST(SymkeyText, LinesAndHexKeys) {
     const std::uint8_t octets[] = {0x00, 0x01, 0xab, 0xff};
     EXPECT_EQ(hex_key_text(octets), "0001abff");
-    EXPECT_EQ(md5_key_line(1, "abcdefghijklmnopqrst"), " 1 MD5 abcdefghijklmnopqrst  # MD5 key\n");
-    EXPECT_EQ(md5_key_line(10, "x"), "10 MD5 x  # MD5 key\n");
-    EXPECT_EQ(sha1_key_line(11, "00ff"), "11 SHA1 00ff  # SHA1 key\n");
+    EXPECT_EQ(key_line(1, "MD5", "abcdefghijklmnopqrst"),
+              " 1 MD5 abcdefghijklmnopqrst  # MD5 key\n");
+    EXPECT_EQ(key_line(10, "MD5", "x"), "10 MD5 x  # MD5 key\n");
+    EXPECT_EQ(key_line(11, "SHA1", "00ff"), "11 SHA1 00ff  # SHA1 key\n");
 }
 
 class SymkeyFile : public InTempDir {};
