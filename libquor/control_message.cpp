@@ -3,30 +3,18 @@
 #include "quor/control_message.h"
 
 #include "isc/assertions.h"
-
-namespace {
-
-uint16_t be16(std::span<const uint8_t> d, std::size_t off) {
-    return static_cast<uint16_t>((d[off] << 8) | d[off + 1]);
-}
-
-void put16(std::span<uint8_t> d, std::size_t off, uint16_t v) {
-    d[off] = static_cast<uint8_t>(v >> 8);
-    d[off + 1] = static_cast<uint8_t>(v);
-}
-
-} // namespace
+#include "quor/wire_bytes.h"
 
 std::optional<ctl_header> ctl_header_parse(std::span<const uint8_t> data) {
     if (data.size() < CTL_HEADER_LEN) return std::nullopt;
     ctl_header h{};
     h.li_vn_mode = data[0];
     h.r_m_e_op = data[1];
-    h.sequence = be16(data, CTL_OFF_SEQUENCE);
-    h.status = be16(data, CTL_OFF_STATUS);
-    h.associd = be16(data, CTL_OFF_ASSOCID);
-    h.offset = be16(data, CTL_OFF_OFFSET);
-    h.count = be16(data, CTL_OFF_COUNT);
+    h.sequence = get_be16(data, CTL_OFF_SEQUENCE);
+    h.status = get_be16(data, CTL_OFF_STATUS);
+    h.associd = get_be16(data, CTL_OFF_ASSOCID);
+    h.offset = get_be16(data, CTL_OFF_OFFSET);
+    h.count = get_be16(data, CTL_OFF_COUNT);
     return h;
 }
 
@@ -34,11 +22,11 @@ void ctl_header_build(const ctl_header& h, std::span<uint8_t> out) {
     REQUIRE(out.size() >= CTL_HEADER_LEN);
     out[0] = h.li_vn_mode;
     out[1] = h.r_m_e_op;
-    put16(out, CTL_OFF_SEQUENCE, h.sequence);
-    put16(out, CTL_OFF_STATUS, h.status);
-    put16(out, CTL_OFF_ASSOCID, h.associd);
-    put16(out, CTL_OFF_OFFSET, h.offset);
-    put16(out, CTL_OFF_COUNT, h.count);
+    put_be16(out, CTL_OFF_SEQUENCE, h.sequence);
+    put_be16(out, CTL_OFF_STATUS, h.status);
+    put_be16(out, CTL_OFF_ASSOCID, h.associd);
+    put_be16(out, CTL_OFF_OFFSET, h.offset);
+    put_be16(out, CTL_OFF_COUNT, h.count);
 }
 
 ctl_frame_result ctl_frame_parse(std::span<const uint8_t> datagram) {

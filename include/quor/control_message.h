@@ -16,6 +16,8 @@
 #include <optional>
 #include <span>
 
+#include "quor/ntp_packet.h"
+
 // ---- sizes ----
 
 inline constexpr std::size_t CTL_HEADER_LEN = 12;
@@ -25,18 +27,19 @@ inline constexpr std::size_t CTL_MAX_MSG_LEN = 516;
 
 // ---- octet 0: leap, version, mode ----
 
-inline constexpr uint8_t CTL_MODE = 6;
-inline constexpr uint8_t CTL_MIN_VERSION = 1; // versions answered
-inline constexpr uint8_t CTL_MAX_VERSION = 4;
+// The first octet is the NTP packet's (quor/ntp_packet.h).
+inline constexpr uint8_t CTL_MODE = MODE_CONTROL;
+inline constexpr uint8_t CTL_MIN_VERSION = NTP_OLDVERSION; // versions answered
+inline constexpr uint8_t CTL_MAX_VERSION = NTP_VERSION;
 
 constexpr uint8_t CTL_LI_VN_MODE(uint8_t leap, uint8_t version) {
-    return static_cast<uint8_t>(((leap & 0x3) << 6) | ((version & 0x7) << 3) | CTL_MODE);
+    return PKT_LI_VN_MODE(leap, version, CTL_MODE);
 }
 constexpr uint8_t CTL_VERSION(uint8_t li_vn_mode) {
-    return (li_vn_mode >> 3) & 0x7;
+    return PKT_VERSION(li_vn_mode);
 }
 constexpr uint8_t CTL_PKT_MODE(uint8_t li_vn_mode) {
-    return li_vn_mode & 0x7;
+    return PKT_MODE(li_vn_mode);
 }
 
 // ---- octet 1: flags and opcode ----
