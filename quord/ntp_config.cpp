@@ -1105,15 +1105,20 @@ void getconfig(int argc, char** argv) {
     init_syntax_tree(&cfgt);
     curr_include_level = 0;
     fp[0] = F_OPEN(FindConfig(config_file), "r");
-    cfgt.source.value.s = estrdup(config_file);
-    cfgt.source.type = T_String;
     if (fp[0] == nullptr) {
-        // Without a file an empty tree is applied: the servers named on the
-        // command line are still configured, and save-and-quit still writes
-        // its file.
         msyslog(LOG_INFO, "getconfig: Couldn't open <%s>", FindConfig(config_file));
         io_open_sockets();
-    } else {
+        // Nothing is applied without the file, not even the servers named
+        // on the command line. Save-and-quit still writes its (empty) file
+        // and exits rather than going on as a daemon that was asked to quit.
+        if (!saveconfigquit_given()) {
+            close_include_stack();
+            return;
+        }
+    }
+    cfgt.source.value.s = estrdup(config_file);
+    cfgt.source.type = T_String;
+    if (fp[0] != nullptr) {
         if (debug >= 5) yydebug = 1;
         ip_file = fp[0];
         yyparse();

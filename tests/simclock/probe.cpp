@@ -7,6 +7,7 @@
 //                               then step, slew and tune it
 //   simclock_probe eperm        expect every setting call to fail with EPERM
 //   simclock_probe offset       print virtual minus host time in seconds
+//   simclock_probe freq         print the kernel's frequency in PPM (read only)
 //   simclock_probe stamps       expect datagram arrival stamps on the
 //                               program's clock, taken at the arrival
 #include <cerrno>
@@ -289,6 +290,15 @@ int main(int argc, char** argv) {
         std::printf("%.6f\n", offset());
         return 0;
     }
+    if (cmd == "freq") {
+        struct timex tx {};
+        if (ntp_adjtime(&tx) < 0) {
+            std::perror("simclock_probe: ntp_adjtime");
+            return 1;
+        }
+        std::printf("%.3f\n", static_cast<double>(tx.freq) / 65536.0);
+        return 0;
+    }
     if ((cmd == "run" || cmd == "eperm") && !clock_setting_is_safe()) {
         std::fprintf(stderr, "simclock_probe: run under libsimclock.so or the sandbox\n");
         return 2;
@@ -304,7 +314,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "stamps") {
         check_stamps();
     } else {
-        std::fprintf(stderr, "usage: simclock_probe run OFFSET | eperm | offset | stamps\n");
+        std::fprintf(stderr, "usage: simclock_probe run OFFSET | eperm | offset | freq | stamps\n");
         return 2;
     }
     return failures == 0 ? 0 : 1;

@@ -522,6 +522,12 @@ TEST_F(Loop, DriftInitialisation) {
     EXPECT_DOUBLE_EQ(drift_comp, -NTP_MAXFREQ);
 
     init_loopfilter();
+    loop_config(LOOP_FREQ, 900);
+    loop_config(LOOP_DRIFT_INIT, 0);
+    EXPECT_EQ(state, S_FSET);
+    EXPECT_DOUBLE_EQ(drift_comp, NTP_MAXFREQ);
+
+    init_loopfilter();
     mode_quorset = 1;
     loop_config(LOOP_DRIFT_INIT, 0);
     EXPECT_EQ(state, S_NONE);
