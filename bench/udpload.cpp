@@ -21,8 +21,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <span>
 
+#include "quor/fixed_point.h"
+#include "quor/ntp_packet.h"
 #include "udpsock.h"
 
 namespace {
@@ -30,12 +34,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr size_t NTP_LEN = 48;
-constexpr uint8_t CLIENT_REQUEST = (4 << 3) | 3; // leap 0, version 4, mode 3
-constexpr int MODE_SERVER = 4;
-constexpr uint32_t JAN_1970 = 2208988800u; // seconds from 1900 to 1970
-constexpr milliseconds STALL{50};          // no reply this long: count the window as lost
-constexpr milliseconds SILENCE{1000};      // no reply this long: the server is silent
+constexpr milliseconds STALL{50};     // no reply this long: count the window as lost
+constexpr milliseconds SILENCE{1000}; // no reply this long: the server is silent
 
 struct options {
     long count = 20000;
@@ -59,16 +59,6 @@ struct tally {
     double seconds = 0;
 };
 
-void put32(std::span<uint8_t> out, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-uint32_t get32(std::span<const uint8_t> in, size_t at) {
-    return uint32_t{in[at]} << 24 | uint32_t{in[at + 1]} << 16 | uint32_t{in[at + 2]} << 8 |
-           uint32_t{in[at + 3]};
-}
-
 // Transmit seconds are the wall clock's, the fraction carries the request
 // number so that a server's origin field tells which request it answers.
 uint32_t era_seconds() {
@@ -77,24 +67,26 @@ uint32_t era_seconds() {
     return static_cast<uint32_t>(ts.tv_sec) + JAN_1970;
 }
 
-void build_request(std::span<uint8_t, NTP_LEN> out, uint32_t secs, uint32_t seq) {
-    std::fill(out.begin(), out.end(), uint8_t{0});
-    out[0] = CLIENT_REQUEST;
-    put32(out, 40, secs);
-    put32(out, 44, seq);
+void build_request(std::span<uint8_t, LEN_PKT_NOMAC> out, uint32_t secs, uint32_t seq) {
+    pkt req{};
+    req.leap_version_mode = PKT_LI_VN_MODE(LEAP_NOWARNING, NTP_VERSION, MODE_CLIENT);
+    req.xmt = lfp{secs, seq};
+    pkt_build(req, out);
 }
 
 // A rate Kiss-o'-Death: stratum 0 with the code "RATE". An unsynchronized
 // server also sends stratum 0, with a code like "INIT": a normal answer.
-constexpr uint32_t KISS_RATE =
-    uint32_t{'R'} << 24 | uint32_t{'A'} << 16 | uint32_t{'T'} << 8 | uint32_t{'E'};
+constexpr uint8_t KISS_RATE[4] = {'R', 'A', 'T', 'E'};
 
 void classify(std::span<const uint8_t> reply, uint32_t secs, long sent, tally& t) {
     ++t.replies;
-    if (reply.size() < NTP_LEN || (reply[0] & 7) != MODE_SERVER) return;
-    if (get32(reply, 24) != secs || get32(reply, 28) >= static_cast<uint32_t>(sent)) return;
+    const std::optional<pkt> answer = pkt_parse(reply);
+    if (!answer || PKT_MODE(answer->leap_version_mode) != MODE_SERVER) return;
+    if (answer->org.seconds != secs || answer->org.fraction >= static_cast<uint32_t>(sent)) return;
     ++t.server_replies;
-    if (reply[1] == 0 && get32(reply, 12) == KISS_RATE) ++t.kod;
+    if (answer->stratum == STRATUM_PKT_UNSPEC &&
+        std::memcmp(&answer->refid, KISS_RATE, sizeof KISS_RATE) == 0)
+        ++t.kod;
 }
 
 // Reads every datagram waiting; returns how many arrived.
@@ -156,7 +148,7 @@ tally run(int fd, const options& o, const bench::udp_address& server) {
     auto last_heard = start; // for silence
     auto last_reply = start; // for stalls; also moved on by each stall
     long in_flight = 0;
-    std::array<uint8_t, NTP_LEN> req{};
+    std::array<uint8_t, LEN_PKT_NOMAC> req{};
     for (;;) {
         while (in_flight < o.window && t.sent < o.count) {
             build_request(req, secs, static_cast<uint32_t>(t.sent));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quor/fixed_point.h"
+#include "quor/ntp_packet.h" // NTP_PORT
 #include "quor/sockaddr.h"
 
 struct peer;
@@ -31,7 +32,6 @@ inline constexpr uint32_t EP_MCASTIF = 0x100;
 inline constexpr uint32_t EP_PRIVACY = 0x200;
 inline constexpr uint32_t EP_BCASTXMIT = 0x400;
 
-inline constexpr int NTP_PORT = 123;
 inline constexpr size_t EP_NAME_LEN = 32;
 
 // One local endpoint: a UDP socket bound to one local address.
