@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "placeholders.h"
-#include "quor/emalloc.h"
 
 uint32_t crypto_flags;
 int crypto_nid;
@@ -26,15 +25,15 @@ int crypto_recv(peer* /*p*/, recvbuf* /*rbufp*/) {
     return 0; // cannot be verified: dropped
 }
 
-int crypto_xmit(peer* /*p*/, pkt* /*xpkt*/, recvbuf* /*rbufp*/, int /*start*/, exten* /*ep*/,
-                uint32_t /*cookie*/) {
+int crypto_xmit(peer* /*p*/, std::span<uint8_t> /*xpkt*/, recvbuf* /*rbufp*/, int /*start*/,
+                std::span<const uint8_t> /*ep*/, uint32_t /*cookie*/) {
     return 0;
 }
 
-exten* crypto_args(peer* /*p*/, uint32_t /*opcode*/, unsigned short /*associd*/, const char* str) {
-    // A zeroed field the caller may free.
-    const size_t len = kExtensionHeader + (str != nullptr ? std::strlen(str) : 0);
-    return static_cast<exten*>(emalloc_zero(len));
+std::vector<uint8_t> crypto_args(peer* /*p*/, uint32_t /*opcode*/, unsigned short /*associd*/,
+                                 const char* str) {
+    // A zeroed field.
+    return std::vector<uint8_t>(kExtensionHeader + (str != nullptr ? std::strlen(str) : 0));
 }
 
 uint32_t crypto_ident(peer* /*p*/) {

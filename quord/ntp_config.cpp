@@ -62,17 +62,11 @@ constexpr int kMaxAutomax = 31;
 
 namespace {
 
-constexpr int kNtpPort = 123;
 constexpr int kDefaultTrapPort = 18447;
 constexpr int kMaxTtlEntries = 8;
 constexpr int kMaxPhoneEntries = MAXPHONE - 1;
 constexpr int kMaxCeiling = 15;
 constexpr int kMonEntrySize = MON_ENTRY_CONFIG_SIZE;
-constexpr std::uint8_t MODE_ACTIVE = 1;
-constexpr std::uint8_t MODE_CLIENT = 3;
-constexpr std::uint8_t MODE_BROADCAST = 5;
-constexpr std::uint32_t FLAG_IBURST = 0x0100;
-constexpr std::uint8_t NTP_VERSION = 4;
 
 struct token_code {
     int token;
@@ -906,7 +900,7 @@ void config_peers(config_tree* ptree) {
     for (int i = 0; i < cmdline_server_count; ++i) {
         sockaddr_u addr;
         if (is_ip_address(cmdline_servers[i], AF_UNSPEC, &addr)) {
-            set_port(&addr, kNtpPort);
+            set_port(&addr, NTP_PORT);
             if (is_sane_resolved_address(&addr, T_Server))
                 peer_config(&addr, nullptr, nullptr, MODE_CLIENT, NTP_VERSION, 0, 0, FLAG_IBURST, 0,
                             0, nullptr);
@@ -944,7 +938,7 @@ void config_peers(config_tree* ptree) {
         }
         sockaddr_u addr;
         if (is_ip_address(p->addr->address, static_cast<uint16_t>(family), &addr)) {
-            set_port(&addr, kNtpPort);
+            set_port(&addr, NTP_PORT);
             if (!is_sane_resolved_address(&addr, p->host_mode)) continue;
             peer_config(&addr, nullptr, nullptr, static_cast<std::uint8_t>(mode), p->peerversion,
                         p->minpoll, p->maxpoll, flags, p->ttl, p->peerkey, p->group);
@@ -1285,7 +1279,7 @@ int getnetnum(const char* num, sockaddr_u* addr, int /*complain*/, int /*a_type*
     if (!is_ip_address(num, static_cast<uint16_t>(family), &result)) return 0;
     if (result.sa.sa_family == AF_INET6 && !ipv6_works) return -1;
     *addr = result;
-    set_port(addr, kNtpPort);
+    set_port(addr, NTP_PORT);
     if (debug >= 2) mprintf("getnetnum given %s, got %s\n", num, socktoa(addr));
     return 1;
 }

@@ -359,9 +359,7 @@ peer* findpeerbyassoc(associd_t assoc) {
 peer* findmanycastpeer(const recvbuf* rbufp) {
     const lfp org = packet_org(rbufp);
     for (peer* p = peer_list; p != nullptr; p = p->next)
-        if ((p->cast_flags & (MDF_ACAST | MDF_POOL)) && p->aorg.seconds == org.seconds &&
-            p->aorg.fraction == org.fraction)
-            return p;
+        if ((p->cast_flags & (MDF_ACAST | MDF_POOL)) && p->aorg == org) return p;
     return nullptr;
 }
 

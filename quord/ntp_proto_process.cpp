@@ -122,16 +122,16 @@ void process_packet(peer* p, pkt* pk, unsigned int /*len*/) {
 
     const double p_del = pk->rootdelay / SFP_SCALE; // unsigned 16.16
     const double p_disp = pk->rootdisp / SFP_SCALE;
-    const uint8_t leap = PKT_LEAP(pk->li_vn_mode);
+    const uint8_t leap = PKT_LEAP(pk->leap_version_mode);
     const uint8_t stratum = PKT_TO_STRATUM(pk->stratum);
     record_raw_stats(&p->srcadr, p->dstadr != nullptr ? &p->dstadr->sin : nullptr, &pk->org,
-                     &pk->rec, &pk->xmt, &p->dst, leap, PKT_VERSION(pk->li_vn_mode),
-                     PKT_MODE(pk->li_vn_mode), stratum, pk->ppoll, pk->precision, p_del, p_disp,
-                     pk->refid);
+                     &pk->rec, &pk->xmt, &p->dst, leap, PKT_VERSION(pk->leap_version_mode),
+                     PKT_MODE(pk->leap_version_mode), stratum, pk->ppoll, pk->precision, p_del,
+                     p_disp, pk->refid);
 
     p->leap = leap;
     p->stratum = std::min(stratum, STRATUM_UNSPEC);
-    p->pmode = PKT_MODE(pk->li_vn_mode);
+    p->pmode = PKT_MODE(pk->leap_version_mode);
     p->precision = pk->precision;
     p->rootdelay = p_del;
     p->rootdisp = p_disp;

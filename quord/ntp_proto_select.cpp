@@ -170,9 +170,6 @@ void clock_combine(peer_select* peers, int npeers, int syspeer) {
 
 namespace {
 
-constexpr uint8_t STRATUM_REFCLOCK = 0;
-constexpr uint8_t LEAP_ADDSECOND = 1;
-constexpr uint8_t LEAP_DELSECOND = 2;
 constexpr uint32_t PEER_TEST_BITS = 0x1e00; // the bits peer_unfit owns in flash
 
 // Reference-clock types with a role of their own in the selection.

@@ -60,8 +60,6 @@ constexpr int EVNT_LEAP = 11;
 constexpr int EVNT_LEAPVAL = 15;
 constexpr int PEER_EVNT_FLAG = 0x80;
 
-constexpr uint8_t LEAP_ADDSECOND = 1;
-constexpr uint8_t LEAP_DELSECOND = 2;
 constexpr int MAX_AUTOMAX = 31;     // longest key-ageing period, log2 seconds
 constexpr int STRATUM_LOOP_MAX = 1; // at or below it the orphan refid reads "LOOP"
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
@@ -55,8 +57,6 @@ void reset_auth_stats();
 extern int sys_automax; // Autokey key-list lifetime, log2 seconds (ntp_config.cpp)
 
 // Autokey (autokey_placeholders.cpp).
-struct pkt;
-struct exten;
 struct autokey_value;
 struct cert_info;
 extern uint32_t crypto_flags;
@@ -67,8 +67,9 @@ extern cert_info* cinfo;
 uint32_t session_key(const sockaddr_u* srcadr, const sockaddr_u* dstadr, uint32_t keyno,
                      uint32_t private_value, unsigned long lifetime);
 int crypto_recv(peer* p, recvbuf* rbufp);
-int crypto_xmit(peer* p, pkt* xpkt, recvbuf* rbufp, int start, exten* ep, uint32_t cookie);
-exten* crypto_args(peer* p, uint32_t opcode, unsigned short associd, const char* str);
+int crypto_xmit(peer* p, std::span<uint8_t> xpkt, recvbuf* rbufp, int start,
+                std::span<const uint8_t> ep, uint32_t cookie);
+std::vector<uint8_t> crypto_args(peer* p, uint32_t opcode, unsigned short associd, const char* str);
 uint32_t crypto_ident(peer* p);
 void make_keylist(peer* p, interface* dstadr);
 void crypto_update();
