@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "quor/globals.h"
+
 // argv for words (argv[argc] null). Not copyable: argv points into words.
 class arg_vector {
   public:
@@ -34,15 +36,18 @@ struct program_run {
 };
 
 // Calls main(argc, argv) with program and words as the argument vector,
-// both standard streams captured.
+// both standard streams captured. progname is put back afterwards: a
+// program points it at its argv[0], which ends with the run.
 template <typename Main>
 program_run run_program(Main&& main, const char* program, std::vector<std::string> words) {
     words.insert(words.begin(), program);
     arg_vector args(std::move(words));
+    const char* const saved_progname = progname;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const int status = main(args.argc(), args.argv());
     program_run r{status, testing::internal::GetCapturedStdout(), ""};
     r.err = testing::internal::GetCapturedStderr();
+    progname = saved_progname;
     return r;
 }

@@ -15,12 +15,18 @@ struct Parsed {
     int errors;
     int first_operand;
     std::string err;
+    std::string key_file; // -k points into the words, which end with the parse
 };
 
 Parsed parse(std::vector<std::string> words) {
     Parsed p{};
     const program_run r = run_program(
-        [&](int argc, char** argv) { return quorset::parse_options(argc, argv, &p.first_operand); },
+        [&](int argc, char** argv) {
+            const int errors = quorset::parse_options(argc, argv, &p.first_operand);
+            p.key_file = opts.key_file;
+            opts.key_file = quorset::quorset_settings{}.key_file;
+            return errors;
+        },
         "quorset", std::move(words));
     p.errors = r.status;
     p.err = r.err;
@@ -48,14 +54,14 @@ TEST_F(Options, TimeoutInAlarmTicks) {
 }
 
 TEST_F(Options, EachOptionsSetting) {
-    const Parsed p = parse({"-4", "-a", "17", "-k", "/k", "-o", "3", "-p", "8", "-q", "-u", "-v",
-                            "-e", "0.25", "host1", "host2"});
+    Parsed p = parse({"-4", "-a", "17", "-k", "/k", "-o", "3", "-p", "8", "-q", "-u", "-v", "-e",
+                      "0.25", "host1", "host2"});
     EXPECT_EQ(p.errors, 0);
     EXPECT_EQ(p.first_operand, 15);
     EXPECT_EQ(opts.ai_fam_templ, AF_INET);
     EXPECT_EQ(opts.sys_authenticate, 1);
     EXPECT_EQ(opts.sys_authkey, 17u);
-    EXPECT_STREQ(opts.key_file, "/k");
+    EXPECT_EQ(p.key_file, "/k");
     EXPECT_EQ(opts.sys_version, 3);
     EXPECT_EQ(opts.sys_samples, 8);
     EXPECT_EQ(opts.simple_query, 1);
