@@ -231,20 +231,12 @@ void drain_full_buffers() {
     }
 }
 
-// Before the loop sleeps: takes a SIGIO or SIGALRM that came while the
-// last batch ran (under load one always has) without a sleep and a handler
-// frame; true when there is something to do, or another signal's handler
-// ran meanwhile and the loop should look at its flags first.
-bool took_pending_signal() {
-    switch (take_pending_signal()) {
-    case 0:
-        return false;
-    case SIGALRM:
-        alarming(SIGALRM);
-        return true;
-    default: // SIGIO, now noted as pending input; or interrupted
-        return true;
-    }
+// Sleeps until input or the alarm comes, taking the signal without a
+// handler frame (under load one is already pending and it returns at
+// once). A SIGIO taken is noted as pending input; another signal's
+// handler may also end the wait, and the loop then looks at its flags.
+void wait_for_work() {
+    if (io_handler() == SIGALRM) alarming(SIGALRM);
 }
 
 [[noreturn]] void main_loop() {
@@ -252,8 +244,7 @@ bool took_pending_signal() {
     for (;;) {
         process_pending_signals();
         take_alarm();
-        if (!was_alarmed && !has_full_recv_buffer() && !input_pending() && !took_pending_signal())
-            io_handler();
+        if (!was_alarmed && !has_full_recv_buffer() && !input_pending()) wait_for_work();
         service_pending_input();
         process_pending_signals();
         take_alarm();

@@ -216,10 +216,12 @@ void check_stamps() {
         const char* name;
         int option;
         int type;
+        bool batch; // read with recvmmsg
     };
     static constexpr stamp_kind kinds[] = {
-        {"SO_TIMESTAMPNS", SO_TIMESTAMPNS, SCM_TIMESTAMPNS},
-        {"SO_TIMESTAMP", SO_TIMESTAMP, SCM_TIMESTAMP},
+        {"SO_TIMESTAMPNS", SO_TIMESTAMPNS, SCM_TIMESTAMPNS, false},
+        {"SO_TIMESTAMP", SO_TIMESTAMP, SCM_TIMESTAMP, false},
+        {"SO_TIMESTAMPNS through recvmmsg", SO_TIMESTAMPNS, SCM_TIMESTAMPNS, true},
     };
     for (const stamp_kind& k : kinds) {
         const std::string name = k.name;
@@ -254,7 +256,12 @@ void check_stamps() {
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
         double stamp = NAN;
-        if (sent && recvmsg(fd, &msg, 0) == 1) {
+        mmsghdr batch{msg, 0};
+        const bool got =
+            sent && (k.batch ? recvmmsg(fd, &batch, 1, 0, nullptr) == 1 && batch.msg_len == 1
+                             : recvmsg(fd, &msg, 0) == 1);
+        if (k.batch) msg = batch.msg_hdr;
+        if (got) {
             for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
                 if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != k.type) continue;
                 if (k.type == SCM_TIMESTAMPNS) {
