@@ -15,7 +15,6 @@
 #include "isc/assertions.h"
 #include "ntp_io.h"
 #include "ntp_proto.h"
-#include "placeholders.h"
 #include "quor/globals.h"
 #include "quor/iosignal.h"
 #include "quor/msyslog.h"
@@ -23,6 +22,7 @@
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 #include "quor/textconv.h"
+#include "refclock/refclock.h"
 #include "refclock_io.h"
 
 unsigned long handler_calls;
