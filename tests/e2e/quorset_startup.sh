@@ -76,4 +76,10 @@ err_has "name server cannot be used: Temporary failure in name resolution (-3)"
 # -v logs the version text.
 run_quorset -q -v -t 0.5 -p 1 127.0.0.1
 out_has "]: quorset $(sed -n 's/^project(quor VERSION \([0-9.]*\).*/\1/p' "$QUOR_SOURCE/CMakeLists.txt") "
+# -s: the messages go to the system log, not to the terminal.
+run_quorset -q -s -t 0.5 -p 1 127.0.0.2
+expect_status 0 "-s"
+out_has "server 127.0.0.2, stratum 1, offset "
+out_lacks "adjust time server"
+[ ! -s "$work/err" ] || fail "-s wrote on standard error"
 echo "quorset_startup: all checks passed"
