@@ -52,8 +52,8 @@ double since(clock_type::time_point t0) {
 
 // The n-th source address: 127.1.0.1 on, skipping .0 and .255 octets.
 in_addr source_address(long n) {
-    const uint32_t host = 0x7f010001u + static_cast<uint32_t>(n / 254) * 256 +
-                          static_cast<uint32_t>(n % 254);
+    const uint32_t host =
+        0x7f010001u + static_cast<uint32_t>(n / 254) * 256 + static_cast<uint32_t>(n % 254);
     in_addr a{};
     a.s_addr = htonl(host);
     return a;
@@ -136,7 +136,8 @@ std::optional<std::string> transact(fetch_state& st, uint8_t opcode, const std::
     ctl_header_build(h, req);
     std::memcpy(req.data() + CTL_HEADER_LEN, data.data(), data.size());
     ++st.requests;
-    if (send(st.fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return std::nullopt;
+    if (send(st.fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size()))
+        return std::nullopt;
     std::map<uint16_t, std::string> frags;
     bool last_seen = false;
     std::size_t total = 0;
@@ -169,12 +170,15 @@ std::map<std::string, std::string> parse_items(const std::string& text) {
     std::map<std::string, std::string> out;
     std::size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && (text[i] == ',' || text[i] == ' ' || text[i] == '\r' || text[i] == '\n'))
+        while (i < text.size() &&
+               (text[i] == ',' || text[i] == ' ' || text[i] == '\r' || text[i] == '\n'))
             ++i;
         const std::size_t end = text.find(',', i);
-        const std::string item = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        const std::string item =
+            text.substr(i, end == std::string::npos ? std::string::npos : end - i);
         const std::size_t eq = item.find('=');
-        if (!item.empty()) out[item.substr(0, eq)] = eq == std::string::npos ? "" : item.substr(eq + 1);
+        if (!item.empty())
+            out[item.substr(0, eq)] = eq == std::string::npos ? "" : item.substr(eq + 1);
         if (end == std::string::npos) break;
         i = end + 1;
     }

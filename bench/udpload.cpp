@@ -1,12 +1,17 @@
-// udpload [-n COUNT] [-t SECONDS] [-w WINDOW] HOST PORT
+// udpload [-n COUNT] [-t SECONDS] [-w WINDOW] [-s SOURCES [-a FIRST]] HOST PORT
 //
 // Sends COUNT NTP client requests (version 4, mode 3, 48 octets) from one
 // socket to a UDP server and counts the datagrams that come back, keeping
 // up to WINDOW requests in flight. Works against any UDP server: an echo
 // returns the requests themselves, an NTP server answers in mode 4.
+// With -s, request i comes from source address FIRST + (i mod SOURCES)
+// (IPv4 loopback, 127.1.0.0 by default; every 127.x.y.z is local), so a
+// server sees that many clients.
 // Bounded: at most COUNT requests and SECONDS of run time, and the run ends
 // once the server stays silent for a second. Prints one line of key=value
 // figures; "rate" is replies per second. A silent server is not an error.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +41,8 @@ struct options {
     long count = 20000;
     long seconds = 5;
     long window = 32;
+    long sources = 0;                   // 0: the socket's own address
+    uint32_t first_source = 0x7f010000; // 127.1.0.0
     const char* host = nullptr;
     const char* port = nullptr;
 };
@@ -99,7 +106,41 @@ int wait_ms(clock_type::time_point now, clock_type::time_point deadline) {
     return static_cast<int>(std::clamp(left, milliseconds{0}, STALL).count());
 }
 
-tally run(int fd, const options& o) {
+// Sends one request: on a connected socket as it is, else to the server
+// from the request's own source address (IP_PKTINFO).
+class sender {
+  public:
+    sender(int fd, const options& o, const bench::udp_address& server)
+        : fd_(fd), o_(o), server_(server) {}
+    bool send_request(std::span<const uint8_t> req, long n) {
+        if (o_.sources == 0) return send(fd_, req.data(), req.size(), 0) == ssize_t(req.size());
+        iovec iov{const_cast<uint8_t*>(req.data()), req.size()};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr msg{};
+        msg.msg_name = const_cast<sockaddr*>(server_.sa());
+        msg.msg_namelen = server_.len;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl(o_.first_source + static_cast<uint32_t>(n % o_.sources));
+        std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+        return sendmsg(fd_, &msg, 0) == static_cast<ssize_t>(req.size());
+    }
+
+  private:
+    int fd_;
+    const options& o_;
+    const bench::udp_address& server_;
+};
+
+tally run(int fd, const options& o, const bench::udp_address& server) {
+    sender out(fd, o, server);
     tally t;
     const uint32_t secs = era_seconds();
     const auto start = clock_type::now();
@@ -111,7 +152,7 @@ tally run(int fd, const options& o) {
     for (;;) {
         while (in_flight < o.window && t.sent < o.count) {
             build_request(req, secs, static_cast<uint32_t>(t.sent));
-            if (send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size()))
+            if (!out.send_request(req, t.sent))
                 break; // a full send queue or a refusal: wait for replies instead
             ++t.sent;
             ++in_flight;
@@ -149,13 +190,27 @@ tally run(int fd, const options& o) {
 }
 
 void usage() {
-    std::fprintf(stderr, "usage: udpload [-n COUNT] [-t SECONDS] [-w WINDOW] HOST PORT\n");
+    std::fprintf(stderr,
+                 "usage: udpload [-n COUNT] [-t SECONDS] [-w WINDOW] [-s SOURCES [-a FIRST]] HOST "
+                 "PORT\n");
 }
 
 bool parse_options(int argc, char** argv, options& o) {
-    for (int c; (c = getopt(argc, argv, "n:t:w:")) != -1;) {
+    for (int c; (c = getopt(argc, argv, "n:t:w:s:a:")) != -1;) {
         std::optional<long> v;
         switch (c) {
+        case 's':
+            v = bench::parse_number(optarg, 1, 1'000'000);
+            if (v) o.sources = *v;
+            break;
+        case 'a': {
+            in_addr a{};
+            if (inet_pton(AF_INET, optarg, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127) {
+                o.first_source = ntohl(a.s_addr);
+                v = 0;
+            }
+            break;
+        }
         case 'n':
             v = bench::parse_number(optarg, 1, 10'000'000);
             if (v) o.count = *v;
@@ -195,12 +250,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "udpload: not a numeric address and port: %s %s\n", o.host, o.port);
         return 2;
     }
+    if (o.sources > 0 && (server->family() != AF_INET ||
+                          o.first_source + static_cast<uint64_t>(o.sources) > 0x80000000u)) {
+        std::fprintf(stderr, "udpload: -s needs an IPv4 server and sources within 127/8\n");
+        return 2;
+    }
     bench::unique_fd fd(socket(server->family(), SOCK_DGRAM, 0));
-    if (!fd.valid() || connect(fd.get(), server->sa(), server->len) != 0) {
+    // Spread sources: unconnected, bound to any address, so that replies to
+    // every source address come back here.
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    const bool ready =
+        fd.valid() &&
+        (o.sources > 0 ? bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0
+                       : connect(fd.get(), server->sa(), server->len) == 0);
+    if (!ready) {
         std::perror("udpload: socket");
         return 1;
     }
-    const tally t = run(fd.get(), o);
+    const tally t = run(fd.get(), o, *server);
     const double rate = t.seconds > 0 ? t.replies / t.seconds : 0;
     std::printf("sent=%ld replies=%ld server_replies=%ld kod=%ld lost=%ld stalls=%ld "
                 "seconds=%.3f rate=%.0f\n",

@@ -29,7 +29,7 @@
 #include "quor/ntp_calendar.h"
 #include "quor/recvbuff.h"
 #include "quor/textconv.h"
-#include "refclock_io.h"
+#include "refclock/refclock.h"
 
 // ---- module state ----
 

@@ -311,9 +311,7 @@ void parse_mru_params(mru_request& q) {
 // The entry of the list with exactly this address, port and last-heard
 // time stamp, found through the hash.
 mon_entry* find_prior(const sockaddr_u* addr, const lfp& last) {
-    if (mon_hash == nullptr) return nullptr;
-    const unsigned mask = (1u << mon_hash_bits) - 1;
-    for (mon_entry* mon = mon_hash[sock_hash(addr) & mask]; mon != nullptr; mon = mon->hash_link) {
+    for (mon_entry* mon = mon_hash_chain(addr); mon != nullptr; mon = mon->hash_link) {
         if (sockaddr_eq(&mon->addr, addr) && sockaddr_port(&mon->addr) == sockaddr_port(addr))
             return (mon->last.seconds == last.seconds && mon->last.fraction == last.fraction)
                        ? mon

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "autokey.h"
 #include "ntp_control.h"
 #include "ntp_io.h"
 #include "ntp_leapsec.h"
@@ -18,7 +19,6 @@
 #include "ntp_peer.h"
 #include "ntp_proto.h"
 #include "ntp_timer.h"
-#include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"
 #include "quor/emalloc.h"
@@ -29,7 +29,7 @@
 #include "quor/status_text.h"
 #include "quor/systime.h"
 #include "quor/textconv.h"
-#include "refclock_io.h"
+#include "refclock/refclock.h"
 
 ctl_var* ext_sys_var;
 

@@ -2,6 +2,9 @@
 // slews the clock itself once a second or hands phase and frequency to the
 // kernel's loop through ntp_adjtime (via the clock interface).
 #include "ntp_loopfilter.h"
+#include "ntp_monitor.h"
+#include "ntp_proto.h"
+#include "ntp_timer.h"
 
 #include <setjmp.h>
 #include <signal.h>
@@ -15,12 +18,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "control_server.h"
 #include "ntp_peer.h"
 #include "ntp_proto_select.h"
 #include "ntp_proto_settings.h"
 #include "ntp_util.h"
-#include "placeholders.h"
 #include "quor/clock_iface.h"
+#include "quor/control_message.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/status_text.h"

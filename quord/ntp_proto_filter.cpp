@@ -4,12 +4,13 @@
 #include <cmath>
 #include <utility>
 
+#include "control_server.h"
 #include "ntp_loopfilter.h"
 #include "ntp_proto.h"
 #include "ntp_proto_select.h"
 #include "ntp_proto_settings.h"
 #include "ntp_util.h"
-#include "placeholders.h"
+#include "quor/control_message.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 

@@ -11,14 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include "autokey.h"
+#include "control_server.h"
 #include "ntp_io.h"
 #include "ntp_leapsec.h"
 #include "ntp_loopfilter.h"
 #include "ntp_proto.h"
 #include "ntp_proto_select.h"
 #include "ntp_proto_settings.h"
-#include "placeholders.h"
+#include "ntp_timer.h"
 #include "quor/authkeys.h"
+#include "quor/control_message.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/systime.h"

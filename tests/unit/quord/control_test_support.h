@@ -29,7 +29,7 @@
 #include "quor/msyslog.h"
 #include "quor/recvbuff.h"
 #include "quor/wire_bytes.h"
-#include "refclock_io.h"
+#include "refclock/refclock.h"
 #include "refusing_clock.h"
 #include "test_addresses.h"
 
