@@ -2,6 +2,8 @@
 // filed in the history and handed section by section, in one fixed order,
 // to the setters of the modules that own the settings.
 #include "ntp_config.h"
+#include "ntp_proto.h"
+#include "ntp_timer.h"
 
 #include <netdb.h>
 #include <sys/resource.h>
@@ -18,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "autokey.h"
+#include "control_server.h"
 #include "ntp_filegen.h"
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"
@@ -27,7 +31,7 @@
 #include "ntp_restrict.h"
 #include "ntp_scanner.h"
 #include "ntp_util.h"
-#include "placeholders.h"
+#include "private_requests.h"
 #include "quor/authkeys.h"
 #include "quor/emalloc.h"
 #include "quor/globals.h"
@@ -38,7 +42,7 @@
 #include "quor/utilities.h"
 #include "quord-opts.h"
 #include "quord.h"
-#include "refclock_io.h"
+#include "refclock/refclock.h"
 
 #if __has_include("ntp_peer.h")
 #include "ntp_peer.h"

@@ -17,7 +17,6 @@
 #include "isc/assertions.h"
 #include "ntp_io.h"
 #include "ntp_proto.h"
-#include "placeholders.h"
 #include "quor/globals.h"
 #include "quor/iosignal.h"
 #include "quor/msyslog.h"
@@ -25,6 +24,7 @@
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 #include "quor/textconv.h"
+#include "refclock/refclock.h"
 #include "refclock_io.h"
 
 unsigned long handler_calls;

@@ -12,7 +12,6 @@
 
 #include "ntp_io.h"
 #include "ntp_timer.h"
-#include "placeholders.h"
 #include "quor/globals.h"
 #include "quor/iosignal.h"
 #include "quor/msyslog.h"

@@ -7,12 +7,15 @@
 #include <optional>
 #include <span>
 
+#include "autokey.h"
+#include "control_server.h"
 #include "ntp_io.h"
 #include "ntp_monitor.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
 #include "ntp_restrict.h"
-#include "placeholders.h"
+#include "private_requests.h"
+#include "quor/control_message.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_random.h"
@@ -33,19 +36,7 @@ unsigned long sys_processed;
 
 namespace {
 
-constexpr int XEVNT_OK = 256;  // crypto_recv succeeded
-constexpr int XEVNT_ERR = 271; // crypto_recv found a protocol error
-
-constexpr int PEVNT_RESTART = 0x85;
-constexpr int PEVNT_RATE = 0x87;
-constexpr int PEVNT_AUTH = 0x8c;
-constexpr int PEVNT_XLEAVE = 0x8e;
-
-constexpr uint32_t CRYPTO_ASSOC = 0x02010000;      // association request
-constexpr uint32_t CRYPTO_ASSOC_RESP = 0x82010000; // association response
-constexpr std::size_t MAX_GROUP_VALUE = 257;       // value buffer, terminator included
-constexpr uint32_t CRYPTO_FLAG_AUTO = 0x1000;      // autokey values valid
-constexpr uint32_t CRYPTO_FLAG_PROV = 0x0400;      // proventic
+constexpr std::size_t MAX_GROUP_VALUE = 257; // value buffer, terminator included
 constexpr int MAX_FINDPEER_ROUNDS = 4;
 
 enum auth_verdict { AUTH_NONE = 0, AUTH_OK = 1, AUTH_ERROR = 2, AUTH_CRYPTO = 3 };
@@ -588,7 +579,7 @@ void check_keylist(rx_packet& rx) {
         }
         tkeyid = session_key(&r->recv_srcadr, local, tkeyid, p->pcookie, 0);
     }
-    p->crypto &= ~CRYPTO_FLAG_AUTO;
+    p->crypto &= ~AK_PEER_AUTO;
 }
 
 // True when the packet goes on.
@@ -615,7 +606,7 @@ bool autokey_checks(rx_packet& rx) {
         check_keylist(rx);
     }
     if (p->flash & PKT_TEST_AUTOKEY) report_event(PEVNT_AUTH, p, "keylist");
-    if (!(p->crypto & CRYPTO_FLAG_PROV)) p->flash |= PKT_TEST_AUTOKEY;
+    if (!(p->crypto & AK_PEER_PROV)) p->flash |= PKT_TEST_AUTOKEY;
     if (current_time > p->refresh) {
         report_event(PEVNT_RESTART, p, "crypto refresh");
         peer_clear(p, "TIME");

@@ -17,13 +17,15 @@
 #include <cstring>
 #include <span>
 
+#include "autokey.h"
+#include "control_server.h"
 #include "ntp_io.h"
 #include "ntp_monitor.h"
 #include "ntp_proto.h"
 #include "ntp_proto_select.h"
 #include "ntp_restrict.h"
-#include "placeholders.h"
 #include "quor/authkeys.h"
+#include "quor/control_message.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_intres.h"
@@ -40,30 +42,10 @@ double sys_authdelay;
 
 namespace {
 
-constexpr int PEVNT_UNREACH = 0x83;
-constexpr int PEVNT_RESTART = 0x85;
-constexpr int PEVNT_AUTH = 0x8c;
-
 constexpr std::size_t MAX_EXT_FIELD_ROOM = PKT_XMIT_MAX - LEN_PKT_NOMAC - MAX_MAC_LEN;
 constexpr uint32_t MAX_TTL = 8; // entries of sys_ttl
 constexpr uint16_t POOL_RESTRICT_MASK = 0x3f;
 constexpr uint32_t POOL_SOLICIT_WINDOW = 9; // seconds a pool server's host entry lives
-
-// Autokey request and response codes.
-constexpr uint32_t CRYPTO_ASSOC = 0x02010000;
-constexpr uint32_t CRYPTO_CERT = 0x02020000;
-constexpr uint32_t CRYPTO_COOK = 0x02030000;
-constexpr uint32_t CRYPTO_AUTO = 0x02040000;
-constexpr uint32_t CRYPTO_LEAP = 0x02050000;
-constexpr uint32_t CRYPTO_SIGN = 0x02060000;
-constexpr uint32_t CRYPTO_RESP = 0x80000000;
-// Autokey state flags of an association.
-constexpr uint32_t CRYPTO_FLAG_CERT = 0x0100;
-constexpr uint32_t CRYPTO_FLAG_VRFY = 0x0200;
-constexpr uint32_t CRYPTO_FLAG_COOK = 0x0800;
-constexpr uint32_t CRYPTO_FLAG_AUTO = 0x1000;
-constexpr uint32_t CRYPTO_FLAG_SIGN = 0x2000;
-constexpr uint32_t CRYPTO_FLAG_LEAP = 0x4000;
 
 // The transmit buffer: the header, the extension fields Autokey appends
 // and the MAC.
@@ -224,29 +206,29 @@ struct autokey_msg {
 autokey_msg choose_symmetric(const peer* p, const char* host) {
     const uint32_t c = p->crypto;
     if (c == 0) return {CRYPTO_ASSOC, p->associd, host};
-    if (!(c & CRYPTO_FLAG_CERT)) return {CRYPTO_CERT, p->associd, p->issuer};
-    if (!(c & CRYPTO_FLAG_VRFY)) return {crypto_ident(const_cast<peer*>(p)), p->associd, nullptr};
-    if (sys_leap != LEAP_NOTINSYNC && p->leap != LEAP_NOTINSYNC && !(c & CRYPTO_FLAG_COOK))
+    if (!(c & AK_PEER_CERT)) return {CRYPTO_CERT, p->associd, p->issuer};
+    if (!(c & AK_PEER_VRFY)) return {crypto_ident(const_cast<peer*>(p)), p->associd, nullptr};
+    if (sys_leap != LEAP_NOTINSYNC && p->leap != LEAP_NOTINSYNC && !(c & AK_PEER_COOK))
         return {CRYPTO_COOK, p->associd, nullptr};
-    if (!(c & CRYPTO_FLAG_AUTO)) return {CRYPTO_AUTO, p->associd, nullptr};
-    if ((p->assoc_flags & FLAG_ASSOC) && (c & CRYPTO_FLAG_SIGN))
+    if (!(c & AK_PEER_AUTO)) return {CRYPTO_AUTO, p->associd, nullptr};
+    if ((p->assoc_flags & FLAG_ASSOC) && (c & AK_PEER_SIGN))
         return {CRYPTO_AUTO | CRYPTO_RESP, p->assoc, nullptr};
     if (sys_leap == LEAP_NOTINSYNC) return {};
-    if (!(c & CRYPTO_FLAG_SIGN)) return {CRYPTO_SIGN, p->associd, host};
-    if (!(c & CRYPTO_FLAG_LEAP)) return {CRYPTO_LEAP, p->associd, nullptr};
+    if (!(c & AK_PEER_SIGN)) return {CRYPTO_SIGN, p->associd, host};
+    if (!(c & AK_PEER_LEAP)) return {CRYPTO_LEAP, p->associd, nullptr};
     return {};
 }
 
 autokey_msg choose_client(const peer* p, const char* host) {
     const uint32_t c = p->crypto;
     if (c == 0) return {CRYPTO_ASSOC, p->associd, host};
-    if (!(c & CRYPTO_FLAG_CERT)) return {CRYPTO_CERT, p->associd, p->issuer};
-    if (!(c & CRYPTO_FLAG_VRFY)) return {crypto_ident(const_cast<peer*>(p)), p->associd, nullptr};
-    if (!(c & CRYPTO_FLAG_COOK)) return {CRYPTO_COOK, p->associd, nullptr};
-    if (!(c & CRYPTO_FLAG_AUTO)) return {CRYPTO_AUTO, p->assoc, nullptr};
+    if (!(c & AK_PEER_CERT)) return {CRYPTO_CERT, p->associd, p->issuer};
+    if (!(c & AK_PEER_VRFY)) return {crypto_ident(const_cast<peer*>(p)), p->associd, nullptr};
+    if (!(c & AK_PEER_COOK)) return {CRYPTO_COOK, p->associd, nullptr};
+    if (!(c & AK_PEER_AUTO)) return {CRYPTO_AUTO, p->assoc, nullptr};
     if (sys_leap == LEAP_NOTINSYNC) return {};
-    if (!(c & CRYPTO_FLAG_SIGN)) return {CRYPTO_SIGN, p->associd, host};
-    if (!(c & CRYPTO_FLAG_LEAP)) return {CRYPTO_LEAP, p->associd, nullptr};
+    if (!(c & AK_PEER_SIGN)) return {CRYPTO_SIGN, p->associd, host};
+    if (!(c & AK_PEER_LEAP)) return {CRYPTO_LEAP, p->associd, nullptr};
     return {};
 }
 

@@ -1,6 +1,7 @@
 // Statistics lines, the drift file, the pid file, the leap-second file and
 // the key file name.
 #include "ntp_util.h"
+#include "ntp_proto.h"
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -15,11 +16,11 @@
 #include <memory>
 #include <string>
 
+#include "control_server.h"
 #include "ntp_leapsec.h"
 #include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
 #include "ntp_proto_settings.h"
-#include "placeholders.h"
 #include "quor/authreadkeys.h"
 #include "quor/emalloc.h"
 #include "quor/globals.h"

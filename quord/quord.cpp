@@ -1,5 +1,9 @@
 // Start-up of the daemon, its signal handlers, and the main loop.
 #include "quord.h"
+#include "ntp_loopfilter.h"
+#include "ntp_monitor.h"
+#include "ntp_proto_settings.h"
+#include "ntp_restrict.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "control_server.h"
 #include "isc/assertions.h"
 #include "isc/error.h"
 #include "ntp_config.h"
@@ -26,7 +31,7 @@
 #include "ntp_peer.h"
 #include "ntp_timer.h"
 #include "ntp_util.h"
-#include "placeholders.h"
+#include "private_requests.h"
 #include "quor/authkeys.h"
 #include "quor/authreadkeys.h"
 #include "quor/globals.h"
@@ -38,6 +43,7 @@
 #include "quor/signals.h"
 #include "quor/textconv.h"
 #include "quord-opts.h"
+#include "refclock/refclock.h"
 // Under clang the option library's header pulls in <stdnoreturn.h>, whose C
 // macro noreturn would turn the C++ attribute below into [[_Noreturn]].
 #undef noreturn

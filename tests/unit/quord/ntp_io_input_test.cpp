@@ -14,7 +14,6 @@
 #include "../libquor/log_capture.h"
 #include "ntp_io.h"
 #include "ntp_proto.h"
-#include "placeholders.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
 #include "quor/iosignal.h"

@@ -2,6 +2,7 @@
 // panic gate, frequency clamp, poll adaptation, the kernel loop and
 // convergence of a drifting clock.
 #include "ntp_loopfilter.h"
+#include "ntp_monitor.h"
 
 #include <signal.h>
 #include <sys/timex.h>
@@ -16,7 +17,6 @@
 #include "ntp_proto_select.h"
 #include "ntp_proto_settings.h"
 #include "ntp_timer.h"
-#include "placeholders.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
 #include "quor/systime.h"

@@ -23,7 +23,6 @@
 #include "ntp_proto_select.h"
 #include "ntp_restrict.h"
 #include "ntp_timer.h"
-#include "placeholders.h"
 #include "proto_test_support.h"
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "../libquor/log_capture.h"
+#include "autokey.h"
 #include "ntp_io.h"
 #include "ntp_monitor.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
+#include "ntp_proto_select.h"
 #include "ntp_restrict.h"
-#include "placeholders.h"
 #include "proto_test_support.h"
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"
