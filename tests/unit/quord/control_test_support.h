@@ -219,7 +219,8 @@ class ControlTest : public ::testing::Test {
         rb.dstadr = &ep;
         rb.recv_time = clk.now;
         rb.recv_length = static_cast<int>(data.size());
-        std::memcpy(rb.recv_buffer, data.data(), std::min(data.size(), sizeof rb.recv_buffer));
+        if (!data.empty())
+            std::memcpy(rb.recv_buffer, data.data(), std::min(data.size(), sizeof rb.recv_buffer));
         process_control(&rb, mask);
     }
     // Sends the request and returns what came back.
