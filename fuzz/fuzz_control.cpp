@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "control_server.h"
+#include "fixed_clock.h"
 #include "ntp_control.h"
 #include "ntp_io.h"
 #include "ntp_monitor.h"
@@ -44,26 +45,20 @@ const char* Version = "fuzz_control";
 namespace {
 
 constexpr keyid_t kControlKey = 1;
-constexpr uint32_t kNow = 4008988800U;
+constexpr uint32_t kNow = 1800000000U + JAN_1970; // the clock's reading
 
-class FixedClock : public clock_iface {
+// The fuzz targets' clock, with a kernel that answers (so the kernel
+// variables, PPS ones too, are shown).
+class ControlClock : public FixedClock {
   public:
-    int clock_gettime(clockid_t, struct timespec* ts) override {
-        ts->tv_sec = static_cast<time_t>(kNow - JAN_1970);
-        ts->tv_nsec = 0;
-        return 0;
-    }
-    int clock_settime(clockid_t, const struct timespec*) override { return -1; }
-    int adjtime(const struct timeval*, struct timeval*) override { return -1; }
-    int settimeofday(const struct timeval*, const struct timezone*) override { return -1; }
     int ntp_adjtime(struct timex* tx) override {
         *tx = {};
-        tx->shift = 2; // PPS values shown too
+        tx->shift = 2;
         return 0;
     }
 };
 
-FixedClock clk;
+ControlClock clk;
 interface ep;
 recvbuf rb;
 std::size_t sent_octets;

@@ -228,17 +228,8 @@ void check_mac(ctl_reply& r, std::span<const uint8_t> d, const ctl_frame& f) {
 // ---- opcode 0 ----
 
 void control_unspec(recvbuf* /*rbufp*/, int /*restrict_mask*/) {
-    ctl_reply& r = ctl_cur();
-    if (r.res_associd != 0) {
-        peer* p = findpeerbyassoc(r.res_associd);
-        if (p == nullptr) {
-            ctl_error(CERR_BADASSOC);
-            return;
-        }
-        r.res_status = ctlpeerstatus(p);
-    } else {
-        r.res_status = ctlsysstatus();
-    }
+    peer* p = nullptr;
+    if (!ctl_status_of_request(&p)) return;
     ctl_flushpkt(0);
 }
 
@@ -699,6 +690,22 @@ const ctl_var* ctl_getitem(const ctl_var* var_list, char** data) {
 }
 
 // ---- status words ----
+
+bool ctl_status_of_request(peer** pp) {
+    ctl_reply& r = ctl_cur();
+    *pp = nullptr;
+    if (r.res_associd == 0) {
+        r.res_status = ctlsysstatus();
+        return true;
+    }
+    *pp = findpeerbyassoc(r.res_associd);
+    if (*pp == nullptr) {
+        ctl_error(CERR_BADASSOC);
+        return false;
+    }
+    r.res_status = ctlpeerstatus(*pp);
+    return true;
+}
 
 uint16_t ctlsysstatus() {
     unsigned source = 0;

@@ -61,6 +61,10 @@ class ctl_reply_scope {
 };
 
 void ctl_error(uint8_t errcode);
+// The reply's status: the association the request names (in *pp) or, for
+// association ID 0, the system (*pp none). False after error 4 for an
+// unknown association.
+bool ctl_status_of_request(peer** pp);
 void ctl_flushpkt(uint8_t more);
 void ctl_putdata(const char* dp, std::size_t dlen, bool bin);
 

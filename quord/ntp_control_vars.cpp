@@ -684,13 +684,9 @@ void put_whole(const ctl_var& v) {
 }
 
 void read_peervars() {
-    ctl_reply& r = ctl_cur();
-    peer* p = findpeerbyassoc(r.res_associd);
-    if (p == nullptr) {
-        ctl_error(CERR_BADASSOC);
-        return;
-    }
-    r.res_status = ctlpeerstatus(p);
+    const ctl_reply& r = ctl_cur();
+    peer* p = nullptr;
+    if (!ctl_status_of_request(&p)) return;
     if (r.res_authokay) p->num_events = 0;
     want_list wants(CP_MAXCODE + 1);
     char* valuep = nullptr;
@@ -1264,21 +1260,16 @@ void ctl_putclock(int id, const clock_stat* pcs, bool mustput) {
 // ---- handlers ----
 
 void read_status(recvbuf* /*rbufp*/, int /*restrict_mask*/) {
-    ctl_reply& r = ctl_cur();
-    if (r.res_associd != 0) {
-        peer* p = findpeerbyassoc(r.res_associd);
-        if (p == nullptr) {
-            ctl_error(CERR_BADASSOC);
-            return;
-        }
-        r.res_status = ctlpeerstatus(p);
+    const ctl_reply& r = ctl_cur();
+    peer* p = nullptr;
+    if (!ctl_status_of_request(&p)) return;
+    if (p != nullptr) {
         if (r.res_authokay) p->num_events = 0;
         for (const uint8_t* cp = def_peer_var; *cp != 0; ++cp)
             ctl_putpeer(*cp, p);
         ctl_flushpkt(0);
         return;
     }
-    r.res_status = ctlsysstatus();
     // Pairs of association ID and status, a fragment's worth at a time.
     uint8_t buf[CTL_MAX_DATA_LEN];
     std::size_t n = 0;

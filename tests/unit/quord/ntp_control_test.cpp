@@ -104,7 +104,9 @@ TEST_F(ControlTest, ErrorRepliesEchoTheRequest) {
         EXPECT_EQ(r[0].dest.sa4.sin_port, htons(40000)) << c.what;
         EXPECT_EQ(r[0].ep, &ep) << c.what;
         EXPECT_EQ(numctlerrors, 1u) << c.what;
-        if (c.counter != nullptr) EXPECT_EQ(*c.counter, 1u) << c.what;
+        if (c.counter != nullptr) {
+            EXPECT_EQ(*c.counter, 1u) << c.what;
+        }
     }
 }
 
@@ -151,7 +153,9 @@ TEST_F(ControlTest, MacsOfRepliesFollowTheRequest) {
         ASSERT_EQ(r[0].raw.size(), body + c.maclen) << c.what;
         if (c.maclen == 0) continue;
         EXPECT_EQ(get_be32(r[0].raw, body), c.keyid) << c.what;
-        if (c.maclen > 4) EXPECT_TRUE(authdecrypt(c.keyid, r[0].raw, body, c.maclen)) << c.what;
+        if (c.maclen > 4) {
+            EXPECT_TRUE(authdecrypt(c.keyid, r[0].raw, body, c.maclen)) << c.what;
+        }
     }
     // With authentication off, a MAC is ignored and the reply has none.
     sys_authenticate = 0;
