@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "isc/assertions.h"
+#include "quor/clock_iface.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_worker.h"
@@ -103,7 +104,7 @@ void close_log_file_in_child() {
 } // namespace
 
 time_t worker_real_time() {
-    return time(nullptr);
+    return clock_time();
 }
 
 unsigned int worker_real_sleep(unsigned int seconds) {

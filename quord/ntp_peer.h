@@ -48,9 +48,7 @@ inline constexpr uint8_t MDF_TXONLY_MASK = MDF_BCAST | MDF_MCAST | MDF_ACAST | M
 
 // Association modes (hmode) are the packet modes of quor/ntp_packet.h.
 
-// Poll exponent range and defaults.
-inline constexpr uint8_t NTP_MINPOLL = 3;
-inline constexpr uint8_t NTP_MAXPOLL = 17;
+// Poll exponent defaults (the range is quor/ntp_packet.h's).
 inline constexpr uint8_t NTP_MINDPOLL = 6;
 inline constexpr uint8_t NTP_MAXDPOLL = 10;
 
