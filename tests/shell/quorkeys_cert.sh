@@ -84,6 +84,19 @@ run -P -T
 run -l 30
 expect_status 0
 [ "$(cert_seconds "$host")" -eq 2592000 ] || fail "-l 30 gives $(cert_seconds "$host") s"
+# The same from the environment: a variable per option, and QUORKEYS
+# holding option text.
+# (Each in a subshell, so that the variable goes with it.)
+(
+    export QUORKEYS_LIFETIME=2
+    run
+    [ "$(cert_seconds "$host")" -eq 172800 ] || fail "QUORKEYS_LIFETIME=2 gives $(cert_seconds "$host") s"
+)
+(
+    export QUORKEYS="-l 3"
+    run
+    [ "$(cert_seconds "$host")" -eq 259200 ] || fail "QUORKEYS='-l 3' gives $(cert_seconds "$host") s"
+)
 
 # RSA sign key: its own file and link, and the certificate carries it.
 run -S RSA
@@ -153,9 +166,12 @@ run -p "$host"
 expect_status 0
 grep -q "^Warning: the password given with -p on the command line can be seen" "$work/err" ||
     fail "no warning for -p"
-QUORKEYS_PASSWORD=$host run
-expect_status 0
-expect_no_err "Warning"
+(
+    export QUORKEYS_PASSWORD="$host"
+    run
+    expect_status 0
+    expect_no_err "Warning"
+)
 printf 'password %s\n' "$host" >"$HOME/.ntprc"
 run
 expect_status 0

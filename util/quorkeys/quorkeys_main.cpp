@@ -313,12 +313,17 @@ int run(int argc, char** argv) {
 } // namespace
 
 int quorkeys_main(int argc, char** argv) {
+    int status = 0;
     try {
-        return run(argc, argv);
+        status = run(argc, argv);
     } catch (const exit_request& e) {
-        std::fflush(stdout);
-        return e.status;
+        status = e.status;
     }
+    std::fflush(stdout);
+    // The cipher goes back to OpenSSL now: the state's destructor runs
+    // only after OpenSSL has cleaned up at exit.
+    init_keygen();
+    return status;
 }
 
 } // namespace quorkeys
