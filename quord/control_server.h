@@ -25,12 +25,12 @@ struct ctl_var {
     const char* text;
 };
 
-inline constexpr uint16_t CAN_READ = 0x01;
-inline constexpr uint16_t CAN_WRITE = 0x02;
-inline constexpr uint16_t RW = CAN_READ | CAN_WRITE;
-inline constexpr uint16_t DEF = 0x20;     // in the default list
-inline constexpr uint16_t PADDING = 0x40; // row ignored
-inline constexpr uint16_t EOV = 0x80;     // end of the table or list
+inline constexpr unsigned short CTL_VAR_READ = 0x01;
+inline constexpr unsigned short CTL_VAR_WRITE = 0x02;
+inline constexpr unsigned short CTL_VAR_RW = CTL_VAR_READ | CTL_VAR_WRITE;
+inline constexpr unsigned short CTL_VAR_DEFAULT = 0x20; // in the default list
+inline constexpr unsigned short CTL_VAR_PADDING = 0x40; // row ignored
+inline constexpr unsigned short CTL_VAR_EOV = 0x80;     // end of the table or list
 
 // Extra system variables: "daemon_version", "settimeofday", "savedconfig",
 // the command line's var and dvar, the configuration's setvar.
@@ -111,6 +111,8 @@ struct ctl_trap {
     uint8_t tr_flags;        // TRAP_*
     uint8_t tr_version;      // NTP version of the messages
 };
+
+inline constexpr int TRAPPORT = 18447; // where configured traps go unless a port is given
 
 inline constexpr int CTL_MAXTRAPS = 3;
 inline constexpr uint32_t CTL_TRAPTIME = 3600; // a receiver not heard again for this long may go

@@ -365,7 +365,7 @@ void save_config(recvbuf* /*rbufp*/, int restrict_mask) {
                         fullpath, socktoa(r.rmt_addr));
         char var[160];
         std::snprintf(var, sizeof var, "savedconfig=%s", filename);
-        set_sys_var(var, std::strlen(var) + 1, CAN_READ);
+        set_sys_var(var, std::strlen(var) + 1, CTL_VAR_READ);
     }
     send_text(reply);
 }
@@ -633,7 +633,7 @@ void ctl_putarray(const char* tag, const double* arr, int start) {
 // ---- request items ----
 
 const ctl_var* ctl_getitem(const ctl_var* var_list, char** data) {
-    static const ctl_var eol{0, EOV, nullptr};
+    static const ctl_var eol{0, CTL_VAR_EOV, nullptr};
     ctl_request& rq = ctl_req();
     auto is_space = [](uint8_t c) { return std::isspace(c) != 0; };
     while (rq.reqpt < rq.reqend && (*rq.reqpt == ',' || is_space(*rq.reqpt)))
@@ -642,8 +642,8 @@ const ctl_var* ctl_getitem(const ctl_var* var_list, char** data) {
     if (var_list == nullptr) return &eol;
 
     const ctl_var* v = var_list;
-    for (; !(v->flags & EOV); ++v) {
-        if ((v->flags & PADDING) || v->text == nullptr) continue;
+    for (; !(v->flags & CTL_VAR_EOV); ++v) {
+        if ((v->flags & CTL_VAR_PADDING) || v->text == nullptr) continue;
         const std::size_t nlen = std::strcspn(v->text, "=");
         if (static_cast<std::size_t>(rq.reqend - rq.reqpt) < nlen ||
             std::memcmp(rq.reqpt, v->text, nlen) != 0)

@@ -138,104 +138,104 @@ enum : uint16_t {
 static_assert(CS_MAXCODE == 96);
 
 const ctl_var sys_var[] = {
-    {0, PADDING, ""},
-    {CS_LEAP, RW, "leap"},
-    {CS_STRATUM, CAN_READ, "stratum"},
-    {CS_PRECISION, CAN_READ, "precision"},
-    {CS_ROOTDELAY, CAN_READ, "rootdelay"},
-    {CS_ROOTDISPERSION, CAN_READ, "rootdisp"},
-    {CS_REFID, CAN_READ, "refid"},
-    {CS_REFTIME, CAN_READ, "reftime"},
-    {CS_POLL, CAN_READ, "tc"},
-    {CS_PEERID, CAN_READ, "peer"},
-    {CS_OFFSET, CAN_READ, "offset"},
-    {CS_DRIFT, CAN_READ, "frequency"},
-    {CS_JITTER, CAN_READ, "sys_jitter"},
-    {CS_ERROR, CAN_READ, "clk_jitter"},
-    {CS_CLOCK, CAN_READ, "clock"},
-    {CS_PROCESSOR, CAN_READ, "processor"},
-    {CS_SYSTEM, CAN_READ, "system"},
-    {CS_VERSION, CAN_READ, "version"},
-    {CS_STABIL, CAN_READ, "clk_wander"},
-    {CS_VARLIST, CAN_READ, "sys_var_list"},
-    {CS_TAI, CAN_READ, "tai"},
-    {CS_LEAPTAB, CAN_READ, "leapsec"},
-    {CS_LEAPEND, CAN_READ, "expire"},
-    {CS_RATE, CAN_READ, "mintc"},
-    {CS_MRU_ENABLED, CAN_READ, "mru_enabled"},
-    {CS_MRU_DEPTH, CAN_READ, "mru_depth"},
-    {CS_MRU_DEEPEST, CAN_READ, "mru_deepest"},
-    {CS_MRU_MINDEPTH, CAN_READ, "mru_mindepth"},
-    {CS_MRU_MAXAGE, CAN_READ, "mru_maxage"},
-    {CS_MRU_MAXDEPTH, CAN_READ, "mru_maxdepth"},
-    {CS_MRU_MEM, CAN_READ, "mru_mem"},
-    {CS_MRU_MAXMEM, CAN_READ, "mru_maxmem"},
-    {CS_SS_UPTIME, CAN_READ, "ss_uptime"},
-    {CS_SS_RESET, CAN_READ, "ss_reset"},
-    {CS_SS_RECEIVED, CAN_READ, "ss_received"},
-    {CS_SS_THISVER, CAN_READ, "ss_thisver"},
-    {CS_SS_OLDVER, CAN_READ, "ss_oldver"},
-    {CS_SS_BADFORMAT, CAN_READ, "ss_badformat"},
-    {CS_SS_BADAUTH, CAN_READ, "ss_badauth"},
-    {CS_SS_DECLINED, CAN_READ, "ss_declined"},
-    {CS_SS_RESTRICTED, CAN_READ, "ss_restricted"},
-    {CS_SS_LIMITED, CAN_READ, "ss_limited"},
-    {CS_SS_KODSENT, CAN_READ, "ss_kodsent"},
-    {CS_SS_PROCESSED, CAN_READ, "ss_processed"},
-    {CS_PEERADR, CAN_READ, "peeradr"},
-    {CS_PEERMODE, CAN_READ, "peermode"},
-    {CS_BCASTDELAY, CAN_READ, "bcastdelay"},
-    {CS_AUTHDELAY, CAN_READ, "authdelay"},
-    {CS_AUTHKEYS, CAN_READ, "authkeys"},
-    {CS_AUTHFREEK, CAN_READ, "authfreek"},
-    {CS_AUTHKLOOKUPS, CAN_READ, "authklookups"},
-    {CS_AUTHKNOTFOUND, CAN_READ, "authknotfound"},
-    {CS_AUTHKUNCACHED, CAN_READ, "authkuncached"},
-    {CS_AUTHKEXPIRED, CAN_READ, "authkexpired"},
-    {CS_AUTHENCRYPTS, CAN_READ, "authencrypts"},
-    {CS_AUTHDECRYPTS, CAN_READ, "authdecrypts"},
-    {CS_AUTHRESET, CAN_READ, "authreset"},
-    {CS_K_OFFSET, CAN_READ, "koffset"},
-    {CS_K_FREQ, CAN_READ, "kfreq"},
-    {CS_K_MAXERR, CAN_READ, "kmaxerr"},
-    {CS_K_ESTERR, CAN_READ, "kesterr"},
-    {CS_K_STFLAGS, CAN_READ, "kstflags"},
-    {CS_K_TIMECONST, CAN_READ, "ktimeconst"},
-    {CS_K_PRECISION, CAN_READ, "kprecis"},
-    {CS_K_FREQTOL, CAN_READ, "kfreqtol"},
-    {CS_K_PPS_FREQ, CAN_READ, "kppsfreq"},
-    {CS_K_PPS_STABIL, CAN_READ, "kppsstab"},
-    {CS_K_PPS_JITTER, CAN_READ, "kppsjitter"},
-    {CS_K_PPS_CALIBDUR, CAN_READ, "kppscalibdur"},
-    {CS_K_PPS_CALIBS, CAN_READ, "kppscalibs"},
-    {CS_K_PPS_CALIBERRS, CAN_READ, "kppscaliberrs"},
-    {CS_K_PPS_JITEXC, CAN_READ, "kppsjitexc"},
-    {CS_K_PPS_STBEXC, CAN_READ, "kppsstbexc"},
-    {CS_IOSTATS_RESET, CAN_READ, "iostats_reset"},
-    {CS_TOTAL_RBUF, CAN_READ, "total_rbuf"},
-    {CS_FREE_RBUF, CAN_READ, "free_rbuf"},
-    {CS_USED_RBUF, CAN_READ, "used_rbuf"},
-    {CS_RBUF_LOWATER, CAN_READ, "rbuf_lowater"},
-    {CS_IO_DROPPED, CAN_READ, "io_dropped"},
-    {CS_IO_IGNORED, CAN_READ, "io_ignored"},
-    {CS_IO_RECEIVED, CAN_READ, "io_received"},
-    {CS_IO_SENT, CAN_READ, "io_sent"},
-    {CS_IO_SENDFAILED, CAN_READ, "io_sendfailed"},
-    {CS_IO_WAKEUPS, CAN_READ, "io_wakeups"},
-    {CS_IO_GOODWAKEUPS, CAN_READ, "io_goodwakeups"},
-    {CS_TIMERSTATS_RESET, CAN_READ, "timerstats_reset"},
-    {CS_TIMER_OVERRUNS, CAN_READ, "timer_overruns"},
-    {CS_TIMER_XMTS, CAN_READ, "timer_xmts"},
-    {CS_FUZZ, CAN_READ, "fuzz"},
-    {CS_FLAGS, CAN_READ, "flags"},
-    {CS_HOST, CAN_READ, "host"},
-    {CS_PUBLIC, CAN_READ, "update"},
-    {CS_CERTIF, CAN_READ, "cert"},
-    {CS_SIGNATURE, CAN_READ, "signature"},
-    {CS_REVTIME, CAN_READ, "until"},
-    {CS_IDENT, CAN_READ, "ident"},
-    {CS_DIGEST, CAN_READ, "digest"},
-    {0, EOV, ""},
+    {0, CTL_VAR_PADDING, ""},
+    {CS_LEAP, CTL_VAR_RW, "leap"},
+    {CS_STRATUM, CTL_VAR_READ, "stratum"},
+    {CS_PRECISION, CTL_VAR_READ, "precision"},
+    {CS_ROOTDELAY, CTL_VAR_READ, "rootdelay"},
+    {CS_ROOTDISPERSION, CTL_VAR_READ, "rootdisp"},
+    {CS_REFID, CTL_VAR_READ, "refid"},
+    {CS_REFTIME, CTL_VAR_READ, "reftime"},
+    {CS_POLL, CTL_VAR_READ, "tc"},
+    {CS_PEERID, CTL_VAR_READ, "peer"},
+    {CS_OFFSET, CTL_VAR_READ, "offset"},
+    {CS_DRIFT, CTL_VAR_READ, "frequency"},
+    {CS_JITTER, CTL_VAR_READ, "sys_jitter"},
+    {CS_ERROR, CTL_VAR_READ, "clk_jitter"},
+    {CS_CLOCK, CTL_VAR_READ, "clock"},
+    {CS_PROCESSOR, CTL_VAR_READ, "processor"},
+    {CS_SYSTEM, CTL_VAR_READ, "system"},
+    {CS_VERSION, CTL_VAR_READ, "version"},
+    {CS_STABIL, CTL_VAR_READ, "clk_wander"},
+    {CS_VARLIST, CTL_VAR_READ, "sys_var_list"},
+    {CS_TAI, CTL_VAR_READ, "tai"},
+    {CS_LEAPTAB, CTL_VAR_READ, "leapsec"},
+    {CS_LEAPEND, CTL_VAR_READ, "expire"},
+    {CS_RATE, CTL_VAR_READ, "mintc"},
+    {CS_MRU_ENABLED, CTL_VAR_READ, "mru_enabled"},
+    {CS_MRU_DEPTH, CTL_VAR_READ, "mru_depth"},
+    {CS_MRU_DEEPEST, CTL_VAR_READ, "mru_deepest"},
+    {CS_MRU_MINDEPTH, CTL_VAR_READ, "mru_mindepth"},
+    {CS_MRU_MAXAGE, CTL_VAR_READ, "mru_maxage"},
+    {CS_MRU_MAXDEPTH, CTL_VAR_READ, "mru_maxdepth"},
+    {CS_MRU_MEM, CTL_VAR_READ, "mru_mem"},
+    {CS_MRU_MAXMEM, CTL_VAR_READ, "mru_maxmem"},
+    {CS_SS_UPTIME, CTL_VAR_READ, "ss_uptime"},
+    {CS_SS_RESET, CTL_VAR_READ, "ss_reset"},
+    {CS_SS_RECEIVED, CTL_VAR_READ, "ss_received"},
+    {CS_SS_THISVER, CTL_VAR_READ, "ss_thisver"},
+    {CS_SS_OLDVER, CTL_VAR_READ, "ss_oldver"},
+    {CS_SS_BADFORMAT, CTL_VAR_READ, "ss_badformat"},
+    {CS_SS_BADAUTH, CTL_VAR_READ, "ss_badauth"},
+    {CS_SS_DECLINED, CTL_VAR_READ, "ss_declined"},
+    {CS_SS_RESTRICTED, CTL_VAR_READ, "ss_restricted"},
+    {CS_SS_LIMITED, CTL_VAR_READ, "ss_limited"},
+    {CS_SS_KODSENT, CTL_VAR_READ, "ss_kodsent"},
+    {CS_SS_PROCESSED, CTL_VAR_READ, "ss_processed"},
+    {CS_PEERADR, CTL_VAR_READ, "peeradr"},
+    {CS_PEERMODE, CTL_VAR_READ, "peermode"},
+    {CS_BCASTDELAY, CTL_VAR_READ, "bcastdelay"},
+    {CS_AUTHDELAY, CTL_VAR_READ, "authdelay"},
+    {CS_AUTHKEYS, CTL_VAR_READ, "authkeys"},
+    {CS_AUTHFREEK, CTL_VAR_READ, "authfreek"},
+    {CS_AUTHKLOOKUPS, CTL_VAR_READ, "authklookups"},
+    {CS_AUTHKNOTFOUND, CTL_VAR_READ, "authknotfound"},
+    {CS_AUTHKUNCACHED, CTL_VAR_READ, "authkuncached"},
+    {CS_AUTHKEXPIRED, CTL_VAR_READ, "authkexpired"},
+    {CS_AUTHENCRYPTS, CTL_VAR_READ, "authencrypts"},
+    {CS_AUTHDECRYPTS, CTL_VAR_READ, "authdecrypts"},
+    {CS_AUTHRESET, CTL_VAR_READ, "authreset"},
+    {CS_K_OFFSET, CTL_VAR_READ, "koffset"},
+    {CS_K_FREQ, CTL_VAR_READ, "kfreq"},
+    {CS_K_MAXERR, CTL_VAR_READ, "kmaxerr"},
+    {CS_K_ESTERR, CTL_VAR_READ, "kesterr"},
+    {CS_K_STFLAGS, CTL_VAR_READ, "kstflags"},
+    {CS_K_TIMECONST, CTL_VAR_READ, "ktimeconst"},
+    {CS_K_PRECISION, CTL_VAR_READ, "kprecis"},
+    {CS_K_FREQTOL, CTL_VAR_READ, "kfreqtol"},
+    {CS_K_PPS_FREQ, CTL_VAR_READ, "kppsfreq"},
+    {CS_K_PPS_STABIL, CTL_VAR_READ, "kppsstab"},
+    {CS_K_PPS_JITTER, CTL_VAR_READ, "kppsjitter"},
+    {CS_K_PPS_CALIBDUR, CTL_VAR_READ, "kppscalibdur"},
+    {CS_K_PPS_CALIBS, CTL_VAR_READ, "kppscalibs"},
+    {CS_K_PPS_CALIBERRS, CTL_VAR_READ, "kppscaliberrs"},
+    {CS_K_PPS_JITEXC, CTL_VAR_READ, "kppsjitexc"},
+    {CS_K_PPS_STBEXC, CTL_VAR_READ, "kppsstbexc"},
+    {CS_IOSTATS_RESET, CTL_VAR_READ, "iostats_reset"},
+    {CS_TOTAL_RBUF, CTL_VAR_READ, "total_rbuf"},
+    {CS_FREE_RBUF, CTL_VAR_READ, "free_rbuf"},
+    {CS_USED_RBUF, CTL_VAR_READ, "used_rbuf"},
+    {CS_RBUF_LOWATER, CTL_VAR_READ, "rbuf_lowater"},
+    {CS_IO_DROPPED, CTL_VAR_READ, "io_dropped"},
+    {CS_IO_IGNORED, CTL_VAR_READ, "io_ignored"},
+    {CS_IO_RECEIVED, CTL_VAR_READ, "io_received"},
+    {CS_IO_SENT, CTL_VAR_READ, "io_sent"},
+    {CS_IO_SENDFAILED, CTL_VAR_READ, "io_sendfailed"},
+    {CS_IO_WAKEUPS, CTL_VAR_READ, "io_wakeups"},
+    {CS_IO_GOODWAKEUPS, CTL_VAR_READ, "io_goodwakeups"},
+    {CS_TIMERSTATS_RESET, CTL_VAR_READ, "timerstats_reset"},
+    {CS_TIMER_OVERRUNS, CTL_VAR_READ, "timer_overruns"},
+    {CS_TIMER_XMTS, CTL_VAR_READ, "timer_xmts"},
+    {CS_FUZZ, CTL_VAR_READ, "fuzz"},
+    {CS_FLAGS, CTL_VAR_READ, "flags"},
+    {CS_HOST, CTL_VAR_READ, "host"},
+    {CS_PUBLIC, CTL_VAR_READ, "update"},
+    {CS_CERTIF, CTL_VAR_READ, "cert"},
+    {CS_SIGNATURE, CTL_VAR_READ, "signature"},
+    {CS_REVTIME, CTL_VAR_READ, "until"},
+    {CS_IDENT, CTL_VAR_READ, "ident"},
+    {CS_DIGEST, CTL_VAR_READ, "digest"},
+    {0, CTL_VAR_EOV, ""},
 };
 static_assert(std::size(sys_var) == 98);
 
@@ -314,66 +314,66 @@ static_assert(CP_MAXCODE == 58);
 constexpr int CP_TRAP_LAST = CP_CANDIDATE; // the last one trap messages carry
 
 const ctl_var peer_var[] = {
-    {0, PADDING, ""},
-    {CP_CONFIG, CAN_READ, "config"},
-    {CP_AUTHENABLE, CAN_READ, "authenable"},
-    {CP_AUTHENTIC, CAN_READ, "authentic"},
-    {CP_SRCADR, CAN_READ, "srcadr"},
-    {CP_SRCPORT, CAN_READ, "srcport"},
-    {CP_DSTADR, CAN_READ, "dstadr"},
-    {CP_DSTPORT, CAN_READ, "dstport"},
-    {CP_LEAP, CAN_READ, "leap"},
-    {CP_HMODE, CAN_READ, "hmode"},
-    {CP_STRATUM, CAN_READ, "stratum"},
-    {CP_PPOLL, CAN_READ, "ppoll"},
-    {CP_HPOLL, CAN_READ, "hpoll"},
-    {CP_PRECISION, CAN_READ, "precision"},
-    {CP_ROOTDELAY, CAN_READ, "rootdelay"},
-    {CP_ROOTDISPERSION, CAN_READ, "rootdisp"},
-    {CP_REFID, CAN_READ, "refid"},
-    {CP_REFTIME, CAN_READ, "reftime"},
-    {CP_ORG, CAN_READ, "org"},
-    {CP_REC, CAN_READ, "rec"},
-    {CP_XMT, CAN_READ, "xleave"},
-    {CP_REACH, CAN_READ, "reach"},
-    {CP_UNREACH, CAN_READ, "unreach"},
-    {CP_TIMER, CAN_READ, "timer"},
-    {CP_DELAY, CAN_READ, "delay"},
-    {CP_OFFSET, CAN_READ, "offset"},
-    {CP_JITTER, CAN_READ, "jitter"},
-    {CP_DISPERSION, CAN_READ, "dispersion"},
-    {CP_KEYID, CAN_READ, "keyid"},
-    {CP_FILTDELAY, CAN_READ, "filtdelay"},
-    {CP_FILTOFFSET, CAN_READ, "filtoffset"},
-    {CP_PMODE, CAN_READ, "pmode"},
-    {CP_RECEIVED, CAN_READ, "received"},
-    {CP_SENT, CAN_READ, "sent"},
-    {CP_FILTERROR, CAN_READ, "filtdisp"},
-    {CP_FLASH, CAN_READ, "flash"},
-    {CP_TTL, CAN_READ, "ttl"},
-    {CP_VARLIST, CAN_READ, "peer_var_list"},
-    {CP_IN, CAN_READ, "in"},
-    {CP_OUT, CAN_READ, "out"},
-    {CP_RATE, CAN_READ, "headway"},
-    {CP_BIAS, CAN_READ, "bias"},
-    {CP_SRCHOST, CAN_READ, "srchost"},
-    {CP_TIMEREC, CAN_READ, "timerec"},
-    {CP_TIMEREACH, CAN_READ, "timereach"},
-    {CP_BADAUTH, CAN_READ, "badauth"},
-    {CP_BOGUSORG, CAN_READ, "bogusorg"},
-    {CP_OLDPKT, CAN_READ, "oldpkt"},
-    {CP_SELDISP, CAN_READ, "seldisp"},
-    {CP_SELBROKEN, CAN_READ, "selbroken"},
-    {CP_CANDIDATE, CAN_READ, "candidate"},
-    {CP_FLAGS, CAN_READ, "flags"},
-    {CP_HOST, CAN_READ, "host"},
-    {CP_VALID, CAN_READ, "valid"},
-    {CP_INITSEQ, CAN_READ, "initsequence"},
-    {CP_INITKEY, CAN_READ, "initkey"},
-    {CP_INITTSP, CAN_READ, "timestamp"},
-    {CP_SIGNATURE, CAN_READ, "signature"},
-    {CP_IDENT, CAN_READ, "ident"},
-    {0, EOV, ""},
+    {0, CTL_VAR_PADDING, ""},
+    {CP_CONFIG, CTL_VAR_READ, "config"},
+    {CP_AUTHENABLE, CTL_VAR_READ, "authenable"},
+    {CP_AUTHENTIC, CTL_VAR_READ, "authentic"},
+    {CP_SRCADR, CTL_VAR_READ, "srcadr"},
+    {CP_SRCPORT, CTL_VAR_READ, "srcport"},
+    {CP_DSTADR, CTL_VAR_READ, "dstadr"},
+    {CP_DSTPORT, CTL_VAR_READ, "dstport"},
+    {CP_LEAP, CTL_VAR_READ, "leap"},
+    {CP_HMODE, CTL_VAR_READ, "hmode"},
+    {CP_STRATUM, CTL_VAR_READ, "stratum"},
+    {CP_PPOLL, CTL_VAR_READ, "ppoll"},
+    {CP_HPOLL, CTL_VAR_READ, "hpoll"},
+    {CP_PRECISION, CTL_VAR_READ, "precision"},
+    {CP_ROOTDELAY, CTL_VAR_READ, "rootdelay"},
+    {CP_ROOTDISPERSION, CTL_VAR_READ, "rootdisp"},
+    {CP_REFID, CTL_VAR_READ, "refid"},
+    {CP_REFTIME, CTL_VAR_READ, "reftime"},
+    {CP_ORG, CTL_VAR_READ, "org"},
+    {CP_REC, CTL_VAR_READ, "rec"},
+    {CP_XMT, CTL_VAR_READ, "xleave"},
+    {CP_REACH, CTL_VAR_READ, "reach"},
+    {CP_UNREACH, CTL_VAR_READ, "unreach"},
+    {CP_TIMER, CTL_VAR_READ, "timer"},
+    {CP_DELAY, CTL_VAR_READ, "delay"},
+    {CP_OFFSET, CTL_VAR_READ, "offset"},
+    {CP_JITTER, CTL_VAR_READ, "jitter"},
+    {CP_DISPERSION, CTL_VAR_READ, "dispersion"},
+    {CP_KEYID, CTL_VAR_READ, "keyid"},
+    {CP_FILTDELAY, CTL_VAR_READ, "filtdelay"},
+    {CP_FILTOFFSET, CTL_VAR_READ, "filtoffset"},
+    {CP_PMODE, CTL_VAR_READ, "pmode"},
+    {CP_RECEIVED, CTL_VAR_READ, "received"},
+    {CP_SENT, CTL_VAR_READ, "sent"},
+    {CP_FILTERROR, CTL_VAR_READ, "filtdisp"},
+    {CP_FLASH, CTL_VAR_READ, "flash"},
+    {CP_TTL, CTL_VAR_READ, "ttl"},
+    {CP_VARLIST, CTL_VAR_READ, "peer_var_list"},
+    {CP_IN, CTL_VAR_READ, "in"},
+    {CP_OUT, CTL_VAR_READ, "out"},
+    {CP_RATE, CTL_VAR_READ, "headway"},
+    {CP_BIAS, CTL_VAR_READ, "bias"},
+    {CP_SRCHOST, CTL_VAR_READ, "srchost"},
+    {CP_TIMEREC, CTL_VAR_READ, "timerec"},
+    {CP_TIMEREACH, CTL_VAR_READ, "timereach"},
+    {CP_BADAUTH, CTL_VAR_READ, "badauth"},
+    {CP_BOGUSORG, CTL_VAR_READ, "bogusorg"},
+    {CP_OLDPKT, CTL_VAR_READ, "oldpkt"},
+    {CP_SELDISP, CTL_VAR_READ, "seldisp"},
+    {CP_SELBROKEN, CTL_VAR_READ, "selbroken"},
+    {CP_CANDIDATE, CTL_VAR_READ, "candidate"},
+    {CP_FLAGS, CTL_VAR_READ, "flags"},
+    {CP_HOST, CTL_VAR_READ, "host"},
+    {CP_VALID, CTL_VAR_READ, "valid"},
+    {CP_INITSEQ, CTL_VAR_READ, "initsequence"},
+    {CP_INITKEY, CTL_VAR_READ, "initkey"},
+    {CP_INITTSP, CTL_VAR_READ, "timestamp"},
+    {CP_SIGNATURE, CTL_VAR_READ, "signature"},
+    {CP_IDENT, CTL_VAR_READ, "ident"},
+    {0, CTL_VAR_EOV, ""},
 };
 static_assert(std::size(peer_var) == 60);
 
@@ -440,21 +440,21 @@ enum : uint16_t {
 };
 
 const ctl_var clock_var[] = {
-    {0, PADDING, ""},
-    {CC_TYPE, CAN_READ, "type"},
-    {CC_TIMECODE, CAN_READ, "timecode"},
-    {CC_POLL, CAN_READ, "poll"},
-    {CC_NOREPLY, CAN_READ, "noreply"},
-    {CC_BADFORMAT, CAN_READ, "badformat"},
-    {CC_BADDATA, CAN_READ, "baddata"},
-    {CC_FUDGETIME1, CAN_READ, "fudgetime1"},
-    {CC_FUDGETIME2, CAN_READ, "fudgetime2"},
-    {CC_FUDGEVAL1, CAN_READ, "stratum"},
-    {CC_FUDGEVAL2, CAN_READ, "refid"},
-    {CC_FLAGS, CAN_READ, "flags"},
-    {CC_DEVICE, CAN_READ, "device"},
-    {CC_VARLIST, CAN_READ, "clock_var_list"},
-    {0, EOV, ""},
+    {0, CTL_VAR_PADDING, ""},
+    {CC_TYPE, CTL_VAR_READ, "type"},
+    {CC_TIMECODE, CTL_VAR_READ, "timecode"},
+    {CC_POLL, CTL_VAR_READ, "poll"},
+    {CC_NOREPLY, CTL_VAR_READ, "noreply"},
+    {CC_BADFORMAT, CTL_VAR_READ, "badformat"},
+    {CC_BADDATA, CTL_VAR_READ, "baddata"},
+    {CC_FUDGETIME1, CTL_VAR_READ, "fudgetime1"},
+    {CC_FUDGETIME2, CTL_VAR_READ, "fudgetime2"},
+    {CC_FUDGEVAL1, CTL_VAR_READ, "stratum"},
+    {CC_FUDGEVAL2, CTL_VAR_READ, "refid"},
+    {CC_FLAGS, CTL_VAR_READ, "flags"},
+    {CC_DEVICE, CTL_VAR_READ, "device"},
+    {CC_VARLIST, CTL_VAR_READ, "clock_var_list"},
+    {0, CTL_VAR_EOV, ""},
 };
 static_assert(std::size(clock_var) == 15);
 
@@ -463,12 +463,6 @@ constexpr uint8_t def_clock_var[] = {
     CC_BADDATA, CC_FUDGETIME1, CC_FUDGETIME2, CC_FUDGEVAL1, CC_FUDGEVAL2, CC_FLAGS,
     0,
 };
-
-// Which fudge values a clock status record marks as set.
-constexpr uint8_t CLK_HAVETIME1 = 0x01;
-constexpr uint8_t CLK_HAVETIME2 = 0x02;
-constexpr uint8_t CLK_HAVEVAL1 = 0x04;
-constexpr uint8_t CLK_HAVEVAL2 = 0x08;
 
 namespace {
 
@@ -554,9 +548,9 @@ void ctl_put_varlist(const char* tag, const ctl_var* table, const ctl_var* extra
         n += len;
         first = false;
     };
-    for (const ctl_var* v = table; !(v->flags & EOV); ++v)
-        if (!(v->flags & PADDING)) add(v->text, std::strlen(v->text));
-    for (const ctl_var* v = extra; v != nullptr && !(v->flags & EOV); ++v)
+    for (const ctl_var* v = table; !(v->flags & CTL_VAR_EOV); ++v)
+        if (!(v->flags & CTL_VAR_PADDING)) add(v->text, std::strlen(v->text));
+    for (const ctl_var* v = extra; v != nullptr && !(v->flags & CTL_VAR_EOV); ++v)
         if (v->text != nullptr) add(v->text, name_len(v->text));
     if (n + 2 > sizeof buf) return;
     buf[n++] = '"';
@@ -664,13 +658,13 @@ bool read_wanted(const ctl_var* table, std::size_t fixed_count, const ctl_var* e
     for (;;) {
         const ctl_var* v = ctl_getitem(table, &valuep);
         if (v == nullptr) return true;
-        if (!(v->flags & EOV)) {
+        if (!(v->flags & CTL_VAR_EOV)) {
             wants.mark(v->code);
             continue;
         }
         v = ctl_getitem(extra, &valuep);
         if (v == nullptr) return true;
-        if (v->flags & EOV) {
+        if (v->flags & CTL_VAR_EOV) {
             ctl_error(CERR_UNKNOWNVAR);
             return false;
         }
@@ -693,7 +687,7 @@ void read_peervars() {
     for (;;) {
         const ctl_var* v = ctl_getitem(peer_var, &valuep);
         if (v == nullptr) break;
-        if (v->flags & EOV) {
+        if (v->flags & CTL_VAR_EOV) {
             ctl_error(CERR_UNKNOWNVAR);
             return;
         }
@@ -719,13 +713,13 @@ void read_sysvars() {
     if (wants.any()) {
         for (int i = 1; i <= CS_MAXCODE; ++i)
             if (wants.wanted(static_cast<std::size_t>(i))) ctl_putsys(i);
-        for (int i = 0; ext_sys_var != nullptr && !(ext_sys_var[i].flags & EOV); ++i)
+        for (int i = 0; ext_sys_var != nullptr && !(ext_sys_var[i].flags & CTL_VAR_EOV); ++i)
             if (wants.wanted(fixed + static_cast<std::size_t>(i))) put_whole(ext_sys_var[i]);
     } else {
         for (const uint8_t* cp = def_sys_var; *cp != 0; ++cp)
             ctl_putsys(*cp);
-        for (int i = 0; ext_sys_var != nullptr && !(ext_sys_var[i].flags & EOV); ++i)
-            if (ext_sys_var[i].flags & DEF) put_whole(ext_sys_var[i]);
+        for (int i = 0; ext_sys_var != nullptr && !(ext_sys_var[i].flags & CTL_VAR_EOV); ++i)
+            if (ext_sys_var[i].flags & CTL_VAR_DEFAULT) put_whole(ext_sys_var[i]);
     }
     ctl_flushpkt(0);
 }
@@ -1303,16 +1297,16 @@ void write_variables(recvbuf* /*rbufp*/, int /*restrict_mask*/) {
         bool ext = false;
         const ctl_var* v = ctl_getitem(sys_var, &valuep);
         if (v == nullptr) break;
-        if (v->flags & EOV) {
+        if (v->flags & CTL_VAR_EOV) {
             v = ctl_getitem(ext_sys_var, &valuep);
             if (v == nullptr) break;
-            if (v->flags & EOV) {
+            if (v->flags & CTL_VAR_EOV) {
                 ctl_error(CERR_UNKNOWNVAR);
                 return;
             }
             ext = true;
         }
-        if (!(v->flags & CAN_WRITE)) {
+        if (!(v->flags & CTL_VAR_WRITE)) {
             ctl_error(CERR_PERMISSION);
             return;
         }
@@ -1362,13 +1356,13 @@ void read_clockstatus(recvbuf* /*rbufp*/, int /*restrict_mask*/) {
     if (wants.any()) {
         for (int i = 1; i <= CC_MAXCODE; ++i)
             if (wants.wanted(static_cast<std::size_t>(i))) ctl_putclock(i, &cs, true);
-        for (int i = 0; cs.kv_list != nullptr && !(cs.kv_list[i].flags & EOV); ++i)
+        for (int i = 0; cs.kv_list != nullptr && !(cs.kv_list[i].flags & CTL_VAR_EOV); ++i)
             if (wants.wanted(fixed + static_cast<std::size_t>(i))) put_whole(cs.kv_list[i]);
     } else {
         for (const uint8_t* cp = def_clock_var; *cp != 0; ++cp)
             ctl_putclock(*cp, &cs, false);
-        for (int i = 0; cs.kv_list != nullptr && !(cs.kv_list[i].flags & EOV); ++i)
-            if (cs.kv_list[i].flags & DEF) put_whole(cs.kv_list[i]);
+        for (int i = 0; cs.kv_list != nullptr && !(cs.kv_list[i].flags & CTL_VAR_EOV); ++i)
+            if (cs.kv_list[i].flags & CTL_VAR_DEFAULT) put_whole(cs.kv_list[i]);
     }
     free_varlist(cs.kv_list);
     ctl_flushpkt(0);
@@ -1395,8 +1389,8 @@ void ctl_put_trap_vars(peer* p, int err) {
     ctl_puthex("refclockstatus", ctlclkstatus(&cs));
     for (int i = 1; i <= CC_MAXCODE; ++i)
         ctl_putclock(i, &cs, false);
-    for (int i = 0; cs.kv_list != nullptr && !(cs.kv_list[i].flags & EOV); ++i)
-        if (cs.kv_list[i].flags & DEF) put_whole(cs.kv_list[i]);
+    for (int i = 0; cs.kv_list != nullptr && !(cs.kv_list[i].flags & CTL_VAR_EOV); ++i)
+        if (cs.kv_list[i].flags & CTL_VAR_DEFAULT) put_whole(cs.kv_list[i]);
     free_varlist(cs.kv_list);
 }
 
@@ -1405,7 +1399,7 @@ void ctl_put_trap_vars(peer* p, int err) {
 int count_var(const ctl_var* k) {
     int c = 0;
     if (k == nullptr) return 0;
-    while (!(k[c].flags & EOV))
+    while (!(k[c].flags & CTL_VAR_EOV))
         ++c;
     return c;
 }
@@ -1416,7 +1410,7 @@ char* add_var(ctl_var** kv, unsigned long size, uint16_t def) {
         static_cast<ctl_var*>(erealloc(*kv, (static_cast<std::size_t>(c) + 2) * sizeof(ctl_var)));
     char* text = static_cast<char*>(emalloc_zero(size > 0 ? size : 1));
     list[c] = ctl_var{static_cast<uint16_t>(c), def, text};
-    list[c + 1] = ctl_var{0, EOV, nullptr};
+    list[c + 1] = ctl_var{0, CTL_VAR_EOV, nullptr};
     *kv = list;
     return text;
 }
@@ -1429,7 +1423,7 @@ void set_var(ctl_var** kv, const char* data, unsigned long size, uint16_t def) {
         std::memcpy(t, data, strnlen(data, size - 1));
         return t;
     };
-    for (ctl_var* k = *kv; k != nullptr && !(k->flags & EOV); ++k) {
+    for (ctl_var* k = *kv; k != nullptr && !(k->flags & CTL_VAR_EOV); ++k) {
         if (k->text == nullptr) {
             k->text = copy();
             k->flags = def;
@@ -1459,7 +1453,7 @@ void set_sys_var(const char* data, unsigned long size, uint16_t def) {
 const char* get_ext_sys_var(const char* tag) {
     if (ext_sys_var == nullptr) return nullptr;
     const std::size_t c = std::strlen(tag);
-    for (const ctl_var* v = ext_sys_var; !(v->flags & EOV); ++v) {
+    for (const ctl_var* v = ext_sys_var; !(v->flags & CTL_VAR_EOV); ++v) {
         if (v->text == nullptr || std::strncmp(tag, v->text, c) != 0) continue;
         if (v->text[c] == '=') return v->text + c + 1;
         if (v->text[c] == '\0') return v->text + c;
@@ -1469,7 +1463,7 @@ const char* get_ext_sys_var(const char* tag) {
 
 void free_varlist(ctl_var* kv) {
     if (kv == nullptr) return;
-    for (ctl_var* k = kv; !(k->flags & EOV); ++k)
+    for (ctl_var* k = kv; !(k->flags & CTL_VAR_EOV); ++k)
         std::free(const_cast<char*>(k->text));
     std::free(kv);
 }

@@ -39,8 +39,8 @@ std::vector<std::string> read_names(ControlTest& t, const std::string& data, uin
 }
 
 TEST_F(ControlTest, DefaultSystemReadFollowsTheDefaultList) {
-    setv("daemon_version=\"4.2.8\"", CAN_READ);
-    setv("shown=yes", DEF);
+    setv("daemon_version=\"4.2.8\"", CTL_VAR_READ);
+    setv("shown=yes", CTL_VAR_DEFAULT);
     setv("hidden=no", 0);
     const std::vector<std::string> expect = {
         "version",  "processor", "system",     "leap",       "stratum",    "precision", "rootdelay",
@@ -52,7 +52,7 @@ TEST_F(ControlTest, DefaultSystemReadFollowsTheDefaultList) {
 TEST_F(ControlTest, NamedSystemReadIsInCodeOrderOnceEach) {
     EXPECT_EQ(read_names(*this, "stratum,leap,stratum"),
               (std::vector<std::string>{"leap", "stratum"}));
-    setv("daemon_version=\"4.2.8\"", CAN_READ);
+    setv("daemon_version=\"4.2.8\"", CTL_VAR_READ);
     const auto r = ask(request(CTL_OP_READVAR, "daemon_version,leap"));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].text(), "leap=3, daemon_version=\"4.2.8\"\r\n");
@@ -62,7 +62,7 @@ TEST_F(ControlTest, NamedSystemReadIsInCodeOrderOnceEach) {
 }
 
 TEST_F(ControlTest, SysVarListNamesEveryVariable) {
-    setv("extra=1", RW);
+    setv("extra=1", CTL_VAR_RW);
     const auto r = ask(request(CTL_OP_READVAR, "sys_var_list"));
     const std::string text = joined(r);
     ASSERT_TRUE(text.starts_with("sys_var_list=\"leap,stratum,precision,")) << text;
@@ -166,9 +166,9 @@ TEST_F(ControlTest, WritingLeapChecksAndChangesNothing) {
 }
 
 TEST_F(ControlTest, WritingExtraVariables) {
-    setv("site=old", RW); // from --var
-    setv("fixed=1", DEF); // from setvar
-    setv("daemon_version=\"x\"", CAN_READ);
+    setv("site=old", CTL_VAR_RW);     // from --var
+    setv("fixed=1", CTL_VAR_DEFAULT); // from setvar
+    setv("daemon_version=\"x\"", CTL_VAR_READ);
     auto r = ask(sign(request(CTL_OP_WRITEVAR, "site = new place "), kControlKey));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_FALSE(r[0].is_error());
@@ -316,20 +316,20 @@ TEST_F(ControlTest, ClockVariablesShowWhatTheRecordHas) {
 
 TEST(ControlVarList, SetReplacesTheSameVariableOnly) {
     ctl_var* list = nullptr;
-    set_var(&list, "name=1", 7, RW);
-    set_var(&list, "name=22", 8, DEF);
-    set_var(&list, "name", 5, CAN_READ); // a bare name is another variable
+    set_var(&list, "name=1", 7, CTL_VAR_RW);
+    set_var(&list, "name=22", 8, CTL_VAR_DEFAULT);
+    set_var(&list, "name", 5, CTL_VAR_READ); // a bare name is another variable
     set_var(&list, "nam=3", 6, 0);
     set_var(&list, nullptr, 5, 0);
     set_var(&list, "ignored", 0, 0);
     ASSERT_EQ(count_var(list), 3);
     EXPECT_STREQ(list[0].text, "name=22");
-    EXPECT_EQ(list[0].flags, DEF);
+    EXPECT_EQ(list[0].flags, CTL_VAR_DEFAULT);
     EXPECT_STREQ(list[1].text, "name");
     EXPECT_STREQ(list[2].text, "nam=3");
     EXPECT_EQ(list[2].code, 2);
-    EXPECT_TRUE(list[3].flags & EOV);
-    char* t = add_var(&list, 6, DEF);
+    EXPECT_TRUE(list[3].flags & CTL_VAR_EOV);
+    char* t = add_var(&list, 6, CTL_VAR_DEFAULT);
     std::strcpy(t, "added");
     EXPECT_EQ(count_var(list), 4);
     free_varlist(list);
