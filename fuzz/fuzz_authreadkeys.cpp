@@ -1,13 +1,12 @@
 // Key files of any content: the reader must not crash or overrun, and every
 // key it installs must give a MAC that fits the trailer and checks.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "memfd_input.h"
 #include "quor/authkeys.h"
 #include "quor/authreadkeys.h"
 #include "quor/globals.h"
@@ -24,16 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     syslogit = 0;
     syslog_file = devnull;
 
-    const int fd = memfd_create("keys", 0);
-    if (fd < 0) return 0;
-    if (write(fd, data, size) != static_cast<ssize_t>(size)) {
-        close(fd);
-        return 0;
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const memfd_input file(data, size);
+    if (!file.ok()) return 0;
     init_auth();
-    authreadkeys(path.c_str());
-    close(fd);
+    authreadkeys(file.path());
 
     for (symkey* sk = key_listhead.rlink; sk != &key_listhead; sk = sk->rlink) {
         const keyid_t id = sk->keyid;
