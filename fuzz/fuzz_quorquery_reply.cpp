@@ -85,7 +85,8 @@ void text(const std::uint8_t* data, std::size_t size) {
         (void)quorquery::decodetime(value, &l);
         (void)quorquery::decodeint(value, &iv);
         (void)quorquery::decodeuint(value, &uv);
-        if (quorquery::decodearr(value, &narr, arr, quorquery::NTP_SHIFT) && narr > quorquery::NTP_SHIFT)
+        if (quorquery::decodearr(value, &narr, arr, quorquery::NTP_SHIFT) &&
+            narr > quorquery::NTP_SHIFT)
             __builtin_trap();
     }
 }

@@ -53,10 +53,9 @@ namespace {
 
 constexpr const char* condition_v2[] = {"reject",    "falsetick", "excess",   "outlyer",
                                         "candidate", "backup",    "sys.peer", "pps.peer"};
-constexpr const char* last_events[] = {"",           "mobilize",      "demobilize",
-                                       "unreachable", "reachable",    "restart",
-                                       "no_reply",   "rate_exceeded", "access_denied",
-                                       "leap_armed", "sys_peer",      "clock_alarm"};
+constexpr const char* last_events[] = {
+    "",         "mobilize",      "demobilize",    "unreachable", "reachable", "restart",
+    "no_reply", "rate_exceeded", "access_denied", "leap_armed",  "sys_peer",  "clock_alarm"};
 
 // Bits of the version 1 status word.
 constexpr unsigned OLD_CTL_PST_SANE = 0x08;
@@ -106,11 +105,10 @@ void printassoc(bool showall, FILE* fp) {
             else
                 auth = "none";
         }
-        const char* condition = xport.pktversion > 1 ? condition_v2[statval & CTL_PST_SEL_MASK]
-                                                     : condition_v1(statval);
-        const char* last_event = event < sizeof last_events / sizeof last_events[0]
-                                     ? last_events[event]
-                                     : "";
+        const char* condition =
+            xport.pktversion > 1 ? condition_v2[statval & CTL_PST_SEL_MASK] : condition_v1(statval);
+        const char* last_event =
+            event < sizeof last_events / sizeof last_events[0] ? last_events[event] : "";
         char buf[128];
         std::snprintf(buf, sizeof buf, "%3d %5u  %04x   %3.3s  %4s  %4.4s %9.9s %11s %2lu",
                       int(i + 1), e.assid, e.status, conf, reach, auth, condition, last_event,

@@ -54,8 +54,10 @@ void auth_delay(parsed_cmd* pcmd, FILE* fp) {
         return;
     }
     const long v = pcmd->argval[0].ival;
-    const unsigned long mag = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-    lfp d{static_cast<std::uint32_t>(mag / 1000), static_cast<std::uint32_t>((mag % 1000) * FRAC_PER_MS)};
+    const unsigned long mag =
+        v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    lfp d{static_cast<std::uint32_t>(mag / 1000),
+          static_cast<std::uint32_t>((mag % 1000) * FRAC_PER_MS)};
     if (v < 0) lfp_neg(d);
     prog.delay_time = d;
 }

@@ -172,8 +172,8 @@ void docmd(const char* cmdline) {
     if (tok.empty()) return;
 
     const cmd_entry* xcmd = nullptr;
-    const int found = findcmd(tok[0], std::span(builtins, n_builtins),
-                              std::span(opcmds, n_opcmds), &xcmd);
+    const int found =
+        findcmd(tok[0], std::span(builtins, n_builtins), std::span(opcmds, n_opcmds), &xcmd);
     if (found == 0) {
         std::fprintf(stderr, "***Command `%s' unknown\n", tok[0].c_str());
         return;

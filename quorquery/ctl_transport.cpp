@@ -80,7 +80,9 @@ class udp_channel : public ctl_channel {
         return wait_result::failed;
     }
 
-    long recv(std::span<std::uint8_t> buf) override { return ::recv(fd_, buf.data(), buf.size(), 0); }
+    long recv(std::span<std::uint8_t> buf) override {
+        return ::recv(fd_, buf.data(), buf.size(), 0);
+    }
 
   private:
     int fd_;

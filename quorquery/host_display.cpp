@@ -67,8 +67,8 @@ const char* nntohostp(const sockaddr_u* netnum) {
     if (!prog.showhostnames || is_unspecified(netnum)) return sockporttoa(netnum);
     if (is_refclock_addr(netnum)) return refnumtoa(netnum);
     const char* name = socktohost(netnum);
-    const unsigned port = ntohs(netnum->sa.sa_family == AF_INET6 ? netnum->sa6.sin6_port
-                                                                  : netnum->sa4.sin_port);
+    const unsigned port =
+        ntohs(netnum->sa.sa_family == AF_INET6 ? netnum->sa6.sin6_port : netnum->sa4.sin_port);
     return lib_bufprintf("%s:%u", name, port);
 }
 
@@ -91,7 +91,8 @@ int getnetnum(const char* hname, sockaddr_u* num, std::string* fullhost, int af)
     std::memcpy(num, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof *num));
     if (fullhost != nullptr) {
         if (ai->ai_canonname != nullptr)
-            fullhost->assign(ai->ai_canonname, std::min(std::strlen(ai->ai_canonname), MAX_FULLHOST));
+            fullhost->assign(ai->ai_canonname,
+                             std::min(std::strlen(ai->ai_canonname), MAX_FULLHOST));
         else
             *fullhost = reverse_name(num);
     }

@@ -120,7 +120,8 @@ extern "C" void quorquery_custom_opt_handler(tOptions* pOptions, tOptDesc* pOptD
     using quorquery::prog;
     switch (pOptDesc->optValue) {
     case 'c':
-        if (prog.ccmds.size() < quorquery::MAXCMDS) prog.ccmds.emplace_back(pOptDesc->optArg.argString);
+        if (prog.ccmds.size() < quorquery::MAXCMDS)
+            prog.ccmds.emplace_back(pOptDesc->optArg.argString);
         break;
     case 'p':
         if (prog.ccmds.size() < quorquery::MAXCMDS) prog.ccmds.emplace_back("peers");

@@ -39,15 +39,15 @@ struct host_entry {
 };
 
 struct program_state {
-    std::vector<std::string> ccmds;  // commands from -c and -p, in order
-    std::vector<host_entry> chosts;  // hosts from the operands
-    int ai_fam_default = AF_UNSPEC;  // IPv4 when IPv6 is unusable
-    int ai_fam_templ = AF_UNSPEC;    // family of the next lookups
-    bool interactive = false;        // prompt and read commands
-    bool showhostnames = true;       // names rather than numbers
-    bool old_rv = false;             // readvar always prints the status line
-    lfp delay_time{0, 0x051EB852};   // 20 ms, shown by the delay command
-    int exit_status = 0;             // 1 once a failure must not pass as success
+    std::vector<std::string> ccmds; // commands from -c and -p, in order
+    std::vector<host_entry> chosts; // hosts from the operands
+    int ai_fam_default = AF_UNSPEC; // IPv4 when IPv6 is unusable
+    int ai_fam_templ = AF_UNSPEC;   // family of the next lookups
+    bool interactive = false;       // prompt and read commands
+    bool showhostnames = true;      // names rather than numbers
+    bool old_rv = false;            // readvar always prints the status line
+    lfp delay_time{0, 0x051EB852};  // 20 ms, shown by the delay command
+    int exit_status = 0;            // 1 once a failure must not pass as success
 };
 extern program_state prog;
 
@@ -250,10 +250,10 @@ void keytype(parsed_cmd* pcmd, FILE* fp);
 
 // ---- variable text ----
 
-inline constexpr std::size_t MAXVARLEN = 256;  // name buffer of the scanner
-inline constexpr std::size_t MAXVALLEN = 2048; // value buffer of the scanner
+inline constexpr std::size_t MAXVARLEN = 256;   // name buffer of the scanner
+inline constexpr std::size_t MAXVALLEN = 2048;  // value buffer of the scanner
 inline constexpr std::size_t MAXARRNUMLEN = 59; // one number of an array
-inline constexpr int NTP_SHIFT = 8;            // values of an array
+inline constexpr int NTP_SHIFT = 8;             // values of an array
 
 struct output_state {
     bool rawmode = false;

@@ -1,7 +1,7 @@
 // Variable lists: the operator's list kept across commands, the lists a
 // command builds for itself, and the request text made from a list.
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 

@@ -29,17 +29,17 @@ struct var_format {
 };
 
 constexpr var_format cookedvars[] = {
-    {"leap", LP},       {"reach", OC},      {"refid", RF},      {"reftime", TS},
-    {"clock", TS},      {"org", TS},        {"rec", TS},        {"xmt", TS},
-    {"flash", FX},      {"srcadr", HA},     {"peeradr", HA},    {"dstadr", NA},
-    {"filtdelay", AR},  {"filtoffset", AR}, {"filtdisp", AR},   {"filterror", AR},
+    {"leap", LP},      {"reach", OC},      {"refid", RF},    {"reftime", TS},
+    {"clock", TS},     {"org", TS},        {"rec", TS},      {"xmt", TS},
+    {"flash", FX},     {"srcadr", HA},     {"peeradr", HA},  {"dstadr", NA},
+    {"filtdelay", AR}, {"filtoffset", AR}, {"filtdisp", AR}, {"filterror", AR},
 };
 static_assert(sizeof cookedvars / sizeof cookedvars[0] == 16);
 
 constexpr const char* tstflagnames[] = {
-    "pkt_dup",     "pkt_bogus",   "pkt_unsync", "pkt_denied",  "pkt_auth",
-    "pkt_stratum", "pkt_header",  "pkt_autokey", "pkt_crypto", "peer_stratum",
-    "peer_dist",   "peer_loop",   "peer_unreach",
+    "pkt_dup",     "pkt_bogus",  "pkt_unsync",   "pkt_denied", "pkt_auth",
+    "pkt_stratum", "pkt_header", "pkt_autokey",  "pkt_crypto", "peer_stratum",
+    "peer_dist",   "peer_loop",  "peer_unreach",
 };
 
 // Six result buffers used in turn by tstflags.

@@ -40,9 +40,9 @@ using datagram = std::vector<std::uint8_t>;
 struct request {
     datagram bytes;
     ctl_header header{};
-    std::string data;      // the count data octets
+    std::string data;       // the count data octets
     std::size_t maclen = 0; // octets after the MAC-covered part
-    keyid_t keyid = 0;     // of the MAC, when there is one
+    keyid_t keyid = 0;      // of the MAC, when there is one
 
     int opcode() const { return CTL_OP(header.r_m_e_op); }
     bool has_mac() const { return maclen >= KEY_MAC_LEN; }
@@ -78,13 +78,15 @@ inline datagram make_fragment(const request& req, const reply_options& o, std::s
     ctl_header h{};
     h.li_vn_mode = CTL_LI_VN_MODE(0, CTL_VERSION(req.header.li_vn_mode));
     const int op = o.opcode >= 0 ? o.opcode : req.opcode();
-    h.r_m_e_op = static_cast<std::uint8_t>(CTL_RESPONSE | (more ? CTL_MORE : 0) | (op & CTL_OP_MASK));
+    h.r_m_e_op =
+        static_cast<std::uint8_t>(CTL_RESPONSE | (more ? CTL_MORE : 0) | (op & CTL_OP_MASK));
     h.sequence = static_cast<std::uint16_t>(req.header.sequence + o.sequence_delta);
     h.status = o.status;
     h.associd = o.associd >= 0 ? static_cast<std::uint16_t>(o.associd) : req.header.associd;
     h.offset = static_cast<std::uint16_t>(offset);
     h.count = static_cast<std::uint16_t>(part.size());
-    const std::size_t len = o.mac_key != 0 ? ctl_auth_len(part.size()) : ctl_padded_len(part.size());
+    const std::size_t len =
+        o.mac_key != 0 ? ctl_auth_len(part.size()) : ctl_padded_len(part.size());
     datagram d(len + MAX_MAC_LEN, 0);
     ctl_header_build(h, d);
     std::memcpy(d.data() + CTL_HEADER_LEN, part.data(), part.size());
@@ -126,8 +128,8 @@ inline std::vector<datagram> make_reply(const request& req, std::string_view tex
 inline datagram make_error(const request& req, int code, bool more = false) {
     ctl_header h{};
     h.li_vn_mode = CTL_LI_VN_MODE(0, CTL_VERSION(req.header.li_vn_mode));
-    h.r_m_e_op = static_cast<std::uint8_t>(CTL_RESPONSE | CTL_ERROR | (more ? CTL_MORE : 0) |
-                                           req.opcode());
+    h.r_m_e_op =
+        static_cast<std::uint8_t>(CTL_RESPONSE | CTL_ERROR | (more ? CTL_MORE : 0) | req.opcode());
     h.sequence = req.header.sequence;
     h.status = CTL_ERROR_STATUS(static_cast<std::uint8_t>(code));
     h.associd = req.header.associd;
@@ -192,7 +194,7 @@ class memory_channel : public quorquery::ctl_channel {
         datagram d = std::move(pending_.front());
         pending_.pop_front();
         const std::size_t n = std::min(d.size(), buf.size());
-        std::memcpy(buf.data(), d.data(), n);
+        if (n > 0) std::memcpy(buf.data(), d.data(), n);
         return long(n);
     }
 
@@ -246,7 +248,8 @@ class loopback_server {
             std::uint8_t buf[2048];
             sockaddr_storage from{};
             socklen_t fl = sizeof from;
-            const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+            const ssize_t n =
+                recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
             if (n < 0) continue;
             const request r = parse_request(std::span(buf, std::size_t(n)));
             log_.add(r);

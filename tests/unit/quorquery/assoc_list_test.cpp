@@ -16,11 +16,9 @@ const char* const HEADER = "\nind assid status  conf reach auth condition  last_
 
 TEST_F(Assoc, Table) {
     fakectl::attach_memory_fake([](const request& r) {
-        return fakectl::make_reply(r, fakectl::assoc_data({{40, 0x0000},
-                                                           {12, 0x9614},
-                                                           {13, 0xf43a},
-                                                           {14, 0x1a5b},
-                                                           {15, 0xc80f}}));
+        return fakectl::make_reply(
+            r, fakectl::assoc_data(
+                   {{40, 0x0000}, {12, 0x9614}, {13, 0xf43a}, {14, 0x1a5b}, {15, 0xc80f}}));
     });
     const captured c = run("associations");
     EXPECT_EQ(c.out, std::string(HEADER) +
@@ -46,7 +44,8 @@ TEST_F(Assoc, Table) {
         return fakectl::make_reply(r, fakectl::assoc_data({{7, 0x9000}}));
     });
     xport.pktversion = 2;
-    EXPECT_EQ(run("associations").out, std::string(HEADER) + "  1     7  9000   yes   yes  none    reject              0\n");
+    EXPECT_EQ(run("associations").out,
+              std::string(HEADER) + "  1     7  9000   yes   yes  none    reject              0\n");
 }
 
 TEST_F(Assoc, BadAnswers) {

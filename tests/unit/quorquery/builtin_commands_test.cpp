@@ -52,7 +52,8 @@ TEST_F(Builtins, Messages) {
         {"keytype", "keytype is MD5 with 16 octet digests\n", ""},
         {"keytype sha1", "", ""},
         {"keytype", "keytype is SHA1 with 20 octet digests\n", ""},
-        {"keytype nosuchdigest", "keytype must be 'md5' or a digest type provided by OpenSSL\n", ""},
+        {"keytype nosuchdigest", "keytype must be 'md5' or a digest type provided by OpenSSL\n",
+         ""},
         {"keytype", "keytype is SHA1 with 20 octet digests\n", ""},
     });
     EXPECT_EQ(xport.tvout.tv_sec, 1);

@@ -54,14 +54,15 @@ TEST_F(Shell, Findcmd) {
         int matches;
         const char* found; // when one
     } cases[] = {
-        {"rv", 1, "rv"},     {"ra", 1, "raw"},       {"host", 1, "host"},
-        {"h", 3, nullptr},   {"ho", 2, nullptr},     {"hostn", 1, "hostnames"},
-        {"?", 1, "?"},       {"xyzzy", 0, nullptr},  {"peers", 1, "peers"},
-        {"cl", 1, "cl"},     {":c", 1, ":config"},   {"exit", 1, "exit"},
+        {"rv", 1, "rv"},   {"ra", 1, "raw"},      {"host", 1, "host"},
+        {"h", 3, nullptr}, {"ho", 2, nullptr},    {"hostn", 1, "hostnames"},
+        {"?", 1, "?"},     {"xyzzy", 0, nullptr}, {"peers", 1, "peers"},
+        {"cl", 1, "cl"},   {":c", 1, ":config"},  {"exit", 1, "exit"},
     };
     for (const Case& c : cases) {
         const cmd_entry* e = nullptr;
-        const int n = findcmd(c.typed, std::span(builtins, n_builtins), std::span(opcmds, n_opcmds), &e);
+        const int n =
+            findcmd(c.typed, std::span(builtins, n_builtins), std::span(opcmds, n_opcmds), &e);
         EXPECT_EQ(n, c.matches) << c.typed;
         if (c.found != nullptr) {
             ASSERT_NE(e, nullptr) << c.typed;
@@ -74,14 +75,46 @@ TEST_F(Shell, Findcmd) {
 
 TEST_F(Shell, TableOrder) {
     const char* expect[] = {
-        "saveconfig",  "associations", "passociations", "lassociations", "lpassociations",
-        "addvars",     "rmvars",       "clearvars",     "showvars",      "readlist",
-        "rl",          "writelist",    "readvar",       "rv",            "writevar",
-        "mreadlist",   "mrl",          "mreadvar",      "mrv",           "clocklist",
-        "cl",          "clockvar",     "cv",            "pstats",        "peers",
-        "lpeers",      "opeers",       "lopeers",       ":config",       "config-from-file",
-        "mrulist",     "ifstats",      "reslist",       "sysinfo",       "kerninfo",
-        "sysstats",    "monstats",     "authinfo",      "iostats",       "timerstats",
+        "saveconfig",
+        "associations",
+        "passociations",
+        "lassociations",
+        "lpassociations",
+        "addvars",
+        "rmvars",
+        "clearvars",
+        "showvars",
+        "readlist",
+        "rl",
+        "writelist",
+        "readvar",
+        "rv",
+        "writevar",
+        "mreadlist",
+        "mrl",
+        "mreadvar",
+        "mrv",
+        "clocklist",
+        "cl",
+        "clockvar",
+        "cv",
+        "pstats",
+        "peers",
+        "lpeers",
+        "opeers",
+        "lopeers",
+        ":config",
+        "config-from-file",
+        "mrulist",
+        "ifstats",
+        "reslist",
+        "sysinfo",
+        "kerninfo",
+        "sysstats",
+        "monstats",
+        "authinfo",
+        "iostats",
+        "timerstats",
     };
     ASSERT_EQ(n_opcmds, 40u);
     for (std::size_t i = 0; i < n_opcmds; ++i)
@@ -102,7 +135,8 @@ TEST_F(Shell, Messages) {
         {"peers -5", "", "***Version must be either 4 or 6\n"},
         {"rv >", "", "***No file for redirect\n"},
         {"rv 70000", "", "***Invalid association ID 70000 specified\n"},
-        {"rv &0", "", "***No host open, use `host' command\n***No associations found, `&0' unknown\n"},
+        {"rv &0", "",
+         "***No host open, use `host' command\n***No associations found, `&0' unknown\n"},
         {"timeout 10 a b c d e", "", "***Extra arg `d' ignored\n***Extra arg `e' ignored\n"},
         {"", "", ""},
         {"   ", "", ""},
@@ -128,13 +162,19 @@ TEST_F(Shell, HelpListsFourColumnsOf17) {
 
 TEST_F(Shell, HelpForOneCommand) {
     expect_lines({
-        {"help rv", "function: read system or peer variables\n"
-                    "usage: rv [ assocID ] [ varname1 ] [ varname2 ] [ varname3 ]\n", ""},
-        {"? writevar", "function: write system or peer variables\n"
-                       "usage: writevar assocID name=value,[...]\n", ""},
+        {"help rv",
+         "function: read system or peer variables\n"
+         "usage: rv [ assocID ] [ varname1 ] [ varname2 ] [ varname3 ]\n",
+         ""},
+        {"? writevar",
+         "function: write system or peer variables\n"
+         "usage: writevar assocID name=value,[...]\n",
+         ""},
         {"help quit", "function: exit quorquery\nusage: quit\n", ""},
-        {"help passwd", "function: specify a password to use for authenticated requests\n"
-                        "usage: passwd [  ]\n", ""},
+        {"help passwd",
+         "function: specify a password to use for authenticated requests\n"
+         "usage: passwd [  ]\n",
+         ""},
         {"help xx", "", "Command `xx' is unknown\n"},
         {"help ho", "", "Command `ho' is ambiguous\n"},
     });
@@ -154,14 +194,16 @@ TEST_F(Shell, RedirectBothSpellings) {
         unlink(f.c_str());
     }
     const captured bad = run(std::string("showvars >") + dir + "/no/such");
-    EXPECT_EQ(bad.err, std::string("***Error opening ") + dir + "/no/such: No such file or directory\n");
+    EXPECT_EQ(bad.err,
+              std::string("***Error opening ") + dir + "/no/such: No such file or directory\n");
     rmdir(dir);
 }
 
 TEST_F(Shell, AssociationIndex) {
     const auto log = fakectl::attach_memory_fake([](const fakectl::request& r) {
         if (r.opcode() == CTL_OP_READSTAT)
-            return fakectl::make_reply(r, fakectl::assoc_data({{30, 0x9614}, {10, 0x8011}, {20, 0x9024}}));
+            return fakectl::make_reply(
+                r, fakectl::assoc_data({{30, 0x9614}, {10, 0x8011}, {20, 0x9024}}));
         return fakectl::make_reply(r, "x=" + std::to_string(r.header.associd) + "\r\n");
     });
     expect_lines({

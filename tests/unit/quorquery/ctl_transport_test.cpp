@@ -198,7 +198,8 @@ TEST_F(Transport, ErrorCodes) {
 }
 
 TEST_F(Transport, SilenceRetriesOnce) {
-    const auto log = fakectl::attach_memory_fake([](const request&) { return std::vector<datagram>{}; });
+    const auto log =
+        fakectl::attach_memory_fake([](const request&) { return std::vector<datagram>{}; });
     const std::uint16_t seq = xport.sequence;
     const result r = query();
     EXPECT_EQ(r.code, ERR_TIMEOUT);
@@ -226,7 +227,8 @@ TEST_F(Transport, IncompleteAdvancesSequence) {
     // The first answer incomplete, the retry whole: success.
     int calls = 0;
     fakectl::attach_memory_fake([&](const request& r) {
-        return fakectl::make_reply(r, text_of(30), {.frag_size = 10, .drop = {calls++ == 0 ? 1 : 99}});
+        return fakectl::make_reply(r, text_of(30),
+                                   {.frag_size = 10, .drop = {calls++ == 0 ? 1 : 99}});
     });
     EXPECT_EQ(query().code, 0);
 }
@@ -252,7 +254,8 @@ TEST_F(Transport, SignedRepliesNeedTheirMac) {
         EXPECT_EQ(query(CTL_OP_WRITEVAR, 0, true).code, c.code) << c.what;
     }
     // An error reply needs none: it can only report failure.
-    fakectl::attach_memory_fake([](const request& r) { return std::vector<datagram>{fakectl::make_error(r, 1)}; });
+    fakectl::attach_memory_fake(
+        [](const request& r) { return std::vector<datagram>{fakectl::make_error(r, 1)}; });
     EXPECT_EQ(query(CTL_OP_WRITEVAR, 0, true).code, 1);
     // always_auth signs every request, and every reply must match.
     xport.always_auth = true;
@@ -278,7 +281,8 @@ TEST_F(Transport, NoHostAndSeveralHosts) {
     EXPECT_EQ(none.code, -1);
     EXPECT_EQ(none.io.err, "***No host open, use `host' command\n");
     prog.chosts = {{"a", AF_UNSPEC}, {"b", AF_UNSPEC}};
-    fakectl::attach_memory_fake([](const request& r) { return std::vector<datagram>{fakectl::make_error(r, 5)}; }, "hostb");
+    fakectl::attach_memory_fake(
+        [](const request& r) { return std::vector<datagram>{fakectl::make_error(r, 5)}; }, "hostb");
     EXPECT_EQ(query().io.err, "server=hostb ***A request variable unknown to the server\n");
 }
 

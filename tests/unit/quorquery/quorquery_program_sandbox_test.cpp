@@ -33,7 +33,8 @@ std::vector<std::string> cmdline(std::initializer_list<std::string> words) {
 std::vector<datagram> echo_vars(const request& r) {
     if (r.opcode() == CTL_OP_READSTAT)
         return fakectl::make_reply(r, fakectl::assoc_data({{1, 0x9614}}));
-    if (r.data.empty()) return fakectl::make_reply(r, "stratum=2, precision=-20\r\n", {.status = 0x0615});
+    if (r.data.empty())
+        return fakectl::make_reply(r, "stratum=2, precision=-20\r\n", {.status = 0x0615});
     return fakectl::make_reply(r, r.data + "=1\r\n");
 }
 
@@ -85,7 +86,8 @@ TEST_F(Program, Options) {
 TEST_F(Program, AtMost200Hosts) {
     std::vector<std::string> args = {QQ, "-c", "host"};
     for (int i = 1; i <= 201; ++i)
-        args.push_back("127.0." + std::to_string(1 + (i - 1) / 200) + "." + std::to_string(1 + (i - 1) % 200));
+        args.push_back("127.0." + std::to_string(1 + (i - 1) / 200) + "." +
+                       std::to_string(1 + (i - 1) % 200));
     const child_result r = run_child(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 200);
@@ -96,7 +98,8 @@ TEST_F(Program, AtMost200Hosts) {
 TEST_F(Program, PresetsFromTheEnvironmentAndRcFile) {
     char home[] = "/tmp/quorquery_home_XXXXXX";
     ASSERT_NE(mkdtemp(home), nullptr);
-    const child_result env = run_child(cmdline({"127.0.0.2"}), "", {"QUORQUERY_COMMAND=host", std::string("HOME=") + home});
+    const child_result env = run_child(cmdline({"127.0.0.2"}), "",
+                                       {"QUORQUERY_COMMAND=host", std::string("HOME=") + home});
     EXPECT_EQ(env.out, "current host is 127.0.0.2\n");
     const std::string rc = std::string(home) + "/.ntprc";
     std::ofstream(rc) << "command hostnames\n";
@@ -114,10 +117,12 @@ TEST_F(Program, CommandsFromAFileAreNotInteractive) {
 }
 
 TEST_F(Program, HostsThatCannotBeOpened) {
-    const child_result r = run_child(cmdline({"-c", "host", "255.255.255.255", "no-such-host.invalid", "127.0.0.2"}));
+    const child_result r =
+        run_child(cmdline({"-c", "host", "255.255.255.255", "no-such-host.invalid", "127.0.0.2"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "current host is 127.0.0.2\n");
-    EXPECT_NE(r.err.find("quorquery: connect: Network is unreachable\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("quorquery: connect: Network is unreachable\n"), std::string::npos)
+        << r.err;
     // The unknown name: the resolver's text.
     EXPECT_NE(r.err.find("\n"), std::string::npos);
     // At the prompt the host stays what it was.
@@ -135,8 +140,9 @@ TEST_F(Program, RequestOctets) {
                                    {.mac_key = r.has_mac() ? 1u : 0u});
     });
     ASSERT_TRUE(s.bound());
-    const child_result r = run_child(cmdline({"-c", "rv 0 a", "-c", "keyid 1", "-c", "passwd secret", "-c",
-                                              "writevar 0 a=1", "-c", "writevar 0 no=1", "127.0.0.2"}));
+    const child_result r =
+        run_child(cmdline({"-c", "rv 0 a", "-c", "keyid 1", "-c", "passwd secret", "-c",
+                           "writevar 0 a=1", "-c", "writevar 0 no=1", "127.0.0.2"}));
     EXPECT_EQ(r.out, "a=1\ndone! (no data returned)\n");
     EXPECT_NE(r.err.find("can be seen by other users"), std::string::npos);
     EXPECT_NE(r.err.find("***Server disallowed request (authentication?)\n"), std::string::npos);
@@ -164,9 +170,12 @@ TEST_F(Program, Replies) {
     for (int i = 0; text.size() < 1000; ++i)
         text += "v" + std::to_string(i) + "=" + std::string(10, 'x') + ", ";
     text += "end=1\r\n";
-    fakectl::loopback_server plain("127.0.0.2", [&](const request& r) { return fakectl::make_reply(r, text); });
+    fakectl::loopback_server plain("127.0.0.2",
+                                   [&](const request& r) { return fakectl::make_reply(r, text); });
     fakectl::loopback_server shuffled("127.0.0.3", [&](const request& r) {
-        return fakectl::make_reply(r, text, {.frag_size = 100, .order = {10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, .dup = {3, 10}});
+        return fakectl::make_reply(
+            r, text,
+            {.frag_size = 100, .order = {10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, .dup = {3, 10}});
     });
     fakectl::loopback_server many("127.0.0.4", [&](const request& r) {
         return fakectl::make_reply(r, std::string(330, 'y'), {.frag_size = 10});
@@ -188,8 +197,9 @@ TEST_F(Program, ErrorCodes) {
         return std::vector<datagram>{fakectl::make_error(r, r.header.associd)};
     });
     ASSERT_TRUE(s.bound());
-    const child_result r = run_child(cmdline({"-c", "rv 1", "-c", "rv 2", "-c", "rv 3", "-c", "rv 4", "-c", "rv 5",
-                                              "-c", "rv 6", "-c", "rv 7", "127.0.0.2"}));
+    const child_result r =
+        run_child(cmdline({"-c", "rv 1", "-c", "rv 2", "-c", "rv 3", "-c", "rv 4", "-c", "rv 5",
+                           "-c", "rv 6", "-c", "rv 7", "127.0.0.2"}));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "***Server disallowed request (authentication?)\n"
                      "***Server reports a bad format request packet\n"
@@ -201,7 +211,8 @@ TEST_F(Program, ErrorCodes) {
 }
 
 TEST_F(Program, SilenceAndIncompleteAnswers) {
-    fakectl::loopback_server silent("127.0.0.2", [](const request&) { return std::vector<datagram>{}; });
+    fakectl::loopback_server silent("127.0.0.2",
+                                    [](const request&) { return std::vector<datagram>{}; });
     fakectl::loopback_server lossy("127.0.0.3", [](const request& r) {
         return fakectl::make_reply(r, std::string(300, 'z'), {.frag_size = 100, .drop = {1}});
     });
@@ -210,7 +221,9 @@ TEST_F(Program, SilenceAndIncompleteAnswers) {
     EXPECT_EQ(s.err, "127.0.0.2: timed out, nothing received\n***Request timed out\n");
     EXPECT_EQ(silent.count(), 2u);
     const child_result l = run_child(cmdline({"-c", "rv", "127.0.0.3"}));
-    EXPECT_EQ(l.err, "127.0.0.3: timed out with incomplete data\n***Response from server was incomplete\n");
+    EXPECT_EQ(
+        l.err,
+        "127.0.0.3: timed out with incomplete data\n***Response from server was incomplete\n");
     const std::vector<request> reqs = lossy.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(std::uint16_t(reqs[0].header.sequence + 1), reqs[1].header.sequence);

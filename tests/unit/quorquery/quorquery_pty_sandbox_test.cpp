@@ -31,7 +31,8 @@ class Prompt : public testing::Test {
 // when the request was.
 std::vector<datagram> daemon(const request& r) {
     if (r.data == "hang") return {};
-    if (r.opcode() == CTL_OP_WRITEVAR) return fakectl::make_reply(r, "", {.mac_key = r.has_mac() ? 1u : 0u});
+    if (r.opcode() == CTL_OP_WRITEVAR)
+        return fakectl::make_reply(r, "", {.mac_key = r.has_mac() ? 1u : 0u});
     return fakectl::make_reply(r, r.data + "=1\r\n");
 }
 
@@ -46,7 +47,8 @@ TEST_F(Prompt, Session) {
     ASSERT_TRUE(q.expect("quorquery> ")) << q.all();
     q.send("help\n");
     ASSERT_TRUE(q.expect("quorquery> ")) << q.all();
-    EXPECT_NE(q.seen().find("quorquery commands:\r\n:config          help             mrl"), std::string::npos)
+    EXPECT_NE(q.seen().find("quorquery commands:\r\n:config          help             mrl"),
+              std::string::npos)
         << q.seen();
 
     // A typed key ID of 70000: refused, nothing sent.

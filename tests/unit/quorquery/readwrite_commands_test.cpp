@@ -20,9 +20,12 @@ class ReadWrite : public QuorqueryTest {
     std::shared_ptr<fakectl::request_log> attach_echo(std::uint16_t status = 0x0618) {
         return fakectl::attach_memory_fake([status](const request& r) {
             if (r.opcode() == CTL_OP_READSTAT)
-                return fakectl::make_reply(r, fakectl::assoc_data({{30, 0x9614}, {10, 0x8011}, {20, 0x9024}}));
-            if (r.header.associd == 99) return std::vector<datagram>{fakectl::make_error(r, CERR_BADASSOC)};
-            std::string text = r.data.empty() ? "version=\"quord 0.1\", stratum=2\r\n" : r.data + "\r\n";
+                return fakectl::make_reply(
+                    r, fakectl::assoc_data({{30, 0x9614}, {10, 0x8011}, {20, 0x9024}}));
+            if (r.header.associd == 99)
+                return std::vector<datagram>{fakectl::make_error(r, CERR_BADASSOC)};
+            std::string text =
+                r.data.empty() ? "version=\"quord 0.1\", stratum=2\r\n" : r.data + "\r\n";
             fakectl::reply_options o;
             o.status = status;
             return fakectl::make_reply(r, text, o);
@@ -116,12 +119,14 @@ TEST_F(ReadWrite, WriteIsSigned) {
     authtrust(3, 1);
     xport.info_auth_keyid = 3;
     const auto log = fakectl::attach_memory_fake([](const request& r) {
-        if (r.data == "refused=1") return std::vector<datagram>{fakectl::make_error(r, CERR_BADVALUE)};
+        if (r.data == "refused=1")
+            return std::vector<datagram>{fakectl::make_error(r, CERR_BADVALUE)};
         fakectl::reply_options o;
         o.mac_key = 3;
         return fakectl::make_reply(r, r.data == "a=1" ? "" : "a=1", o);
     });
-    const std::string written = std::string("associd=0 status=0000 ") + statustoa(TYPE_SYS, 0) + ",\na=1\n";
+    const std::string written =
+        std::string("associd=0 status=0000 ") + statustoa(TYPE_SYS, 0) + ",\na=1\n";
     expect_lines({
         {"writevar 0 a=1", "done! (no data returned)\n", ""},
         {"writevar 0 b=2", written, ""},

@@ -78,9 +78,8 @@ TEST_F(Decode, Integers) {
         int ok;
         long v;
     } cases[] = {
-        {"12", 1, 12}, {"-5", 1, -5},  {"0x10", 1, 16}, {"0X1f", 1, 31},
-        {"010", 1, 8}, {"0", 1, 0},    {"08", 0, 0},    {"x", 0, 0},
-        {"", 0, 0},    {"1.5", 0, 0},
+        {"12", 1, 12}, {"-5", 1, -5}, {"0x10", 1, 16}, {"0X1f", 1, 31}, {"010", 1, 8},
+        {"0", 1, 0},   {"08", 0, 0},  {"x", 0, 0},     {"", 0, 0},      {"1.5", 0, 0},
     };
     for (const Case& c : cases) {
         long v = 99;
@@ -121,8 +120,8 @@ TEST_F(Decode, Truncation) {
         const char* right;
         const char* left;
     } cases[] = {
-        {"abcdefgh", 5, "abcde", "_efgh"}, {"abcdefgh", 0, "abcdefgh", "abcdefgh"},
-        {"abcdefgh", 1, "a", "abcdefgh"},  {"abcdefgh", 8, "abcdefgh", "abcdefgh"},
+        {"abcdefgh", 5, "abcde", "_efgh"},         {"abcdefgh", 0, "abcdefgh", "abcdefgh"},
+        {"abcdefgh", 1, "a", "abcdefgh"},          {"abcdefgh", 8, "abcdefgh", "abcdefgh"},
         {"abcdefgh", 127, "abcdefgh", "abcdefgh"}, {"ab", 2, "ab", "ab"},
     };
     for (const Case& c : cases) {

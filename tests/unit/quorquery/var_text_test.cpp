@@ -44,13 +44,13 @@ TEST_F(VarText, Nextvar) {
         {"a=x\ny,b=2", {{"a", "x\ny"}, {"b", "2"}}},
         {"a\r\nb", {{"a", none}, {"b", none}}},
         {"a=\"unclosed", {{"a", "\"unclosed"}}},
-        {"a=\"x\"y,b=1", {}},                       // junk after the closing quote
+        {"a=\"x\"y,b=1", {}}, // junk after the closing quote
         {"=5", {{"", "5"}}},
         {"a=", {{"a", ""}}},
         {std::string(255, 'n') + "=1,b=2", {{std::string(255, 'n'), "1"}, {"b", "2"}}},
-        {std::string(256, 'n') + "=1,b=2", {}},       // the name buffer holds 255
+        {std::string(256, 'n') + "=1,b=2", {}}, // the name buffer holds 255
         {"a=" + std::string(2047, 'v') + ",b", {{"a", std::string(2047, 'v')}, {"b", none}}},
-        {"a=" + std::string(2048, 'v') + ",b", {}},   // the value buffer holds 2047
+        {"a=" + std::string(2048, 'v') + ",b", {}}, // the value buffer holds 2047
         {"ok=1, " + std::string(300, 'n'), {{"ok", "1"}}},
     };
     for (const Case& c : cases)
@@ -90,24 +90,31 @@ TEST_F(VarText, CookedValues) {
         {"filtoffset=1 x", "filtoffset=1 x?\n"},
         {"foo=bar", "foo=bar\n"},
         {"foo", "foo=\n"},
-        {"foo=a\x01" "b\x7f\xc1", "foo=a^Ab^?M-A\n"},
+        {"foo=a\x01"
+         "b\x7f\xc1",
+         "foo=a^Ab^?M-A\n"},
         {"a\x02=1", "a^B=1\n"},
     };
     for (const Case& c : cases) {
-        const captured got = capture([&] { cookedprint(c.text.size(), c.text.data(), 0, TYPE_SYS, true, stdout); });
+        const captured got =
+            capture([&] { cookedprint(c.text.size(), c.text.data(), 0, TYPE_SYS, true, stdout); });
         EXPECT_EQ(got.out, c.out) << c.text;
     }
 }
 
 TEST_F(VarText, StatusLines) {
     const std::string text = "stratum=2\r\n";
-    const captured cooked = capture([&] { printvars(text.size(), text.data(), 0x0618, TYPE_SYS, false, stdout); });
-    EXPECT_EQ(cooked.out, std::string("status=0618 ") + statustoa(TYPE_SYS, 0x0618) + ",\nstratum=2\n");
+    const captured cooked =
+        capture([&] { printvars(text.size(), text.data(), 0x0618, TYPE_SYS, false, stdout); });
+    EXPECT_EQ(cooked.out,
+              std::string("status=0618 ") + statustoa(TYPE_SYS, 0x0618) + ",\nstratum=2\n");
     outstate.rawmode = true;
-    const captured rawc = capture([&] { printvars(text.size(), text.data(), 0x0618, TYPE_SYS, false, stdout); });
+    const captured rawc =
+        capture([&] { printvars(text.size(), text.data(), 0x0618, TYPE_SYS, false, stdout); });
     EXPECT_EQ(rawc.out, "status=0x0618,\nstratum=2\n");
     const std::string odd = "a=1,\r\nb=\x01\rc";
-    const captured rawq = capture([&] { printvars(odd.size(), odd.data(), 0, TYPE_SYS, true, stdout); });
+    const captured rawq =
+        capture([&] { printvars(odd.size(), odd.data(), 0, TYPE_SYS, true, stdout); });
     EXPECT_EQ(rawq.out, "a=1,\nb=^A\rc\n");
 }
 
@@ -115,12 +122,12 @@ TEST_F(VarText, LinesFillTo72) {
     std::string text;
     for (int i = 0; i < 8; ++i)
         text += "var" + std::to_string(i) + "=" + std::string(10, char('a' + i)) + ", ";
-    const captured got = capture([&] { cookedprint(text.size(), text.data(), 0, TYPE_SYS, true, stdout); });
+    const captured got =
+        capture([&] { cookedprint(text.size(), text.data(), 0, TYPE_SYS, true, stdout); });
     // Each item is 15 characters; four and their separators make 66, a
     // fifth would pass 72.
-    EXPECT_EQ(got.out,
-              "var0=aaaaaaaaaa, var1=bbbbbbbbbb, var2=cccccccccc, var3=dddddddddd,\n"
-              "var4=eeeeeeeeee, var5=ffffffffff, var6=gggggggggg, var7=hhhhhhhhhh\n");
+    EXPECT_EQ(got.out, "var0=aaaaaaaaaa, var1=bbbbbbbbbb, var2=cccccccccc, var3=dddddddddd,\n"
+                       "var4=eeeeeeeeee, var5=ffffffffff, var6=gggggggggg, var7=hhhhhhhhhh\n");
 }
 
 TEST_F(VarText, ArrayColumns) {
@@ -132,7 +139,8 @@ TEST_F(VarText, ArrayColumns) {
         outputarr(stdout, "filtoffset", NTP_SHIFT, vals);
         endoutput(stdout);
     });
-    EXPECT_EQ(got.out, "filtoffset=    0.00    1.50    3.00    4.50    6.00    7.50    9.00   10.50\n");
+    EXPECT_EQ(got.out,
+              "filtoffset=    0.00    1.50    3.00    4.50    6.00    7.50    9.00   10.50\n");
     lfp big;
     ASSERT_TRUE(mstolfp("-123456.789", &big));
     const captured wide = capture([&] {
