@@ -100,7 +100,8 @@ struct peer_row {
 void take_item(peer_row& row, peer_flavour flavour, const char* name, const char* value) {
     const bool peers = flavour == peer_flavour::peers;
     if (std::strcmp(name, "srcadr") == 0 || std::strcmp(name, "peeradr") == 0) {
-        if (!decode_addr(value, &row.srcadr)) std::fprintf(stderr, "malformed %s=%s\n", name, value);
+        if (!decode_addr(value, &row.srcadr))
+            std::fprintf(stderr, "malformed %s=%s\n", name, value);
     } else if (std::strcmp(name, "srchost") == 0) {
         const std::size_t len = std::strlen(value);
         if (peers && len >= 3 && len <= 255) row.srchost = std::string(value + 1, len - 2);
@@ -206,7 +207,8 @@ char decodeaddrtype(const sockaddr_u* sock) {
         if ((a & 0xffffffe0u) == 0) return '-';
         return 'u';
     }
-    if (sock->sa.sa_family == AF_INET6) return IN6_IS_ADDR_MULTICAST(&sock->sa6.sin6_addr) ? 'm' : 'u';
+    if (sock->sa.sa_family == AF_INET6)
+        return IN6_IS_ADDR_MULTICAST(&sock->sa6.sin6_addr) ? 'm' : 'u';
     return '-';
 }
 
@@ -225,7 +227,8 @@ int doprintpeers(peer_flavour flavour, associd_t associd, int rstatus, std::size
     }
 
     const char type = type_of(row);
-    const unsigned select = CTL_PEER_STATVAL(static_cast<std::uint16_t>(rstatus)) & CTL_PST_SEL_MASK;
+    const unsigned select =
+        CTL_PEER_STATVAL(static_cast<std::uint16_t>(rstatus)) & CTL_PST_SEL_MASK;
     const char c = xport.pktversion > 1 ? flash3[select] : flash2[select & 0x3];
     const long exponent = std::clamp(std::min(row.hpoll, row.ppoll), 0L, MAX_POLL_EXPONENT);
     const long poll_sec = 1L << exponent;
@@ -260,8 +263,8 @@ int doprintpeers(peer_flavour flavour, associd_t associd, int rstatus, std::size
     char pollbuf[24];
     std::fprintf(fp, " %2ld %c %4.4s %4.4s  %3lo  %7.7s %8.7s %7.7s\n", long(row.stratum), type,
                  prettyinterval(whenbuf, sizeof whenbuf, when(&ts, &row.rec, &row.reftime)),
-                 prettyinterval(pollbuf, sizeof pollbuf, poll_sec),
-                 row.reach, lfptoms(row.delay, 3), lfptoms(row.offset, 3),
+                 prettyinterval(pollbuf, sizeof pollbuf, poll_sec), row.reach,
+                 lfptoms(row.delay, 3), lfptoms(row.offset, 3),
                  row.have_jitter ? lfptoms(row.jitter, 3) : lfptoms(row.disp, 3));
     return 1;
 }
@@ -272,7 +275,8 @@ int dogetpeers(peer_flavour flavour, associd_t associd, FILE* fp, int af) {
     std::uint16_t rstatus = 0;
     std::size_t dsize = 0;
     const char* datap = nullptr;
-    if (doquery(CTL_OP_READVAR, associd, false, 0, nullptr, &rstatus, &dsize, &datap) != 0) return 0;
+    if (doquery(CTL_OP_READVAR, associd, false, 0, nullptr, &rstatus, &dsize, &datap) != 0)
+        return 0;
     if (dsize == 0) {
         if (numhosts() > 1) std::fprintf(stderr, "server=%s ", xport.currenthost.c_str());
         std::fprintf(stderr, "***No information returned for association %u\n", associd);
@@ -298,7 +302,8 @@ void print_table(peer_flavour flavour, bool showall, FILE* fp, int af) {
     if (numhosts() > 1)
         for (int i = 0; i <= width; ++i)
             std::putc('=', fp);
-    std::fputs("==============================================================================\n", fp);
+    std::fputs("==============================================================================\n",
+               fp);
 
     // The cache may be refilled by a later command; this walk uses a copy.
     const std::vector<assoc_entry> cache = assocs.assoc_cache;

@@ -13,7 +13,7 @@ namespace quorquery {
 namespace {
 
 constexpr int CONFIG_ATTEMPTS = 3;
-constexpr std::size_t MAXLINE = 512; // a file line and its terminator
+constexpr std::size_t MAXLINE = 512;            // a file line and its terminator
 constexpr std::size_t CONFIG_KEYWORD_WIDTH = 8; // ":config" and its blank
 
 // The daemon's answer: printable characters and white space as they are,
@@ -38,7 +38,8 @@ void config(parsed_cmd* pcmd, FILE* fp) {
     std::uint16_t rstatus = 0;
     std::size_t rsize = 0;
     const char* rdata = nullptr;
-    if (doquery(CTL_OP_CONFIGURE, 0, true, cfgcmd.size(), cfgcmd.data(), &rstatus, &rsize, &rdata) != 0)
+    if (doquery(CTL_OP_CONFIGURE, 0, true, cfgcmd.size(), cfgcmd.data(), &rstatus, &rsize,
+                &rdata) != 0)
         return;
 
     std::string resp(rdata, rsize);
@@ -88,7 +89,8 @@ void config_from_file(parsed_cmd* pcmd, FILE* fp) {
         int res = -1;
         for (int attempt = 0; attempt < CONFIG_ATTEMPTS && res != 0; ++attempt) {
             if (interrupt_pending) break;
-            res = doquery(CTL_OP_CONFIGURE, 0, true, config_len, config_cmd, &rstatus, &rsize, &rdata);
+            res = doquery(CTL_OP_CONFIGURE, 0, true, config_len, config_cmd, &rstatus, &rsize,
+                          &rdata);
         }
         if (interrupt_pending) break;
         if (res != 0) {
@@ -113,7 +115,8 @@ void saveconfig(parsed_cmd* pcmd, FILE* fp) {
     std::uint16_t rstatus = 0;
     std::size_t rsize = 0;
     const char* datap = nullptr;
-    if (doquery(CTL_OP_SAVECONFIG, 0, true, filename.size(), filename.data(), &rstatus, &rsize, &datap) != 0)
+    if (doquery(CTL_OP_SAVECONFIG, 0, true, filename.size(), filename.data(), &rstatus, &rsize,
+                &datap) != 0)
         return;
     if (rsize == 0)
         std::fprintf(fp, "(no response message, curiously)");

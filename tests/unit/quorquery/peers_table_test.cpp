@@ -26,9 +26,9 @@ TEST_F(Peers, Prettyinterval) {
         long seconds;
         const char* text;
     } cases[] = {
-        {-5, "-"},          {0, "-"},           {1, "1"},          {64, "64"},
-        {2048, "2048"},     {2049, "34m"},      {3000, "50m"},     {18030, "300m"},
-        {18031, "5h"},      {347371, "96h"},    {347431, "4d"},    {86400L * 400, "400d"},
+        {-5, "-"},      {0, "-"},        {1, "1"},       {64, "64"},
+        {2048, "2048"}, {2049, "34m"},   {3000, "50m"},  {18030, "300m"},
+        {18031, "5h"},  {347371, "96h"}, {347431, "4d"}, {86400L * 400, "400d"},
     };
     for (const Case& c : cases) {
         char buf[32];
@@ -53,9 +53,9 @@ TEST_F(Peers, Decodeaddrtype) {
         const char* addr;
         char type;
     } cases[] = {
-        {"224.0.1.1", 'm'}, {"239.255.255.255", 'm'}, {"192.0.2.255", 'b'}, {"127.0.0.1", 'l'},
-        {"0.0.0.31", '-'},  {"0.0.0.32", 'u'},        {"192.0.2.1", 'u'},   {"[ff02::101]", 'm'},
-        {"[2001:db8::1]", 'u'},
+        {"224.0.1.1", 'm'}, {"239.255.255.255", 'm'}, {"192.0.2.255", 'b'},
+        {"127.0.0.1", 'l'}, {"0.0.0.31", '-'},        {"0.0.0.32", 'u'},
+        {"192.0.2.1", 'u'}, {"[ff02::101]", 'm'},     {"[2001:db8::1]", 'u'},
     };
     for (const Case& c : cases) {
         sockaddr_u a{};
@@ -68,7 +68,8 @@ TEST_F(Peers, Decodeaddrtype) {
 
 // One row of the peers flavour from the variables given, the status word
 // 0x9614 (select code 6, the system peer) unless another is named.
-std::string row(const std::string& vars, std::uint16_t status = 0x9614, peer_flavour f = peer_flavour::peers) {
+std::string row(const std::string& vars, std::uint16_t status = 0x9614,
+                peer_flavour f = peer_flavour::peers) {
     return capture([&] { doprintpeers(f, 1, status, vars.size(), vars.data(), stdout, 0); }).out;
 }
 
@@ -86,7 +87,8 @@ std::string recent(long ago) {
 }
 
 TEST_F(Peers, Rows) {
-    const std::string base = "srcadr=192.0.2.1, srcport=123, dstadr=192.0.2.100, dstport=123, stratum=1, ";
+    const std::string base =
+        "srcadr=192.0.2.1, srcport=123, dstadr=192.0.2.100, dstport=123, stratum=1, ";
     struct Case {
         std::string vars;
         std::uint16_t status;
@@ -94,11 +96,13 @@ TEST_F(Peers, Rows) {
     } cases[] = {
         {base + "refid=GPS, hmode=3, hpoll=6, ppoll=10, reach=0377, rec=" + recent(3000) +
              ", delay=1.234, offset=-0.5, jitter=0.025",
-         0x9614, "*192.0.2.1       .GPS.            1 u  50m   64  377    1.234   -0.500   0.025\n"},
+         0x9614,
+         "*192.0.2.1       .GPS.            1 u  50m   64  377    1.234   -0.500   0.025\n"},
         {base + "refid=192.0.2.9, hmode=1, hpoll=-2, ppoll=4, reach=1, rootdisp=7.5", 0x9314,
          "-192.0.2.1       192.0.2.9        1 s    -    8    1    0.000    0.000   7.500\n"},
         {base + "refid=127.127.1.0, hmode=2, hpoll=4, ppoll=4, reach=0", 0x9014,
-         " 192.0.2.1       " + clock_name("127.127.1.0") + std::string(15 - clock_name("127.127.1.0").size(), ' ') +
+         " 192.0.2.1       " + clock_name("127.127.1.0") +
+             std::string(15 - clock_name("127.127.1.0").size(), ' ') +
              "  1 S    -   16    0    0.000    0.000   0.000\n"},
         {"srcadr=224.0.1.1, dstadr=192.0.2.100, hmode=5, refid=0.0.0.0, stratum=16", 0x0814,
          " 224.0.1.1       0.0.0.0         16 M    -    1    0    0.000    0.000   0.000\n"},
@@ -121,7 +125,8 @@ TEST_F(Peers, Rows) {
 
 TEST_F(Peers, MalformedAddressIsReportedAndTheRowShown) {
     const std::string vars = "srcadr=nonsense, hmode=3";
-    const captured c = capture([&] { doprintpeers(peer_flavour::peers, 1, 0, vars.size(), vars.data(), stdout, 0); });
+    const captured c = capture(
+        [&] { doprintpeers(peer_flavour::peers, 1, 0, vars.size(), vars.data(), stdout, 0); });
     EXPECT_EQ(c.err, "malformed srcadr=nonsense\n");
     EXPECT_EQ(c.out.substr(0, 17), " 0.0.0.0         ");
 }
@@ -147,14 +152,17 @@ class PeersCommand : public QuorqueryTest {
         fakectl::attach_memory_fake([with_empty](const request& r) {
             if (r.opcode() == CTL_OP_READSTAT) {
                 if (with_empty)
-                    return fakectl::make_reply(r, fakectl::assoc_data({{1, 0x9614}, {4, 0x9014}, {3, 0x9014}}));
-                return fakectl::make_reply(r, fakectl::assoc_data({{3, 0x9014}, {1, 0x9614}, {2, 0x0014}}));
+                    return fakectl::make_reply(
+                        r, fakectl::assoc_data({{1, 0x9614}, {4, 0x9014}, {3, 0x9014}}));
+                return fakectl::make_reply(
+                    r, fakectl::assoc_data({{3, 0x9014}, {1, 0x9614}, {2, 0x0014}}));
             }
             std::string t;
             std::uint16_t st = 0;
             switch (r.header.associd) {
             case 1:
-                t = "srcadr=192.0.2.1, dstadr=192.0.2.100, hmode=3, refid=GPS, stratum=1, hpoll=6, ppoll=6, reach=0377";
+                t = "srcadr=192.0.2.1, dstadr=192.0.2.100, hmode=3, refid=GPS, stratum=1, hpoll=6, "
+                    "ppoll=6, reach=0377";
                 st = 0x9614;
                 break;
             case 2:
@@ -172,9 +180,12 @@ class PeersCommand : public QuorqueryTest {
     }
 };
 
-const std::string ROW1 = "*192.0.2.1       .GPS.            1 u    -   64  377    0.000    0.000   0.000\n";
-const std::string ROW2 = " 192.0.2.2       .INIT.          16 u    -    1    0    0.000    0.000   0.000\n";
-const std::string ROW3 = " 2001:db8::3     192.0.2.1        2 u    -    1    0    0.000    0.000   0.000\n";
+const std::string ROW1 =
+    "*192.0.2.1       .GPS.            1 u    -   64  377    0.000    0.000   0.000\n";
+const std::string ROW2 =
+    " 192.0.2.2       .INIT.          16 u    -    1    0    0.000    0.000   0.000\n";
+const std::string ROW3 =
+    " 2001:db8::3     192.0.2.1        2 u    -    1    0    0.000    0.000   0.000\n";
 
 TEST_F(PeersCommand, PeersLpeersAndTheFamilyFilter) {
     attach();
@@ -185,9 +196,11 @@ TEST_F(PeersCommand, PeersLpeersAndTheFamilyFilter) {
     EXPECT_EQ(run("lpeers").out, PEERS_HEADER + ROW1 + ROW2 + ROW3);
     EXPECT_EQ(run("peers -4").out, PEERS_HEADER + ROW1);
     EXPECT_EQ(run("peers -6").out, PEERS_HEADER + ROW3);
-    EXPECT_EQ(run("lopeers -4").out,
-              OPEERS_HEADER + "*192.0.2.1       192.0.2.100      1 u    -   64  377    0.000    0.000   0.000\n"
-                              " 192.0.2.2       192.0.2.100     16 u    -    1    0    0.000    0.000   0.000\n");
+    EXPECT_EQ(
+        run("lopeers -4").out,
+        OPEERS_HEADER +
+            "*192.0.2.1       192.0.2.100      1 u    -   64  377    0.000    0.000   0.000\n"
+            " 192.0.2.2       192.0.2.100     16 u    -    1    0    0.000    0.000   0.000\n");
 }
 
 TEST_F(PeersCommand, AnAssociationWithoutDataEndsTheTable) {
@@ -202,9 +215,11 @@ TEST_F(PeersCommand, SeveralHostsGetAServerColumn) {
     attach();
     const captured c = run("peers -4");
     // maxhostlen is the longest name, 10 characters.
-    EXPECT_EQ(c.out, std::string("server (lo      remote           refid      st t when poll reach   delay   offset  jitter\n") +
+    EXPECT_EQ(c.out, std::string("server (lo      remote           refid      st t when poll reach "
+                                 "  delay   offset  jitter\n") +
                          std::string(10 + 1 + 78, '=') + "\n" +
-                     "_2.0.2.100 *192.0.2.1       .GPS.            1 u    -   64  377    0.000    0.000   0.000\n");
+                         "_2.0.2.100 *192.0.2.1       .GPS.            1 u    -   64  377    0.000 "
+                         "   0.000   0.000\n");
 }
 
 } // namespace

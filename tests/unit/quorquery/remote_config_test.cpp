@@ -96,7 +96,8 @@ TEST_F(RemoteConfig, FromFile) {
 
     EXPECT_EQ(run("config-from-file " + file("")).out,
               "Sending configuration file, one line at a time.\nDone sending file\n");
-    EXPECT_EQ(run("config-from-file /no/such/file").out, "ERROR!! Couldn't open file: /no/such/file\n");
+    EXPECT_EQ(run("config-from-file /no/such/file").out,
+              "ERROR!! Couldn't open file: /no/such/file\n");
 }
 
 TEST_F(RemoteConfig, FromFileStopsAfterThreeFailures) {
