@@ -20,10 +20,6 @@ unsigned long current_time;
 const char* Version = "fuzz_authreadkeys";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static FILE* devnull = std::fopen("/dev/null", "w");
-    syslogit = 0;
-    syslog_file = devnull;
-
     const int fd = memfd_create("keys", 0);
     if (fd < 0) return 0;
     if (write(fd, data, size) != static_cast<ssize_t>(size)) {

@@ -26,12 +26,10 @@ const std::uint8_t* g_data;
 std::size_t g_size;
 int g_includes_left; // bounds the work: each include reads the whole input again
 
+// A stream over the input in memory: no file is made for each input.
 FILE* open_input() {
-    FILE* f = std::tmpfile();
-    if (f == nullptr) return nullptr;
-    if (g_size > 0) std::fwrite(g_data, 1, g_size, f);
-    std::rewind(f);
-    return f;
+    if (g_size == 0) return std::fopen("/dev/null", "r");
+    return fmemopen(const_cast<std::uint8_t*>(g_data), g_size, "r");
 }
 
 input_file* open_include(const char* name) {
@@ -42,13 +40,6 @@ input_file* open_include(const char* name) {
 }
 
 void no_exit(int) {}
-
-void quiet_logging() {
-    static FILE* sink = std::fopen("/dev/null", "w");
-    syslogit = 0;
-    msyslog_term = 0;
-    syslog_file = sink;
-}
 
 void parse_as_file() {
     FILE* main_file = open_input();
@@ -83,13 +74,12 @@ void parse_as_remote() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    quiet_logging();
     lex_fatal_exit = no_exit;
     lex_open_include = open_include;
     bool remote = (data[0] & 1) != 0;
     g_data = data + 1;
     g_size = size - 1;
-    g_includes_left = 8;
+    g_includes_left = 5; // as many as the stack holds: the depth limit still refuses a sixth
     init_lexer();
     init_syntax_tree(&cfgt);
     if (remote)

@@ -19,6 +19,7 @@
 #include "quor/authreadkeys.h"
 #include "quor/emalloc.h"
 #include "quor/globals.h"
+#include "quor/log_limit.h"
 #include "quor/msyslog.h"
 
 symkey** key_hash;
@@ -410,21 +411,28 @@ std::size_t MD5authencrypt(int type, std::span<const std::uint8_t> key, std::spa
     return wire + KEY_MAC_LEN;
 }
 
+// A packet from the network reaches these lines: they are rate-limited so
+// that a sender cannot fill the log with them.
+namespace {
+log_limit mac_length_error{"MAC decrypt: MAC length error"};
+log_limit mac_init_failed{"MAC decrypt: digest init failed"};
+} // namespace
+
 bool MD5authdecrypt(int type, std::span<const std::uint8_t> key, std::span<const std::uint8_t> buf,
                     std::size_t length, std::size_t size) {
     std::uint8_t digest[EVP_MAX_MD_SIZE];
     if (length > buf.size()) {
-        msyslog(LOG_ERR, "MAC decrypt: MAC length error");
+        msyslog_limited(mac_length_error, LOG_ERR, "MAC decrypt: MAC length error");
         return false;
     }
     const unsigned int len = compute_mac(type, key, buf.first(length), digest);
     if (len == 0) {
-        msyslog(LOG_ERR, "MAC decrypt: digest init failed");
+        msyslog_limited(mac_init_failed, LOG_ERR, "MAC decrypt: digest init failed");
         return false;
     }
     const std::size_t wire = std::min<std::size_t>(len, MAX_MDG_LEN);
     if (size != wire + KEY_MAC_LEN || buf.size() - length < size) {
-        msyslog(LOG_ERR, "MAC decrypt: MAC length error");
+        msyslog_limited(mac_length_error, LOG_ERR, "MAC decrypt: MAC length error");
         return false;
     }
     const bool same = CRYPTO_memcmp(digest, buf.data() + length + KEY_MAC_LEN, wire) == 0;

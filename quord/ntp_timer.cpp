@@ -21,6 +21,7 @@
 #include "quor/authkeys.h"
 #include "quor/fixed_point.h"
 #include "quor/globals.h"
+#include "quor/log_limit.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_worker.h"
 #include "quor/signals.h"
@@ -256,6 +257,10 @@ void timer() {
         write_stats();
         check_leap_file_age(now.seconds, &wall);
     }
+
+    // Counts of rate-limited log lines come out within a second of their
+    // minute's end, even when the flood that caused them has stopped.
+    log_limit_flush();
 }
 
 void timer_interfacetimeout(unsigned long when) {
