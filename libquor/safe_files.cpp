@@ -112,5 +112,6 @@ int open_output_file(const char* name, output_mode how, mode_t mode, const char*
 }
 
 FILE* fopen_output_file(const char* name, output_mode how, mode_t mode, const char* what) {
-    return stream_of(open_output_file(name, how, mode, what), how == output_mode::append ? "a" : "w");
+    return stream_of(open_output_file(name, how, mode, what),
+                     how == output_mode::append ? "a" : "w");
 }

@@ -20,7 +20,7 @@ struct log_limit {
     const char* kind;
     // Filled in by use.
     bool window_open = false;
-    int64_t window_start = 0;    // monotonic seconds of the line that opened it
+    int64_t window_start = 0;     // monotonic seconds of the line that opened it
     unsigned long suppressed = 0; // held back in the open window
     int level = 0;                // of the last line held back
     log_limit* next = nullptr;    // in the list that log_limit_flush walks

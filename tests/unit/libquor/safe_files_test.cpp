@@ -59,7 +59,7 @@ TEST_F(SafeFiles, InputMustBeARegularFileOfASaneSize) {
     struct Row {
         std::string name;
         off_t limit;
-        int want_errno; // 0: opens
+        int want_errno;  // 0: opens
         const char* log; // expected in the log line, or null for none
     };
     const Row rows[] = {
