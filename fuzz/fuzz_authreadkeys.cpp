@@ -1,5 +1,6 @@
 // Key files of any content: the reader must not crash or overrun, and every
 // key it installs must give a MAC that fits the trailer and checks.
+#include <openssl/err.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,16 +21,15 @@ unsigned long current_time;
 const char* Version = "fuzz_authreadkeys";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const int fd = memfd_create("keys", 0);
-    if (fd < 0) return 0;
-    if (write(fd, data, size) != static_cast<ssize_t>(size)) {
-        close(fd);
-        return 0;
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    init_auth();
+    // One file in memory for every input, rewritten each time: a new one
+    // per input cost more system calls than the reading itself.
+    static const int fd = memfd_create("keys", 0);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (fd < 0 || ftruncate(fd, 0) != 0) return 0;
+    if (pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
+    static const bool table_made = (init_auth(), true);
+    (void)table_made;
     authreadkeys(path.c_str());
-    close(fd);
 
     for (symkey* sk = key_listhead.rlink; sk != &key_listhead; sk = sk->rlink) {
         const keyid_t id = sk->keyid;
@@ -40,5 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (maclen > 4 && !authdecrypt(id, std::span<const std::uint8_t>(buf), 48, maclen))
             __builtin_trap();
     }
+    // Emptied at the end, not the start, and OpenSSL's error queue with
+    // it: an input that frees what it made spares libFuzzer a leak search
+    // after every run.
+    init_auth();
+    ERR_clear_error();
     return 0;
 }
