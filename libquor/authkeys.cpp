@@ -468,7 +468,12 @@ bool authdecrypt(keyid_t keyno, const std::uint32_t* pkt, std::size_t length, st
 std::uint32_t addr2refid(const sockaddr_u* addr) {
     if (addr->sa.sa_family == AF_INET) return addr->sa4.sin_addr.s_addr;
 
-    if (!ssl_init_done) ssl_init();
+    // MD5 alone, without OpenSSL's configuration file (as ssl_init), and
+    // without every digest, cipher and error text: every IPv6 endpoint
+    // needs it, and the full set-up would cost a daemon without keys
+    // megabytes.
+    static const bool light_init = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    (void)light_init;
     md_ctx_ptr ctx(EVP_MD_CTX_new());
     if (ctx) EVP_MD_CTX_set_flags(ctx.get(), EVP_MD_CTX_FLAG_NON_FIPS_ALLOW);
     if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr)) {

@@ -285,20 +285,18 @@ void config_statsdir(const char* name) {
     filegen_statsdir();
 }
 
-// The pid file this process wrote, removed when it exits.
-char* written_pid_file = nullptr;
-pid_t written_pid = 0;
-
-void remove_pid_file() {
-    // A worker child that exits must not take its parent's file away.
-    if (written_pid_file == nullptr || getpid() != written_pid) return;
-    unlink(written_pid_file);
-}
+// The pid file this process wrote, removed when it exits. The name is
+// swapped in whole, so that the start-up watchdog's handler, which may
+// run at any moment, sees either the old copy or the new one.
+char* volatile written_pid_file = nullptr;
+volatile pid_t written_pid = 0;
 
 void remember_pid_file(const char* name) {
     static bool exit_hook_set = false;
-    replace_text(written_pid_file, name);
+    char* old = written_pid_file;
+    written_pid_file = estrdup(name);
     written_pid = getpid();
+    std::free(old);
     if (!exit_hook_set) {
         exit_hook_set = true;
         std::atexit(remove_pid_file);
@@ -369,6 +367,13 @@ bool same_time(const timespec& a, const timespec& b) {
 }
 
 } // namespace
+
+void remove_pid_file() {
+    // A worker child that exits must not take its parent's file away.
+    const char* name = written_pid_file;
+    if (name == nullptr || getpid() != written_pid) return;
+    unlink(name);
+}
 
 // ---- set-up -----------------------------------------------------------------------
 
