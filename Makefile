@@ -1,6 +1,7 @@
-# Thin driver over CMake. `make check` builds and runs every test in the
-# plain, the sanitizer and the fuzz-corpus configurations; SANITIZE=1 runs
-# only the sanitizer one.
+# Thin driver over CMake. `make check` checks the format, then builds and
+# runs every test in the plain, the sanitizer and the fuzz-corpus
+# configurations, and ends with one summary; SANITIZE=1 runs only the
+# sanitizer one. CTEST_ARGS are added to each ctest run.
 JOBS   ?= $(shell nproc)
 CMAKE  ?= cmake
 GEN    := -G Ninja
@@ -9,7 +10,8 @@ BUILD        := build
 BUILD_ASAN   := build-asan
 BUILD_FUZZ   := build-fuzz
 
-.PHONY: all deps build build-asan build-fuzz test test-asan test-fuzz check demo bench clean format format-check
+.PHONY: all deps build build-asan build-fuzz test test-asan test-fuzz check demo bench clean format format-check \
+        install uninstall
 
 all: build
 
@@ -29,14 +31,14 @@ build-fuzz: deps
 	$(CMAKE) --build $(BUILD_FUZZ) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 test-fuzz: build-fuzz
-	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(BUILD_FUZZ) --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(BUILD_FUZZ) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 format:
 	@./tools/format
@@ -44,11 +46,13 @@ format:
 format-check: deps
 	@./tools/format --check
 
+# Every part runs even when one fails; tools/check ends with one summary
+# and fails when any part did.
 ifeq ($(SANITIZE),1)
-check: test-asan
-else
-check: format-check test test-asan test-fuzz
+CHECK_PARTS := asan
 endif
+check:
+	@MAKE="$(MAKE)" ./tools/check $(CHECK_PARTS)
 
 # The daemon at work: two quord instances in the sandbox, a bounded run.
 SANDBOX ?= tools/sandbox
@@ -57,6 +61,17 @@ demo: build
 
 bench: build
 	@if [ -x bench/run ]; then SANDBOX=$(SANDBOX) bench/run $(BUILD); else echo "no benchmarks yet"; fi
+
+# The programs, the example configuration and the systemd unit below
+# PREFIX (DESTDIR, when set, is put before it); uninstall removes what the
+# last install from this build put in place (its install_manifest.txt;
+# give it the same DESTDIR).
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix "$(PREFIX)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" $(CMAKE) -DMANIFEST="$(BUILD)/install_manifest.txt" -P cmake/QuorUninstall.cmake
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

@@ -27,7 +27,8 @@ constexpr double AIM_OCTETS = 200;
 constexpr uint32_t T0 = 3900000000u; // an NTP time stamp in 2023
 
 size_t allocated() {
-    return mallinfo2().uordblks;
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd; // large blocks (the hash table) are mapped apart
 }
 
 struct fill_result {

@@ -1,17 +1,25 @@
 #!/bin/sh
 # bench_server.sh BUILD: the daemon's server path against a plain UDP echo.
-# Runs inside the sandbox (bench/run starts it there): the same burst of
-# client requests from one socket on loopback goes first to udpecho, then
-# to quord on port 123; each gets a warm-up burst (the daemon starts with
-# few receive buffers and grows its pool after a shortage), then both are
-# measured in turn, ROUNDS times, and the best rate of each counts. Prints replies per second for both
-# and their ratio. A daemon that gives no replies is reported, not a
-# failure. Every step is bounded.
+# Runs inside the sandbox (bench/run starts it there). Three figures, each
+# the median of several rounds in which the two servers take turns, so a
+# change in the machine's load falls on both:
+#   light load  server CPU per request with one request in flight,
+#               quord/echo (aim at most 1.05);
+#   saturation  replies per second with 32 requests in flight from one
+#               socket, quord/echo (aim at least 1.0);
+#   new sources with "mru maxdepth 100000", the rate while 100,000 new
+#               source addresses arrive over the rate for 100 known ones
+#               (aim at least 0.8); a fresh daemon each round.
+# A daemon that gives no replies is reported, not a failure. Every step is
+# bounded.
 set -eu
 build="${1:-build}"
 count="${QUOR_BENCH_REQUESTS:-50000}"
+light_count="${QUOR_BENCH_LIGHT:-5000}"
+sources=100000
 warmup=2000
-rounds=5
+rounds="${QUOR_BENCH_ROUNDS:-5}"
+mru_rounds="${QUOR_BENCH_MRU_ROUNDS:-3}"
 load="$build/bench/udpload"
 echo_srv="$build/bench/udpecho"
 quord="$build/quord/quord"
@@ -56,64 +64,121 @@ stop() {
     wait "$1" 2>/dev/null || true
 }
 field() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
-# measure NAME PORT: one run of the load against 127.0.0.1 PORT; keeps its
-# line in $work/NAME when it is the fastest so far.
-measure() {
-    line=$("$load" -n "$count" -t 5 127.0.0.1 "$2" | head -1)
-    rate=$(field rate "$line")
-    top=0
-    [ -f "$work/$1" ] && top=$(field rate "$(cat "$work/$1")")
-    if [ ! -f "$work/$1" ] || [ "${rate:-0}" -gt "${top:-0}" ]; then
-        printf '%s\n' "$line" >"$work/$1"
+# median FILE: the middle of the numbers in FILE, one a line.
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : 0) }'; }
+# cpu_ns PID: nanoseconds the process has run on a CPU so far.
+cpu_ns() { cut -d' ' -f1 "/proc/$1/schedstat"; }
+
+# start_quord LOG [ARGS...]: quord -n on 127.0.0.1:123; sets quord_pid.
+start_quord() {
+    qlog=$1
+    shift
+    "$quord" -n -l "$qlog" "$@" >"$qlog.out" 2>&1 &
+    quord_pid=$!
+    if ! wait_for "$qlog" "Listen normally on [0-9]+ [^ ]+ 127[.]0[.]0[.]1:123\$"; then
+        echo "bench_server: quord is not listening on 127.0.0.1:123; its log:" >&2
+        tail -20 "$qlog" >&2 2>/dev/null || true
+        exit 1
     fi
 }
 
-"$echo_srv" -t 60 127.0.0.1 0 >"$work/echo.out" 2>&1 &
+# light NAME PORT PID: one run with one request in flight; appends the
+# server's CPU nanoseconds per reply to $work/NAME.light.
+light() {
+    before=$(cpu_ns "$3")
+    line=$("$load" -n "$light_count" -w 1 -t 20 127.0.0.1 "$2" | head -1)
+    after=$(cpu_ns "$3")
+    replies=$(field replies "$line")
+    [ "${replies:-0}" -gt 0 ] || { echo 0 >>"$work/$1.light"; return 0; }
+    echo $(((after - before) / replies)) >>"$work/$1.light"
+}
+# saturate NAME PORT: one burst; appends replies/s to $work/NAME.rate.
+saturate() {
+    line=$("$load" -n "$count" -t 5 127.0.0.1 "$2" | head -1)
+    printf '%s\n' "$line" >>"$work/$1.lines"
+    echo "$(field rate "$line")" >>"$work/$1.rate"
+}
+
+"$echo_srv" -t 600 127.0.0.1 0 >"$work/echo.out" 2>&1 &
 echo_pid=$!
 wait_for "$work/echo.out" "^udpecho: ready on " || { echo "bench_server: udpecho did not start" >&2; exit 1; }
 echo_port=$(sed -n 's/^udpecho: ready on .* port \([0-9]*\)$/\1/p' "$work/echo.out")
+start_quord "$work/quord.log"
 
-"$quord" -n -l "$work/quord.log" >"$work/quord.out" 2>&1 &
-quord_pid=$!
-if ! wait_for "$work/quord.log" "Listen normally on [0-9]+ [^ ]+ 127[.]0[.]0[.]1:123\$"; then
-    echo "bench_server: quord is not listening on 127.0.0.1:123; its log:" >&2
-    tail -20 "$work/quord.log" >&2 2>/dev/null || true
-    exit 1
-fi
-
-echo "$count client requests (version 4, mode 3, 48 octets) from one socket, best of $rounds:"
-# A warm-up each, then the rounds alternate between the two servers so that
-# a change in the machine's load falls on both.
 "$load" -n "$warmup" -t 5 127.0.0.1 "$echo_port" >/dev/null
 "$load" -n "$warmup" -t 5 127.0.0.1 123 >/dev/null
+
+echo "light load: $light_count requests, one in flight, median of $rounds:"
 r=0
 while [ "$r" -lt "$rounds" ]; do
-    measure echo "$echo_port"
-    measure quord 123
+    light echo "$echo_port" "$echo_pid"
+    light quord 123 "$quord_pid"
     r=$((r + 1))
 done
-printf '%-6s %s\n' echo "$(cat "$work/echo")"
-printf '%-6s %s\n' quord "$(cat "$work/quord")"
+echo_cpu=$(median "$work/echo.light")
+quord_cpu=$(median "$work/quord.light")
+printf 'echo   cpu_ns_per_request=%s (rounds: %s)\n' "$echo_cpu" "$(tr '\n' ' ' <"$work/echo.light")"
+printf 'quord  cpu_ns_per_request=%s (rounds: %s)\n' "$quord_cpu" "$(tr '\n' ' ' <"$work/quord.light")"
+
+echo "saturation: $count requests (version 4, mode 3, 48 octets), 32 in flight, median of $rounds:"
+r=0
+while [ "$r" -lt "$rounds" ]; do
+    saturate echo "$echo_port"
+    saturate quord 123
+    r=$((r + 1))
+done
+echo_rate=$(median "$work/echo.rate")
+quord_rate=$(median "$work/quord.rate")
+printf 'echo   %s\n' "$(tail -1 "$work/echo.lines")"
+printf 'quord  %s\n' "$(tail -1 "$work/quord.lines")"
+printf 'echo   rates: %s\n' "$(tr '\n' ' ' <"$work/echo.rate")"
+printf 'quord  rates: %s\n' "$(tr '\n' ' ' <"$work/quord.rate")"
 stop "$quord_pid"
 quord_pid=
+
+echo "new sources: mru maxdepth $sources; 100,000 requests from 100 known sources, then from $sources new ones, fresh daemon, median of $mru_rounds:"
+printf 'mru maxdepth %s\n' "$sources" >"$work/mru.conf"
+r=0
+while [ "$r" -lt "$mru_rounds" ]; do
+    start_quord "$work/mru$r.log" -c "$work/mru.conf"
+    "$load" -n 1000 -s 100 -t 5 127.0.0.1 123 >/dev/null
+    line=$("$load" -n 100000 -s 100 -t 20 127.0.0.1 123 | head -1)
+    echo "$(field rate "$line")" >>"$work/known.rate"
+    line=$("$load" -n "$sources" -s "$sources" -a 127.2.0.0 -t 20 127.0.0.1 123 | head -1)
+    echo "$(field rate "$line")" >>"$work/new.rate"
+    printf 'quord  new sources: %s\n' "$line"
+    stop "$quord_pid"
+    quord_pid=
+    line=$("$load" -n "$sources" -s "$sources" -a 127.2.0.0 -t 20 127.0.0.1 "$echo_port" | head -1)
+    echo "$(field rate "$line")" >>"$work/echo_new.rate"
+    r=$((r + 1))
+done
+known_rate=$(median "$work/known.rate")
+new_rate=$(median "$work/new.rate")
+echo_new_rate=$(median "$work/echo_new.rate")
+printf 'quord  known sources rates: %s\n' "$(tr '\n' ' ' <"$work/known.rate")"
+printf 'quord  new sources rates: %s\n' "$(tr '\n' ' ' <"$work/new.rate")"
+printf 'echo   new sources rates: %s\n' "$(tr '\n' ' ' <"$work/echo_new.rate")"
 stop "$echo_pid"
 echo_pid=
 
-echo_rate=$(field rate "$(cat "$work/echo")")
-quord_rate=$(field rate "$(cat "$work/quord")")
-quord_served=$(field server_replies "$(cat "$work/quord")")
-if [ "${quord_rate:-0}" -eq 0 ]; then
+if [ "${quord_rate:-0}" -eq 0 ] || [ "${quord_cpu:-0}" -eq 0 ]; then
     echo "quord gave no replies: no ratio (echo: $echo_rate replies/s)"
     exit 0
 fi
-if [ "${echo_rate:-0}" -eq 0 ]; then
+if [ "${echo_rate:-0}" -eq 0 ] || [ "${echo_cpu:-0}" -eq 0 ]; then
     echo "the echo server gave no replies: no ratio" >&2
     exit 1
 fi
-[ "${quord_served:-0}" -gt 0 ] || echo "note: none of quord's replies was a mode-4 answer to a request"
-awk -v q="$quord_rate" -v e="$echo_rate" 'BEGIN {
+awk -v qc="$quord_cpu" -v ec="$echo_cpu" -v q="$quord_rate" -v e="$echo_rate" \
+    -v k="$known_rate" -v n="$new_rate" -v en="$echo_new_rate" 'BEGIN {
+    r = qc / ec
+    printf "light load CPU per request: quord %d ns, echo %d ns, ratio %.2f (aim <= 1.05: %s)\n",
+           qc, ec, r, (r <= 1.05) ? "met" : "MISSED"
     r = q / e
-    verdict = (r >= 0.9) ? "met" : ((r >= 0.7) ? "minimum met" : "MISSED")
-    printf "server replies: quord %d/s, echo %d/s, ratio %.2f (aim >= 0.90, at least 0.70: %s)\n",
-           q, e, r, verdict
+    printf "saturation replies: quord %d/s, echo %d/s, ratio %.2f (aim >= 1.00: %s)\n",
+           q, e, r, (r >= 1.0) ? "met" : "MISSED"
+    r = (k > 0) ? n / k : 0
+    printf "new sources: quord %d/s while %d new arrive, %d/s from known ones, ratio %.2f (aim >= 0.80: %s; echo %d/s)\n",
+           n, 100000, k, r, (r >= 0.8) ? "met" : "MISSED", en
 }'

@@ -7,6 +7,26 @@ function(quor_library name)
                                             "${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
 
+# Where `cmake --install` puts things (bin/, sbin/, share/doc/quor/ below
+# the prefix). Every install rule names the component "quor", so a test can
+# install into a prefix of its own (--component quor) and keep a manifest of
+# its own, apart from the build's install_manifest.txt.
+include(GNUInstallDirs)
+set(QUOR_INSTALL_COMPONENT quor)
+
+# quor_program(NAME [SBIN] SOURCE...): the program NAME built from SOURCEs
+# and installed into bin/ (sbin/ with SBIN: the daemon). Link it afterwards
+# with target_link_libraries(NAME PRIVATE ...), as with add_executable.
+function(quor_program name)
+  cmake_parse_arguments(PARSE_ARGV 1 QP "SBIN" "" "")
+  add_executable(${name} ${QP_UNPARSED_ARGUMENTS})
+  set(dest "${CMAKE_INSTALL_BINDIR}")
+  if(QP_SBIN)
+    set(dest "${CMAKE_INSTALL_SBINDIR}")
+  endif()
+  install(TARGETS ${name} RUNTIME DESTINATION "${dest}" COMPONENT ${QUOR_INSTALL_COMPONENT})
+endfunction()
+
 # Every library that exists, in link order, for tests and fuzz targets.
 set_property(GLOBAL PROPERTY QUOR_ALL_LIBS "")
 function(quor_register_lib name)

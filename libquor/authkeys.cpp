@@ -21,6 +21,7 @@
 #include "quor/globals.h"
 #include "quor/log_limit.h"
 #include "quor/msyslog.h"
+#include "quor/wire_bytes.h"
 
 symkey** key_hash;
 std::size_t authhashbuckets;
@@ -216,13 +217,6 @@ unsigned int compute_mac(int type, std::span<const std::uint8_t> key,
         !EVP_DigestFinal_ex(ctx.get(), out.data(), &len))
         return 0;
     return len;
-}
-
-void put_be32(std::span<std::uint8_t> at, std::uint32_t v) {
-    at[0] = static_cast<std::uint8_t>(v >> 24);
-    at[1] = static_cast<std::uint8_t>(v >> 16);
-    at[2] = static_cast<std::uint8_t>(v >> 8);
-    at[3] = static_cast<std::uint8_t>(v);
 }
 
 } // namespace
@@ -443,7 +437,7 @@ bool MD5authdecrypt(int type, std::span<const std::uint8_t> key, std::span<const
 std::size_t authencrypt(keyid_t keyno, std::span<std::uint8_t> buf, std::size_t length) {
     ++authencryptions;
     if (length > buf.size() || buf.size() - length < KEY_MAC_LEN) return 0;
-    put_be32(buf.subspan(length, KEY_MAC_LEN), keyno);
+    put_be32(buf, length, keyno);
     if (keyno == 0) return KEY_MAC_LEN;
     if (!authhavekey(keyno)) return 0;
     return MD5authencrypt(cache_type, {cache_secret, cache_secretsize}, buf, length);

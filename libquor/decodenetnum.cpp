@@ -2,6 +2,8 @@
 // configuration text and management requests.
 #include <quor/textconv.h>
 
+#include <quor/ntp_packet.h>
+
 #include <cstring>
 #include <optional>
 #include <string>
@@ -15,7 +17,6 @@
 namespace {
 
 constexpr std::size_t max_text = 80; // longer text is refused
-constexpr uint16_t ntp_port = 123;
 
 struct AddrPort {
     std::string_view addr;
@@ -104,7 +105,7 @@ int decodenetnum(const char* num, sockaddr_u* netnum) {
     if (!parts || parts->addr.empty() || parts->addr.find('\0') != std::string_view::npos) {
         return 0;
     }
-    uint16_t port = ntp_port;
+    uint16_t port = NTP_PORT;
     if (parts->port) {
         std::optional<uint16_t> given = parse_port(*parts->port);
         if (!given) {

@@ -114,33 +114,36 @@ void unblock_io_and_alarm() {
     change_mask(SIG_UNBLOCK, "unblock_io_and_alarm", true);
 }
 
-void wait_for_signal() {
-    sigset_t mask;
-    if (sigprocmask(SIG_BLOCK, nullptr, &mask) != 0) {
-        msyslog(LOG_ERR, "wait_for_signal: sigprocmask() failed: %m");
-        return;
-    }
-    if (sigdelset(&mask, SIGIO) != 0) {
-        msyslog(LOG_ERR, "wait_for_signal: sigdelset(SIGIO) failed: %m");
-        return;
-    }
-    if (sigdelset(&mask, SIGALRM) != 0) {
-        msyslog(LOG_ERR, "wait_for_signal: sigdelset(SIGALRM) failed: %m");
-        return;
-    }
-    if (sigsuspend(&mask) != 0 && errno != EINTR)
-        msyslog(LOG_ERR, "wait_for_signal: sigsuspend() failed: %m");
-}
+namespace {
 
-int take_pending_signal() {
+// Takes SIGIO or SIGALRM when one is pending, waiting up to limit (for
+// ever when null), without a handler frame; SIGIO taken counts as input.
+int take_signal(const timespec* limit) {
     sigset_t set;
     if (sigemptyset(&set) != 0 || sigaddset(&set, SIGIO) != 0 || sigaddset(&set, SIGALRM) != 0)
         return 0;
-    const timespec no_wait{0, 0};
-    const int sig = sigtimedwait(&set, nullptr, &no_wait);
+    const int sig =
+        limit != nullptr ? sigtimedwait(&set, nullptr, limit) : sigwaitinfo(&set, nullptr);
     if (sig == SIGIO) note_input();
     if (sig > 0) return sig;
+    if (errno != EINTR && errno != EAGAIN)
+        msyslog(LOG_ERR, "wait_for_signal: sigwaitinfo() failed: %m");
     return errno == EINTR ? -1 : 0;
+}
+
+} // namespace
+
+int wait_for_signal() {
+    return take_signal(nullptr);
+}
+
+int take_pending_signal() {
+    const timespec no_wait{0, 0};
+    return take_signal(&no_wait);
+}
+
+void input_again() {
+    note_input();
 }
 
 bool input_pending() {

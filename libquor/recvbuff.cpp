@@ -37,9 +37,12 @@ void push_free(recvbuf* rb) {
 }
 
 void create_buffers(int nbufs) {
-    const long want =
-        static_cast<long>(nbufs > 0 ? nbufs : 0) + static_cast<long>(buffer_shortfall);
+    long want = static_cast<long>(nbufs > 0 ? nbufs : 0) + static_cast<long>(buffer_shortfall);
     buffer_shortfall = 0;
+    // The pool never grows past its limit, so a flood cannot take the
+    // daemon's memory: at the limit the readers drop and count.
+    const long room = static_cast<long>(RECV_POOL_LIMIT) - static_cast<long>(total_recvbufs);
+    if (want > room) want = room > 0 ? room : 0;
     for (long i = 0; i < want; ++i) {
         void* mem = ereallocz(nullptr, sizeof(recvbuf), 0, 1);
         push_free(new (mem) recvbuf{});
@@ -75,6 +78,14 @@ void init_recvbuff(int nbufs) {
 void uninit_recvbuff() {
     release_all();
     free_recvbufs = full_recvbufs = 0;
+}
+
+unsigned long reserve_recv_buffers(unsigned long want) {
+    if (free_recvbufs < want && total_recvbufs < RECV_POOL_LIMIT) {
+        const unsigned long add = want - free_recvbufs;
+        create_buffers(static_cast<int>(add < RECV_POOL_LIMIT ? add : RECV_POOL_LIMIT));
+    }
+    return free_recvbufs;
 }
 
 recvbuf* get_free_recv_buffer() {

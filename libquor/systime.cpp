@@ -6,6 +6,7 @@
 #include "isc/assertions.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
+#include "quor/iosignal.h" // using_sigio
 #include "quor/msyslog.h"
 #include "quor/ntp_calendar.h"
 #include "quor/ntp_random.h"
@@ -24,12 +25,6 @@ double sys_residual = 0.0;
 step_callback_t step_callback = nullptr;
 set_tod_using_t set_tod_using = nullptr;
 const char* const set_tod_used[4] = {"undetermined", "clock_settime", "settimeofday", "stime"};
-
-// Set by the daemon's signal-driven input, which defines it; this weak
-// definition serves the programs (and tests) that link no signal-driven
-// input, and gives way to the daemon's.
-extern int using_sigio;
-__attribute__((weak)) int using_sigio = 0;
 
 namespace {
 

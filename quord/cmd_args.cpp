@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "control_server.h"
 #include "ntp_config.h"
 #include "ntp_io.h"
+#include "ntp_loopfilter.h"
+#include "ntp_proto_settings.h"
 #include "ntp_util.h"
-#include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/lib_strbuf.h"
 #include "quor/msyslog.h"

@@ -2,6 +2,8 @@
 // filed in the history and handed section by section, in one fixed order,
 // to the setters of the modules that own the settings.
 #include "ntp_config.h"
+#include "ntp_proto.h"
+#include "ntp_timer.h"
 
 #include <netdb.h>
 #include <sys/resource.h>
@@ -18,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "autokey.h"
+#include "control_server.h"
 #include "ntp_filegen.h"
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"
@@ -27,7 +31,7 @@
 #include "ntp_restrict.h"
 #include "ntp_scanner.h"
 #include "ntp_util.h"
-#include "placeholders.h"
+#include "private_requests.h"
 #include "quor/authkeys.h"
 #include "quor/emalloc.h"
 #include "quor/globals.h"
@@ -38,7 +42,7 @@
 #include "quor/utilities.h"
 #include "quord-opts.h"
 #include "quord.h"
-#include "refclock_io.h"
+#include "refclock/refclock.h"
 
 #if __has_include("ntp_peer.h")
 #include "ntp_peer.h"
@@ -62,17 +66,11 @@ constexpr int kMaxAutomax = 31;
 
 namespace {
 
-constexpr int kNtpPort = 123;
 constexpr int kDefaultTrapPort = 18447;
 constexpr int kMaxTtlEntries = 8;
 constexpr int kMaxPhoneEntries = MAXPHONE - 1;
 constexpr int kMaxCeiling = 15;
 constexpr int kMonEntrySize = MON_ENTRY_CONFIG_SIZE;
-constexpr std::uint8_t MODE_ACTIVE = 1;
-constexpr std::uint8_t MODE_CLIENT = 3;
-constexpr std::uint8_t MODE_BROADCAST = 5;
-constexpr std::uint32_t FLAG_IBURST = 0x0100;
-constexpr std::uint8_t NTP_VERSION = 4;
 
 struct token_code {
     int token;
@@ -910,7 +908,7 @@ void config_peers(config_tree* ptree) {
     for (int i = 0; i < cmdline_server_count; ++i) {
         sockaddr_u addr;
         if (is_ip_address(cmdline_servers[i], AF_UNSPEC, &addr)) {
-            set_port(&addr, kNtpPort);
+            set_port(&addr, NTP_PORT);
             if (is_sane_resolved_address(&addr, T_Server))
                 peer_config(&addr, nullptr, nullptr, MODE_CLIENT, NTP_VERSION, 0, 0, FLAG_IBURST, 0,
                             0, nullptr);
@@ -948,7 +946,7 @@ void config_peers(config_tree* ptree) {
         }
         sockaddr_u addr;
         if (is_ip_address(p->addr->address, static_cast<uint16_t>(family), &addr)) {
-            set_port(&addr, kNtpPort);
+            set_port(&addr, NTP_PORT);
             if (!is_sane_resolved_address(&addr, p->host_mode)) continue;
             peer_config(&addr, nullptr, nullptr, static_cast<std::uint8_t>(mode), p->peerversion,
                         p->minpoll, p->maxpoll, flags, p->ttl, p->peerkey, p->group);
@@ -1109,15 +1107,20 @@ void getconfig(int argc, char** argv) {
     init_syntax_tree(&cfgt);
     curr_include_level = 0;
     fp[0] = F_OPEN(FindConfig(config_file), "r");
-    cfgt.source.value.s = estrdup(config_file);
-    cfgt.source.type = T_String;
     if (fp[0] == nullptr) {
-        // Without a file an empty tree is applied: the servers named on the
-        // command line are still configured, and save-and-quit still writes
-        // its file.
         msyslog(LOG_INFO, "getconfig: Couldn't open <%s>", FindConfig(config_file));
         io_open_sockets();
-    } else {
+        // Nothing is applied without the file, not even the servers named
+        // on the command line. Save-and-quit still writes its (empty) file
+        // and exits rather than going on as a daemon that was asked to quit.
+        if (!saveconfigquit_given()) {
+            close_include_stack();
+            return;
+        }
+    }
+    cfgt.source.value.s = estrdup(config_file);
+    cfgt.source.type = T_String;
+    if (fp[0] != nullptr) {
         if (debug >= 5) yydebug = 1;
         ip_file = fp[0];
         yyparse();
@@ -1284,7 +1287,7 @@ int getnetnum(const char* num, sockaddr_u* addr, int /*complain*/, int /*a_type*
     if (!is_ip_address(num, static_cast<uint16_t>(family), &result)) return 0;
     if (result.sa.sa_family == AF_INET6 && !ipv6_works) return -1;
     *addr = result;
-    set_port(addr, kNtpPort);
+    set_port(addr, NTP_PORT);
     if (debug >= 2) mprintf("getnetnum given %s, got %s\n", num, socktoa(addr));
     return 1;
 }

@@ -7,8 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,22 +53,6 @@ constexpr unsigned MAX_TTL = 7;
 constexpr unsigned MAX_PEER_VERSION = 254;
 constexpr unsigned INVALID_KEY = 4294967295U;
 
-// Logs a refused or corrected option. While a text is parsed (the only
-// time options are taken) the message names the line and column where the
-// statement was read, as every other error of a statement does.
-__attribute__((format(printf, 2, 3))) void option_message(int level, const char* fmt, ...) {
-    char msg[256];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(msg, sizeof(msg), fmt, ap);
-    va_end(ap);
-    if (ip_file != nullptr)
-        msyslog(level, "line %d column %d %s", ip_file->prev_token_line_no,
-                ip_file->prev_token_col_no, msg);
-    else
-        msyslog(level, "%s", msg);
-}
-
 // Applies one non-flag option to `peer`; false when it is refused.
 bool apply_peer_option(peer_node* peer, attr_val* option) {
     switch (option->attr) {
@@ -82,15 +64,15 @@ bool apply_peer_option(peer_node* peer, attr_val* option) {
         return true;
     case T_Key:
         if (option->value.u == INVALID_KEY) {
-            option_message(LOG_ERR, "key: invalid argument");
+            msyslog(LOG_ERR, "key: invalid argument");
             return false;
         }
         peer->peerkey = option->value.u;
         return true;
     case T_Minpoll:
         if (option->value.i < NTP_MINPOLL || option->value.i > MAX_POLL_OPTION) {
-            option_message(LOG_INFO, "minpoll: provided value (%d) is out of range [%d-%d])",
-                           option->value.i, NTP_MINPOLL, MAX_POLL_OPTION);
+            msyslog(LOG_INFO, "minpoll: provided value (%d) is out of range [%d-%d])",
+                    option->value.i, NTP_MINPOLL, MAX_POLL_OPTION);
             peer->minpoll = NTP_MINPOLL;
         } else {
             peer->minpoll = static_cast<std::uint8_t>(option->value.i);
@@ -98,8 +80,8 @@ bool apply_peer_option(peer_node* peer, attr_val* option) {
         return true;
     case T_Maxpoll:
         if (option->value.i < 0 || option->value.i > NTP_MAXPOLL) {
-            option_message(LOG_INFO, "maxpoll: provided value (%d) is out of range [0-%d])",
-                           option->value.i, NTP_MAXPOLL);
+            msyslog(LOG_INFO, "maxpoll: provided value (%d) is out of range [0-%d])",
+                    option->value.i, NTP_MAXPOLL);
             peer->maxpoll = NTP_MAXPOLL;
         } else {
             peer->maxpoll = static_cast<std::uint8_t>(option->value.i);
@@ -110,20 +92,20 @@ bool apply_peer_option(peer_node* peer, attr_val* option) {
         return true;
     case T_Ttl:
         if (option->value.u > MAX_TTL) {
-            option_message(LOG_ERR, "ttl: invalid argument");
+            msyslog(LOG_ERR, "ttl: invalid argument");
             return false;
         }
         peer->ttl = option->value.u;
         return true;
     case T_Version:
         if (option->value.u > MAX_PEER_VERSION) {
-            option_message(LOG_ERR, "version: invalid argument");
+            msyslog(LOG_ERR, "version: invalid argument");
             return false;
         }
         peer->peerversion = static_cast<std::uint8_t>(option->value.u);
         return true;
     default:
-        option_message(LOG_ERR, "Unknown peer/server option token %s", token_name(option->attr));
+        msyslog(LOG_ERR, "Unknown peer/server option token %s", token_name(option->attr));
         return false;
     }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quor/fixed_point.h"
+#include "quor/ntp_packet.h" // NTP_PORT
 #include "quor/sockaddr.h"
 
 struct peer;
@@ -31,7 +32,6 @@ inline constexpr uint32_t EP_MCASTIF = 0x100;
 inline constexpr uint32_t EP_PRIVACY = 0x200;
 inline constexpr uint32_t EP_BCASTXMIT = 0x400;
 
-inline constexpr int NTP_PORT = 123;
 inline constexpr size_t EP_NAME_LEN = 32;
 
 // One local endpoint: a UDP socket bound to one local address.
@@ -142,11 +142,20 @@ void add_asyncio_reader(asyncio_reader* reader, int type);
 void remove_asyncio_reader(asyncio_reader* reader);
 void quord_addremove_io_fd(int fd, int is_pipe, int remove);
 void input_handler(lfp* cts);
-// Sleep until input or the alarm arrives (SIGIO and SIGALRM open).
-void io_handler();
-// Reads one datagram into a queued buffer. Its receive time is the
+// Sleep until input or the alarm arrives and take the signal
+// (wait_for_signal): SIGIO, SIGALRM, or -1 when another signal came.
+int io_handler();
+// Reads up to want (at most 32) datagrams with one recvmmsg into queued
+// buffers, growing the pool first within its limit; returns how many were
+// read, or -1 with errno (EAGAIN when none waited). An empty datagram is
+// a datagram: it is read and queued, and reception counts it too short.
+// On a dropping endpoint, or with the pool at its limit, the datagrams
+// are read and counted ignored or dropped. Each one's receive time is the
 // kernel's arrival stamp when the socket has one and the clock in use is
 // the kernel's (kernel_stamp_to_systime), else ts, the handler's reading.
+// last_length, when given, gets the length of the last datagram read.
+int read_network_batch(int fd, endpt* ep, const lfp& ts, unsigned want, int* last_length);
+// One datagram as above; returns its length, or -1 with errno.
 int read_network_packet(int fd, endpt* ep, const lfp& ts);
 int read_refclock_packet(int fd, refclockio* rio, const lfp& ts);
 const char* fdbits(int count, const fd_set* set);

@@ -15,7 +15,6 @@
 #include "isc/assertions.h"
 #include "ntp_io.h"
 #include "ntp_proto.h"
-#include "placeholders.h"
 #include "quor/globals.h"
 #include "quor/iosignal.h"
 #include "quor/msyslog.h"
@@ -23,6 +22,7 @@
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 #include "quor/textconv.h"
+#include "refclock/refclock.h"
 #include "refclock_io.h"
 
 unsigned long handler_calls;
@@ -41,6 +41,47 @@ constexpr int kDiscardArea = 1000;
 // Room for the arrival stamp and a little more; a message that does not
 // fit is cut by the kernel (MSG_CTRUNC) and the handler's time serves.
 constexpr size_t kControlArea = CMSG_SPACE(sizeof(timespec)) + 64;
+// Datagrams taken by one recvmmsg, and read from one descriptor in one
+// pass of the input handler: a descriptor still not drained then is
+// marked to be read again after the queued buffers have been served, so
+// one busy socket cannot hold up the others or the main loop.
+constexpr unsigned kBatch = 32;
+constexpr int kPassBudget = 128;
+// Failed reads tolerated in one pass: a pending socket error is taken by
+// the first, and the datagrams behind it are still read.
+constexpr int kPassErrors = 2;
+
+// The vectors of one recvmmsg: each datagram with its own source address,
+// data area and control area for its arrival stamp.
+struct datagram_batch {
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    alignas(cmsghdr) unsigned char control[kBatch][kControlArea];
+
+    void set(unsigned i, sockaddr_u* from, void* data, size_t len) {
+        iov[i] = iovec{data, len};
+        msghdr& h = msgs[i].msg_hdr;
+        h = msghdr{};
+        h.msg_name = from;
+        h.msg_namelen = sizeof(*from);
+        h.msg_iov = &iov[i];
+        h.msg_iovlen = 1;
+        h.msg_control = control[i];
+        h.msg_controllen = kControlArea;
+        msgs[i].msg_len = 0;
+    }
+    int receive(int fd, unsigned count) {
+        int n;
+        do {
+            n = recvmmsg(fd, msgs, count, MSG_DONTWAIT, nullptr);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+};
+
+bool would_block(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
 
 fd_set activefds;
 
@@ -51,20 +92,40 @@ struct vsock {
 };
 vsock* fd_list;
 
-// Data that cannot be kept (no buffer, or a dropping endpoint) are still
-// read, so the descriptor does not stay readable.
-ssize_t discard_datagram(int fd, sockaddr_u* from) {
+// Datagrams that cannot be kept (a dropping endpoint, or the pool at its
+// limit) are still read, so the socket does not stay readable, and each
+// one is counted, an empty one too. Returns the recvmmsg result.
+int discard_datagrams(int fd, endpt* ep, unsigned want, int* last_length) {
     char area[kDiscardArea];
-    socklen_t fromlen = sizeof(*from);
-    return recvfrom(fd, area, sizeof(area), 0, &from->sa, &fromlen);
+    sockaddr_u from[kBatch];
+    datagram_batch b;
+    for (unsigned i = 0; i < want; ++i) {
+        from[i] = sockaddr_u{};
+        b.set(i, &from[i], area, sizeof(area));
+        b.msgs[i].msg_hdr.msg_control = nullptr;
+        b.msgs[i].msg_hdr.msg_controllen = 0;
+    }
+    const int n = b.receive(fd, want);
+    for (int i = 0; i < n; ++i) {
+        if (debug >= 4)
+            mprintf("%s on (%lu) fd=%d from %s\n", ep->ignore_packets ? "ignore" : "drop",
+                    free_recvbuffs(), fd, socktoa(&from[i]));
+        if (ep->ignore_packets)
+            ++packets_ignored;
+        else
+            ++packets_dropped;
+        if (last_length != nullptr) *last_length = static_cast<int>(b.msgs[i].msg_len);
+    }
+    return n;
 }
 
 // The kernel's arrival stamp of the datagram just received, in the
 // daemon's time; false when it is absent or not of the daemon's clock.
-bool arrival_stamp(msghdr& msg, lfp* when) {
+bool arrival_stamp(const msghdr& msg, lfp* when) {
 #ifdef SCM_TIMESTAMPNS
     if ((msg.msg_flags & MSG_CTRUNC) != 0) return false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    auto& m = const_cast<msghdr&>(msg); // the macros take no const
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
             c->cmsg_len < CMSG_LEN(sizeof(timespec)))
             continue;
@@ -85,6 +146,14 @@ bool input_waits(int fd) {
     return poll(&p, 1, 0) > 0;
 }
 
+// A read of 0 octets ends a device or pipe, but from a datagram socket it
+// is an empty datagram and more may wait behind it.
+bool is_datagram_socket(int fd) {
+    int type = 0;
+    socklen_t len = sizeof(type);
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM;
+}
+
 void serve_refclocks(const fd_set& fds, const lfp& ts, int& handled) {
     for (refclockio* rio = refio; rio != nullptr; rio = rio->next) {
         const int fd = rio->fd;
@@ -93,26 +162,44 @@ void serve_refclocks(const fd_set& fds, const lfp& ts, int& handled) {
         // Read on while more waits: a device its driver opened blocking
         // must not stall every other input once it is drained.
         int n;
+        int budget = kPassBudget;
+        bool more;
         do {
             n = read_refclock_packet(fd, rio, ts);
-        } while (n > 0 && input_waits(fd));
-        if (n < 0 && errno != EAGAIN) {
+            more = n > 0 || (n == 0 && is_datagram_socket(fd));
+        } while (more && --budget > 0 && input_waits(fd));
+        if (more && budget == 0) {
+            input_again();
+        } else if (n < 0 && !would_block(errno)) {
             msyslog(LOG_ERR, "%s read: %m", refnumtoa(refclock_srcadr(rio)));
             maintain_activefds(fd, 1);
-        } else if (n == 0) {
+        } else if (n == 0 && !more) {
             msyslog(LOG_ERR, "%s read EOF", refnumtoa(refclock_srcadr(rio)));
             maintain_activefds(fd, 1);
         }
     }
 }
 
+// Reads the socket in batches until it is drained (a batch comes back
+// short: every later arrival raises SIGIO again) or the pass's budget is
+// spent (then it is marked to be read again).
 void serve_socket(int fd, endpt* ep, const fd_set& fds, const lfp& ts, int& handled) {
     if (fd < 0 || !FD_ISSET(fd, &fds)) return;
-    int n;
-    do {
+    int budget = kPassBudget;
+    int errors = 0;
+    while (budget > 0) {
+        const unsigned want = budget < static_cast<int>(kBatch) ? budget : kBatch;
         ++handled;
-        n = read_network_packet(fd, ep, ts);
-    } while (n > 0);
+        const int n = read_network_batch(fd, ep, ts, want, nullptr);
+        if (n < 0) {
+            if (would_block(errno) || ++errors >= kPassErrors) return;
+            --budget;
+            continue;
+        }
+        budget -= n;
+        if (static_cast<unsigned>(n) < want) return;
+    }
+    input_again();
 }
 
 void serve_endpoints(const fd_set& fds, const lfp& ts, int& handled) {
@@ -270,59 +357,56 @@ const char* fdbits(int count, const fd_set* set) {
     return buffer;
 }
 
-int read_network_packet(int fd, endpt* ep, const lfp& ts) {
-    recvbuf* rb = get_free_recv_buffer();
-    if (rb == nullptr || ep->ignore_packets) {
-        if (rb != nullptr) freerecvbuf(rb);
-        sockaddr_u from{};
-        const ssize_t n = discard_datagram(fd, &from);
-        if (debug >= 4)
-            mprintf("%s on (%lu) fd=%d from %s\n", ep->ignore_packets ? "ignore" : "drop",
-                    free_recvbuffs(), fd, socktoa(&from));
-        if (ep->ignore_packets)
-            ++packets_ignored;
-        else
-            ++packets_dropped;
-        return static_cast<int>(n);
-    }
+int read_network_batch(int fd, endpt* ep, const lfp& ts, unsigned want, int* last_length) {
+    if (want == 0) return 0;
+    if (want > kBatch) want = kBatch;
+    if (ep->ignore_packets) return discard_datagrams(fd, ep, want, last_length);
+    const unsigned long have = reserve_recv_buffers(want);
+    if (have == 0) return discard_datagrams(fd, ep, want, last_length); // the pool is at its limit
+    const unsigned count = have < want ? static_cast<unsigned>(have) : want;
 
-    iovec data{rb->recv_buffer, kMaxRead};
-    alignas(cmsghdr) unsigned char control[kControlArea];
-    msghdr msg{};
-    msg.msg_name = &rb->recv_srcadr;
-    msg.msg_namelen = sizeof(rb->recv_srcadr);
-    msg.msg_iov = &data;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    const ssize_t n = recvmsg(fd, &msg, 0);
-    if (n == 0 || (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-        freerecvbuf(rb);
-        return static_cast<int>(n);
+    recvbuf* rbs[kBatch];
+    datagram_batch b;
+    for (unsigned i = 0; i < count; ++i) {
+        rbs[i] = get_free_recv_buffer();
+        b.set(i, &rbs[i]->recv_srcadr, rbs[i]->recv_buffer, kMaxRead);
     }
-    if (n < 0) {
-        msyslog(LOG_ERR, "recvfrom(%s) fd=%d: %m", socktoa(&rb->recv_srcadr), fd);
+    const int n = b.receive(fd, count);
+    const int saved_errno = errno;
+    if (n < 0 && !would_block(saved_errno)) {
+        msyslog(LOG_ERR, "recvfrom(%s) fd=%d: %m", socktoa(&rbs[0]->recv_srcadr), fd);
         if (debug >= 5) mprintf("read_network_packet: fd=%d dropped (bad recvfrom)\n", fd);
-        freerecvbuf(rb);
-        return static_cast<int>(n);
     }
-    if (debug >= 3)
-        mprintf("read_network_packet: fd=%d length %d from %s\n", fd, static_cast<int>(n),
-                socktoa(&rb->recv_srcadr));
+    for (int i = 0; i < n; ++i) {
+        recvbuf* rb = rbs[i];
+        const int len = static_cast<int>(b.msgs[i].msg_len);
+        if (debug >= 3)
+            mprintf("read_network_packet: fd=%d length %d from %s\n", fd, len,
+                    socktoa(&rb->recv_srcadr));
+        rb->dstadr = ep;
+        rb->fd = fd;
+        if (!arrival_stamp(b.msgs[i].msg_hdr, &rb->recv_time)) rb->recv_time = ts;
+        rb->receiver = receive;
+        rb->recv_length = len; // an empty datagram too: reception counts it too short
+        add_full_recv_buffer(rb);
+        ++ep->received;
+        ++packets_received;
+        if (last_length != nullptr) *last_length = len;
+    }
+    for (unsigned i = n > 0 ? static_cast<unsigned>(n) : 0; i < count; ++i)
+        freerecvbuf(rbs[i]);
+    errno = saved_errno;
+    return n;
+}
 
-    rb->dstadr = ep;
-    rb->fd = fd;
-    if (!arrival_stamp(msg, &rb->recv_time)) rb->recv_time = ts;
-    rb->receiver = receive;
-    rb->recv_length = static_cast<int>(n);
-    add_full_recv_buffer(rb);
-    ++ep->received;
-    ++packets_received;
-    return static_cast<int>(n);
+int read_network_packet(int fd, endpt* ep, const lfp& ts) {
+    int len = 0;
+    const int n = read_network_batch(fd, ep, ts, 1, &len);
+    return n > 0 ? len : n;
 }
 
 int read_refclock_packet(int fd, refclockio* rio, const lfp& ts) {
-    recvbuf* rb = get_free_recv_buffer();
+    recvbuf* rb = reserve_recv_buffers(1) > 0 ? get_free_recv_buffer() : nullptr;
     if (rb == nullptr) {
         char area[kDiscardArea];
         const ssize_t n = read(fd, area, sizeof(area));
@@ -377,8 +461,8 @@ void input_handler(lfp* cts) {
     if (handled == 0 && debug) msyslog(LOG_DEBUG, "input_handler: select() returned 0");
 }
 
-void io_handler() {
-    wait_for_signal();
+int io_handler() {
+    return wait_for_signal();
 }
 
 void io_clr_stats() {

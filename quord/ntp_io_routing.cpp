@@ -12,7 +12,6 @@
 
 #include "ntp_io.h"
 #include "ntp_timer.h"
-#include "placeholders.h"
 #include "quor/globals.h"
 #include "quor/iosignal.h"
 #include "quor/msyslog.h"
@@ -78,7 +77,8 @@ bool routing_buffer_wants_rescan(std::span<const uint8_t> buf) {
 
 void process_routing_msgs(asyncio_reader* reader) {
     bool rescan = false;
-    for (int i = 0; i < kMaxReadsPerCall; ++i) {
+    int i = 0;
+    for (; i < kMaxReadsPerCall; ++i) {
         uint8_t area[kReadArea];
         const ssize_t n = recv(reader->fd, area, sizeof(area), 0);
         if (n < 0) {
@@ -93,10 +93,11 @@ void process_routing_msgs(asyncio_reader* reader) {
             if (reader == routing_reader) routing_reader = nullptr;
             break;
         }
-        if (n == 0) break;
+        // An empty message is a message: those behind it are read too.
         if (routing_buffer_wants_rescan(std::span<const uint8_t>(area, static_cast<size_t>(n))))
             rescan = true;
     }
+    if (i == kMaxReadsPerCall) input_again(); // more may wait: come back after the queue
     if (rescan) timer_interfacetimeout(current_time + 2);
 }
 

@@ -2,6 +2,9 @@
 // slews the clock itself once a second or hands phase and frequency to the
 // kernel's loop through ntp_adjtime (via the clock interface).
 #include "ntp_loopfilter.h"
+#include "ntp_monitor.h"
+#include "ntp_proto.h"
+#include "ntp_timer.h"
 
 #include <setjmp.h>
 #include <signal.h>
@@ -15,12 +18,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "control_server.h"
 #include "ntp_peer.h"
 #include "ntp_proto_select.h"
 #include "ntp_proto_settings.h"
 #include "ntp_util.h"
-#include "placeholders.h"
 #include "quor/clock_iface.h"
+#include "quor/control_message.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/status_text.h"
@@ -57,10 +61,6 @@ int sys_huffptr = 0;
 double sys_mindly = 0;
 
 namespace {
-
-constexpr int EVNT_SYSFAULT = 7;    // panic_stop
-constexpr int EVNT_CLOCKRESET = 12; // clock_step
-constexpr int EVNT_KERN = 13;       // kern
 
 constexpr double CLOCK_AVG = 8;        // averaging constant of jitter and wander
 constexpr double CLOCK_PLL = 16;       // PLL loop gain

@@ -3,9 +3,13 @@
 // for the life of the daemon.
 #include "ntp_monitor.h"
 
+#include <sys/random.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "isc/assertions.h"
 #include "ntp_io.h"
@@ -29,11 +33,24 @@ constexpr uint8_t DEFAULT_MINPOLL = 3;
 constexpr int DEFAULT_MINPKT = 2;
 constexpr uint8_t MAX_MINPOLL = 17; // largest poll exponent of the protocol
 constexpr int MON_HASH_MIN_BITS = 4;
-constexpr int MON_HASH_MAX_BITS = 16;
+constexpr int MON_HASH_MAX_BITS = 16; // of the size taken from the depth at start
+// The table doubles whenever it holds more entries than buckets, so chains
+// stay short (about one entry) whatever the depth; this far at most.
+constexpr int MON_HASH_GROW_BITS = 22;
 constexpr uint16_t RATE_BITS = RES_LIMITED | RES_KOD;
 
 // Every block allocated, kept so that init_mon can release them.
 mon_entry** mon_blocks;
+
+// Secret multipliers of the bucket hash, drawn once per process. The
+// sources are chosen by whoever sends the packets: with a hash they could
+// compute, a spray of addresses picked to share one bucket would make
+// every lookup walk one long chain.
+struct hash_key {
+    uint64_t mul[6];
+    bool drawn;
+};
+hash_key mon_key;
 
 } // namespace
 
@@ -62,8 +79,76 @@ size_t hash_size() {
     return size_t{1} << mon_hash_bits;
 }
 
+void draw_hash_key() {
+    if (mon_key.drawn) return;
+    auto* out = reinterpret_cast<unsigned char*>(mon_key.mul);
+    size_t got = 0;
+    while (got < sizeof(mon_key.mul)) {
+        const ssize_t n = getrandom(out + got, sizeof(mon_key.mul) - got, GRND_NONBLOCK);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < sizeof(mon_key.mul)) { // no random source yet: the clock still varies per start
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 32);
+        for (uint64_t& m : mon_key.mul) {
+            x += 0x9e3779b97f4a7c15u; // splitmix64
+            uint64_t z = x;
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+            m ^= z ^ (z >> 31);
+        }
+    }
+    for (uint64_t& m : mon_key.mul)
+        m |= 1; // odd multipliers
+    mon_key.drawn = true;
+}
+
+// Multiply-shift over the address's 32-bit words (family, address, and
+// for IPv6 the scope): the top bits of the sum select the bucket.
+uint64_t keyed_hash(const sockaddr_u* addr) {
+    uint32_t words[6] = {addr->sa.sa_family, 0, 0, 0, 0, 0};
+    size_t n = 1;
+    if (addr->sa.sa_family == AF_INET6) {
+        std::memcpy(&words[1], &addr->sa6.sin6_addr, 16);
+        words[5] = addr->sa6.sin6_scope_id;
+        n = 6;
+    } else {
+        std::memcpy(&words[1], &addr->sa4.sin_addr, 4);
+        n = 2;
+    }
+    uint64_t h = 0;
+    for (size_t i = 0; i < n; ++i)
+        h += mon_key.mul[i] * (uint64_t{words[i]} + 1);
+    return h;
+}
+
+size_t bucket_index(const sockaddr_u* addr, uint8_t bits) {
+    return static_cast<size_t>(keyed_hash(addr) >> (64 - bits));
+}
+
 mon_entry*& bucket_of(const sockaddr_u* addr) {
-    return mon_hash[sock_hash(addr) & (hash_size() - 1)];
+    return mon_hash[bucket_index(addr, mon_hash_bits)];
+}
+
+// A new table of 2^bits buckets holding every entry of the list.
+void rehash(uint8_t bits) {
+    auto* table = static_cast<mon_entry**>(emalloc_zero((size_t{1} << bits) * sizeof(*mon_hash)));
+    for (mon_entry* mon = mon_mru_list.mru_older; mon != &mon_mru_list; mon = mon->mru_older) {
+        mon_entry*& head = table[bucket_index(&mon->addr, bits)];
+        mon->hash_link = head;
+        head = mon;
+    }
+    std::free(mon_hash);
+    mon_hash = table;
+    mon_hash_bits = bits;
+}
+
+// Called before an entry joins the table.
+void grow_hash_if_full() {
+    if (mru_entries >= hash_size() && mon_hash_bits < MON_HASH_GROW_BITS)
+        rehash(static_cast<uint8_t>(mon_hash_bits + 1));
 }
 
 // (to - from) rounded to whole seconds, as a signed count.
@@ -180,6 +265,7 @@ uint8_t cast_of(const recvbuf* rbufp) {
 }
 
 uint16_t record_newcomer(mon_entry* mon, recvbuf* rbufp, uint16_t flags) {
+    grow_hash_if_full();
     ++mru_entries;
     if (mru_peakentries < mru_entries) mru_peakentries = mru_entries;
     mon->first = mon->last = rbufp->recv_time;
@@ -280,6 +366,7 @@ void mon_start(int mode) {
         return;
     }
     if (mon_mem_increments == 0) mon_getmoremem();
+    draw_hash_key();
     const size_t old_size = mon_hash != nullptr ? hash_size() : 0;
     mon_hash_bits = static_cast<uint8_t>(hash_bits_for(mru_maxdepth));
     mon_hash = static_cast<mon_entry**>(

@@ -9,18 +9,20 @@
 #include <cstring>
 #include <new>
 
+#include "autokey.h"
+#include "control_server.h"
 #include "isc/assertions.h"
 #include "ntp_io.h"
 #include "ntp_proto.h"
 #include "ntp_restrict.h"
-#include "placeholders.h"
+#include "quor/control_message.h"
 #include "quor/emalloc.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_random.h"
 #include "quor/textconv.h"
 #include "quord.h"
-#include "refclock_io.h"
+#include "refclock/refclock.h"
 
 peer* peer_list;
 peer* peer_hash[NTP_HASH_SIZE];
@@ -40,9 +42,6 @@ unsigned long assocpeer_calls;
 unsigned long peer_timereset;
 
 namespace {
-
-constexpr int PEVNT_MOBIL = 0x81;
-constexpr int PEVNT_DEMOBIL = 0x82;
 
 peer init_peer_alloc[INIT_PEER_ALLOC];
 
@@ -359,9 +358,7 @@ peer* findpeerbyassoc(associd_t assoc) {
 peer* findmanycastpeer(const recvbuf* rbufp) {
     const lfp org = packet_org(rbufp);
     for (peer* p = peer_list; p != nullptr; p = p->next)
-        if ((p->cast_flags & (MDF_ACAST | MDF_POOL)) && p->aorg.seconds == org.seconds &&
-            p->aorg.fraction == org.fraction)
-            return p;
+        if ((p->cast_flags & (MDF_ACAST | MDF_POOL)) && p->aorg == org) return p;
     return nullptr;
 }
 

@@ -8,6 +8,7 @@
 
 #include "quor/authkeys.h"
 #include "quor/fixed_point.h"
+#include "quor/ntp_packet.h"
 #include "quor/sockaddr.h"
 
 struct interface;
@@ -45,14 +46,7 @@ inline constexpr uint8_t MDF_BCLNT = 0x20; // broadcast client
 inline constexpr uint8_t MDF_UCLNT = 0x40; // unicast client spun off a solicitor
 inline constexpr uint8_t MDF_TXONLY_MASK = MDF_BCAST | MDF_MCAST | MDF_ACAST | MDF_POOL;
 
-// Association modes (hmode).
-inline constexpr uint8_t MODE_UNSPEC = 0;
-inline constexpr uint8_t MODE_ACTIVE = 1;
-inline constexpr uint8_t MODE_PASSIVE = 2;
-inline constexpr uint8_t MODE_CLIENT = 3;
-inline constexpr uint8_t MODE_SERVER = 4;
-inline constexpr uint8_t MODE_BROADCAST = 5;
-inline constexpr uint8_t MODE_BCLIENT = 6;
+// Association modes (hmode) are the packet modes of quor/ntp_packet.h.
 
 // Poll exponent range and defaults.
 inline constexpr uint8_t NTP_MINPOLL = 3;
@@ -137,7 +131,7 @@ struct peer {
     void* grpkey;       // group key
     autokey* cookval;
     autokey* recval;  // received Autokey value, or none
-    void* cmmd;       // pending command (owned by Autokey)
+    uint8_t* cmmd;    // pending request field, its length in its first word (Autokey's)
     uint32_t refresh; // Autokey refresh time
     keyid_t* keylist;
     int keynumber;

@@ -1,80 +1,22 @@
-// The NTP packet as the daemon sends and receives it, reception of packets
-// (receive, findpeer), the protocol counters, and the protocol entry points
-// that reception calls.
+// Reception of packets (receive, findpeer), the protocol counters, and the
+// protocol entry points that reception calls. The packet itself is
+// quor/ntp_packet.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <span>
 
 #include "ntp_peer.h"
 #include "ntp_proto_select.h"
 #include "ntp_proto_settings.h"
 #include "quor/authkeys.h"
 #include "quor/fixed_point.h"
+#include "quor/ntp_packet.h"
 #include "quor/sockaddr.h"
 
 struct recvbuf;
 struct interface;
 
-// The 48-octet header, fields in wire order (multi-octet fields big-endian on
-// the wire, host order here). Parsed and built field by field.
-struct pkt {
-    uint8_t li_vn_mode; // leap (bits 7-6), version (5-3), mode (2-0)
-    uint8_t stratum;
-    uint8_t ppoll;
-    int8_t precision;
-    uint32_t rootdelay; // 16.16
-    uint32_t rootdisp;  // 16.16
-    uint32_t refid;     // kept in wire order: it is compared as four octets
-    lfp reftime;
-    lfp org;
-    lfp rec;
-    lfp xmt;
-};
-static_assert(sizeof(pkt) == 48);
-static_assert(offsetof(pkt, rootdelay) == 4 && offsetof(pkt, rootdisp) == 8);
-static_assert(offsetof(pkt, refid) == 12 && offsetof(pkt, reftime) == 16);
-static_assert(offsetof(pkt, org) == 24 && offsetof(pkt, rec) == 32 && offsetof(pkt, xmt) == 40);
-
-inline constexpr std::size_t LEN_PKT_NOMAC = 48; // basic packet
-inline constexpr std::size_t MIN_EXT_LEN = 4;
-inline constexpr std::size_t NAK_LEN = 4; // crypto-NAK trailer: key identifier only
-
-inline constexpr uint8_t LEAP_NOWARNING = 0;
-inline constexpr uint8_t LEAP_NOTINSYNC = 3;
-inline constexpr uint8_t NTP_VERSION = 4;
-inline constexpr uint8_t NTP_OLDVERSION = 1;
-inline constexpr uint8_t STRATUM_UNSPEC = 16;
-inline constexpr uint8_t STRATUM_PKT_UNSPEC = 0;
-inline constexpr uint8_t MODE_CONTROL = 6;
-inline constexpr uint8_t MODE_PRIVATE = 7;
-
-constexpr uint8_t PKT_LEAP(uint8_t li_vn_mode) {
-    return (li_vn_mode >> 6) & 0x3;
-}
-constexpr uint8_t PKT_VERSION(uint8_t li_vn_mode) {
-    return (li_vn_mode >> 3) & 0x7;
-}
-constexpr uint8_t PKT_MODE(uint8_t li_vn_mode) {
-    return li_vn_mode & 0x7;
-}
-constexpr uint8_t PKT_LI_VN_MODE(uint8_t leap, uint8_t version, uint8_t mode) {
-    return static_cast<uint8_t>(((leap & 0x3) << 6) | ((version & 0x7) << 3) | (mode & 0x7));
-}
-// Stratum 0 on the wire reads as 16 and 16 is sent as 0.
-constexpr uint8_t PKT_TO_STRATUM(uint8_t s) {
-    return s == STRATUM_PKT_UNSPEC ? STRATUM_UNSPEC : s;
-}
-constexpr uint8_t STRATUM_TO_PKT(uint8_t s) {
-    return s == STRATUM_UNSPEC ? STRATUM_PKT_UNSPEC : s;
-}
-
-// Reads the header from the first 48 octets; none when fewer arrived.
-std::optional<pkt> pkt_parse(std::span<const uint8_t> data);
-// Writes the header into the first 48 octets of out (which must hold them).
-void pkt_build(const pkt& p, std::span<uint8_t> out);
 // The origin time stamp of a received datagram (zero when it is short).
 lfp packet_org(const recvbuf* rbufp);
 

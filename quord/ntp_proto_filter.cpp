@@ -4,12 +4,13 @@
 #include <cmath>
 #include <utility>
 
+#include "control_server.h"
 #include "ntp_loopfilter.h"
 #include "ntp_proto.h"
 #include "ntp_proto_select.h"
 #include "ntp_proto_settings.h"
 #include "ntp_util.h"
-#include "placeholders.h"
+#include "quor/control_message.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 constexpr double FILTER_WEIGHT = 0.5; // weight of the dispersion sum
 constexpr double POPCORN_GATE = 3.0;  // a jump beyond this many jitters is a spike
-constexpr int PEVNT_POPCORN = 0x8d;
 static_assert(FILTER_STAGES == NTP_SHIFT);
 
 // Ages the stages from the oldest (position 7) to the newest (position 0)

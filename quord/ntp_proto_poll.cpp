@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "autokey.h"
 #include "ntp_monitor.h"
 #include "ntp_proto.h"
 #include "ntp_proto_select.h"
 #include "ntp_proto_xmit.h"
-#include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"

@@ -4,25 +4,24 @@
 #include <algorithm>
 #include <cmath>
 
+#include "autokey.h"
+#include "control_server.h"
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"
 #include "ntp_proto.h"
 #include "ntp_proto_select.h"
 #include "ntp_proto_settings.h"
 #include "ntp_util.h"
-#include "placeholders.h"
+#include "quor/control_message.h"
 #include "quor/fixed_point.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 
 namespace {
 
-constexpr int PEVNT_REACH = 0x84;            // reachable
-constexpr int PEVNT_XERR = 0x8f;             // interleave_error
-constexpr uint32_t CRYPTO_FLAG_ALL = 0x7f00; // every Autokey state flag
-constexpr int BURST_MAX = FILTER_STAGES;     // samples in a burst at most
-constexpr int IBURST_AFTER_FIRST = 5;        // packets still to come in an initial burst
-constexpr double XLEAVE_MAX = 1.0;           // largest interleaved delay accepted, s
+constexpr int BURST_MAX = FILTER_STAGES; // samples in a burst at most
+constexpr int IBURST_AFTER_FIRST = 5;    // packets still to come in an initial burst
+constexpr double XLEAVE_MAX = 1.0;       // largest interleaved delay accepted, s
 
 double seconds_between(lfp later, lfp earlier) {
     lfp d = later;
@@ -110,7 +109,7 @@ void basic(const peer* p, const pkt& pk, sample& s) {
 void end_calibration(peer* p) {
     if (!(p->assoc_flags & FLAG_BC_VOL) || p->hmode != MODE_CLIENT) return;
     if (peer_unfit(p) & PEER_TEST_DIST) return;
-    if (!(p->assoc_flags & FLAG_SKEY) || (p->crypto & CRYPTO_FLAG_ALL) == CRYPTO_FLAG_ALL)
+    if (!(p->assoc_flags & FLAG_SKEY) || (p->crypto & AK_PEER_FLAGS) == AK_PEER_FLAGS)
         p->hmode = MODE_BCLIENT;
 }
 
@@ -122,16 +121,16 @@ void process_packet(peer* p, pkt* pk, unsigned int /*len*/) {
 
     const double p_del = pk->rootdelay / SFP_SCALE; // unsigned 16.16
     const double p_disp = pk->rootdisp / SFP_SCALE;
-    const uint8_t leap = PKT_LEAP(pk->li_vn_mode);
+    const uint8_t leap = PKT_LEAP(pk->leap_version_mode);
     const uint8_t stratum = PKT_TO_STRATUM(pk->stratum);
     record_raw_stats(&p->srcadr, p->dstadr != nullptr ? &p->dstadr->sin : nullptr, &pk->org,
-                     &pk->rec, &pk->xmt, &p->dst, leap, PKT_VERSION(pk->li_vn_mode),
-                     PKT_MODE(pk->li_vn_mode), stratum, pk->ppoll, pk->precision, p_del, p_disp,
-                     pk->refid);
+                     &pk->rec, &pk->xmt, &p->dst, leap, PKT_VERSION(pk->leap_version_mode),
+                     PKT_MODE(pk->leap_version_mode), stratum, pk->ppoll, pk->precision, p_del,
+                     p_disp, pk->refid);
 
     p->leap = leap;
     p->stratum = std::min(stratum, STRATUM_UNSPEC);
-    p->pmode = PKT_MODE(pk->li_vn_mode);
+    p->pmode = PKT_MODE(pk->leap_version_mode);
     p->precision = pk->precision;
     p->rootdelay = p_del;
     p->rootdisp = p_disp;

@@ -7,17 +7,21 @@
 #include <optional>
 #include <span>
 
+#include "autokey.h"
+#include "control_server.h"
 #include "ntp_io.h"
 #include "ntp_monitor.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
 #include "ntp_restrict.h"
-#include "placeholders.h"
+#include "private_requests.h"
+#include "quor/control_message.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_random.h"
 #include "quor/recvbuff.h"
 #include "quor/textconv.h"
+#include "quor/wire_bytes.h"
 
 unsigned long sys_received;
 unsigned long sys_newversion;
@@ -32,43 +36,10 @@ unsigned long sys_processed;
 
 namespace {
 
-constexpr int XEVNT_OK = 256;  // crypto_recv succeeded
-constexpr int XEVNT_ERR = 271; // crypto_recv found a protocol error
-
-constexpr int PEVNT_RESTART = 0x85;
-constexpr int PEVNT_RATE = 0x87;
-constexpr int PEVNT_AUTH = 0x8c;
-constexpr int PEVNT_XLEAVE = 0x8e;
-
-constexpr std::size_t MAX_MAC_TRAILER = MAX_MAC_LEN; // key identifier + 20 octets
-constexpr uint32_t CRYPTO_ASSOC = 0x02010000;        // association request
-constexpr uint32_t CRYPTO_ASSOC_RESP = 0x82010000;   // association response
-constexpr std::size_t MAX_GROUP_VALUE = 257;         // value buffer, terminator included
-constexpr uint32_t CRYPTO_FLAG_AUTO = 0x1000;        // autokey values valid
-constexpr uint32_t CRYPTO_FLAG_PROV = 0x0400;        // proventic
+constexpr std::size_t MAX_GROUP_VALUE = 257; // value buffer, terminator included
 constexpr int MAX_FINDPEER_ROUNDS = 4;
 
 enum auth_verdict { AUTH_NONE = 0, AUTH_OK = 1, AUTH_ERROR = 2, AUTH_CRYPTO = 3 };
-
-uint32_t get_be32(std::span<const uint8_t> d, std::size_t off) {
-    return (uint32_t{d[off]} << 24) | (uint32_t{d[off + 1]} << 16) | (uint32_t{d[off + 2]} << 8) |
-           uint32_t{d[off + 3]};
-}
-
-void put_be32(std::span<uint8_t> d, std::size_t off, uint32_t v) {
-    d[off] = static_cast<uint8_t>(v >> 24);
-    d[off + 1] = static_cast<uint8_t>(v >> 16);
-    d[off + 2] = static_cast<uint8_t>(v >> 8);
-    d[off + 3] = static_cast<uint8_t>(v);
-}
-
-lfp get_lfp(std::span<const uint8_t> d, std::size_t off) {
-    return lfp{get_be32(d, off), get_be32(d, off + 4)};
-}
-
-bool lfp_eq(lfp a, lfp b) {
-    return a.seconds == b.seconds && a.fraction == b.fraction;
-}
 
 // What reception learns about one datagram.
 struct rx_packet {
@@ -198,27 +169,21 @@ trailer_result read_group_name(rx_packet& rx, std::size_t off, std::size_t elen)
 }
 
 trailer_result walk_trailer(rx_packet& rx) {
-    std::size_t off = LEN_PKT_NOMAC;
-    while (off < rx.data.size()) {
-        const std::size_t rem = rx.data.size() - off;
-        if (rem % 4 != 0 || rem < MIN_EXT_LEN) return trailer_result::bad_length;
-        if (rem <= MAX_MAC_TRAILER) {
-            rx.mac_offset = off;
-            rx.mac_len = rem;
-            rx.skeyid = get_be32(rx.data, off);
-            return trailer_result::ok;
-        }
-        const uint32_t word = get_be32(rx.data, off);
-        const std::size_t elen = word & 0xffff;
-        if (elen % 4 != 0 || elen < MIN_EXT_LEN || elen > rem) return trailer_result::bad_length;
-        if ((word & 0x3fff0000) == CRYPTO_ASSOC && sys_groupname != nullptr) {
-            const trailer_result r = read_group_name(rx, off, elen);
-            if (r != trailer_result::ok) return r;
-        }
-        rx.has_ext = true;
-        rx.last_ext_word = word;
-        off += elen;
-    }
+    trailer_result group = trailer_result::ok;
+    const std::optional<pkt_mac> mac =
+        pkt_walk_trailer(rx.data, [&rx, &group](const pkt_trailer_item& field) {
+            if ((field.word & 0x3fff0000) == CRYPTO_ASSOC && sys_groupname != nullptr) {
+                group = read_group_name(rx, field.offset, field.length);
+                if (group != trailer_result::ok) return false;
+            }
+            rx.last_ext_word = field.word;
+            return true;
+        });
+    if (!mac) return group != trailer_result::ok ? group : trailer_result::bad_length;
+    rx.has_ext = mac->has_ext;
+    rx.mac_offset = mac->offset;
+    rx.mac_len = mac->length;
+    rx.skeyid = mac->keyid;
     return trailer_result::ok;
 }
 
@@ -276,7 +241,7 @@ bool authenticate(rx_packet& rx) {
     }
     recvbuf* r = rx.rbufp;
     if (autokey_keyid(rx.skeyid)) {
-        if (rx.mac_len < MAX_MAC_TRAILER - 4) {
+        if (rx.mac_len < MAX_MAC_LEN - KEY_MAC_LEN) {
             ++sys_badauth;
             return false;
         }
@@ -499,7 +464,7 @@ bool timestamp_tests(rx_packet& rx) {
     const pkt& h = rx.hdr;
     if (lfp_is_zero(h.xmt)) {
         p->flash |= PKT_TEST_UNSYNC;
-    } else if (lfp_eq(h.xmt, p->xmt)) {
+    } else if (h.xmt == p->xmt) {
         p->flash |= PKT_TEST_DUP;
         ++p->oldpkt;
         return false;
@@ -512,19 +477,19 @@ bool timestamp_tests(rx_packet& rx) {
             return false;
         }
     } else if (p->flip == 0) {
-        if (lfp_eq(h.org, p->aorg)) {
+        if (h.org == p->aorg) {
             p->aorg = lfp{};
         } else {
             ++p->bogusorg;
             p->flash |= PKT_TEST_BOGUS;
-            if (!lfp_is_zero(p->dst) && lfp_eq(p->dst, h.org)) {
+            if (!lfp_is_zero(p->dst) && p->dst == h.org) {
                 p->flip = 1;
                 report_event(PEVNT_XLEAVE, p, nullptr);
             }
         }
     } else if (lfp_is_zero(h.org) || lfp_is_zero(h.rec) || lfp_is_zero(p->dst)) {
         p->flash |= PKT_TEST_UNSYNC;
-    } else if (!lfp_eq(h.org, p->dst)) {
+    } else if (h.org != p->dst) {
         ++p->bogusorg;
         p->assoc_flags |= FLAG_XBOGUS;
         p->flash |= PKT_TEST_BOGUS;
@@ -614,7 +579,7 @@ void check_keylist(rx_packet& rx) {
         }
         tkeyid = session_key(&r->recv_srcadr, local, tkeyid, p->pcookie, 0);
     }
-    p->crypto &= ~CRYPTO_FLAG_AUTO;
+    p->crypto &= ~AK_PEER_AUTO;
 }
 
 // True when the packet goes on.
@@ -641,7 +606,7 @@ bool autokey_checks(rx_packet& rx) {
         check_keylist(rx);
     }
     if (p->flash & PKT_TEST_AUTOKEY) report_event(PEVNT_AUTH, p, "keylist");
-    if (!(p->crypto & CRYPTO_FLAG_PROV)) p->flash |= PKT_TEST_AUTOKEY;
+    if (!(p->crypto & AK_PEER_PROV)) p->flash |= PKT_TEST_AUTOKEY;
     if (current_time > p->refresh) {
         report_event(PEVNT_RESTART, p, "crypto refresh");
         peer_clear(p, "TIME");
@@ -666,42 +631,9 @@ void interleave_after(rx_packet& rx) {
 
 } // namespace
 
-std::optional<pkt> pkt_parse(std::span<const uint8_t> data) {
-    if (data.size() < LEN_PKT_NOMAC) return std::nullopt;
-    pkt p{};
-    p.li_vn_mode = data[0];
-    p.stratum = data[1];
-    p.ppoll = data[2];
-    p.precision = static_cast<int8_t>(data[3]);
-    p.rootdelay = get_be32(data, 4);
-    p.rootdisp = get_be32(data, 8);
-    std::memcpy(&p.refid, data.data() + 12, 4);
-    p.reftime = get_lfp(data, 16);
-    p.org = get_lfp(data, 24);
-    p.rec = get_lfp(data, 32);
-    p.xmt = get_lfp(data, 40);
-    return p;
-}
-
-void pkt_build(const pkt& p, std::span<uint8_t> out) {
-    out = out.first(LEN_PKT_NOMAC); // throws nothing: callers pass at least 48 octets
-    out[0] = p.li_vn_mode;
-    out[1] = p.stratum;
-    out[2] = p.ppoll;
-    out[3] = static_cast<uint8_t>(p.precision);
-    put_be32(out, 4, p.rootdelay);
-    put_be32(out, 8, p.rootdisp);
-    std::memcpy(out.data() + 12, &p.refid, 4);
-    const lfp stamps[4] = {p.reftime, p.org, p.rec, p.xmt};
-    for (std::size_t i = 0; i < 4; ++i) {
-        put_be32(out, 16 + 8 * i, stamps[i].seconds);
-        put_be32(out, 20 + 8 * i, stamps[i].fraction);
-    }
-}
-
 lfp packet_org(const recvbuf* rbufp) {
     if (rbufp->recv_length < static_cast<int>(LEN_PKT_NOMAC)) return lfp{};
-    return get_lfp(std::span<const uint8_t>(rbufp->recv_buffer, LEN_PKT_NOMAC), 24);
+    return get_lfp(std::span<const uint8_t>(rbufp->recv_buffer, LEN_PKT_NOMAC), PKT_OFF_ORG);
 }
 
 void init_receive_counters() {
@@ -721,8 +653,8 @@ peer* findpeer(recvbuf* rbufp, int pkt_mode, int* action) {
                 src->sa4.sin_port != p->srcadr.sa4.sin_port || !sockaddr_eq(src, &p->srcadr))
                 continue;
             *action = p->hmode < AM_MODES ? AM[p->hmode][pkt_mode] : AM_NOMATCH;
-            if (pkt_mode == MODE_SERVER && *action == AM_PROCPKT &&
-                !lfp_eq(packet_org(rbufp), p->aorg) && findmanycastpeer(rbufp) != nullptr)
+            if (pkt_mode == MODE_SERVER && *action == AM_PROCPKT && packet_org(rbufp) != p->aorg &&
+                findmanycastpeer(rbufp) != nullptr)
                 *action = AM_ERR;
             if (*action == AM_ERR) return nullptr;
             if (*action != AM_NOMATCH) {

@@ -11,14 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include "autokey.h"
+#include "control_server.h"
 #include "ntp_io.h"
 #include "ntp_leapsec.h"
 #include "ntp_loopfilter.h"
 #include "ntp_proto.h"
 #include "ntp_proto_select.h"
 #include "ntp_proto_settings.h"
-#include "placeholders.h"
+#include "ntp_timer.h"
 #include "quor/authkeys.h"
+#include "quor/control_message.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/systime.h"
@@ -170,9 +173,6 @@ void clock_combine(peer_select* peers, int npeers, int syspeer) {
 
 namespace {
 
-constexpr uint8_t STRATUM_REFCLOCK = 0;
-constexpr uint8_t LEAP_ADDSECOND = 1;
-constexpr uint8_t LEAP_DELSECOND = 2;
 constexpr uint32_t PEER_TEST_BITS = 0x1e00; // the bits peer_unfit owns in flash
 
 // Reference-clock types with a role of their own in the selection.
@@ -180,9 +180,6 @@ constexpr uint8_t REFCLK_LOCALCLOCK = 1;
 constexpr uint8_t REFCLK_ACTS = 18;
 constexpr uint8_t REFCLK_ATOM_PPS = 22;
 constexpr double PPS_MAXOFFSET = 0.4; // a PPS source takes over only this close, s
-
-constexpr int EVNT_NOPEER = 8;      // no_sys_peer
-constexpr int PEVNT_NEWPEER = 0x8a; // sys_peer
 
 double log2_seconds(int exponent) {
     return std::ldexp(1.0, exponent);

@@ -1,6 +1,7 @@
 // The protocol's settings, the start state of the system variables, the
 // clock precision and the protocol counter reset.
 #include "ntp_proto_settings.h"
+#include "ntp_monitor.h"
 
 #include <syslog.h>
 
@@ -9,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "autokey.h"
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"
 #include "ntp_proto.h"
 #include "ntp_proto_select.h"
-#include "placeholders.h"
 #include "quor/fixed_point.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"

@@ -17,19 +17,22 @@
 #include <cstring>
 #include <span>
 
+#include "autokey.h"
+#include "control_server.h"
 #include "ntp_io.h"
 #include "ntp_monitor.h"
 #include "ntp_proto.h"
 #include "ntp_proto_select.h"
 #include "ntp_restrict.h"
-#include "placeholders.h"
 #include "quor/authkeys.h"
+#include "quor/control_message.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_intres.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 #include "quor/textconv.h"
+#include "quor/wire_bytes.h"
 #include "quord.h"
 
 pkt_sender proto_sendpkt = sendpkt;
@@ -39,41 +42,18 @@ double sys_authdelay;
 
 namespace {
 
-constexpr int PEVNT_UNREACH = 0x83;
-constexpr int PEVNT_RESTART = 0x85;
-constexpr int PEVNT_AUTH = 0x8c;
-
 constexpr std::size_t MAX_EXT_FIELD_ROOM = PKT_XMIT_MAX - LEN_PKT_NOMAC - MAX_MAC_LEN;
-constexpr std::size_t LEN_PKT_MAC = LEN_PKT_NOMAC + MAX_MAC_LEN; // 72: header and a full MAC
-constexpr uint8_t CRYPTO_RESP_OCTET = 0x80; // response bit, in the first octet of a field
-constexpr uint32_t MAX_TTL = 8;             // entries of sys_ttl
+constexpr uint32_t MAX_TTL = 8; // entries of sys_ttl
 constexpr uint16_t POOL_RESTRICT_MASK = 0x3f;
 constexpr uint32_t POOL_SOLICIT_WINDOW = 9; // seconds a pool server's host entry lives
 
-// Autokey request and response codes.
-constexpr uint32_t CRYPTO_ASSOC = 0x02010000;
-constexpr uint32_t CRYPTO_CERT = 0x02020000;
-constexpr uint32_t CRYPTO_COOK = 0x02030000;
-constexpr uint32_t CRYPTO_AUTO = 0x02040000;
-constexpr uint32_t CRYPTO_LEAP = 0x02050000;
-constexpr uint32_t CRYPTO_SIGN = 0x02060000;
-constexpr uint32_t CRYPTO_RESP = 0x80000000;
-// Autokey state flags of an association.
-constexpr uint32_t CRYPTO_FLAG_CERT = 0x0100;
-constexpr uint32_t CRYPTO_FLAG_VRFY = 0x0200;
-constexpr uint32_t CRYPTO_FLAG_COOK = 0x0800;
-constexpr uint32_t CRYPTO_FLAG_AUTO = 0x1000;
-constexpr uint32_t CRYPTO_FLAG_SIGN = 0x2000;
-constexpr uint32_t CRYPTO_FLAG_LEAP = 0x4000;
-
-// The transmit buffer, aligned for the Autokey code that appends fields
-// to it as a packet.
+// The transmit buffer: the header, the extension fields Autokey appends
+// and the MAC.
 struct xmit_buffer {
-    alignas(8) std::array<uint8_t, PKT_XMIT_MAX> octets{};
+    std::array<uint8_t, PKT_XMIT_MAX> octets{};
     std::size_t len = LEN_PKT_NOMAC;
 
     std::span<uint8_t> span() { return octets; }
-    pkt* as_pkt() { return reinterpret_cast<pkt*>(octets.data()); }
 };
 
 [[noreturn]] void buffer_overflow(std::size_t len) {
@@ -103,7 +83,7 @@ uint32_t unsigned_sfp(double seconds) {
 // The header fields every packet of ours carries from the system state.
 pkt system_header(uint8_t version, uint8_t mode, uint8_t ppoll) {
     pkt x{};
-    x.li_vn_mode = PKT_LI_VN_MODE(sys_leap, version, mode);
+    x.leap_version_mode = PKT_LI_VN_MODE(sys_leap, version, mode);
     x.stratum = STRATUM_TO_PKT(sys_stratum);
     x.ppoll = ppoll;
     x.precision = sys_precision;
@@ -226,29 +206,29 @@ struct autokey_msg {
 autokey_msg choose_symmetric(const peer* p, const char* host) {
     const uint32_t c = p->crypto;
     if (c == 0) return {CRYPTO_ASSOC, p->associd, host};
-    if (!(c & CRYPTO_FLAG_CERT)) return {CRYPTO_CERT, p->associd, p->issuer};
-    if (!(c & CRYPTO_FLAG_VRFY)) return {crypto_ident(const_cast<peer*>(p)), p->associd, nullptr};
-    if (sys_leap != LEAP_NOTINSYNC && p->leap != LEAP_NOTINSYNC && !(c & CRYPTO_FLAG_COOK))
+    if (!(c & AK_PEER_CERT)) return {CRYPTO_CERT, p->associd, p->issuer};
+    if (!(c & AK_PEER_VRFY)) return {crypto_ident(const_cast<peer*>(p)), p->associd, nullptr};
+    if (sys_leap != LEAP_NOTINSYNC && p->leap != LEAP_NOTINSYNC && !(c & AK_PEER_COOK))
         return {CRYPTO_COOK, p->associd, nullptr};
-    if (!(c & CRYPTO_FLAG_AUTO)) return {CRYPTO_AUTO, p->associd, nullptr};
-    if ((p->assoc_flags & FLAG_ASSOC) && (c & CRYPTO_FLAG_SIGN))
+    if (!(c & AK_PEER_AUTO)) return {CRYPTO_AUTO, p->associd, nullptr};
+    if ((p->assoc_flags & FLAG_ASSOC) && (c & AK_PEER_SIGN))
         return {CRYPTO_AUTO | CRYPTO_RESP, p->assoc, nullptr};
     if (sys_leap == LEAP_NOTINSYNC) return {};
-    if (!(c & CRYPTO_FLAG_SIGN)) return {CRYPTO_SIGN, p->associd, host};
-    if (!(c & CRYPTO_FLAG_LEAP)) return {CRYPTO_LEAP, p->associd, nullptr};
+    if (!(c & AK_PEER_SIGN)) return {CRYPTO_SIGN, p->associd, host};
+    if (!(c & AK_PEER_LEAP)) return {CRYPTO_LEAP, p->associd, nullptr};
     return {};
 }
 
 autokey_msg choose_client(const peer* p, const char* host) {
     const uint32_t c = p->crypto;
     if (c == 0) return {CRYPTO_ASSOC, p->associd, host};
-    if (!(c & CRYPTO_FLAG_CERT)) return {CRYPTO_CERT, p->associd, p->issuer};
-    if (!(c & CRYPTO_FLAG_VRFY)) return {crypto_ident(const_cast<peer*>(p)), p->associd, nullptr};
-    if (!(c & CRYPTO_FLAG_COOK)) return {CRYPTO_COOK, p->associd, nullptr};
-    if (!(c & CRYPTO_FLAG_AUTO)) return {CRYPTO_AUTO, p->assoc, nullptr};
+    if (!(c & AK_PEER_CERT)) return {CRYPTO_CERT, p->associd, p->issuer};
+    if (!(c & AK_PEER_VRFY)) return {crypto_ident(const_cast<peer*>(p)), p->associd, nullptr};
+    if (!(c & AK_PEER_COOK)) return {CRYPTO_COOK, p->associd, nullptr};
+    if (!(c & AK_PEER_AUTO)) return {CRYPTO_AUTO, p->assoc, nullptr};
     if (sys_leap == LEAP_NOTINSYNC) return {};
-    if (!(c & CRYPTO_FLAG_SIGN)) return {CRYPTO_SIGN, p->associd, host};
-    if (!(c & CRYPTO_FLAG_LEAP)) return {CRYPTO_LEAP, p->associd, nullptr};
+    if (!(c & AK_PEER_SIGN)) return {CRYPTO_SIGN, p->associd, host};
+    if (!(c & AK_PEER_LEAP)) return {CRYPTO_LEAP, p->associd, nullptr};
     return {};
 }
 
@@ -268,18 +248,17 @@ autokey_msg choose_autokey_msg(const peer* p) {
     }
 }
 
-// The length an extension field gives in the low half of its first word.
-std::size_t field_length(const uint8_t* field) {
-    return (static_cast<std::size_t>(field[2]) << 8) | field[3];
+// The length an extension field gives in its first word.
+std::size_t field_length(std::span<const uint8_t> field) {
+    return field.size() < MIN_EXT_LEN ? 0 : ext_field_length(get_be32(field, 0));
 }
 
 // Appends an Autokey field after checking there is room for it and the MAC.
-void append_field(peer* p, xmit_buffer& buf, uint8_t* field) {
+void append_field(peer* p, xmit_buffer& buf, std::span<const uint8_t> field) {
     const std::size_t want = field_length(field);
     if (want > MAX_EXT_FIELD_ROOM || buf.len + want + MAX_MAC_LEN > PKT_XMIT_MAX)
         buffer_overflow(buf.len + want + MAX_MAC_LEN);
-    const int added = crypto_xmit(p, buf.as_pkt(), nullptr, static_cast<int>(buf.len),
-                                  reinterpret_cast<exten*>(field), 0);
+    const int added = crypto_xmit(p, buf.span(), nullptr, static_cast<int>(buf.len), field, 0);
     if (added < 0) return;
     if (buf.len + static_cast<std::size_t>(added) + MAX_MAC_LEN > PKT_XMIT_MAX)
         buffer_overflow(buf.len + static_cast<std::size_t>(added) + MAX_MAC_LEN);
@@ -309,20 +288,15 @@ bool autokey_fields(peer* p, xmit_buffer& buf) {
     p->keyid = key;
 
     if (p->cmmd != nullptr) {
-        auto* cmd = static_cast<uint8_t*>(p->cmmd);
-        cmd[0] |= CRYPTO_RESP_OCTET;
-        append_field(p, buf, cmd);
+        // A pending request field: its first word gives its length.
+        std::span<uint8_t> cmd(p->cmmd, MIN_EXT_LEN);
+        put_be32(cmd, 0, get_be32(cmd, 0) | EXT_FLAG_RESPONSE);
+        append_field(p, buf, {p->cmmd, field_length(cmd)});
         std::free(p->cmmd);
         p->cmmd = nullptr;
     }
     const autokey_msg msg = choose_autokey_msg(p);
-    if (msg.code != 0) {
-        auto* field = reinterpret_cast<uint8_t*>(crypto_args(p, msg.code, msg.associd, msg.data));
-        if (field != nullptr) {
-            append_field(p, buf, field);
-            std::free(field);
-        }
-    }
+    if (msg.code != 0) append_field(p, buf, crypto_args(p, msg.code, msg.associd, msg.data));
     if (buf.len > LEN_PKT_NOMAC && p->dstadr != nullptr)
         session_key(&p->dstadr->sin, &p->srcadr, key, 0, 2);
     return true;
@@ -541,11 +515,11 @@ void pool_name_resolved(int rescode, int /*gai_errno*/, void* context, const cha
 namespace {
 
 pkt reply_header(const pkt& req, const recvbuf* rbufp, uint8_t xmode, bool kod) {
-    const uint8_t version = PKT_VERSION(req.li_vn_mode);
+    const uint8_t version = PKT_VERSION(req.leap_version_mode);
     const uint8_t ppoll = std::max(req.ppoll, ntp_minpoll);
     if (kod) {
         pkt x{};
-        x.li_vn_mode = PKT_LI_VN_MODE(LEAP_NOTINSYNC, version, xmode);
+        x.leap_version_mode = PKT_LI_VN_MODE(LEAP_NOTINSYNC, version, xmode);
         x.stratum = STRATUM_PKT_UNSPEC;
         x.ppoll = ppoll;
         x.precision = req.precision;
@@ -584,10 +558,12 @@ void autokey_reply(recvbuf* rbufp, std::span<uint8_t> request, const sockaddr_u*
         return;
     }
     session_key(local, &rbufp->recv_srcadr, keyid, 0, 2);
-    uint8_t* field = request.data() + LEN_PKT_NOMAC;
-    field[0] |= CRYPTO_RESP_OCTET;
-    const int added = crypto_xmit(nullptr, buf.as_pkt(), rbufp, static_cast<int>(buf.len),
-                                  reinterpret_cast<exten*>(field), cookie);
+    const pkt_trailer_item first = pkt_trailer_next(request, LEN_PKT_NOMAC);
+    if (first.what != pkt_trailer_item::kind::ext_field) return;
+    const std::span<uint8_t> field = request.subspan(first.offset, first.length);
+    put_be32(field, 0, first.word | EXT_FLAG_RESPONSE);
+    const int added =
+        crypto_xmit(nullptr, buf.span(), rbufp, static_cast<int>(buf.len), field, cookie);
     if (added <= 0) return;
     if (buf.len + static_cast<std::size_t>(added) + MAX_MAC_LEN > PKT_XMIT_MAX)
         buffer_overflow(buf.len + static_cast<std::size_t>(added) + MAX_MAC_LEN);

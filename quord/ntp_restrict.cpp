@@ -13,6 +13,7 @@
 #include "quor/emalloc.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "quor/ntp_packet.h"
 #include "quor/textconv.h"
 
 restrict_entry* restrictlist4;
@@ -30,7 +31,6 @@ namespace {
 
 constexpr int INC_RESLIST4 = 42; // records per IPv4 block
 constexpr int INC_RESLIST6 = 21; // records per IPv6 block
-constexpr uint16_t NTP_PORT_NUMBER = 123;
 
 // Every block allocated, kept so that init_restrict can release them.
 restrict_entry** res_blocks;
@@ -80,7 +80,7 @@ uint16_t port_of(const sockaddr_u* a) {
 }
 
 bool port_matches(const restrict_entry* res, uint16_t port) {
-    return (res->mflags & RESM_NTPPORT) == 0 || port == NTP_PORT_NUMBER;
+    return (res->mflags & RESM_NTPPORT) == 0 || port == NTP_PORT;
 }
 
 bool v6_matches(const restrict_entry* res, const in6_addr* addr) {

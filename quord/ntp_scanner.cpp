@@ -65,14 +65,15 @@ constexpr unsigned sst_other(std::uint32_t s) {
     return (s >> 21) & 0x7ffU;
 }
 
-// Reports a fatal fault like every other error of a statement: logged with
-// the line and column where its lexeme began, and for remote text also in
-// the reply, since what follows it is not read. File input then ends the
-// program; remote text (or a replaced exit) makes the token 0, which ends
-// the parse.
+// Reports a fatal fault. File input ends the program; remote text (or a
+// replaced exit) makes the token 0, which ends the parse. Remote text also
+// gets the fault into its reply, since what follows it is not read.
 int lex_failure(const char* msg) {
-    yyerror(msg);
-    if (input_from_file) lex_fatal_exit(1);
+    msyslog(LOG_ERR, "%s", msg);
+    if (input_from_file)
+        lex_fatal_exit(1);
+    else
+        remote_config_add_error(ip_file->prev_token_col_no, msg);
     yylval.Integer = 0;
     return 0;
 }

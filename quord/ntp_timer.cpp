@@ -1,5 +1,6 @@
 // The one-second timer and the periodic tasks it drives.
 #include "ntp_timer.h"
+#include "ntp_loopfilter.h"
 
 #include <signal.h>
 #include <syslog.h>
@@ -10,6 +11,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "autokey.h"
+#include "control_server.h"
+#include "ntp_config.h"
 #include "ntp_io.h"
 #include "ntp_leapsec.h"
 #include "ntp_peer.h"
@@ -17,8 +21,8 @@
 #include "ntp_proto_select.h"
 #include "ntp_proto_xmit.h"
 #include "ntp_util.h"
-#include "placeholders.h"
 #include "quor/authkeys.h"
+#include "quor/control_message.h"
 #include "quor/fixed_point.h"
 #include "quor/globals.h"
 #include "quor/log_limit.h"
@@ -27,7 +31,7 @@
 #include "quor/signals.h"
 #include "quor/systime.h"
 #include "quord.h"
-#include "refclock_io.h"
+#include "refclock/refclock.h"
 
 volatile int alarm_flag;
 volatile int alarm_overflow;
@@ -55,14 +59,7 @@ constexpr long DAY = 86400;
 constexpr int LEAPFILE_WARN_DAYS = 31; // warn of a leap file expiring sooner
 
 // System events (peer events add 0x80 and name their association).
-constexpr int EVNT_ARMED = 9;
-constexpr int EVNT_DISARMED = 10;
-constexpr int EVNT_LEAP = 11;
-constexpr int EVNT_LEAPVAL = 15;
-constexpr int PEER_EVNT_FLAG = 0x80;
 
-constexpr uint8_t LEAP_ADDSECOND = 1;
-constexpr uint8_t LEAP_DELSECOND = 2;
 constexpr int MAX_AUTOMAX = 31;     // longest key-ageing period, log2 seconds
 constexpr int STRATUM_LOOP_MAX = 1; // at or below it the orphan refid reads "LOOP"
 
@@ -296,7 +293,7 @@ void check_leapsec(uint32_t now, const time_t* wall, bool reset) {
     if ((leapsec != 0 || lsprox < LSPROX_ALERT) && leapsec < lsprox) {
         if (leapsec == 0 && lsprox >= LSPROX_SCHEDULE) {
             if (lsdata.dynamic && sys_peer != nullptr)
-                report_event(PEER_EVNT_FLAG | EVNT_ARMED, sys_peer, nullptr);
+                report_event(PEER_EVENT | EVNT_ARMED, sys_peer, nullptr);
             else
                 report_event(EVNT_ARMED, nullptr, nullptr);
         }

@@ -1,6 +1,7 @@
 // Statistics lines, the drift file, the pid file, the leap-second file and
 // the key file name.
 #include "ntp_util.h"
+#include "ntp_proto.h"
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -15,11 +16,11 @@
 #include <memory>
 #include <string>
 
+#include "control_server.h"
 #include "ntp_leapsec.h"
 #include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
 #include "ntp_proto_settings.h"
-#include "placeholders.h"
 #include "quor/authreadkeys.h"
 #include "quor/emalloc.h"
 #include "quor/globals.h"
@@ -56,11 +57,10 @@ constexpr uint32_t SECSPERDAY = 86400;
 constexpr unsigned long MJD_1900 = 15020; // Modified Julian Day of 1900-01-01
 constexpr const char* DEFAULT_STATSDIR = "/var/NTP/";
 constexpr double DEFAULT_WANDER_THRESHOLD = 1e-7;
-constexpr int event_tai = 14;                       // system event: TAI offset known
-constexpr int leap_build_limit = 1;                 // drop transitions before the build
-constexpr double max_drift_ppm = NTP_MAXFREQ * 1e6; // the discipline's frequency limit
-constexpr std::size_t drift_text_max = 256;         // a longer drift file is junk
-constexpr mode_t file_mode = 0644;                  // never world-writable
+constexpr int event_tai = 14;               // system event: TAI offset known
+constexpr int leap_build_limit = 1;         // drop transitions before the build
+constexpr std::size_t drift_text_max = 256; // what is read of a drift file
+constexpr mode_t file_mode = 0644;          // never world-writable
 constexpr const char* temp_suffix = ".TEMP";
 
 struct file_closer {
@@ -228,17 +228,19 @@ bool write_drift_file(double freq_ppm) {
     return true;
 }
 
-// The frequency (PPM) of a drift file: one finite number within the
-// frequency limit, with nothing but white space around it. Anything else
-// is junk and is not trusted.
-bool parse_drift_text(const char* text, double& freq_ppm) {
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text, &end);
-    if (end == text || errno == ERANGE) return false;
-    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')
-        ++end;
-    if (*end != '\0' || !std::isfinite(value) || std::fabs(value) > max_drift_ppm) return false;
+// The frequency (PPM) at the start of a drift file, read the way "%lf"
+// reads it: white space skipped, one number, whatever follows it ignored
+// ("12.5 junk" is 12.5). The discipline clamps the value to its frequency
+// limit at drift initialisation. Only the first drift_text_max octets are
+// read (`whole` says they are all of the file), so a number that runs to
+// their end may go on and is not trusted; neither is a value that is not
+// finite (nan, inf, an overflow).
+bool parse_drift_text(const char* text, std::size_t len, bool whole, double& freq_ppm) {
+    double value = 0;
+    int used = 0;
+    if (std::sscanf(text, "%lf%n", &value, &used) != 1) return false;
+    if (!whole && static_cast<std::size_t>(used) >= len) return false;
+    if (!std::isfinite(value)) return false;
     freq_ppm = value;
     return true;
 }
@@ -250,10 +252,11 @@ void read_drift_file(const char* name) {
     if (fp == nullptr) return; // no drift file yet: the discipline measures the frequency
     char text[drift_text_max + 1];
     const std::size_t n = std::fread(text, 1, sizeof text, fp.get());
-    text[n < sizeof text ? n : drift_text_max] = '\0';
+    const bool whole = n <= drift_text_max;
+    const std::size_t len = whole ? n : drift_text_max;
+    text[len] = '\0';
     double freq_ppm = 0;
-    if (n > drift_text_max || std::memchr(text, '\0', n) != nullptr ||
-        !parse_drift_text(text, freq_ppm)) {
+    if (!parse_drift_text(text, len, whole, freq_ppm)) {
         msyslog(LOG_ERR, "format error frequency file %s", name);
         return;
     }

@@ -1,5 +1,9 @@
 // Start-up of the daemon, its signal handlers, and the main loop.
 #include "quord.h"
+#include "ntp_loopfilter.h"
+#include "ntp_monitor.h"
+#include "ntp_proto_settings.h"
+#include "ntp_restrict.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "control_server.h"
 #include "isc/assertions.h"
 #include "isc/error.h"
 #include "ntp_config.h"
@@ -26,7 +31,7 @@
 #include "ntp_peer.h"
 #include "ntp_timer.h"
 #include "ntp_util.h"
-#include "placeholders.h"
+#include "private_requests.h"
 #include "quor/authkeys.h"
 #include "quor/authreadkeys.h"
 #include "quor/globals.h"
@@ -38,6 +43,7 @@
 #include "quor/signals.h"
 #include "quor/textconv.h"
 #include "quord-opts.h"
+#include "refclock/refclock.h"
 // Under clang the option library's header pulls in <stdnoreturn.h>, whose C
 // macro noreturn would turn the C++ attribute below into [[_Noreturn]].
 #undef noreturn
@@ -234,20 +240,12 @@ void drain_full_buffers() {
     }
 }
 
-// Before the loop sleeps: takes a SIGIO or SIGALRM that came while the
-// last batch ran (under load one always has) without a sleep and a handler
-// frame; true when there is something to do, or another signal's handler
-// ran meanwhile and the loop should look at its flags first.
-bool took_pending_signal() {
-    switch (take_pending_signal()) {
-    case 0:
-        return false;
-    case SIGALRM:
-        alarming(SIGALRM);
-        return true;
-    default: // SIGIO, now noted as pending input; or interrupted
-        return true;
-    }
+// Sleeps until input or the alarm comes, taking the signal without a
+// handler frame (under load one is already pending and it returns at
+// once). A SIGIO taken is noted as pending input; another signal's
+// handler may also end the wait, and the loop then looks at its flags.
+void wait_for_work() {
+    if (io_handler() == SIGALRM) alarming(SIGALRM);
 }
 
 [[noreturn]] void main_loop() {
@@ -255,8 +253,7 @@ bool took_pending_signal() {
     for (;;) {
         process_pending_signals();
         take_alarm();
-        if (!was_alarmed && !has_full_recv_buffer() && !input_pending() && !took_pending_signal())
-            io_handler();
+        if (!was_alarmed && !has_full_recv_buffer() && !input_pending()) wait_for_work();
         service_pending_input();
         process_pending_signals();
         take_alarm();

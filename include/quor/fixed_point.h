@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
-#include <span>
 
 struct lfp {
     uint32_t seconds;  // unsigned for a time stamp, two's complement for an interval
@@ -110,29 +109,6 @@ constexpr ufp double_to_ufp(double d) {
     if (!(v > 0)) return 0;
     if (v >= 4294967295.0) return UINT32_MAX;
     return ufp(v);
-}
-
-// ---- wire forms: big-endian, lfp seconds word then fraction word ----
-
-namespace quor_detail {
-constexpr uint32_t be32_at(std::span<const uint8_t, 8> p, size_t i) {
-    return (uint32_t(p[i]) << 24) | (uint32_t(p[i + 1]) << 16) | (uint32_t(p[i + 2]) << 8) |
-           p[i + 3];
-}
-constexpr void be32_put(std::span<uint8_t, 8> p, size_t i, uint32_t v) {
-    p[i] = uint8_t(v >> 24);
-    p[i + 1] = uint8_t(v >> 16);
-    p[i + 2] = uint8_t(v >> 8);
-    p[i + 3] = uint8_t(v);
-}
-} // namespace quor_detail
-
-constexpr lfp lfp_from_wire(std::span<const uint8_t, 8> p) {
-    return lfp{quor_detail::be32_at(p, 0), quor_detail::be32_at(p, 4)};
-}
-constexpr void lfp_to_wire(std::span<uint8_t, 8> p, lfp v) {
-    quor_detail::be32_put(p, 0, v.seconds);
-    quor_detail::be32_put(p, 4, v.fraction);
 }
 
 // ---- sub-second field <-> fraction, rounded to nearest, halves up ----

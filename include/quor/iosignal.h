@@ -22,16 +22,18 @@ void block_sigio();
 void unblock_sigio();
 void block_io_and_alarm();
 void unblock_io_and_alarm();
-// Sleep in sigsuspend with SIGIO and SIGALRM open.
-void wait_for_signal();
-// Called with SIGIO and SIGALRM blocked: takes one of them that is pending
-// without running a handler, which under load is far cheaper than a
-// sigsuspend that delivers it (a signal frame and a sigreturn each time).
-// Returns the signal taken, 0 when neither is pending, or -1 when another
-// signal's handler interrupted the look. A SIGIO taken counts as input
-// (input_pending), stamped now as its handler would; SIGALRM is left to
-// the caller.
+// Called with SIGIO and SIGALRM blocked: sleeps until one of them is
+// pending and takes it without running its handler (no signal frame, no
+// sigreturn, no read of the mask: one system call). Returns the signal, or
+// -1 when another signal's handler interrupted the wait. A SIGIO taken
+// counts as input (input_pending), stamped now as its handler would;
+// SIGALRM is left to the caller.
+int wait_for_signal();
+// The same without waiting: 0 when neither is pending.
 int take_pending_signal();
+// Marks input as pending again: a reader that stopped at its budget
+// before a descriptor was drained comes back to it on the next pass.
+void input_again();
 
 // Called with SIGIO blocked: when input arrived since the last call, run
 // the input reader with the arrival time and return true.

@@ -13,6 +13,8 @@ struct peer;
 struct interface;
 
 inline constexpr std::size_t RX_BUFF_SIZE = 2120; // largest datagram or clock read kept
+// The pool grows on demand up to this many buffers (about 2 MiB).
+inline constexpr unsigned long RECV_POOL_LIMIT = 1024;
 
 struct recvbuf {
     recvbuf* link; // free list or full queue; must stay the first field
@@ -33,6 +35,11 @@ void init_recvbuff(int count);
 void uninit_recvbuff();
 
 recvbuf* get_free_recv_buffer(); // never allocates: safe in a signal handler
+// Outside signal handlers: grows the pool, within RECV_POOL_LIMIT, until
+// at least want buffers are free; returns how many are free. A reader
+// that runs in the main loop calls it before it reads, so that nothing it
+// reads finds no buffer while the pool may still grow.
+unsigned long reserve_recv_buffers(unsigned long want);
 void add_full_recv_buffer(recvbuf* rb);
 bool has_full_recv_buffer();
 recvbuf* get_full_recv_buffer();

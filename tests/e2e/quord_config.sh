@@ -2,8 +2,8 @@
 # The daemon reads its configuration file: --saveconfigquit writes back what
 # it understood (and the saved text reads back to itself), a missing file
 # and an unwritable save file are reported, the save never follows a
-# symbolic link, and statements in error are logged with line and column
-# while the good ones still apply.
+# symbolic link, statements in error are logged with line and column while
+# the good ones still apply, and value and range messages name no position.
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
 example="$QUOR_SOURCE/examples/quord.conf"
@@ -95,6 +95,26 @@ for line in "server 10.9.8.7 iburst" "tos ceiling 12" 'driftfile ""' "restrict d
     grep -qxF "$line" "$work/errors-saved.conf" || fail "good statement lost: $line"
 done
 grep -qF "10.9.8.6" "$work/errors-saved.conf" && fail "the statement in error was kept"
+
+# Value and range messages stand alone after the log prefix: only the
+# parser's syntax errors name a line and column.
+# bare_line FILE TEXT: FILE has a line that is the log prefix and TEXT.
+bare_line() {
+    sed -n 's/^\([0-9 ][0-9] [A-Z][a-z][a-z] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] \)\{0,1\}quord\[[0-9]*\]: //p' "$1" |
+        grep -qxF -- "$2"
+}
+printf 'server 127.0.0.1 minpoll 2\nrlimit memlock 0\n' >"$work/range.conf"
+start_daemon "$work/range.log" "$work/range.out" -c "$work/range.conf" ||
+    fail "the daemon did not start with minpoll 2"
+bare_line "$work/range.log" "minpoll: provided value (2) is out of range [3-255])" ||
+    fail "the minpoll range message is not on a line of its own"
+stop_daemon
+printf 'server 127.0.0.1\nttl -2147483649\n' >"$work/integer.conf"
+status=0
+timeout 20 "$quord" -n -c "$work/integer.conf" -l "$work/integer.log" >/dev/null 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "a number out of range gave status $status"
+bare_line "$work/integer.log" "Integer cannot be represented: -2147483649" ||
+    fail "the integer range message is not on a line of its own"
 
 # The daemon itself starts from that file and runs.
 start_daemon "$work/run.log" "$work/run.out" -c "$work/errors.conf" ||

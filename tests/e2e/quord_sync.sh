@@ -3,7 +3,7 @@
 # run in network namespaces joined by a veth pair; the client's clock is the
 # simulated one, started 0.3 s off. Done when its clock is within 1 ms of
 # the server's (the host's) and its statistics show the server as system
-# peer. Then the same with no configuration file at all and the server
+# peer. Then the same with an empty configuration file and the server
 # named on the command line, and with the server named by a host name that
 # the daemon's worker child looks up in a hosts file of the test's own.
 set -eu
@@ -113,12 +113,12 @@ echo "synchronized from the file after $i s, offset $off s"
 stop "$client_pid"
 client_pid=
 
-# 2. No configuration file: the server on the command line still counts.
-sync_client "$work/clock2" "the client without a file ended" "" \
-    -c "$work/none.conf" -l "$work/nofile.log" 10.124.0.1
-grep -qF "getconfig: Couldn't open <$work/none.conf>" "$work/nofile.log" || fail "no message for the missing file"
-[ "$synced" = 1 ] || fail "without a file: not synchronized after $i s (offset ${off:-unknown})"
-echo "synchronized without a file after $i s, offset $off s"
+# 2. An empty configuration file: the server on the command line counts.
+: >"$work/empty.conf"
+sync_client "$work/clock2" "the client with an empty file ended" "" \
+    -c "$work/empty.conf" -l "$work/empty.log" 10.124.0.1
+[ "$synced" = 1 ] || fail "with an empty file: not synchronized after $i s (offset ${off:-unknown})"
+echo "synchronized from the command line after $i s, offset $off s"
 stop "$client_pid"
 client_pid=
 

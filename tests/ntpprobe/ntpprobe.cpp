@@ -9,26 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 
+#include "quor/fixed_point.h"
+#include "quor/ntp_packet.h"
 #include "udp_connect.h"
-
-namespace {
-
-uint64_t get64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = v << 8 | p[i];
-    return v;
-}
-
-void put64(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = static_cast<uint8_t>(v);
-        v >>= 8;
-    }
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -46,10 +32,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ntpprobe: bad address\n");
         return 2;
     }
-    uint8_t req[48] = {};
-    req[0] = static_cast<uint8_t>(version << 3 | 3);
-    const uint64_t xmt = 0x0123456789abcdefULL; // any value: only echoed
-    put64(req + 40, xmt);
+    pkt request{};
+    request.leap_version_mode =
+        PKT_LI_VN_MODE(LEAP_NOWARNING, static_cast<uint8_t>(version), MODE_CLIENT);
+    request.xmt = lfp{0x01234567, 0x89abcdef}; // any value: only echoed
+    uint8_t req[LEN_PKT_NOMAC] = {};
+    pkt_build(request, req);
     const bool sent = opened == quor::testtool::Connect::ok &&
                       send(sock.fd, req, sizeof(req), 0) == static_cast<ssize_t>(sizeof(req));
     if (!sent) {
@@ -60,16 +48,22 @@ int main(int argc, char** argv) {
     uint8_t reply[1024];
     ssize_t n = -1;
     if (poll(&pfd, 1, 2000) == 1) n = recv(sock.fd, reply, sizeof(reply), 0);
-    if (n < 48) {
+    const std::optional<pkt> answer =
+        n < 0 ? std::nullopt : pkt_parse(std::span<const uint8_t>(reply, static_cast<size_t>(n)));
+    if (!answer) {
         std::printf("no reply\n");
         return 1;
     }
+    uint8_t refid_octets[4];
+    std::memcpy(refid_octets, &answer->refid, sizeof refid_octets);
     char refid[9];
-    std::snprintf(refid, sizeof(refid), "%02x%02x%02x%02x", reply[12], reply[13], reply[14],
-                  reply[15]);
+    std::snprintf(refid, sizeof(refid), "%02x%02x%02x%02x", refid_octets[0], refid_octets[1],
+                  refid_octets[2], refid_octets[3]);
+    const uint8_t lvm = answer->leap_version_mode;
     std::printf("len=%zd leap=%d version=%d mode=%d stratum=%d refid=%s org_echoed=%d "
                 "rec_le_xmt=%d\n",
-                n, reply[0] >> 6, (reply[0] >> 3) & 7, reply[0] & 7, reply[1], refid,
-                get64(reply + 24) == xmt ? 1 : 0, get64(reply + 32) <= get64(reply + 40) ? 1 : 0);
+                n, PKT_LEAP(lvm), PKT_VERSION(lvm), PKT_MODE(lvm), answer->stratum, refid,
+                answer->org == request.xmt ? 1 : 0,
+                lfp_to_u64(answer->rec) <= lfp_to_u64(answer->xmt) ? 1 : 0);
     return 0;
 }

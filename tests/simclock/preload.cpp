@@ -56,6 +56,8 @@ constinit bool refuse_setting = false;
 constinit gettime_fn host_gettime = nullptr;
 using recvmsg_fn = ssize_t (*)(int, struct msghdr*, int);
 constinit recvmsg_fn host_recvmsg = nullptr;
+using recvmmsg_fn = int (*)(int, struct mmsghdr*, unsigned int, int, struct timespec*);
+constinit recvmmsg_fn host_recvmmsg = nullptr;
 
 int64_t host_ns(clockid_t clk) {
     struct timespec ts {};
@@ -134,6 +136,7 @@ void start_clock() {
     if (starting.exchange(true)) return; // someone else starts it
     host_gettime = reinterpret_cast<gettime_fn>(dlsym(RTLD_NEXT, "clock_gettime"));
     host_recvmsg = reinterpret_cast<recvmsg_fn>(dlsym(RTLD_NEXT, "recvmsg"));
+    host_recvmmsg = reinterpret_cast<recvmmsg_fn>(dlsym(RTLD_NEXT, "recvmmsg"));
     const char* eperm = std::getenv("SIMCLOCK_EPERM");
     refuse_setting = eperm != nullptr && std::strcmp(eperm, "1") == 0;
     const char* path = std::getenv("SIMCLOCK_STATE");
@@ -277,6 +280,22 @@ ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
     if (n >= 0) {
         const int saved = errno;
         stamps_to_virtual(msg);
+        errno = saved;
+    }
+    return n;
+}
+
+// The same for every message of a batch.
+int recvmmsg(int fd, struct mmsghdr* msgs, unsigned int count, int flags,
+             struct timespec* timeout) {
+    if (!started.load(std::memory_order_acquire)) start_clock();
+    const int n = host_recvmmsg != nullptr
+                      ? host_recvmmsg(fd, msgs, count, flags, timeout)
+                      : static_cast<int>(syscall(SYS_recvmmsg, fd, msgs, count, flags, timeout));
+    if (n > 0) {
+        const int saved = errno;
+        for (int i = 0; i < n; ++i)
+            stamps_to_virtual(&msgs[i].msg_hdr);
         errno = saved;
     }
     return n;

@@ -7,6 +7,7 @@
 //                               then step, slew and tune it
 //   simclock_probe eperm        expect every setting call to fail with EPERM
 //   simclock_probe offset       print virtual minus host time in seconds
+//   simclock_probe freq         print the kernel's frequency in PPM (read only)
 //   simclock_probe stamps       expect datagram arrival stamps on the
 //                               program's clock, taken at the arrival
 #include <cerrno>
@@ -215,10 +216,12 @@ void check_stamps() {
         const char* name;
         int option;
         int type;
+        bool batch; // read with recvmmsg
     };
     static constexpr stamp_kind kinds[] = {
-        {"SO_TIMESTAMPNS", SO_TIMESTAMPNS, SCM_TIMESTAMPNS},
-        {"SO_TIMESTAMP", SO_TIMESTAMP, SCM_TIMESTAMP},
+        {"SO_TIMESTAMPNS", SO_TIMESTAMPNS, SCM_TIMESTAMPNS, false},
+        {"SO_TIMESTAMP", SO_TIMESTAMP, SCM_TIMESTAMP, false},
+        {"SO_TIMESTAMPNS through recvmmsg", SO_TIMESTAMPNS, SCM_TIMESTAMPNS, true},
     };
     for (const stamp_kind& k : kinds) {
         const std::string name = k.name;
@@ -253,7 +256,12 @@ void check_stamps() {
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
         double stamp = NAN;
-        if (sent && recvmsg(fd, &msg, 0) == 1) {
+        mmsghdr batch{msg, 0};
+        const bool got =
+            sent && (k.batch ? recvmmsg(fd, &batch, 1, 0, nullptr) == 1 && batch.msg_len == 1
+                             : recvmsg(fd, &msg, 0) == 1);
+        if (k.batch) msg = batch.msg_hdr;
+        if (got) {
             for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
                 if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != k.type) continue;
                 if (k.type == SCM_TIMESTAMPNS) {
@@ -282,6 +290,15 @@ int main(int argc, char** argv) {
         std::printf("%.6f\n", offset());
         return 0;
     }
+    if (cmd == "freq") {
+        struct timex tx {};
+        if (ntp_adjtime(&tx) < 0) {
+            std::perror("simclock_probe: ntp_adjtime");
+            return 1;
+        }
+        std::printf("%.3f\n", static_cast<double>(tx.freq) / 65536.0);
+        return 0;
+    }
     if ((cmd == "run" || cmd == "eperm") && !clock_setting_is_safe()) {
         std::fprintf(stderr, "simclock_probe: run under libsimclock.so or the sandbox\n");
         return 2;
@@ -297,7 +314,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "stamps") {
         check_stamps();
     } else {
-        std::fprintf(stderr, "usage: simclock_probe run OFFSET | eperm | offset | stamps\n");
+        std::fprintf(stderr, "usage: simclock_probe run OFFSET | eperm | offset | freq | stamps\n");
         return 2;
     }
     return failures == 0 ? 0 : 1;

@@ -103,15 +103,6 @@ TEST(Lfp, DoubleConversions) {
     EXPECT_EQ(lfp_from_double(ldexp(1.0, 31) + ldexp(1.0, -21)), (lfp{0x80000000, 0x00000800}));
 }
 
-TEST(Lfp, WireFormIsBigEndianSecondsFirst) {
-    const uint8_t wire[8] = {0x83, 0xAA, 0x7E, 0x80, 0x80, 0x00, 0x00, 0x01};
-    const lfp v = lfp_from_wire(std::span<const uint8_t, 8>(wire));
-    EXPECT_EQ(v, (lfp{0x83AA7E80, 0x80000001}));
-    uint8_t out[8] = {};
-    lfp_to_wire(std::span<uint8_t, 8>(out), v);
-    EXPECT_EQ(memcmp(out, wire, 8), 0);
-}
-
 TEST(Sfp, Conversions) {
     EXPECT_EQ(uint32_t(double_to_sfp(-1.5)), 0xFFFE8000U);
     EXPECT_EQ(uint32_t(double_to_sfp(1.99999)), 0x0001FFFFU);

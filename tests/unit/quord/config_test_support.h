@@ -50,6 +50,12 @@ class log_capture {
     int saved_term_ = 0;
 };
 
+// True when `msg` was logged as a line of its own with nothing before it
+// but the log prefix ("name[pid]: ").
+inline bool logged_bare(const std::string& log, const std::string& msg) {
+    return log.find("]: " + msg + "\n") != std::string::npos;
+}
+
 inline std::string tok(int t) {
     std::string k = keyword(t);
     return k == "(keyword not found)" ? std::string(token_name(t)) : k;

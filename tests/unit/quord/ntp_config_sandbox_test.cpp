@@ -8,6 +8,8 @@
 #include <string>
 
 #include "config_apply_support.h"
+#include "control_server.h"
+#include "ntp_config.h"
 #include "ntp_filegen.h"
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"
@@ -15,7 +17,7 @@
 #include "ntp_proto_settings.h"
 #include "ntp_restrict.h"
 #include "ntp_util.h"
-#include "placeholders.h"
+#include "private_requests.h"
 #include "quor/authkeys.h"
 #include "quor/msyslog.h"
 #include "quord-opts.h"

@@ -14,9 +14,9 @@
 #include "../libquor/log_capture.h"
 #include "ntp_io.h"
 #include "ntp_proto.h"
-#include "placeholders.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
+#include "quor/iosignal.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 #include "refclock_io.h"
@@ -179,19 +179,49 @@ TEST_F(NetworkRead, DroppingEndpointReadsAndCountsIgnored) {
     EXPECT_FALSE(has_full_recv_buffer());
 }
 
-TEST_F(NetworkRead, NoFreeBufferStillReadsAndCountsDropped) {
+// Every free buffer of a pool grown to its limit, taken.
+std::vector<recvbuf*> take_pool_to_its_limit() {
+    reserve_recv_buffers(RECV_POOL_LIMIT);
     std::vector<recvbuf*> taken;
     for (recvbuf* rb = get_free_recv_buffer(); rb != nullptr; rb = get_free_recv_buffer())
         taken.push_back(rb);
-    LoopbackSocket s;
-    endpt ep = make_endpoint(s.fd);
-    s.send(48);
-    EXPECT_EQ(read_network_packet(s.fd, &ep, lfp{}), 48);
-    EXPECT_EQ(packets_dropped, 1UL);
-    char buf[10];
-    EXPECT_EQ(recv(s.fd, buf, sizeof(buf), 0), -1); // the datagram was consumed
-    for (recvbuf* rb : taken)
-        freerecvbuf(rb);
+    return taken;
+}
+
+// With no free buffer the pool grows first and the datagram is kept; only
+// a pool at its limit drops, counted, and the datagram is still taken
+// from the socket so that it does not stay readable.
+TEST_F(NetworkRead, PoolGrowsBeforeItDropsAndDropsOnlyAtItsLimit) {
+    struct Case {
+        const char* what;
+        bool at_limit;
+    };
+    for (const Case c : {Case{"no free buffer", false}, Case{"pool at its limit", true}}) {
+        init_recvbuff(10);
+        packets_dropped = packets_received = 0;
+        std::vector<recvbuf*> taken;
+        if (c.at_limit) {
+            taken = take_pool_to_its_limit();
+            EXPECT_EQ(total_recvbuffs(), RECV_POOL_LIMIT) << c.what;
+        } else {
+            for (recvbuf* rb = get_free_recv_buffer(); rb != nullptr; rb = get_free_recv_buffer())
+                taken.push_back(rb);
+        }
+        LoopbackSocket s;
+        endpt ep = make_endpoint(s.fd);
+        s.send(48);
+        EXPECT_EQ(read_network_packet(s.fd, &ep, lfp{}), 48) << c.what;
+        EXPECT_EQ(packets_dropped, c.at_limit ? 1UL : 0UL) << c.what;
+        EXPECT_EQ(packets_received, c.at_limit ? 0UL : 1UL) << c.what;
+        EXPECT_EQ(has_full_recv_buffer(), !c.at_limit) << c.what;
+        EXPECT_LE(total_recvbuffs(), RECV_POOL_LIMIT) << c.what;
+        char buf[10];
+        EXPECT_EQ(recv(s.fd, buf, sizeof(buf), MSG_DONTWAIT), -1) << c.what << ": not consumed";
+        for (recvbuf* rb = get_full_recv_buffer(); rb != nullptr; rb = get_full_recv_buffer())
+            freerecvbuf(rb);
+        for (recvbuf* rb : taken)
+            freerecvbuf(rb);
+    }
 }
 
 // The kernel's arrival stamp of the datagram waiting on fd, read without
@@ -354,26 +384,132 @@ TEST_F(InputHandler, BlockingClockDeviceIsReadWithoutWaitingForMore) {
     close(fds[1]);
 }
 
-TEST_F(InputHandler, ClockDataWithoutAFreeBufferIsReadAndCountedDropped) {
-    std::vector<recvbuf*> taken;
-    for (recvbuf* rb = get_free_recv_buffer(); rb != nullptr; rb = get_free_recv_buffer())
-        taken.push_back(rb);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    set_nonblocking(fds[0]);
+TEST_F(InputHandler, ClockDataWithoutAFreeBufferGrowThePoolAndAreDroppedOnlyAtItsLimit) {
+    for (const bool at_limit : {false, true}) {
+        init_recvbuff(10);
+        std::vector<recvbuf*> taken;
+        if (at_limit) {
+            taken = take_pool_to_its_limit();
+        } else {
+            for (recvbuf* rb = get_free_recv_buffer(); rb != nullptr; rb = get_free_recv_buffer())
+                taken.push_back(rb);
+        }
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        set_nonblocking(fds[0]);
+        refclockio rio{};
+        rio.fd = fds[0];
+        packets_dropped = 0;
+        ASSERT_EQ(write(fds[1], "clock", 5), 5);
+        EXPECT_EQ(read_refclock_packet(fds[0], &rio, lfp{}), 5) << at_limit;
+        EXPECT_EQ(packets_dropped, at_limit ? 1UL : 0UL) << at_limit;
+        EXPECT_EQ(rio.recvcount, at_limit ? 0UL : 1UL) << at_limit;
+        char c;
+        EXPECT_EQ(read(fds[0], &c, 1), -1) << at_limit; // the data were taken all the same
+        for (recvbuf* rb = get_full_recv_buffer(); rb != nullptr; rb = get_full_recv_buffer())
+            freerecvbuf(rb);
+        for (recvbuf* rb : taken)
+            freerecvbuf(rb);
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
+// Zero octets end a pipe, but from a datagram socket they are an empty
+// datagram: the data behind it are still read and the clock stays watched.
+TEST_F(InputHandler, EmptyDatagramOfAClockSocketIsNoEndOfFile) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    set_nonblocking(sv[0]);
     refclockio rio{};
-    rio.fd = fds[0];
-    packets_dropped = 0;
-    ASSERT_EQ(write(fds[1], "clock", 5), 5);
-    EXPECT_EQ(read_refclock_packet(fds[0], &rio, lfp{}), 5);
-    EXPECT_EQ(packets_dropped, 1UL);
-    EXPECT_EQ(rio.recvcount, 0UL);
-    char c;
-    EXPECT_EQ(read(fds[0], &c, 1), -1); // the data were taken all the same
-    for (recvbuf* rb : taken)
-        freerecvbuf(rb);
-    close(fds[0]);
-    close(fds[1]);
+    rio.fd = sv[0];
+    ASSERT_EQ(io_addclock(&rio), 1);
+    ASSERT_EQ(send(sv[1], "", 0, 0), 0);
+    ASSERT_EQ(send(sv[1], "", 0, 0), 0);
+    ASSERT_EQ(send(sv[1], "clock", 5, 0), 5);
+    lfp ts{};
+    input_handler(&ts);
+    EXPECT_FALSE(log.contains("read EOF")) << log.text();
+    EXPECT_TRUE(activefd_isset(sv[0]));
+    EXPECT_EQ(full_recvbuffs(), 1UL);
+    io_closeclock(&rio);
+    close(sv[1]);
+}
+
+// An endpoint on a loopback socket, on the endpoint list and watched.
+endpt* watched_endpoint(const LoopbackSocket& s) {
+    endpt* ep = new_interface(nullptr);
+    ep->sin.sa4.sin_family = AF_INET;
+    ep->sin.sa4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ep->family = AF_INET;
+    ep->fd = s.fd;
+    add_interface(ep);
+    maintain_activefds(s.fd, 0);
+    return ep;
+}
+
+// Empty datagrams are datagrams: those behind them are read in the same
+// pass, on a listening endpoint (queued; reception counts them too short)
+// and on a dropping one (each counted ignored).
+TEST_F(InputHandler, EmptyDatagramsDoNotStallTheDatagramsBehindThem) {
+    for (const bool dropping : {false, true}) {
+        LoopbackSocket s;
+        endpt* ep = watched_endpoint(s);
+        ep->ignore_packets = dropping ? 1 : 0;
+        packets_received = packets_ignored = 0;
+        const size_t lengths[] = {0, 0, 48, 1, 47, 48, 0, 68};
+        for (size_t n : lengths)
+            s.send(n);
+        lfp ts{};
+        input_handler(&ts);
+        char buf[10];
+        EXPECT_EQ(recv(s.fd, buf, sizeof(buf), MSG_DONTWAIT), -1) << dropping << ": not all read";
+        EXPECT_EQ(packets_ignored, dropping ? std::size(lengths) : 0UL);
+        EXPECT_EQ(packets_received, dropping ? 0UL : std::size(lengths));
+        for (size_t n : lengths) {
+            if (dropping) break;
+            recvbuf* rb = get_full_recv_buffer();
+            ASSERT_NE(rb, nullptr);
+            EXPECT_EQ(rb->recv_length, static_cast<int>(n));
+            freerecvbuf(rb);
+        }
+        EXPECT_FALSE(has_full_recv_buffer());
+        remove_interface(ep);
+        delete_interface(ep);
+        activefds_clear();
+    }
+}
+
+// A socket that holds more than one pass reads is marked to be read again
+// once the queue has been served; nothing is lost and nothing dropped.
+TEST_F(InputHandler, BusySocketIsReadInPassesAndMarkedToBeReadAgain) {
+    init_systime();
+    init_iosignal();
+    set_signal([](lfp*) {}); // the mark is cleared by taking it
+    signal(SIGIO, SIG_IGN);
+    LoopbackSocket s;
+    const int rcvbuf = 1 << 20;
+    setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    watched_endpoint(s);
+    constexpr int kSent = 300;
+    for (int i = 0; i < kSent; ++i)
+        s.send(48);
+    packets_received = packets_dropped = 0;
+    int passes = 0;
+    lfp ts{};
+    do {
+        ++passes;
+        service_pending_input();
+        input_handler(&ts);
+        for (recvbuf* rb = get_full_recv_buffer(); rb != nullptr; rb = get_full_recv_buffer())
+            freerecvbuf(rb);
+    } while (input_pending() && passes < 10);
+    EXPECT_EQ(packets_received, static_cast<unsigned long>(kSent));
+    EXPECT_EQ(packets_dropped, 0UL);
+    EXPECT_GE(passes, 3); // 128 a pass
+    EXPECT_FALSE(input_pending());
+    EXPECT_LE(total_recvbuffs(), RECV_POOL_LIMIT);
+    init_iosignal();
 }
 
 unsigned long buffers_when_reader_ran;

@@ -2,6 +2,7 @@
 // panic gate, frequency clamp, poll adaptation, the kernel loop and
 // convergence of a drifting clock.
 #include "ntp_loopfilter.h"
+#include "ntp_monitor.h"
 
 #include <signal.h>
 #include <sys/timex.h>
@@ -16,7 +17,6 @@
 #include "ntp_proto_select.h"
 #include "ntp_proto_settings.h"
 #include "ntp_timer.h"
-#include "placeholders.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
 #include "quor/systime.h"
@@ -520,6 +520,12 @@ TEST_F(Loop, DriftInitialisation) {
     loop_config(LOOP_FREQ, -800);
     loop_config(LOOP_DRIFT_INIT, 0);
     EXPECT_DOUBLE_EQ(drift_comp, -NTP_MAXFREQ);
+
+    init_loopfilter();
+    loop_config(LOOP_FREQ, 900);
+    loop_config(LOOP_DRIFT_INIT, 0);
+    EXPECT_EQ(state, S_FSET);
+    EXPECT_DOUBLE_EQ(drift_comp, NTP_MAXFREQ);
 
     init_loopfilter();
     mode_quorset = 1;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "quor/globals.h"
 #include "quor/ntp_random.h"
 #include "quor/recvbuff.h"
+#include "quor/textconv.h"
 #include "test_addresses.h"
 
 namespace {
@@ -359,6 +361,75 @@ TEST_F(MonitorTest, HashSizeFollowsMaxDepth) {
         EXPECT_EQ(mon_hash_bits, row.bits) << row.maxdepth;
         packet(addr4("192.0.2.1"), 0);
         EXPECT_EQ(hashed_entries(), 1);
+    }
+}
+
+// Addresses that the plain address hash (sock_hash) puts all in one
+// bucket: in each pair of octets (2k, 2k+1), 37 * a + b stays the same.
+std::vector<sockaddr_u> colliding_addresses(size_t count) {
+    std::vector<sockaddr_u> out;
+    for (uint32_t n = 0; out.size() < count; ++n) {
+        sockaddr_u a{};
+        a.sa6.sin6_family = AF_INET6;
+        a.sa6.sin6_port = htons(123);
+        uint8_t* o = a.sa6.sin6_addr.s6_addr;
+        o[0] = 0x20;
+        o[1] = 0x01;
+        uint32_t digits = n; // base 7: one of 7 colliding pairs per octet pair
+        for (int k = 1; k < 8; ++k) {
+            const uint8_t d = static_cast<uint8_t>(digits % 7);
+            digits /= 7;
+            o[2 * k] = d;
+            o[2 * k + 1] = static_cast<uint8_t>(255 - 37 * d);
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+size_t longest_chain() {
+    size_t longest = 0;
+    for (size_t i = 0; i < (size_t{1} << mon_hash_bits); ++i) {
+        size_t n = 0;
+        for (mon_entry* m = mon_hash[i]; m != nullptr; m = m->hash_link)
+            ++n;
+        longest = std::max(longest, n);
+    }
+    return longest;
+}
+
+// The table grows with the entries whatever the configured depth, and its
+// hash is keyed: neither many sources nor sources chosen to collide in the
+// plain address hash make long chains, so they cannot slow every lookup.
+TEST_F(MonitorTest, ChainsStayShortForManySourcesAndForChosenOnes) {
+    struct Row {
+        const char* what;
+        uint32_t sources;
+        bool colliding;
+    };
+    const Row rows[] = {{"100,000 sources, depth 100,000", 100000, false},
+                        {"5,000 sources colliding in sock_hash", 5000, true}};
+    for (const Row& row : rows) {
+        init_mon();
+        mru_maxdepth = 100000;
+        mon_start(MON_BY_CONFIG);
+        const std::vector<sockaddr_u> spray =
+            row.colliding ? colliding_addresses(row.sources) : std::vector<sockaddr_u>{};
+        if (row.colliding) {
+            for (const sockaddr_u& a : spray)
+                ASSERT_EQ(sock_hash(&a), sock_hash(&spray[0])) << row.what;
+        }
+        for (uint32_t i = 0; i < row.sources; ++i)
+            packet(row.colliding ? spray[i] : nth_addr(i), 0);
+        EXPECT_EQ(mru_entries, row.sources) << row.what;
+        EXPECT_EQ(hashed_entries(), static_cast<int>(row.sources)) << row.what;
+        EXPECT_LE(mru_entries, size_t{1} << mon_hash_bits) << row.what << ": under one a bucket";
+        EXPECT_LE(longest_chain(), 16U) << row.what;
+        // Every entry is still found after the table grew.
+        for (uint32_t i = 0; i < row.sources; i += 997)
+            EXPECT_NE(entry_of(row.colliding ? spray[i] : nth_addr(i)), nullptr) << row.what;
+        EXPECT_EQ(packet(row.colliding ? spray[1] : nth_addr(1), 0.5, 0), 0) << row.what;
+        EXPECT_EQ(entry_of(row.colliding ? spray[1] : nth_addr(1))->count, 2) << row.what;
     }
 }
 

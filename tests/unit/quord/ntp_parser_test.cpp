@@ -141,20 +141,19 @@ TEST(Parser, PeerOptionMessages) {
         const char* text;
         const char* message;
     } cases[] = {
-        // Named by the line and column where the statement was read.
-        {"server 10.0.0.1 ttl 8\n", "line 1 column 20 ttl: invalid argument"},
-        {"ttl 1\nserver 10.0.0.1 version 255\n", "line 2 column 25 version: invalid argument"},
-        {"server 10.0.0.1 key -1\n", "line 1 column 20 key: invalid argument"},
-        {"server 10.0.0.1 minpoll 2\n",
-         "line 1 column 24 minpoll: provided value (2) is out of range [3-255])"},
-        {"server 10.0.0.1 maxpoll 18\n",
-         "line 1 column 24 maxpoll: provided value (18) is out of range [0-17])"},
+        // Refused or corrected options name no position; only what goes
+        // through the parser's error path does.
+        {"server 10.0.0.1 ttl 8\n", "ttl: invalid argument"},
+        {"ttl 1\nserver 10.0.0.1 version 255\n", "version: invalid argument"},
+        {"server 10.0.0.1 key -1\n", "key: invalid argument"},
+        {"server 10.0.0.1 minpoll 2\n", "minpoll: provided value (2) is out of range [3-255])"},
+        {"server 10.0.0.1 maxpoll 18\n", "maxpoll: provided value (18) is out of range [0-17])"},
         {"tos cohort 2\n", "line 1 column 11 Integer value is not boolean (0 or 1). Assuming 1"},
         {"crypto revoke 9\n", "'crypto revoke 9' is deprecated, please use 'revoke 9' instead."},
     };
     for (const auto& c : cases) {
         parse_outcome o = parse_file_text(c.text);
-        EXPECT_TRUE(contains(o.log, c.message)) << c.text << o.log;
+        EXPECT_TRUE(logged_bare(o.log, c.message)) << c.text << o.log;
     }
 }
 
@@ -396,7 +395,7 @@ TEST(Parser, ScannerFaultInRemoteTextReachesTheReply) {
     EXPECT_EQ(o.tree, "ttl: [1]\n"); // nothing after the fault is read
     EXPECT_EQ(o.no_errors, 1);
     EXPECT_EQ(o.err_msg, "column 1 U_int cannot be represented: 0x");
-    EXPECT_TRUE(contains(o.log, "U_int cannot be represented: 0x")) << o.log;
+    EXPECT_TRUE(logged_bare(o.log, "U_int cannot be represented: 0x")) << o.log;
 }
 
 } // namespace

@@ -24,7 +24,7 @@ lfp ts(double s) {
 // A server reply: T1 (org) .. T3 (xmt) in seconds after BASE.
 pkt reply(double t1, double t2, double t3, uint8_t mode = MODE_SERVER) {
     pkt pk{};
-    pk.li_vn_mode = PKT_LI_VN_MODE(LEAP_NOWARNING, NTP_VERSION, mode);
+    pk.leap_version_mode = PKT_LI_VN_MODE(LEAP_NOWARNING, NTP_VERSION, mode);
     pk.stratum = 1;
     pk.ppoll = 6;
     pk.precision = -18;
@@ -127,7 +127,7 @@ TEST_F(Process, HeaderTestsRejectTheSample) {
         p->reach = 0;
         sys_floor = c.floor;
         pkt pk = reply(0, 0.055, 0.056);
-        pk.li_vn_mode = PKT_LI_VN_MODE(c.leap, NTP_VERSION, MODE_SERVER);
+        pk.leap_version_mode = PKT_LI_VN_MODE(c.leap, NTP_VERSION, MODE_SERVER);
         pk.stratum = c.stratum;
         pk.rootdelay = c.rootdelay;
         pk.rootdisp = c.rootdisp;
@@ -167,7 +167,7 @@ TEST_F(Process, ReplyStartsAPendingBurst) {
         p->hpoll = c.hpoll;
         p->minpoll = c.minpoll;
         pkt pk = reply(0, 0.055, 0.056);
-        pk.li_vn_mode = PKT_LI_VN_MODE(c.leap, NTP_VERSION, MODE_SERVER);
+        pk.leap_version_mode = PKT_LI_VN_MODE(c.leap, NTP_VERSION, MODE_SERVER);
         process(pk, 0.011);
         EXPECT_EQ(p->retry, 0);
         EXPECT_EQ(p->burst_left, c.burst);

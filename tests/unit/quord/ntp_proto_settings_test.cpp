@@ -10,10 +10,10 @@
 #include <string>
 
 #include "../libquor/log_capture.h"
+#include "autokey.h"
 #include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
 #include "ntp_proto_select.h"
-#include "placeholders.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
 #include "quor/systime.h"

@@ -23,7 +23,6 @@
 #include "ntp_proto_select.h"
 #include "ntp_restrict.h"
 #include "ntp_timer.h"
-#include "placeholders.h"
 #include "proto_test_support.h"
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"
@@ -157,8 +156,8 @@ std::vector<uint8_t> client_request(uint8_t version, uint8_t ppoll) {
     b[3] = 0xe9;
     b[4] = 0x00, b[5] = 0x01, b[6] = 0x02, b[7] = 0x03;   // root delay
     b[8] = 0x00, b[9] = 0x04, b[10] = 0x05, b[11] = 0x06; // root dispersion
-    put_stamp(b, 16, lfp{kNow - 5000, 1});                // reference time
-    put_stamp(b, 40, kClientXmt);
+    put_lfp(b, 16, lfp{kNow - 5000, 1});                  // reference time
+    put_lfp(b, 40, kClientXmt);
     return b;
 }
 
@@ -174,18 +173,18 @@ TEST_F(Xmit, ClientPacketOctetByOctet) {
     ASSERT_EQ(sent.size(), 1U);
     const std::vector<uint8_t>& b = sent[0].data;
     ASSERT_EQ(b.size(), 48U);
-    EXPECT_EQ(b[0], 0x23);               // leap 0, version 4, mode 3
-    EXPECT_EQ(b[1], 2);                  // stratum
-    EXPECT_EQ(b[2], p->hpoll);           // poll
-    EXPECT_EQ(b[3], 0xec);               // precision -20
-    EXPECT_EQ(get32(b, 4), 0x00008000U); // 0.5 s
-    EXPECT_EQ(get32(b, 8), 0x00004000U); // 0.25 s
+    EXPECT_EQ(b[0], 0x23);                  // leap 0, version 4, mode 3
+    EXPECT_EQ(b[1], 2);                     // stratum
+    EXPECT_EQ(b[2], p->hpoll);              // poll
+    EXPECT_EQ(b[3], 0xec);                  // precision -20
+    EXPECT_EQ(get_be32(b, 4), 0x00008000U); // 0.5 s
+    EXPECT_EQ(get_be32(b, 8), 0x00004000U); // 0.25 s
     EXPECT_EQ(std::memcmp(&b[12], "GPS\0", 4), 0);
-    EXPECT_TRUE(get_stamp(b, 16) == sys_reftime);
-    EXPECT_TRUE(get_stamp(b, 24) == p->rec);  // origin: the peer's last transmit time
-    EXPECT_TRUE(get_stamp(b, 32) == p->dst);  // receive: when that arrived
-    EXPECT_TRUE(get_stamp(b, 40) == p->aorg); // basic mode keeps what it sent
-    EXPECT_EQ(get_stamp(b, 40).seconds, kNow);
+    EXPECT_TRUE(get_lfp(b, 16) == sys_reftime);
+    EXPECT_TRUE(get_lfp(b, 24) == p->rec);  // origin: the peer's last transmit time
+    EXPECT_TRUE(get_lfp(b, 32) == p->dst);  // receive: when that arrived
+    EXPECT_TRUE(get_lfp(b, 40) == p->aorg); // basic mode keeps what it sent
+    EXPECT_EQ(get_lfp(b, 40).seconds, kNow);
     EXPECT_TRUE(sockaddr_eq(&sent[0].dest, &p->srcadr));
     EXPECT_EQ(sent[0].ep, &ep);
     EXPECT_EQ(sent[0].ttl, 0);
@@ -203,7 +202,7 @@ TEST_F(Xmit, UnsynchronizedStratumGoesOutAsZero) {
     ASSERT_EQ(sent.size(), 1U);
     EXPECT_EQ(sent[0].data[0], 0xe3);
     EXPECT_EQ(sent[0].data[1], 0);
-    EXPECT_EQ(get32(sent[0].data, 4), 0xffff0000U);
+    EXPECT_EQ(get_be32(sent[0].data, 4), 0xffff0000U);
 }
 
 // Root delay (signed) and root dispersion (unsigned) go out as 16.16
@@ -229,8 +228,8 @@ TEST_F(Xmit, RootDelayAndDispersionFields) {
         sys_rootdisp = c.rootdisp;
         peer_xmit(p);
         ASSERT_EQ(sent.size(), 1U);
-        EXPECT_EQ(get32(sent[0].data, 4), c.delay_field);
-        EXPECT_EQ(get32(sent[0].data, 8), c.disp_field);
+        EXPECT_EQ(get_be32(sent[0].data, 4), c.delay_field);
+        EXPECT_EQ(get_be32(sent[0].data, 8), c.disp_field);
     }
 }
 
@@ -249,7 +248,7 @@ TEST_F(Xmit, MacTrailer) {
     ASSERT_EQ(sent.size(), 1U);
     const std::vector<uint8_t>& b = sent[0].data;
     ASSERT_EQ(b.size(), 48U + 4 + 16);
-    EXPECT_EQ(get32(b, 48), kKey);
+    EXPECT_EQ(get_be32(b, 48), kKey);
     EXPECT_TRUE(authdecrypt(kKey, b, 48, b.size() - 48));
     std::vector<uint8_t> forged = b;
     forged[41] ^= 1;
@@ -285,14 +284,14 @@ TEST_F(Xmit, InterleavedSymmetricTimeStamps) {
     p->borg = lfp{kNow - 3, 5};
     peer_xmit(p);
     ASSERT_EQ(sent.size(), 1U);
-    EXPECT_TRUE(get_stamp(sent[0].data, 40) == (lfp{kNow - 3, 5}));
+    EXPECT_TRUE(get_lfp(sent[0].data, 40) == (lfp{kNow - 3, 5}));
     EXPECT_EQ(p->flip, -1);
     const lfp first_after = p->aorg; // T' of the first packet
     EXPECT_EQ(first_after.seconds, kNow);
 
     peer_xmit(p);
     ASSERT_EQ(sent.size(), 2U);
-    EXPECT_TRUE(get_stamp(sent[1].data, 40) == first_after);
+    EXPECT_TRUE(get_lfp(sent[1].data, 40) == first_after);
     EXPECT_EQ(p->flip, 1);
     EXPECT_FALSE(p->borg == first_after); // the second packet's T'
     EXPECT_EQ(sent[1].data[0] & 7, MODE_ACTIVE);
@@ -305,8 +304,8 @@ TEST_F(Xmit, InterleavedBroadcastTimeStamps) {
     p->borg = lfp{kNow - 3, 5};
     peer_xmit(p);
     ASSERT_EQ(sent.size(), 1U);
-    EXPECT_TRUE(get_stamp(sent[0].data, 24) == (lfp{kNow - 3, 5})); // origin: the previous one
-    EXPECT_EQ(get_stamp(sent[0].data, 40).seconds, kNow);           // transmit: now
+    EXPECT_TRUE(get_lfp(sent[0].data, 24) == (lfp{kNow - 3, 5})); // origin: the previous one
+    EXPECT_EQ(get_lfp(sent[0].data, 40).seconds, kNow);           // transmit: now
 }
 
 // A pending Autokey field longer than the transmit buffer ends the daemon
@@ -319,7 +318,7 @@ TEST_F(Xmit, OversizedExtensionFieldEndsTheDaemon) {
     keys[0] = kKey;
     p->keylist = keys;
     p->keynumber = 0;
-    auto* cmd = static_cast<uint8_t*>(std::calloc(8, 1));
+    auto* cmd = static_cast<uint8_t*>(std::calloc(4000, 1));
     cmd[0] = 0x02, cmd[1] = 0x02, cmd[2] = 0x0f, cmd[3] = 0xa0; // length 4000
     p->cmmd = cmd;
     EXPECT_EXIT(log_to_stderr();
@@ -348,12 +347,12 @@ TEST_F(Xmit, ServerReplyEchoesOrigin) {
         EXPECT_EQ(b[1], 2);
         EXPECT_EQ(b[2], r.want_ppoll);
         EXPECT_EQ(b[3], 0xec);
-        EXPECT_EQ(get32(b, 4), 0x00008000U);
+        EXPECT_EQ(get_be32(b, 4), 0x00008000U);
         EXPECT_EQ(std::memcmp(&b[12], "GPS\0", 4), 0);
-        EXPECT_TRUE(get_stamp(b, 16) == sys_reftime);
-        EXPECT_TRUE(get_stamp(b, 24) == kClientXmt);
-        EXPECT_TRUE(get_stamp(b, 32) == kRecvTime);
-        EXPECT_EQ(get_stamp(b, 40).seconds, kNow);
+        EXPECT_TRUE(get_lfp(b, 16) == sys_reftime);
+        EXPECT_TRUE(get_lfp(b, 24) == kClientXmt);
+        EXPECT_TRUE(get_lfp(b, 32) == kRecvTime);
+        EXPECT_EQ(get_lfp(b, 40).seconds, kNow);
         EXPECT_TRUE(sockaddr_eq(&sent[0].dest, &rb.recv_srcadr));
         EXPECT_EQ(sent[0].ep, &ep);
     }
@@ -374,7 +373,7 @@ TEST_F(Xmit, RateKissOfDeath) {
     EXPECT_EQ(std::memcmp(&b[12], "RATE", 4), 0);
     EXPECT_EQ(std::memcmp(&b[16], &req[16], 8), 0); // reference time
     for (std::size_t off : {24U, 32U, 40U})
-        EXPECT_TRUE(get_stamp(b, off) == kClientXmt) << off;
+        EXPECT_TRUE(get_lfp(b, off) == kClientXmt) << off;
     EXPECT_EQ(sys_kodsent, kod_before + 1);
 }
 
@@ -395,11 +394,11 @@ TEST_F(Xmit, CryptoNakAndMacReplies) {
         ASSERT_EQ(sent.size(), 1U);
         const std::vector<uint8_t>& b = sent[0].data;
         ASSERT_EQ(b.size(), r.len);
-        EXPECT_EQ(get32(b, 48), r.key);
+        EXPECT_EQ(get_be32(b, 48), r.key);
         if (r.key != 0) {
             EXPECT_TRUE(authdecrypt(r.key, b, 48, b.size() - 48));
         }
-        EXPECT_TRUE(get_stamp(b, 24) == kClientXmt);
+        EXPECT_TRUE(get_lfp(b, 24) == kClientXmt);
     }
 }
 
@@ -572,7 +571,7 @@ TEST_F(Xmit, PoolSolicitationAfterLookup) {
     const std::vector<uint8_t>& b = sent[0].data;
     ASSERT_EQ(b.size(), 48U);
     EXPECT_EQ(b[0] & 7, MODE_CLIENT);
-    EXPECT_TRUE(get_stamp(b, 40) == pool->aorg);
+    EXPECT_TRUE(get_lfp(b, 40) == pool->aorg);
     const sockaddr_u server = testaddr::addr4("127.0.0.5", 123);
     EXPECT_TRUE(sockaddr_eq(&sent[0].dest, &server));
     EXPECT_TRUE(log.contains("Soliciting pool server 127.0.0.5"));
@@ -854,7 +853,7 @@ TEST_F(Xmit, FieldRoomCheckedBeforeTheFieldAndTheMac) {
         keys[0] = kKey;
         p->keylist = keys;
         p->keynumber = 0;
-        auto* cmd = static_cast<uint8_t*>(std::calloc(8, 1));
+        auto* cmd = static_cast<uint8_t*>(std::calloc(r.length, 1));
         cmd[0] = 0x02, cmd[1] = 0x02, cmd[2] = uint8_t(r.length >> 8), cmd[3] = uint8_t(r.length);
         p->cmmd = cmd;
         if (r.fits) {

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "../libquor/log_capture.h"
+#include "autokey.h"
 #include "ntp_io.h"
 #include "ntp_monitor.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
+#include "ntp_proto_select.h"
 #include "ntp_restrict.h"
-#include "placeholders.h"
 #include "proto_test_support.h"
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"
@@ -52,7 +53,7 @@ std::vector<uint8_t> header(uint8_t version, uint8_t mode, lfp xmt = kClientXmt,
     b[1] = stratum;
     b[2] = ppoll;
     b[3] = 0xec;
-    put_stamp(b, 40, xmt);
+    put_lfp(b, 40, xmt);
     return b;
 }
 
@@ -143,7 +144,7 @@ TEST_F(Receive, TrailerLengthRule) {
         sent.clear();
         std::vector<uint8_t> b = header(4, MODE_CLIENT);
         b.resize(48 + c.extra, 0xa5);
-        if (c.extra >= 4) put32(b, 48, c.first_word);
+        if (c.extra >= 4) put_be32(b, 48, c.first_word);
         feed(b);
         EXPECT_EQ(sys_received, 1UL);
         EXPECT_EQ(sys_badlength, c.badlength);
@@ -153,7 +154,7 @@ TEST_F(Receive, TrailerLengthRule) {
         if (c.reply_len) {
             EXPECT_EQ(sent[0].data.size(), c.reply_len);
             if (c.reply_len > 48) {
-                EXPECT_EQ(get32(sent[0].data, 48), c.reply_key);
+                EXPECT_EQ(get_be32(sent[0].data, 48), c.reply_key);
             }
         }
     }
@@ -217,9 +218,9 @@ TEST_F(Receive, ServerReplyEchoesTheRequest) {
     EXPECT_EQ(r[1], STRATUM_TO_PKT(sys_stratum));
     EXPECT_EQ(r[2], 3) << "poll raised to the rate-limit minimum";
     EXPECT_EQ(static_cast<int8_t>(r[3]), sys_precision);
-    EXPECT_TRUE(get_stamp(r, 24) == kClientXmt);
-    EXPECT_TRUE(get_stamp(r, 32) == kRecvTime);
-    const lfp xmt = get_stamp(r, 40);
+    EXPECT_TRUE(get_lfp(r, 24) == kClientXmt);
+    EXPECT_TRUE(get_lfp(r, 32) == kRecvTime);
+    const lfp xmt = get_lfp(r, 40);
     EXPECT_FALSE(lfp_gt_unsigned(kRecvTime, xmt)) << "receive stamp after transmit stamp";
     EXPECT_EQ(peer_associations, 0) << "a client request makes no association";
 }
@@ -231,7 +232,7 @@ TEST_F(Receive, ValidMacGetsMacReplyForgedMacGetsCryptoNak) {
     ASSERT_EQ(sent.size(), 1U);
     const std::vector<uint8_t>& r = sent[0].data;
     ASSERT_EQ(r.size(), good.size());
-    EXPECT_EQ(get32(r, 48), kKey);
+    EXPECT_EQ(get_be32(r, 48), kKey);
     EXPECT_TRUE(authdecrypt(kKey, r, 48, r.size() - 48));
     EXPECT_EQ(sys_badauth, 0UL);
 
@@ -242,7 +243,7 @@ TEST_F(Receive, ValidMacGetsMacReplyForgedMacGetsCryptoNak) {
     feed(forged);
     ASSERT_EQ(sent.size(), 1U);
     EXPECT_EQ(sent[0].data.size(), 52U) << "crypto-NAK: key identifier 0 only";
-    EXPECT_EQ(get32(sent[0].data, 48), 0U);
+    EXPECT_EQ(get_be32(sent[0].data, 48), 0U);
     EXPECT_EQ(sys_badauth, 1UL);
 }
 
@@ -277,8 +278,8 @@ TEST_F(Receive, TimeStampTestsOfAServerReply) {
     const lfp sent_at{kNow - 3, 77};
     p->aorg = sent_at;
     std::vector<uint8_t> reply = header(4, MODE_SERVER, lfp{kNow - 2, 5}, 0, 2, 6);
-    put_stamp(reply, 24, sent_at);
-    put_stamp(reply, 32, lfp{kNow - 2, 1});
+    put_lfp(reply, 24, sent_at);
+    put_lfp(reply, 32, lfp{kNow - 2, 1});
     feed(reply, "127.0.0.2", 123);
     EXPECT_EQ(sys_processed, 1UL);
     EXPECT_EQ(p->flash & PKT_TEST_MASK, 0U);
@@ -291,7 +292,7 @@ TEST_F(Receive, TimeStampTestsOfAServerReply) {
     EXPECT_EQ(p->oldpkt, 1U);
     EXPECT_EQ(sys_processed, 1UL) << "duplicate is not processed";
 
-    put_stamp(reply, 40, lfp{kNow - 2, 6});
+    put_lfp(reply, 40, lfp{kNow - 2, 6});
     feed(reply, "127.0.0.2", 123);
     EXPECT_TRUE(p->flash & PKT_TEST_BOGUS);
     EXPECT_EQ(p->bogusorg, 1U);
@@ -337,8 +338,8 @@ TEST_F(Receive, InterleavedTimeStampTests) {
         p->aorg = A;
         p->dst = D;
         std::vector<uint8_t> reply = header(4, MODE_SERVER, lfp{kNow - 2, 5}, 0, 2, 6);
-        put_stamp(reply, 24, c.org);
-        put_stamp(reply, 32, c.rec);
+        put_lfp(reply, 24, c.org);
+        put_lfp(reply, 32, c.rec);
         feed(reply, "127.0.0.2", 123);
         EXPECT_EQ(p->flash & bits, c.bits);
         EXPECT_EQ((p->assoc_flags & FLAG_XBOGUS) != 0, c.xbogus);
@@ -358,8 +359,8 @@ TEST_F(Receive, InterleavedTimeStampTests) {
     ASSERT_NE(p, nullptr);
     ASSERT_TRUE(p->assoc_flags & FLAG_XBOGUS);
     std::vector<uint8_t> next = header(4, MODE_SERVER, lfp{kNow - 2, 6}, 0, 2, 6);
-    put_stamp(next, 24, p->dst);
-    put_stamp(next, 32, R);
+    put_lfp(next, 24, p->dst);
+    put_lfp(next, 32, R);
     feed(next, "127.0.0.2", 123);
     EXPECT_EQ(p->flash & bits, PKT_TEST_UNSYNC);
     EXPECT_FALSE(p->assoc_flags & FLAG_XBOGUS);
@@ -422,7 +423,7 @@ TEST_F(Receive, BroadcastMobilizesABroadcastClient) {
     p->hmode = MODE_BCLIENT;
     init_receive_counters();
     std::vector<uint8_t> b = header(4, MODE_BROADCAST, lfp{kNow - 2, 9}, 0, 2, 6);
-    put_stamp(b, 24, lfp{kNow - 3, 1});
+    put_lfp(b, 24, lfp{kNow - 3, 1});
     feed(b, "127.0.0.2", 123);
     EXPECT_TRUE(p->assoc_flags & FLAG_XB);
     EXPECT_TRUE((p->aorg == lfp{kNow - 2, 9}));
@@ -503,7 +504,7 @@ TEST_F(Receive, ManycastReplyMobilizesOneClientAndIsDiscarded) {
     const lfp asked{kNow - 3, 99};
     sol->aorg = asked;
     std::vector<uint8_t> reply = header(4, MODE_SERVER, lfp{kNow - 2, 5}, 0, 2, 6);
-    put_stamp(reply, 24, asked);
+    put_lfp(reply, 24, asked);
     feed(reply, "127.0.0.9", 123);
     feed(reply, "127.0.0.9", 123);
     ASSERT_EQ(peer_associations, 2);
@@ -580,7 +581,7 @@ TEST_F(Receive, FindpeerPortsManycastOriginsAndEndpoints) {
         set_peerdstadr(c, &ep);
         c->assoc_flags = k.flags;
         std::vector<uint8_t> reply = header(4, MODE_SERVER);
-        put_stamp(reply, 24, k.org);
+        put_lfp(reply, 24, k.org);
         rb = recvbuf{};
         rb.recv_srcadr = testaddr::addr4("127.0.0.2", k.port);
         rb.dstadr = k.arrived_on;
@@ -618,9 +619,9 @@ TEST_F(Receive, GroupNameInAnAssociationRequest) {
         init_receive_counters();
         std::vector<uint8_t> b = header(4, MODE_ACTIVE);
         b.resize(48 + 32, 0);
-        put32(b, 48, 0x02010000 | c.field_len);
+        put_be32(b, 48, 0x02010000 | c.field_len);
         if (c.field_len == 32) {
-            put32(b, 64, c.vallen);
+            put_be32(b, 64, c.vallen);
             std::memcpy(b.data() + 68, c.value.data(), std::min<std::size_t>(c.value.size(), 12));
         } else {
             b.resize(48 + c.field_len + 20, 0); // the field, then a MAC trailer
@@ -648,7 +649,7 @@ TEST_F(Receive, KissOfDeathCopiesTheTransmitStamp) {
     EXPECT_EQ(r[2], 12);
     EXPECT_EQ(std::memcmp(r.data() + 12, "RATE", 4), 0);
     for (std::size_t off : {24U, 32U, 40U})
-        EXPECT_TRUE(get_stamp(r, off) == kClientXmt) << off;
+        EXPECT_TRUE(get_lfp(r, off) == kClientXmt) << off;
     EXPECT_EQ(sys_kodsent, 1UL);
 }
 

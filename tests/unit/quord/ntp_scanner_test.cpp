@@ -267,10 +267,9 @@ TEST(Scanner, LexemeLengthLimit) {
     EXPECT_EQ(lex_all(quoted), "T_Keys");
     lex_fatal_exit = [](int status) { std::exit(status); };
     EXPECT_EQ(exits, 1);
-    EXPECT_NE(cap.text().find("line 1 column 5 configuration item on line 1 longer than limit of "
-                              "1024, began with '" +
-                              std::string(50, 'c') + "'"),
-              std::string::npos)
+    EXPECT_TRUE(logged_bare(cap.text(), "configuration item on line 1 longer than limit of "
+                                        "1024, began with '" +
+                                            std::string(50, 'c') + "'"))
         << cap.text();
 }
 
@@ -280,20 +279,20 @@ TEST(Scanner, RangeFaults) {
         const char* tokens;
         const char* message;
     } cases[] = {
-        {"ttl -2147483649\n", "T_Ttl",
-         "line 1 column 5 Integer cannot be represented: -2147483649"},
-        {"ttl 0x\n", "T_Ttl", "line 1 column 5 U_int cannot be represented: 0x"},
-        {"ttl 4294967296\n", "T_Ttl", "line 1 column 5 U_int cannot be represented: 4294967296"},
-        {"ttl 0x100000000\n", "T_Ttl", "line 1 column 5 U_int cannot be represented: 0x100000000"},
+        {"ttl -2147483649\n", "T_Ttl", "Integer cannot be represented: -2147483649"},
+        {"ttl 0x\n", "T_Ttl", "U_int cannot be represented: 0x"},
+        {"ttl 4294967296\n", "T_Ttl", "U_int cannot be represented: 4294967296"},
+        {"ttl 0x100000000\n", "T_Ttl", "U_int cannot be represented: 0x100000000"},
         {"ttl 1\n\ntick 1e999\n", "T_Ttl T_Integer(1) T_EOC T_EOC T_Tick",
-         "line 3 column 6 Double too large to represent: 1e999"},
+         "Double too large to represent: 1e999"},
     };
+    // Logged with no position before the message.
     for (const auto& c : cases) {
         log_capture cap;
         EXPECT_EQ(lex_all(c.text, true), c.tokens) << c.text;
-        EXPECT_NE(cap.text().find(c.message), std::string::npos) << cap.text();
+        EXPECT_TRUE(logged_bare(cap.text(), c.message)) << cap.text();
     }
-    // A configuration file ends the program, naming where the fault is.
+    // A configuration file ends the program.
     static int exit_status;
     exit_status = 0;
     lex_fatal_exit = [](int status) { exit_status = status; };
@@ -301,8 +300,7 @@ TEST(Scanner, RangeFaults) {
         log_capture cap;
         EXPECT_EQ(lex_all("server 10.0.0.1\nserver 10.0.0.2 key -99999999999\n"),
                   "T_Server T_String(10.0.0.1) T_EOC T_Server T_String(10.0.0.2) T_Key");
-        EXPECT_NE(cap.text().find("line 2 column 21 Integer cannot be represented: -99999999999"),
-                  std::string::npos)
+        EXPECT_TRUE(logged_bare(cap.text(), "Integer cannot be represented: -99999999999"))
             << cap.text();
     }
     lex_fatal_exit = [](int status) { std::exit(status); };

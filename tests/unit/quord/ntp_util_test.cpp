@@ -1,6 +1,7 @@
 // Statistics lines field by field, the drift file with its write threshold,
 // the statistics directory, pid and leap-second files, key rereading and
 // the clock-step hook.
+#include "ntp_proto.h"
 #include "ntp_util.h"
 
 #include <arpa/inet.h>
@@ -27,7 +28,6 @@
 #include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
 #include "ntp_proto_settings.h"
-#include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
@@ -405,7 +405,7 @@ TEST_F(UtilTest, DriftFileIsReadAsTheInitialFrequency) {
     EXPECT_EQ(read_file(drift), "12.346\n");
 }
 
-TEST_F(UtilTest, DriftFileWithJunkIsIgnoredAndLogged) {
+TEST_F(UtilTest, DriftFileIsReadAsOneNumberAndJunkIsLogged) {
     struct junk_case {
         const char* name;
         std::string text;
@@ -416,17 +416,35 @@ TEST_F(UtilTest, DriftFileWithJunkIsIgnoredAndLogged) {
         {"plain", "-3.5\n", true, -3.5},
         {"blanks around", "  7 \r\n", true, 7},
         {"at the limit", "-500.000\n", true, -500},
+        // What follows the number is not read.
+        {"number with junk", "12.5 junk\n", true, 12.5},
+        {"letters right after", "12.3abc\n", true, 12.3},
+        {"two dots", "12.3.4\n", true, 12.3},
+        {"second number", "1.0 2.0\n", true, 1.0},
+        {"nul after the number", std::string("1.5\0\n", 5), true, 1.5},
+        {"long file", "4.25\n" + std::string(300, 'x'), true, 4.25},
+        {"underflow", "1e-400\n", true, 0},
+        // Beyond the frequency limit: read as it is, clamped by the
+        // discipline at drift initialisation.
+        {"beyond the limit", "900\n", true, 900},
+        {"beyond the negative limit", "-600\n", true, -600},
+        // No number.
         {"empty", "", false, 0},
+        {"only blanks", " \n\t\n", false, 0},
         {"words", "abc\n", false, 0},
-        {"number with junk", "12.3abc\n", false, 0},
-        {"two dots", "12.3.4\n", false, 0},
-        {"second number", "1.0 2.0\n", false, 0},
+        {"junk before the number", "x 12.5\n", false, 0},
+        {"nul first",
+         std::string("\0"
+                     "1.5\n",
+                     5),
+         false, 0},
+        {"number past what is read", std::string(300, ' ') + "1.5\n", false, 0},
+        {"number cut where the read ends", std::string(300, '1') + "\n", false, 0},
+        // Not finite.
         {"not a number", "nan\n", false, 0},
         {"infinite", "inf\n", false, 0},
+        {"negative infinite", "-infinity\n", false, 0},
         {"overflow", "1e400\n", false, 0},
-        {"beyond the frequency limit", "600\n", false, 0},
-        {"nul inside", std::string("1.5\0\n", 5), false, 0},
-        {"too long", std::string(300, ' ') + "1.5\n", false, 0},
     };
     for (const junk_case& c : cases) {
         SCOPED_TRACE(c.name);

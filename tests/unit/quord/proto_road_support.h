@@ -19,7 +19,6 @@
 #include "ntp_proto_select.h"
 #include "ntp_proto_settings.h"
 #include "ntp_timer.h"
-#include "placeholders.h"
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"

@@ -18,30 +18,10 @@
 #include "quor/fixed_point.h"
 #include "quor/sockaddr.h"
 #include "quor/systime.h"
+#include "quor/wire_bytes.h"
 #include "test_addresses.h"
 
 namespace prototest {
-
-inline uint32_t get32(const std::vector<uint8_t>& b, std::size_t off) {
-    return uint32_t(b[off]) << 24 | uint32_t(b[off + 1]) << 16 | uint32_t(b[off + 2]) << 8 |
-           b[off + 3];
-}
-
-inline void put32(std::vector<uint8_t>& b, std::size_t off, uint32_t v) {
-    b[off] = uint8_t(v >> 24);
-    b[off + 1] = uint8_t(v >> 16);
-    b[off + 2] = uint8_t(v >> 8);
-    b[off + 3] = uint8_t(v);
-}
-
-inline lfp get_stamp(const std::vector<uint8_t>& b, std::size_t off) {
-    return lfp{get32(b, off), get32(b, off + 4)};
-}
-
-inline void put_stamp(std::vector<uint8_t>& b, std::size_t off, lfp t) {
-    put32(b, off, t.seconds);
-    put32(b, off + 4, t.fraction);
-}
 
 // What the protocol sent, in order; a fixture sets proto_sendpkt to
 // catch_send and clears this.

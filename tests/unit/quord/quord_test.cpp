@@ -11,7 +11,6 @@
 #include "isc/error.h"
 #include "ntp_config.h"
 #include "ntp_io.h"
-#include "placeholders.h"
 #include "quor/globals.h"
 #include "quor/lib_strbuf.h"
 #include "quord-opts.h"

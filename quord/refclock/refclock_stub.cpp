@@ -1,8 +1,9 @@
 // Stands in for the reference clocks until they exist: no driver, so no
 // clock ever registers a device.
+#include "refclock/refclock.h"
+
 #include <arpa/inet.h>
 
-#include "placeholders.h"
 #include "quor/recvbuff.h"
 #include "refclock_io.h"
 

@@ -1,0 +1,58 @@
+// The drift file reader fed with arbitrary file contents: nothing may abort
+// or overflow, and a frequency it takes is always a finite number.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "ntp_loopfilter.h"
+#include "ntp_util.h"
+#include "quor/globals.h"
+#include "quor/msyslog.h"
+
+// Every program defines these.
+const char* progname = "fuzz_drift";
+int debug;
+unsigned long current_time;
+const char* Version = "fuzz_drift";
+
+namespace {
+
+std::string drift_path;
+
+void remove_drift() {
+    if (!drift_path.empty()) unlink(drift_path.c_str());
+}
+
+// One file, made once and rewritten for every input.
+int drift_fd() {
+    static int fd = -1;
+    if (fd < 0) {
+        char tmpl[] = "/tmp/fuzz_drift-XXXXXX";
+        fd = mkstemp(tmpl);
+        if (fd < 0) std::abort();
+        drift_path = tmpl;
+        std::atexit(remove_drift);
+    }
+    return fd;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static FILE* devnull = std::fopen("/dev/null", "w");
+    syslogit = 0;
+    syslog_file = devnull;
+
+    const int fd = drift_fd();
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
+        std::abort();
+    init_drift_comp = 0;
+    stats_config(STATS_DRIFTFILE, drift_path.c_str());
+    if (!std::isfinite(init_drift_comp)) std::abort();
+    return 0;
+}
