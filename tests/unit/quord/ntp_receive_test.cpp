@@ -729,7 +729,7 @@ TEST_F(Receive, FloodOfBadMacsCountsEveryOneAndLogsAFewLines) {
     // digest that does not check.
     std::vector<uint8_t> wrong_length = header(4, MODE_CLIENT);
     wrong_length.resize(48 + 24, 0x5a);
-    put32(wrong_length, 48, kKey);
+    put_be32(wrong_length, 48, kKey);
     std::vector<uint8_t> forged = header(4, MODE_CLIENT);
     add_mac(forged, kKey);
     forged.back() ^= 0x01;
