@@ -1,14 +1,13 @@
 // Key files of any content: the reader must not crash or overrun, and every
 // key it installs must give a MAC that fits the trailer and checks.
 #include <openssl/err.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "memfd_input.h"
 #include "quor/authkeys.h"
 #include "quor/authreadkeys.h"
 #include "quor/globals.h"
@@ -21,15 +20,11 @@ unsigned long current_time;
 const char* Version = "fuzz_authreadkeys";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // One file in memory for every input, rewritten each time: a new one
-    // per input cost more system calls than the reading itself.
-    static const int fd = memfd_create("keys", 0);
-    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    if (fd < 0 || ftruncate(fd, 0) != 0) return 0;
-    if (pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
+    const memfd_input file(data, size);
+    if (!file.ok()) return 0;
     static const bool table_made = (init_auth(), true);
     (void)table_made;
-    authreadkeys(path.c_str());
+    authreadkeys(file.path());
 
     for (symkey* sk = key_listhead.rlink; sk != &key_listhead; sk = sk->rlink) {
         const keyid_t id = sk->keyid;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fixed_clock.h"
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"
 #include "ntp_peer.h"
@@ -27,19 +28,6 @@ unsigned long current_time = 0;
 const char* Version = "fuzz_receive";
 
 namespace {
-
-class FixedClock : public clock_iface {
-  public:
-    int clock_gettime(clockid_t, struct timespec* ts) override {
-        ts->tv_sec = 1800000000;
-        ts->tv_nsec = 0;
-        return 0;
-    }
-    int clock_settime(clockid_t, const struct timespec*) override { return -1; }
-    int adjtime(const struct timeval*, struct timeval*) override { return -1; }
-    int settimeofday(const struct timeval*, const struct timezone*) override { return -1; }
-    int ntp_adjtime(struct timex*) override { return -1; }
-};
 
 FixedClock clk;
 interface ep;

@@ -388,6 +388,14 @@ bool authistrusted(keyid_t keyno) {
     return true;
 }
 
+static_assert(MAC_DIGEST_ROOM == EVP_MAX_MD_SIZE);
+
+unsigned int mac_digest(int type, std::span<const std::uint8_t> key,
+                        std::span<const std::uint8_t> covered,
+                        std::span<std::uint8_t, MAC_DIGEST_ROOM> out) {
+    return compute_mac(type, key, covered, out);
+}
+
 std::size_t MD5authencrypt(int type, std::span<const std::uint8_t> key, std::span<std::uint8_t> buf,
                            std::size_t length) {
     std::uint8_t digest[EVP_MAX_MD_SIZE];

@@ -1,7 +1,9 @@
 // The option scanner of the plain-option tools; see include/quor/ntp_getopt.h.
 #include "quor/ntp_getopt.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 char* ntp_optarg = nullptr;
@@ -66,4 +68,9 @@ int ntp_getopt(int argc, char* const* argv, const char* optstring) {
     }
     ntp_optarg = argv[ntp_optind++];
     return letter;
+}
+
+int ntp_optatoi(const char* text) {
+    const long v = std::strtol(text, nullptr, 10);
+    return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : int(v));
 }

@@ -9,7 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +73,26 @@ void close_log_file_in_child() {
     }
 }
 
+// Closes the descriptors first .. last; in one call where the kernel has
+// close_range, else one by one up to the descriptor limit (a limit of many
+// thousands makes that loop the slow part of starting a child).
+void close_span(int first, int last) {
+    if (first > last) return;
+    if (close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    for (long fd = first; fd <= last && fd < open_max; ++fd)
+        close(static_cast<int>(fd));
+}
+
+// Every descriptor from `from` up except the two kept.
+void close_range_except(int from, int keep_a, int keep_b) {
+    const int lo = std::min(keep_a, keep_b);
+    const int hi = std::max(keep_a, keep_b);
+    close_span(from, lo - 1);
+    close_span(std::max(from, lo + 1), hi - 1);
+    close_span(std::max(from, hi + 1), INT_MAX);
+}
+
 [[noreturn]] void run_child(blocking_child* c, int req_read, int resp_write,
                             const sigset_t& hup_blocked) {
     c->pid = getpid();
@@ -82,9 +104,7 @@ void close_log_file_in_child() {
     kill_asyncio(0);
     closelog();
     close_log_file_in_child();
-    const long open_max = sysconf(_SC_OPEN_MAX);
-    for (long fd = 3; fd < open_max; ++fd)
-        if (fd != req_read && fd != resp_write) close(static_cast<int>(fd));
+    close_range_except(3, req_read, resp_write);
     signal_no_reset(SIGPOLL, SIG_DFL);
     // SIGHUP stays blocked except while the child sleeps, so a wake-up that
     // arrives early shortens the next sleep instead of being lost.
@@ -413,7 +433,5 @@ void close_all_except(int keep_fd) {
 }
 
 void close_all_beyond(int keep_fd) {
-    const long max = sysconf(_SC_OPEN_MAX);
-    for (long fd = keep_fd + 1; fd < max; ++fd)
-        close(static_cast<int>(fd));
+    close_span(keep_fd + 1, INT_MAX);
 }

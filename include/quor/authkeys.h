@@ -81,6 +81,14 @@ bool authdecrypt(keyid_t keyno, std::span<const std::uint8_t> buf, std::size_t l
 std::size_t authencrypt(keyid_t keyno, std::uint32_t* pkt, std::size_t length);
 bool authdecrypt(keyid_t keyno, const std::uint32_t* pkt, std::size_t length, std::size_t size);
 
+// Room for any digest the cryptographic library makes.
+inline constexpr std::size_t MAC_DIGEST_ROOM = 64;
+// Digest of the key followed by the covered octets, into out; its length,
+// or 0 when the digest type is unknown or the digest cannot be made.
+unsigned int mac_digest(int type, std::span<const std::uint8_t> key,
+                        std::span<const std::uint8_t> covered,
+                        std::span<std::uint8_t, MAC_DIGEST_ROOM> out);
+
 std::size_t MD5authencrypt(int type, std::span<const std::uint8_t> key, std::span<std::uint8_t> buf,
                            std::size_t length);
 bool MD5authdecrypt(int type, std::span<const std::uint8_t> key, std::span<const std::uint8_t> buf,

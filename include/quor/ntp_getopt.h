@@ -14,3 +14,8 @@ int ntp_getopt(int argc, char* const* argv, const char* optstring);
 
 // Back to the first word, to scan another argument vector.
 void init_ntp_getopt();
+
+// An option's number as atoi reads it (leading blanks, a sign, digits; 0
+// without digits), but clamped to the range of int where atoi's result
+// would be undefined.
+int ntp_optatoi(const char* text);

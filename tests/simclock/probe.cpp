@@ -7,6 +7,8 @@
 //                               then step, slew and tune it
 //   simclock_probe eperm        expect every setting call to fail with EPERM
 //   simclock_probe offset       print virtual minus host time in seconds
+//   simclock_probe slew         print the slew adjtime has still to do, in
+//                               seconds (a read: nothing is changed)
 //   simclock_probe freq         print the kernel's frequency in PPM (read only)
 //   simclock_probe stamps       expect datagram arrival stamps on the
 //                               program's clock, taken at the arrival
@@ -290,6 +292,12 @@ int main(int argc, char** argv) {
         std::printf("%.6f\n", offset());
         return 0;
     }
+    if (cmd == "slew") {
+        struct timeval left {};
+        if (adjtime(nullptr, &left) != 0) return 1;
+        std::printf("%.6f\n", static_cast<double>(left.tv_sec) + left.tv_usec * 1e-6);
+        return 0;
+    }
     if (cmd == "freq") {
         struct timex tx {};
         if (ntp_adjtime(&tx) < 0) {
@@ -314,7 +322,8 @@ int main(int argc, char** argv) {
     } else if (cmd == "stamps") {
         check_stamps();
     } else {
-        std::fprintf(stderr, "usage: simclock_probe run OFFSET | eperm | offset | freq | stamps\n");
+        std::fprintf(stderr,
+                     "usage: simclock_probe run OFFSET | eperm | offset | slew | freq | stamps\n");
         return 2;
     }
     return failures == 0 ? 0 : 1;

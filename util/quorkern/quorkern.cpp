@@ -60,15 +60,6 @@ struct quorkern_options {
     struct timex ntx {};  // what the final ntp_adjtime sets
 };
 
-// atoi without its undefined overflow: leading blanks, a sign and digits,
-// clamped to the int range; 0 when there are no digits.
-long to_number(const char* text) {
-    long v = std::strtol(text, nullptr, 10);
-    if (v > INT_MAX) v = INT_MAX;
-    if (v < INT_MIN) v = INT_MIN;
-    return v;
-}
-
 // ppm as the kernel's scaled frequency (65536 per ppm), truncated toward
 // zero; beyond the range of long it saturates.
 long to_scaled_ppm(const char* text) {
@@ -106,7 +97,7 @@ bool parse_options(int argc, char** argv, quorkern_options& opt) {
             break;
         case 'e':
             ntx.modes |= ADJ_ESTERROR;
-            ntx.esterror = to_number(ntp_optarg);
+            ntx.esterror = ntp_optatoi(ntp_optarg);
             break;
         case 'f':
             ntx.modes |= ADJ_FREQUENCY;
@@ -114,23 +105,23 @@ bool parse_options(int argc, char** argv, quorkern_options& opt) {
             break;
         case 'm':
             ntx.modes |= ADJ_MAXERROR;
-            ntx.maxerror = to_number(ntp_optarg);
+            ntx.maxerror = ntp_optatoi(ntp_optarg);
             break;
         case 'o':
             ntx.modes |= ADJ_OFFSET;
-            ntx.offset = to_number(ntp_optarg);
+            ntx.offset = ntp_optatoi(ntp_optarg);
             break;
         case 'r':
             opt.rawtime = true;
             break;
         case 's':
             ntx.modes |= ADJ_STATUS;
-            ntx.status = int(to_number(ntp_optarg));
+            ntx.status = int(ntp_optatoi(ntp_optarg));
             if (ntx.status < 0 || ntx.status > 255) ok = false;
             break;
         case 't':
             ntx.modes |= ADJ_TIMECONST;
-            ntx.constant = to_number(ntp_optarg);
+            ntx.constant = ntp_optatoi(ntp_optarg);
             break;
         default: // M, N, T, d, h and unknown letters
             ok = false;

@@ -38,12 +38,6 @@ struct kernel_values {
     int32_t noprintf = 0;
 };
 
-// atoi without its undefined overflow, clamped to the int range.
-int to_number(const char* text) {
-    const long v = std::strtol(text, nullptr, 10);
-    return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : int(v));
-}
-
 void usage() {
     std::fprintf(stderr, "usage: %s [-Adkpqs] [-a newadj] [-t newtick]\n", progname);
 }
@@ -55,7 +49,7 @@ bool parse_options(int argc, char** argv, quorslew_options& opt) {
     for (int c; (c = ntp_getopt(argc, argv, kOptionString)) != -1;) {
         switch (c) {
         case 'a':
-            opt.writequorslew = to_number(ntp_optarg);
+            opt.writequorslew = ntp_optatoi(ntp_optarg);
             if (opt.writequorslew <= 0) {
                 std::fprintf(stderr, "%s: unlikely value for quorslew: %s\n", progname, ntp_optarg);
                 ++errflg;
@@ -80,7 +74,7 @@ bool parse_options(int argc, char** argv, quorslew_options& opt) {
             opt.unsetdosync = true;
             break;
         case 't':
-            opt.writetick = to_number(ntp_optarg);
+            opt.writetick = ntp_optatoi(ntp_optarg);
             if (opt.writetick <= 0) {
                 std::fprintf(stderr, "%s: unlikely value for tick: %s\n", progname, ntp_optarg);
                 ++errflg;

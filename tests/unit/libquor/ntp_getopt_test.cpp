@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <string>
 #include <vector>
+
+#include "program_run.h"
 
 namespace {
 
@@ -14,15 +18,12 @@ struct Scan {
 };
 
 Scan scan(std::vector<std::string> words, const char* optstring) {
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    arg_vector args(std::move(words));
     init_ntp_getopt();
     Scan s;
     testing::internal::CaptureStderr();
     for (int guard = 0; guard < 64; ++guard) {
-        const int c = ntp_getopt(int(words.size()), argv.data(), optstring);
+        const int c = ntp_getopt(args.argc(), args.argv(), optstring);
         if (c == -1) break;
         s.seen += char(c);
         if (ntp_optarg != nullptr) s.seen += "=" + std::string(ntp_optarg);
@@ -72,6 +73,26 @@ TEST(NtpGetopt, ScansLettersValuesAndTheEndOfOptions) {
 TEST(NtpGetopt, StartsAfreshAfterInit) {
     EXPECT_EQ(scan({"prog", "-ab"}, "ab:").seen, "a,?,"); // left in the middle of a word
     EXPECT_EQ(scan({"prog", "-b7"}, "ab:").seen, "b=7,");
+}
+
+TEST(NtpOptatoi, ReadsAsAtoiWithoutOverflow) {
+    struct Case {
+        const char* text;
+        int want;
+    };
+    const Case cases[] = {
+        {"42", 42},
+        {" -7", -7},
+        {"12abc", 12},
+        {"abc", 0},
+        {"", 0},
+        {"+5", 5},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"-99999999999999999999", INT_MIN},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ntp_optatoi(c.text), c.want) << c.text;
 }
 
 } // namespace

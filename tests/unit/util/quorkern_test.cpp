@@ -2,6 +2,8 @@
 // it takes a kernel without the calls.
 #include "quorkern.h"
 
+#include "program_run.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -100,18 +102,12 @@ class played_kernel final : public quorkern::kernel_calls {
     }
 };
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
 class Quorkern : public testing::Test {
   protected:
     void SetUp() override { sigaction(SIGSYS, nullptr, &saved_); }
     void TearDown() override { sigaction(SIGSYS, &saved_, nullptr); }
 
-    Outcome run(std::vector<std::string> words) {
+    program_run run(std::vector<std::string> words) {
         words.insert(words.begin(), "quorkern");
         std::vector<char*> argv;
         for (std::string& w : words)
@@ -120,8 +116,8 @@ class Quorkern : public testing::Test {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         const int status = quorkern::quorkernmain(int(words.size()), argv.data(), kernel);
-        Outcome r{status, testing::internal::GetCapturedStdout(),
-                  testing::internal::GetCapturedStderr()};
+        program_run r{status, testing::internal::GetCapturedStdout(),
+                      testing::internal::GetCapturedStderr()};
         return r;
     }
 
@@ -148,7 +144,7 @@ TEST_F(Quorkern, ReadsAndPrintsBothBlocks) {
     kernel.state.constant = 7;
     kernel.state.precision = 1;
     kernel.state.tolerance = 500 * 65536;
-    const Outcome r = run({});
+    const program_run r = run({});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(has(r.out, "ntp_gettime() returns code 0 (OK)\n  time "));
@@ -167,7 +163,7 @@ TEST_F(Quorkern, ReadsAndPrintsBothBlocks) {
 
 TEST_F(Quorkern, TimeLineRoundsTheFractionToTwelveBitsAndShowsRawTime) {
     kernel.now.time = {0, 999999}; // 1970-01-01, just before the second
-    const Outcome r = run({"-r"});
+    const program_run r = run({"-r"});
     EXPECT_EQ(r.status, 0);
     // 999999 us: (999999 * 2^32 + 500000) / 10^6 = 0xfffffbce; + 2048 and
     // the low 12 bits cleared: 0xfffff000.
@@ -184,7 +180,7 @@ TEST_F(Quorkern, PpsLinesOnlyWithAShift) {
     kernel.state.jitcnt = 12;
     kernel.state.stbcnt = 13;
     kernel.state.errcnt = 14;
-    const Outcome r = run({});
+    const program_run r = run({});
     EXPECT_TRUE(has(r.out, "interval 8 s,\n")) << r.out;
     EXPECT_TRUE(has(r.out, "  pps frequency 0.500 ppm, stability 2.000 ppm, jitter 7.000 us,\n"
                            "  intervals 11, jitter exceeded 12, stability exceeded 13, "
@@ -198,7 +194,7 @@ TEST_F(Quorkern, NanosecondKernelValuesAreShownInMicroseconds) {
     kernel.state.jitter = 2500; // ns
     kernel.state.shift = 2;
     kernel.now.time = {1700000000, 123456789}; // ns in the microsecond field
-    const Outcome r = run({"-c"});
+    const program_run r = run({"-c"});
     EXPECT_TRUE(has(r.out, "  offset 1.500 us,")) << r.out;
     EXPECT_TRUE(has(r.out, "jitter 2.500 us,")) << r.out;
     EXPECT_TRUE(has(r.out, ", (.123456),\n")) << r.out;
@@ -206,7 +202,7 @@ TEST_F(Quorkern, NanosecondKernelValuesAreShownInMicroseconds) {
 }
 
 TEST_F(Quorkern, CostLineTimesTwentyCalls) {
-    const Outcome r = run({"-c"});
+    const program_run r = run({"-c"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("[ us 000000: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 ]\n", 0), 0u)
         << r.out;
@@ -238,7 +234,7 @@ TEST_F(Quorkern, OptionsBecomeOneSetting) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0] + " " + c.words[1]);
         kernel.settings.clear();
-        const Outcome r = run(c.words);
+        const program_run r = run(c.words);
         EXPECT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(kernel.settings.size(), 1u);
         const struct timex& tx = kernel.settings[0];
@@ -259,7 +255,7 @@ TEST_F(Quorkern, UsageErrorsPrintTheHelpAndEndWithStatusTwo) {
     };
     for (const auto& words : cases) {
         SCOPED_TRACE(words[0]);
-        const Outcome r = run(words);
+        const program_run r = run(words);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(has(r.err, "usage: quorkern [-MNT:cde:f:hm:o:rs:t:]\n\n-c\t\tdisplay the time "
@@ -271,7 +267,7 @@ TEST_F(Quorkern, UsageErrorsPrintTheHelpAndEndWithStatusTwo) {
 
 TEST_F(Quorkern, ARefusedSettingIsReportedAndFails) {
     kernel.setting_errno = EPERM;
-    Outcome r = run({"-f", "1.5"});
+    program_run r = run({"-f", "1.5"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Must be root to set kernel values\nntp_adjtime() call fails: "
                      "Operation not permitted\n");
@@ -286,7 +282,7 @@ TEST_F(Quorkern, ARefusedSettingIsReportedAndFails) {
 
 TEST_F(Quorkern, AKernelWithoutTheCallsIsNamedNotAFailure) {
     kernel.trap = true; // SIGSYS
-    Outcome r = run({"-c", "-f", "1"});
+    program_run r = run({"-c", "-f", "1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "NTP user interface routines are not configured in this kernel.\n");
     EXPECT_TRUE(kernel.settings.empty());
@@ -301,7 +297,7 @@ TEST_F(Quorkern, AKernelWithoutTheCallsIsNamedNotAFailure) {
 
 TEST_F(Quorkern, AFailedTimeReadingIsReportedAndTheRestGoesOn) {
     kernel.gettime_errno = EFAULT;
-    const Outcome r = run({});
+    const program_run r = run({});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "ntp_gettime() call fails: Bad address\n");
     EXPECT_TRUE(has(r.out, "ntp_adjtime() returns code 0 (OK)\n"));

@@ -2,6 +2,8 @@
 // for the kernel memory device, so the reading and writing paths run too.
 #include "quorslew.h"
 
+#include "program_run.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,22 +16,9 @@
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome run(std::vector<std::string> words, const quorslew::kernel_layout& k) {
-    words.insert(words.begin(), "quorslew");
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int status = quorslew::quorslewmain(int(words.size()), argv.data(), k);
-    return {status, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+program_run run(std::vector<std::string> words, const quorslew::kernel_layout& k) {
+    return run_program([&](int argc, char** argv) { return quorslew::quorslewmain(argc, argv, k); },
+                       "quorslew", std::move(words));
 }
 
 // A "kernel memory" file holding the four variables at offsets 4, 8, 12, 16.
@@ -74,7 +63,7 @@ class QuorslewDevice : public testing::Test {
 };
 
 TEST_F(QuorslewDevice, ShowsTheKernelsVariables) {
-    const Outcome r = run({}, layout);
+    const program_run r = run({}, layout);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "KERNEL tick = 10000 usec (from tick kernel variable)\n"
@@ -90,7 +79,7 @@ TEST_F(QuorslewDevice, ShowsTheKernelsVariables) {
 
 TEST_F(QuorslewDevice, WritesEachRequestedChange) {
     write_words({0, 9999, 5, 1, 0});
-    const Outcome r = run({"-p", "-t", "10001", "-A", "-s"}, layout);
+    const program_run r = run({"-p", "-t", "10001", "-A", "-s"}, layout);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "setting noprintf: done!\n"
                      "writing tick, value 10001: done!\n"
@@ -100,7 +89,7 @@ TEST_F(QuorslewDevice, WritesEachRequestedChange) {
     EXPECT_NE(r.out.find("calculated hz = 100.01 Hz\n"), std::string::npos) << r.out;
     EXPECT_EQ(read_words(), (std::vector<int32_t>{0, 10001, 5, 0, 1}));
 
-    const Outcome q = run({"-q", "-a", "7"}, layout);
+    const program_run q = run({"-q", "-a", "7"}, layout);
     EXPECT_EQ(q.status, 0);
     EXPECT_EQ(q.err, "");
     EXPECT_EQ(q.out, "recommended value of quorslew = 6 us\n"); // 10001 * 500 / 10^6, up
@@ -109,7 +98,7 @@ TEST_F(QuorslewDevice, WritesEachRequestedChange) {
 
 TEST_F(QuorslewDevice, AShortDeviceEndsTheProgram) {
     write_words({0, 10000, 5, 1}); // noprintf at 16 lies beyond the end
-    const Outcome r = run({}, layout);
+    const program_run r = run({}, layout);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "quorslew: read expected 4, got 0\n");
     EXPECT_EQ(r.out, "");
@@ -145,7 +134,7 @@ TEST(Quorslew, TickValuesFollowTheClockRate) {
         SCOPED_TRACE(c.hz);
         quorslew::kernel_layout k;
         k.hz = c.hz;
-        const Outcome r = run({}, k);
+        const program_run r = run({}, k);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);

@@ -1,0 +1,46 @@
+// Key files of any content through the simple client's own reader: it
+// must not crash or overrun, and every key it accepts must make a MAC that
+// fits the request and checks.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "client_keys.h"
+#include "memfd_input.h"
+#include "quor/globals.h"
+#include "quor/msyslog.h"
+
+// The globals every program defines.
+const char* progname = "fuzz_quorlite_keys";
+int debug = 0;
+unsigned long current_time = 0;
+const char* Version = "fuzz_quorlite_keys";
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static FILE* devnull = std::fopen("/dev/null", "w");
+    syslogit = 0;
+    syslog_file = devnull;
+    msyslog_term = 0;
+
+    const memfd_input file(data, size);
+    if (!file.ok()) return 0;
+    init_client_keys();
+    auth_init(file.path(), &keys);
+
+    uint8_t pkt[48 + 4 + 64] = {0xe3};
+    for (const client_key& k : keys) {
+        if (k.key_len < 0 || k.key_len > int(CLIENT_KEY_MAX)) std::abort();
+        uint8_t digest[64];
+        const int len = make_mac(std::span<const uint8_t>(pkt, 48), k, digest);
+        if (len > int(CLIENT_MAC_MAX)) std::abort(); // such digests are refused when read
+        if (len == 0) continue;
+        std::copy(digest, digest + len, pkt + 52);
+        if (auth_md5(std::span<const uint8_t>(pkt, size_t(52 + len)), 48, size_t(len), k) != 1)
+            std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,57 @@
+# What the quorset scripts share, sourced after quord_e2e.sh: scripted
+# responders (lib/ntp_responder.py) and one quorset run at a time.
+#     start_responder NAME ADDRESS [ARG...]   a responder on ADDRESS:123,
+#                                             its requests logged in NAME.log
+#     run_quorset ARG...                      quorset's standard output in
+#                                             $work/out, standard error in
+#                                             $work/err, status in status
+#     out_has TEXT / err_has TEXT / out_lacks TEXT
+# shellcheck disable=SC2034 # used by the scripts that source this
+quorset="$QUOR_BUILD/quorset/quorset"
+responder="$(dirname "$0")/lib/ntp_responder.py"
+responders=
+stop_responders() {
+    for p in $responders; do kill "$p" 2>/dev/null || true; done
+}
+# A script with more to clean up defines cleanup again and calls this.
+cleanup() { stop_responders; }
+start_responder() {
+    _sr_name=$1
+    shift
+    rm -f "$work/$_sr_name.ready"
+    /usr/bin/python3 "$responder" "$@" --ready "$work/$_sr_name.ready" \
+        >"$work/$_sr_name.log" 2>&1 &
+    responders="$responders $!"
+    wait_until 10 test -e "$work/$_sr_name.ready" || fail "responder $_sr_name did not start"
+}
+run_quorset() {
+    status=0
+    "$quorset" "$@" >"$work/out" 2>"$work/err" || status=$?
+}
+out_has() { grep -qF -- "$1" "$work/out" || fail "no '$1' on standard output"; }
+err_has() { grep -qF -- "$1" "$work/err" || fail "no '$1' on standard error"; }
+out_lacks() { ! grep -qF -- "$1" "$work/out" || fail "'$1' on standard output"; }
+expect_status() { [ "$status" -eq "$1" ] || fail "${2:-quorset} ended with status $status, want $1"; }
+# offset_between PATTERN LOW HIGH: the number after PATTERN on standard
+# output lies between LOW and HIGH.
+offset_between() {
+    _ob=$(sed -n "s/.*$1 \\(-\\{0,1\\}[0-9.]*\\).*/\\1/p" "$work/out" | head -n 1)
+    [ -n "$_ob" ] || fail "no '$1' with a number on standard output"
+    awk -v v="$_ob" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }' ||
+        fail "'$1 $_ob' is not between $2 and $3"
+}
+# start_orphan_daemon [LINE...]: quord serving the host's clock at stratum
+# 5 in orphan mode (with no reference time), the configuration LINEs
+# added; its log in quord.log.
+start_orphan_daemon() {
+    {
+        echo "tos orphan 5 orphanwait 0"
+        echo "rlimit memlock 0"
+        for _so_line in "$@"; do echo "$_so_line"; done
+    } >"$work/quord.conf"
+    start_daemon "$work/quord.log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
+}
+# at_stratum_5: the daemon answers synchronized at stratum 5 (for wait_until).
+at_stratum_5() {
+    "$QUOR_BUILD/tests/ntpprobe/ntpprobe" 127.0.0.1 123 4 2>/dev/null | grep -q "leap=0 .*stratum=5"
+}
