@@ -2,7 +2,9 @@
 # bench_server.sh BUILD: the daemon's server path against a plain UDP echo.
 # Runs inside the sandbox (bench/run starts it there). Three figures, each
 # the median of several rounds in which the two servers take turns, so a
-# change in the machine's load falls on both:
+# change in the machine's load falls on both; the ratios are the medians of
+# the rounds' own ratios (each round's two runs are next to each other in
+# time):
 #   light load  server CPU per request with one request in flight,
 #               quord/echo (aim at most 1.05);
 #   saturation  replies per second with 32 requests in flight from one
@@ -15,10 +17,10 @@
 set -eu
 build="${1:-build}"
 count="${QUOR_BENCH_REQUESTS:-50000}"
-light_count="${QUOR_BENCH_LIGHT:-5000}"
+light_count="${QUOR_BENCH_LIGHT:-3000}"
 sources=100000
 warmup=2000
-rounds="${QUOR_BENCH_ROUNDS:-5}"
+rounds="${QUOR_BENCH_ROUNDS:-11}"
 mru_rounds="${QUOR_BENCH_MRU_ROUNDS:-3}"
 load="$build/bench/udpload"
 echo_srv="$build/bench/udpecho"
@@ -66,6 +68,11 @@ stop() {
 field() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
 # median FILE: the middle of the numbers in FILE, one a line.
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : 0) }'; }
+# ratios A B: the median of the line-by-line ratios A/B of two files.
+ratios() {
+    paste "$1" "$2" | awk '$2 > 0 { printf "%.4f\n", $1 / $2 }' >"$work/ratios"
+    median "$work/ratios"
+}
 # cpu_ns PID: nanoseconds the process has run on a CPU so far.
 cpu_ns() { cut -d' ' -f1 "/proc/$1/schedstat"; }
 
@@ -117,6 +124,7 @@ while [ "$r" -lt "$rounds" ]; do
 done
 echo_cpu=$(median "$work/echo.light")
 quord_cpu=$(median "$work/quord.light")
+light_ratio=$(ratios "$work/quord.light" "$work/echo.light")
 printf 'echo   cpu_ns_per_request=%s (rounds: %s)\n' "$echo_cpu" "$(tr '\n' ' ' <"$work/echo.light")"
 printf 'quord  cpu_ns_per_request=%s (rounds: %s)\n' "$quord_cpu" "$(tr '\n' ' ' <"$work/quord.light")"
 
@@ -129,6 +137,7 @@ while [ "$r" -lt "$rounds" ]; do
 done
 echo_rate=$(median "$work/echo.rate")
 quord_rate=$(median "$work/quord.rate")
+rate_ratio=$(ratios "$work/quord.rate" "$work/echo.rate")
 printf 'echo   %s\n' "$(tail -1 "$work/echo.lines")"
 printf 'quord  %s\n' "$(tail -1 "$work/quord.lines")"
 printf 'echo   rates: %s\n' "$(tr '\n' ' ' <"$work/echo.rate")"
@@ -155,6 +164,7 @@ while [ "$r" -lt "$mru_rounds" ]; do
 done
 known_rate=$(median "$work/known.rate")
 new_rate=$(median "$work/new.rate")
+new_ratio=$(ratios "$work/new.rate" "$work/known.rate")
 echo_new_rate=$(median "$work/echo_new.rate")
 printf 'quord  known sources rates: %s\n' "$(tr '\n' ' ' <"$work/known.rate")"
 printf 'quord  new sources rates: %s\n' "$(tr '\n' ' ' <"$work/new.rate")"
@@ -171,14 +181,12 @@ if [ "${echo_rate:-0}" -eq 0 ] || [ "${echo_cpu:-0}" -eq 0 ]; then
     exit 1
 fi
 awk -v qc="$quord_cpu" -v ec="$echo_cpu" -v q="$quord_rate" -v e="$echo_rate" \
-    -v k="$known_rate" -v n="$new_rate" -v en="$echo_new_rate" 'BEGIN {
-    r = qc / ec
+    -v k="$known_rate" -v n="$new_rate" -v en="$echo_new_rate" \
+    -v lr="$light_ratio" -v rr="$rate_ratio" -v nr="$new_ratio" 'BEGIN {
     printf "light load CPU per request: quord %d ns, echo %d ns, ratio %.2f (aim <= 1.05: %s)\n",
-           qc, ec, r, (r <= 1.05) ? "met" : "MISSED"
-    r = q / e
+           qc, ec, lr, (lr <= 1.05) ? "met" : "MISSED"
     printf "saturation replies: quord %d/s, echo %d/s, ratio %.2f (aim >= 1.00: %s)\n",
-           q, e, r, (r >= 1.0) ? "met" : "MISSED"
-    r = (k > 0) ? n / k : 0
+           q, e, rr, (rr >= 1.0) ? "met" : "MISSED"
     printf "new sources: quord %d/s while %d new arrive, %d/s from known ones, ratio %.2f (aim >= 0.80: %s; echo %d/s)\n",
-           n, 100000, k, r, (r >= 0.8) ? "met" : "MISSED", en
+           n, 100000, k, nr, (nr >= 0.8) ? "met" : "MISSED", en
 }'

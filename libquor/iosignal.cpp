@@ -5,6 +5,15 @@
 // ready descriptor (with SIGIO blocked) and gives the buffers that arrival
 // time, so no log call, allocation or list change ever runs inside a
 // handler.
+//
+// Sockets signal with a queued real-time signal (F_SETSIG) that names the
+// descriptor, so that the loop reads just that one instead of asking every
+// descriptor with select first. A plain SIGIO (the kernel's when the queue
+// is full, a raise, a device) names none: then every descriptor is looked
+// at. A queued signal may be stale (its datagram was read with others):
+// its read then finds nothing; after a read of several, the queue is
+// flushed and every descriptor looked at once, so stale signals never pile
+// up.
 #include "quor/iosignal.h"
 
 #include <fcntl.h>
@@ -14,6 +23,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <span>
 
 #include "isc/assertions.h"
 #include "quor/msyslog.h"
@@ -32,6 +42,16 @@ int sigio_block_count = 0;
 volatile sig_atomic_t sigio_pending = 0;
 lfp sigio_stamp;
 
+// What the pending input is: every descriptor, or only those named.
+volatile sig_atomic_t scan_all = 0;
+constexpr int kMaxNamed = 8;
+int named_fds[kMaxNamed];
+int named_count = 0;
+
+int input_signal() {
+    return SIGRTMIN + 1;
+}
+
 // Stamps the arrival of the oldest input not yet read and notes it.
 void note_input() {
     if (!sigio_pending) {
@@ -40,9 +60,28 @@ void note_input() {
     }
 }
 
+void note_all_input() {
+    scan_all = 1;
+    note_input();
+}
+
+// Called outside signal handlers only.
+void note_named_input(int fd) {
+    if (!scan_all) {
+        bool known = false;
+        for (int i = 0; i < named_count; ++i)
+            known = known || named_fds[i] == fd;
+        if (!known && named_count < kMaxNamed)
+            named_fds[named_count++] = fd;
+        else if (!known)
+            scan_all = 1;
+    }
+    note_input();
+}
+
 void sigio_handler(int /*sig*/) {
     const int saved_errno = errno;
-    note_input();
+    note_all_input();
     errno = saved_errno;
 }
 
@@ -53,7 +92,7 @@ void change_mask(int how, const char* who, bool with_alarm) {
         msyslog(LOG_ERR, "%s: sigemptyset() failed: %m", who);
         return;
     }
-    if (sigaddset(&set, SIGIO) != 0) {
+    if (sigaddset(&set, SIGIO) != 0 || sigaddset(&set, input_signal()) != 0) {
         msyslog(LOG_ERR, "%s: sigaddset(SIGIO) failed: %m", who);
         return;
     }
@@ -71,6 +110,14 @@ void set_signal(input_handler_t input) {
     input_handler_callback = input;
     using_sigio = 1;
     signal_no_reset(SIGIO, sigio_handler);
+    struct sigaction sa {};
+    sa.sa_handler = sigio_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(input_signal(), &sa, nullptr) != 0) {
+        msyslog(LOG_ERR, "sigaction(SIGRTMIN+1) fails: %m - EXITING");
+        exit(1);
+    }
 }
 
 void init_socket_sig(int fd) {
@@ -88,6 +135,9 @@ void init_socket_sig(int fd) {
         msyslog(LOG_ERR, "fcntl(F_SETOWN) fails: %m - EXITING");
         exit(1);
     }
+    // Where the queued signal that names the descriptor cannot be had, the
+    // plain SIGIO still comes, and every descriptor is looked at.
+    (void)fcntl(fd, F_SETSIG, input_signal());
 }
 
 void block_sigio() {
@@ -116,15 +166,24 @@ void unblock_io_and_alarm() {
 
 namespace {
 
-// Takes SIGIO or SIGALRM when one is pending, waiting up to limit (for
-// ever when null), without a handler frame; SIGIO taken counts as input.
+// Takes SIGIO (either kind) or SIGALRM when one is pending, waiting up to
+// limit (for ever when null), without a handler frame; SIGIO taken counts
+// as input.
 int take_signal(const timespec* limit) {
     sigset_t set;
-    if (sigemptyset(&set) != 0 || sigaddset(&set, SIGIO) != 0 || sigaddset(&set, SIGALRM) != 0)
+    if (sigemptyset(&set) != 0 || sigaddset(&set, SIGIO) != 0 ||
+        sigaddset(&set, input_signal()) != 0 || sigaddset(&set, SIGALRM) != 0)
         return 0;
-    const int sig =
-        limit != nullptr ? sigtimedwait(&set, nullptr, limit) : sigwaitinfo(&set, nullptr);
-    if (sig == SIGIO) note_input();
+    siginfo_t info{};
+    const int sig = limit != nullptr ? sigtimedwait(&set, &info, limit) : sigwaitinfo(&set, &info);
+    if (sig == input_signal() && info.si_code > 0) { // POLL_IN and the others name the descriptor
+        note_named_input(info.si_fd);
+        return SIGIO;
+    }
+    if (sig == SIGIO || sig == input_signal()) {
+        note_all_input();
+        return SIGIO;
+    }
     if (sig > 0) return sig;
     if (errno != EINTR && errno != EAGAIN)
         msyslog(LOG_ERR, "wait_for_signal: sigwaitinfo() failed: %m");
@@ -143,11 +202,27 @@ int take_pending_signal() {
 }
 
 void input_again() {
-    note_input();
+    note_all_input();
+}
+
+void flush_input_signals() {
+    if (!using_sigio) return;
+    // Queued signals are thrown away by ignoring their signal a moment
+    // (it stays blocked all the while).
+    struct sigaction ignore {};
+    struct sigaction was {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(input_signal(), &ignore, &was) == 0) sigaction(input_signal(), &was, nullptr);
 }
 
 bool input_pending() {
     return sigio_pending != 0;
+}
+
+std::span<const int> named_input() {
+    if (scan_all) return {};
+    return std::span<const int>(named_fds, static_cast<size_t>(named_count));
 }
 
 bool service_pending_input() {
@@ -158,6 +233,10 @@ bool service_pending_input() {
     sigio_handler_active = 1;
     input_handler_callback(&stamp);
     sigio_handler_active = 0;
+    // What the reader was told is done with; input noted meanwhile (from
+    // input_again) is for every descriptor.
+    named_count = 0;
+    if (!sigio_pending) scan_all = 0;
     return true;
 }
 
@@ -166,5 +245,7 @@ void init_iosignal() {
     sigio_handler_active = 0;
     sigio_block_count = 0;
     sigio_pending = 0;
+    scan_all = 0;
+    named_count = 0;
     using_sigio = 0;
 }

@@ -19,6 +19,13 @@ void process_control(recvbuf* rbufp, int restrict_mask);
 void report_event(int err, peer* p, const char* str);
 int mprintf_event(int evcode, peer* p, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
+inline constexpr int TRAPPORT = 18447; // where traps go unless a port is given
+
+// Flags of a system variable.
+inline constexpr unsigned short CTL_VAR_READ = 0x01;
+inline constexpr unsigned short CTL_VAR_WRITE = 0x02;
+inline constexpr unsigned short CTL_VAR_DEFAULT = 0x20; // in the default list
+
 // Settings the configuration makes.
 extern uint32_t ctl_auth_keyid; // the control key
 extern char* saveconfigdir;     // where saveconfig writes, ending in "/"; none refuses

@@ -22,7 +22,8 @@ extern std::uint32_t sys_revoke; // 2 to the power of "revoke"
 extern int cryptosw;             // 1 once Autokey was set up
 constexpr int MAXPHONE = 10;     // slots of sys_phone, the last always null
 extern char* sys_phone[MAXPHONE];
-extern int sys_automax; // Autokey key-list lifetime, log2 seconds
+extern int sys_automax;                // Autokey key-list lifetime, log2 seconds
+inline constexpr int MAX_AUTOMAX = 31; // a lifetime any counter of seconds holds
 
 // Start-up and remote passes.
 void getconfig(int argc, char** argv);

@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <span>
 
 #include "isc/assertions.h"
 #include "ntp_io.h"
 #include "ntp_proto.h"
 #include "quor/globals.h"
 #include "quor/iosignal.h"
+#include "quor/log_limit.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_worker.h"
 #include "quor/recvbuff.h"
@@ -182,9 +185,8 @@ void serve_refclocks(const fd_set& fds, const lfp& ts, int& handled) {
 
 // Reads the socket in batches until it is drained (a batch comes back
 // short: every later arrival raises SIGIO again) or the pass's budget is
-// spent (then it is marked to be read again).
-void serve_socket(int fd, endpt* ep, const fd_set& fds, const lfp& ts, int& handled) {
-    if (fd < 0 || !FD_ISSET(fd, &fds)) return;
+// spent (then it is marked to be read again); returns the datagrams read.
+int drain_socket(int fd, endpt* ep, const lfp& ts, int& handled) {
     int budget = kPassBudget;
     int errors = 0;
     while (budget > 0) {
@@ -192,14 +194,49 @@ void serve_socket(int fd, endpt* ep, const fd_set& fds, const lfp& ts, int& hand
         ++handled;
         const int n = read_network_batch(fd, ep, ts, want, nullptr);
         if (n < 0) {
-            if (would_block(errno) || ++errors >= kPassErrors) return;
+            if (would_block(errno) || ++errors >= kPassErrors) break;
             --budget;
             continue;
         }
         budget -= n;
-        if (static_cast<unsigned>(n) < want) return;
+        if (static_cast<unsigned>(n) < want) break;
     }
-    input_again();
+    if (budget <= 0) input_again();
+    return kPassBudget - budget;
+}
+
+void serve_socket(int fd, endpt* ep, const fd_set& fds, const lfp& ts, int& handled) {
+    if (fd >= 0 && FD_ISSET(fd, &fds)) drain_socket(fd, ep, ts, handled);
+}
+
+// The endpoint whose watched socket (main or broadcast) fd is, or none.
+endpt* endpoint_of_socket(int fd) {
+    if (!activefd_isset(fd)) return nullptr;
+    for (endpt* ep = ep_list; ep != nullptr; ep = ep->link) {
+        if (ep->fd == fd || ((ep->flags & EP_BCASTOPEN) && ep->bfd == fd)) return ep;
+    }
+    return nullptr;
+}
+
+// Input whose signals named only endpoint sockets: those are read, and no
+// other descriptor is asked. False (nothing read) when a named descriptor
+// is something else; then every descriptor is looked at.
+bool serve_named_sockets(std::span<const int> named, const lfp& ts, int& handled) {
+    if (named.empty()) return false;
+    endpt* eps[8];
+    if (named.size() > std::size(eps)) return false;
+    for (size_t i = 0; i < named.size(); ++i) {
+        eps[i] = endpoint_of_socket(named[i]);
+        if (eps[i] == nullptr) return false;
+    }
+    bool stale = false;
+    for (size_t i = 0; i < named.size(); ++i) {
+        // Each datagram queued its own signal: after several were read
+        // in one go, their other signals are still queued.
+        stale = drain_socket(named[i], eps[i], ts, handled) > 1 || stale;
+    }
+    if (stale) input_again(); // flushed, and every descriptor looked at once
+    return true;
 }
 
 void serve_endpoints(const fd_set& fds, const lfp& ts, int& handled) {
@@ -374,7 +411,11 @@ int read_network_batch(int fd, endpt* ep, const lfp& ts, unsigned want, int* las
     const int n = b.receive(fd, count);
     const int saved_errno = errno;
     if (n < 0 && !would_block(saved_errno)) {
-        msyslog(LOG_ERR, "recvfrom(%s) fd=%d: %m", socktoa(&rbs[0]->recv_srcadr), fd);
+        // An error that stays would otherwise log a line at every wakeup.
+        static log_limit read_error{"recvfrom"};
+        const char* from = socktoa(&rbs[0]->recv_srcadr);
+        errno = saved_errno; // for "%m", whatever the text conversion did
+        msyslog_limited(read_error, LOG_ERR, "recvfrom(%s) fd=%d: %m", from, fd);
         if (debug >= 5) mprintf("read_network_packet: fd=%d dropped (bad recvfrom)\n", fd);
     }
     for (int i = 0; i < n; ++i) {
@@ -440,6 +481,12 @@ int read_refclock_packet(int fd, refclockio* rio, const lfp& ts) {
 void input_handler(lfp* cts) {
     ++handler_calls;
     const lfp ts = *cts;
+    int handled = 0;
+    if (serve_named_sockets(named_input(), ts, handled)) {
+        ++handler_pkts;
+        return;
+    }
+    flush_input_signals();
     fd_set fds = activefds;
     timeval tv{0, 0};
     const int nfound = select(maxactivefd + 1, &fds, nullptr, nullptr, &tv);
@@ -453,7 +500,6 @@ void input_handler(lfp* cts) {
     if (nfound == 0) return;
 
     ++handler_pkts;
-    int handled = 0;
     serve_refclocks(fds, ts, handled);
     serve_endpoints(fds, ts, handled);
     serve_readers(fds, handled);

@@ -3,6 +3,8 @@
 // reads the descriptors with that time stamp.
 #pragma once
 
+#include <span>
+
 #include "quor/fixed_point.h"
 
 // Set once input is signal-driven: get_systime is then also called from
@@ -31,9 +33,19 @@ void unblock_io_and_alarm();
 int wait_for_signal();
 // The same without waiting: 0 when neither is pending.
 int take_pending_signal();
-// Marks input as pending again: a reader that stopped at its budget
-// before a descriptor was drained comes back to it on the next pass.
+// Marks input as pending again, for every descriptor: a reader that
+// stopped at its budget before a descriptor was drained comes back to it
+// on the next pass.
 void input_again();
+// The descriptors the pending input came from, when the signals named
+// them all (sockets signal with a queued signal naming the descriptor);
+// empty when every descriptor is to be looked at. Valid until the reader
+// returns.
+std::span<const int> named_input();
+// Throws away the queued signals that name descriptors; a reader that
+// then looks at every descriptor misses nothing, and signals left by
+// datagrams it read with others do not pile up.
+void flush_input_signals();
 
 // Called with SIGIO blocked: when input arrived since the last call, run
 // the input reader with the arrival time and return true.

@@ -15,6 +15,14 @@ struct recvbuf;
 struct refclockio;
 struct ctl_var;
 
+// Which values of a clock_stat are set (haveflags), and the fudge flags.
+inline constexpr uint8_t CLK_HAVETIME1 = 0x01;
+inline constexpr uint8_t CLK_HAVETIME2 = 0x02;
+inline constexpr uint8_t CLK_HAVEVAL1 = 0x04;
+inline constexpr uint8_t CLK_HAVEVAL2 = 0x08;
+inline constexpr uint8_t CLK_HAVEFLAG1 = 0x10; // then 0x20, 0x40, 0x80 for flags 2 to 4
+inline constexpr uint8_t CLK_FLAG1 = 0x01;     // then 0x02, 0x04, 0x08 for flags 2 to 4
+
 // A clock's status and settings.
 struct clock_stat {
     uint8_t type;           // clock type

@@ -88,6 +88,7 @@ bool add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value, cons
 
 cert_reuse parse_existing_cert(std::span<const std::uint8_t> data) {
     cert_reuse r;
+    if (data.size() > KEY_FILE_MAX) return r;
     bio_ptr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     x509_ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, no_password, nullptr) : nullptr);
     if (!cert) {

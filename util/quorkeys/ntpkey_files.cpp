@@ -224,6 +224,12 @@ key_file_read parse_key_file(std::span<const std::uint8_t> data, std::string_vie
     result.stamp = stamp.stamp;
 
     const auto body = data.subspan(line_end);
+    // The library takes lengths as int; no key file comes near that.
+    if (body.size() > KEY_FILE_MAX) {
+        result.status = key_read_status::no_key;
+        result.error_text = "file too large";
+        return result;
+    }
     if (!all_blocks_affordable(body)) {
         result.status = key_read_status::no_key;
         result.error_text = "key derivation asks for too many rounds";

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -178,6 +179,75 @@ TEST(SignalDrivenInput, TerminalOfAClockRaisesSigio) {
     EXPECT_FALSE(has_full_recv_buffer()); // its queued buffers went with it
     EXPECT_EQ(fcntl(slave, F_GETFD), -1);
     close(master);
+    signal(SIGIO, SIG_IGN);
+    init_iosignal();
+    activefds_clear();
+}
+
+// A socket's signal names it: the reader reads that socket alone, with no
+// select over every descriptor (a stale descriptor in the set shows it:
+// select would fail and weed it). A plain SIGIO names nothing, and then
+// every descriptor is looked at. After a read of several datagrams on one
+// signal, the queued signals of the others are flushed and every
+// descriptor is looked at once.
+TEST(SignalDrivenInput, NamedSocketIsReadAloneAndPlainSigioLooksAtAll) {
+    LogCapture log;
+    init_systime();
+    init_iosignal();
+    init_recvbuff(10);
+    activefds_clear();
+    init_endpoints();
+    set_signal(input_handler);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    endpt* ep = new_interface(nullptr);
+    ep->sin.sa4.sin_family = AF_INET;
+    ep->sin.sa4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ep->family = AF_INET;
+    ep->fd = sv[0];
+    add_interface(ep);
+    maintain_activefds(sv[0], 0);
+    init_socket_sig(sv[0]);
+    const int stale = dup(sv[1]);
+    maintain_activefds(stale, 0);
+    close(stale);
+    block_io_and_alarm();
+
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    EXPECT_EQ(take_pending_signal(), SIGIO);
+    ASSERT_EQ(named_input().size(), 1U);
+    EXPECT_EQ(named_input()[0], sv[0]);
+    EXPECT_TRUE(service_pending_input());
+    EXPECT_EQ(full_recvbuffs(), 1UL);
+    EXPECT_FALSE(log.contains("Removing bad file descriptor")) << "select ran";
+    EXPECT_FALSE(input_pending());
+
+    // Two datagrams, two signals: the first read takes both, and the
+    // other signal is thrown away with a look at every descriptor.
+    ASSERT_EQ(write(sv[1], "y", 1), 1);
+    ASSERT_EQ(write(sv[1], "z", 1), 1);
+    EXPECT_EQ(take_pending_signal(), SIGIO);
+    EXPECT_TRUE(service_pending_input());
+    EXPECT_EQ(full_recvbuffs(), 3UL);
+    EXPECT_TRUE(input_pending());
+    EXPECT_TRUE(named_input().empty());
+    EXPECT_TRUE(service_pending_input()); // select: the stale one is weeded
+    EXPECT_TRUE(log.contains("Removing bad file descriptor"));
+    EXPECT_EQ(take_pending_signal(), 0) << "the second signal was not flushed";
+
+    ASSERT_EQ(raise(SIGIO), 0);
+    EXPECT_EQ(take_pending_signal(), SIGIO);
+    EXPECT_TRUE(named_input().empty()); // a plain SIGIO: every descriptor
+    EXPECT_TRUE(service_pending_input());
+    unblock_io_and_alarm();
+
+    for (recvbuf* rb = get_full_recv_buffer(); rb != nullptr; rb = get_full_recv_buffer())
+        freerecvbuf(rb);
+    remove_interface(ep);
+    delete_interface(ep);
+    close(sv[0]);
+    close(sv[1]);
     signal(SIGIO, SIG_IGN);
     init_iosignal();
     activefds_clear();

@@ -529,13 +529,7 @@ TEST_F(InputHandler, ServesClocksThenEndpointsThenReadersAndCountsUntilCleared) 
     ASSERT_EQ(io_addclock(&rio), 1);
 
     LoopbackSocket s;
-    endpt* ep = new_interface(nullptr);
-    ep->sin.sa4.sin_family = AF_INET;
-    ep->sin.sa4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ep->family = AF_INET;
-    ep->fd = s.fd;
-    add_interface(ep);
-    maintain_activefds(s.fd, 0);
+    endpt* ep = watched_endpoint(s);
 
     int extra[2];
     ASSERT_EQ(pipe(extra), 0);
