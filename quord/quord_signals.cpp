@@ -77,8 +77,9 @@ timer_t watchdog_timer{};
 volatile sig_atomic_t watchdog_made = 0;
 volatile sig_atomic_t log_fd_for_watchdog = -1; // the log file's, noted at each checkpoint
 
+// The last real-time signal: the input uses the first ones (iosignal).
 int watchdog_signal() {
-    return SIGRTMIN + 1;
+    return SIGRTMAX;
 }
 
 // Writes the decimal text of n at out (room for 12 characters); the end.
