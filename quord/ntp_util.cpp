@@ -1,6 +1,7 @@
 // Statistics lines, the drift file, the pid file, the leap-second file and
 // the key file name.
 #include "ntp_util.h"
+#include "pid_file.h"
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -287,24 +288,6 @@ void config_statsdir(const char* name) {
     filegen_statsdir();
 }
 
-// The pid file this process wrote, removed when it exits. The name is
-// swapped in whole, so that the start-up watchdog's handler, which may
-// run at any moment, sees either the old copy or the new one.
-char* volatile written_pid_file = nullptr;
-volatile pid_t written_pid = 0;
-
-void remember_pid_file(const char* name) {
-    static bool exit_hook_set = false;
-    char* old = written_pid_file;
-    written_pid_file = estrdup(name);
-    written_pid = getpid();
-    std::free(old);
-    if (!exit_hook_set) {
-        exit_hook_set = true;
-        std::atexit(remove_pid_file);
-    }
-}
-
 void config_pid_file(const char* name) {
     if (empty_name(name)) return;
     // Emptied only once it is known to be our own regular file: a link or
@@ -369,13 +352,6 @@ bool same_time(const timespec& a, const timespec& b) {
 }
 
 } // namespace
-
-void remove_pid_file() {
-    // A worker child that exits must not take its parent's file away.
-    const char* name = written_pid_file;
-    if (name == nullptr || getpid() != written_pid) return;
-    unlink(name);
-}
 
 // ---- set-up -----------------------------------------------------------------------
 

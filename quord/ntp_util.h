@@ -78,6 +78,3 @@ void rereadkeys();
 char* fstostr(uint32_t ntp_stamp);
 // The clock-step hook: restarts the MRU monitor, emptying its list.
 void quord_time_stepped();
-// Removes the pid file this process wrote, if any; safe in a signal
-// handler. Also run at exit.
-void remove_pid_file();

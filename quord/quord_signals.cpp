@@ -12,7 +12,7 @@
 
 #include <csignal>
 
-#include "ntp_util.h"
+#include "pid_file.h"
 #include "quor/globals.h"
 #include "quor/iosignal.h"
 #include "quor/msyslog.h"
