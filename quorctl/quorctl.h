@@ -41,6 +41,9 @@ struct program_state {
 extern program_state prog;
 
 void init_program();
+// Start-up up to the first host: options, command and host lists, the
+// interactive rule and the SIGINT handler.
+void quorctl_setup(int argc, char** argv);
 int quorctlmain(int argc, char** argv);
 
 // ---- transport (mode-7 client) ----

@@ -63,7 +63,7 @@ void take_options(int argc, char** argv) {
 
 } // namespace
 
-int quorctlmain(int argc, char** argv) {
+void quorctl_setup(int argc, char** argv) {
     init_program();
     init_transport();
     init_shell();
@@ -77,7 +77,10 @@ int quorctlmain(int argc, char** argv) {
     if (prog.ccmds.empty() && !prog.interactive && isatty(fileno(stdin)) && isatty(fileno(stderr)))
         prog.interactive = 1;
     if (prog.interactive) signal_no_reset(SIGINT, abortcmd);
+}
 
+int quorctlmain(int argc, char** argv) {
+    quorctl_setup(argc, argv);
     if (prog.ccmds.empty()) {
         (void)openhost(prog.chosts[0].c_str());
         getcmds();
