@@ -28,14 +28,22 @@ struct wanted {
 };
 
 constexpr wanted requests[] = {
-    {REQ_PEER_LIST, int(peer_list_item::size)},       {REQ_PEER_LIST_SUM, int(peer_summary_item::size)},
-    {REQ_PEER_INFO, int(peer_info_item::size)},       {REQ_PEER_STATS, int(peer_stats_item::size)},
-    {REQ_SYS_INFO, int(sys_info_item::size)},         {REQ_SYS_STATS, int(sys_stats_item::size)},
-    {REQ_IO_STATS, int(io_stats_item::size)},         {REQ_MEM_STATS, int(mem_stats_item::size)},
-    {REQ_LOOP_INFO, int(loop_info_item::size)},       {REQ_TIMER_STATS, int(timer_stats_item::size)},
-    {REQ_AUTHINFO, int(auth_info_item::size)},        {REQ_GET_CTLSTATS, int(ctl_stats_item::size)},
-    {REQ_GET_KERNEL, int(kernel_info_item::size)},    {REQ_PEER_LIST_SUM, 0},
-    {REQ_PEER_INFO, 1},                               {REQ_SYS_INFO, int(sys_info_item::old_size)},
+    {REQ_PEER_LIST, int(peer_list_item::size)},
+    {REQ_PEER_LIST_SUM, int(peer_summary_item::size)},
+    {REQ_PEER_INFO, int(peer_info_item::size)},
+    {REQ_PEER_STATS, int(peer_stats_item::size)},
+    {REQ_SYS_INFO, int(sys_info_item::size)},
+    {REQ_SYS_STATS, int(sys_stats_item::size)},
+    {REQ_IO_STATS, int(io_stats_item::size)},
+    {REQ_MEM_STATS, int(mem_stats_item::size)},
+    {REQ_LOOP_INFO, int(loop_info_item::size)},
+    {REQ_TIMER_STATS, int(timer_stats_item::size)},
+    {REQ_AUTHINFO, int(auth_info_item::size)},
+    {REQ_GET_CTLSTATS, int(ctl_stats_item::size)},
+    {REQ_GET_KERNEL, int(kernel_info_item::size)},
+    {REQ_PEER_LIST_SUM, 0},
+    {REQ_PEER_INFO, 1},
+    {REQ_SYS_INFO, int(sys_info_item::old_size)},
 };
 
 void show_all(const reply& r, const parsed_cmd* pcmd, FILE* out) {
@@ -60,8 +68,8 @@ void show_all(const reply& r, const parsed_cmd* pcmd, FILE* out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static FILE* devnull = std::fopen("/dev/null", "w");
-    static const bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr &&
-                              std::freopen("/dev/null", "w", stderr) != nullptr;
+    // Standard error stays: the fuzzer reports there.
+    static const bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
     (void)quiet;
     syslogit = 0;
     syslog_file = devnull;

@@ -242,52 +242,40 @@ void loopinfo(parsed_cmd* pcmd, FILE* fp) {
     if (one_item_query(REQ_LOOP_INFO, loop_info_item::size, r) == 0) show_loopinfo(r, oneline, fp);
 }
 
-void sysinfo(parsed_cmd* pcmd, FILE* fp) {
-    (void)pcmd;
+namespace {
+
+// A command without arguments: its request, then its display.
+template <typename Item>
+void one_item_command(int reqcode, void (*show)(const reply&, FILE*), FILE* fp) {
     reply r;
-    if (one_item_query(REQ_SYS_INFO, sys_info_item::size, r) == 0) show_sysinfo(r, fp);
+    if (one_item_query(reqcode, Item::size, r) == 0) show(r, fp);
 }
 
-void sysstats(parsed_cmd* pcmd, FILE* fp) {
-    (void)pcmd;
-    reply r;
-    if (one_item_query(REQ_SYS_STATS, sys_stats_item::size, r) == 0) show_sysstats(r, fp);
-}
+} // namespace
 
-void memstats(parsed_cmd* pcmd, FILE* fp) {
-    (void)pcmd;
-    reply r;
-    if (one_item_query(REQ_MEM_STATS, mem_stats_item::size, r) == 0) show_memstats(r, fp);
+void sysinfo(parsed_cmd*, FILE* fp) {
+    one_item_command<sys_info_item>(REQ_SYS_INFO, show_sysinfo, fp);
 }
-
-void iostats(parsed_cmd* pcmd, FILE* fp) {
-    (void)pcmd;
-    reply r;
-    if (one_item_query(REQ_IO_STATS, io_stats_item::size, r) == 0) show_iostats(r, fp);
+void sysstats(parsed_cmd*, FILE* fp) {
+    one_item_command<sys_stats_item>(REQ_SYS_STATS, show_sysstats, fp);
 }
-
-void timerstats(parsed_cmd* pcmd, FILE* fp) {
-    (void)pcmd;
-    reply r;
-    if (one_item_query(REQ_TIMER_STATS, timer_stats_item::size, r) == 0) show_timerstats(r, fp);
+void memstats(parsed_cmd*, FILE* fp) {
+    one_item_command<mem_stats_item>(REQ_MEM_STATS, show_memstats, fp);
 }
-
-void authinfo(parsed_cmd* pcmd, FILE* fp) {
-    (void)pcmd;
-    reply r;
-    if (one_item_query(REQ_AUTHINFO, auth_info_item::size, r) == 0) show_authinfo(r, fp);
+void iostats(parsed_cmd*, FILE* fp) {
+    one_item_command<io_stats_item>(REQ_IO_STATS, show_iostats, fp);
 }
-
-void ctlstats(parsed_cmd* pcmd, FILE* fp) {
-    (void)pcmd;
-    reply r;
-    if (one_item_query(REQ_GET_CTLSTATS, ctl_stats_item::size, r) == 0) show_ctlstats(r, fp);
+void timerstats(parsed_cmd*, FILE* fp) {
+    one_item_command<timer_stats_item>(REQ_TIMER_STATS, show_timerstats, fp);
 }
-
-void kerninfo(parsed_cmd* pcmd, FILE* fp) {
-    (void)pcmd;
-    reply r;
-    if (one_item_query(REQ_GET_KERNEL, kernel_info_item::size, r) == 0) show_kerninfo(r, fp);
+void authinfo(parsed_cmd*, FILE* fp) {
+    one_item_command<auth_info_item>(REQ_AUTHINFO, show_authinfo, fp);
+}
+void ctlstats(parsed_cmd*, FILE* fp) {
+    one_item_command<ctl_stats_item>(REQ_GET_CTLSTATS, show_ctlstats, fp);
+}
+void kerninfo(parsed_cmd*, FILE* fp) {
+    one_item_command<kernel_info_item>(REQ_GET_KERNEL, show_kerninfo, fp);
 }
 
 } // namespace quorctl

@@ -13,18 +13,9 @@ namespace {
 using fake7::run;
 using namespace quorctl;
 
-class Builtins : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fake7::reset_quorctl();
-        saved_debug_ = debug;
-        debug = 0;
-    }
-    void TearDown() override { debug = saved_debug_; }
-    int saved_debug_ = 0;
-};
+using CtlBuiltins = fake7::quorctl_test;
 
-TEST_F(Builtins, Timeout) {
+TEST_F(CtlBuiltins, Timeout) {
     EXPECT_EQ(run("timeout").out, "primary timeout 5000 ms\n");
     EXPECT_EQ(run("timeout 1500").out, "");
     EXPECT_EQ(xport.tvout.tv_sec, 1);
@@ -34,7 +25,7 @@ TEST_F(Builtins, Timeout) {
     EXPECT_EQ(xport.tvsout.tv_sec, 2);
 }
 
-TEST_F(Builtins, DelayIsAnLfpNegativeInTwosComplement) {
+TEST_F(CtlBuiltins, DelayIsAnLfpNegativeInTwosComplement) {
     EXPECT_EQ(run("delay").out, "delay 20 ms\n");
     (void)run("delay 1250");
     EXPECT_EQ(prog.delay_time.seconds, 1u);
@@ -48,7 +39,7 @@ TEST_F(Builtins, DelayIsAnLfpNegativeInTwosComplement) {
     EXPECT_EQ(run("delay").out, "delay 4294967295980 ms\n");
 }
 
-TEST_F(Builtins, HostWithoutAndWithFamily) {
+TEST_F(CtlBuiltins, HostWithoutAndWithFamily) {
     EXPECT_EQ(run("host").out, "no current host\n");
     EXPECT_EQ(run("host -9 localhost").out, "still no current host\n");
     auto r = run("host 127.0.0.1");
@@ -69,7 +60,7 @@ TEST_F(Builtins, HostWithoutAndWithFamily) {
     closehost();
 }
 
-TEST_F(Builtins, OpeningAHostResetsImplementationAndSize) {
+TEST_F(CtlBuiltins, OpeningAHostResetsImplementationAndSize) {
     ASSERT_EQ(openhost("127.0.0.1"), 1);
     xport.impl_ver = 2;
     xport.req_pkt_size = 48;
@@ -80,7 +71,7 @@ TEST_F(Builtins, OpeningAHostResetsImplementationAndSize) {
     closehost();
 }
 
-TEST_F(Builtins, HostnamesAndDebugAnswerOnDifferentStreams) {
+TEST_F(CtlBuiltins, HostnamesAndDebugAnswerOnDifferentStreams) {
     EXPECT_EQ(run("hostnames").out, "hostnames being shown\n");
     EXPECT_EQ(run("hostnames no").out, "");
     EXPECT_EQ(run("hostnames").out, "hostnames not being shown\n");
@@ -100,7 +91,7 @@ TEST_F(Builtins, HostnamesAndDebugAnswerOnDifferentStreams) {
     EXPECT_EQ(run("debug no").out, "debug level set to 0\n");
 }
 
-TEST_F(Builtins, KeyidStates) {
+TEST_F(CtlBuiltins, KeyidStates) {
     EXPECT_EQ(run("keyid").out, "no keyid defined\n");
     (void)run("keyid 0");
     EXPECT_EQ(run("keyid").out, "no keyid will be sent\n");
@@ -109,7 +100,7 @@ TEST_F(Builtins, KeyidStates) {
     EXPECT_EQ(xport.keyid_entered, 1);
 }
 
-TEST_F(Builtins, KeytypeRefusesLongDigests) {
+TEST_F(CtlBuiltins, KeytypeRefusesLongDigests) {
     EXPECT_EQ(run("keytype").out, "keytype is MD5 with 16 octet digests\n");
     EXPECT_EQ(run("keytype sha1").out, "");
     EXPECT_EQ(xport.info_auth_keytype, NID_sha1);
@@ -124,7 +115,7 @@ TEST_F(Builtins, KeytypeRefusesLongDigests) {
     EXPECT_EQ(xport.info_auth_hashlen, 20u);
 }
 
-TEST_F(Builtins, PasswdTrustsTheKey) {
+TEST_F(CtlBuiltins, PasswdTrustsTheKey) {
     (void)run("keyid 3");
     EXPECT_FALSE(authistrusted(3));
     EXPECT_EQ(run("passwd secret").out, "");
@@ -132,7 +123,7 @@ TEST_F(Builtins, PasswdTrustsTheKey) {
     EXPECT_TRUE(authhavekey(3));
 }
 
-TEST_F(Builtins, VersionPrintsTheBanner) {
+TEST_F(CtlBuiltins, VersionPrintsTheBanner) {
     EXPECT_EQ(run("version").out, std::string(Version) + "\n");
 }
 

@@ -17,10 +17,7 @@ namespace {
 using fake7::run;
 using namespace quorctl;
 
-class Shell : public ::testing::Test {
-  protected:
-    void SetUp() override { fake7::reset_quorctl(); }
-};
+using CtlShell = fake7::quorctl_test;
 
 std::string slurp(const std::string& path) {
     std::ifstream f(path);
@@ -33,7 +30,7 @@ std::string temp_name(const char* tag) {
     return ::testing::TempDir() + "quorctl_" + tag + "_" + std::to_string(getpid());
 }
 
-TEST_F(Shell, TokensStopAtLineEndAndAfterEighteen) {
+TEST_F(CtlShell, TokensStopAtLineEndAndAfterEighteen) {
     EXPECT_EQ(tokenize("  a\tb  c \r d"), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_TRUE(tokenize(" \t\n").empty());
     std::string many;
@@ -44,7 +41,7 @@ TEST_F(Shell, TokensStopAtLineEndAndAfterEighteen) {
     EXPECT_EQ(toks.back(), "t18");
 }
 
-TEST_F(Shell, FindcmdExactPrefixAmbiguousUnknown) {
+TEST_F(CtlShell, FindcmdExactPrefixAmbiguousUnknown) {
     struct Row {
         const char* word;
         int result;
@@ -63,16 +60,18 @@ TEST_F(Shell, FindcmdExactPrefixAmbiguousUnknown) {
             continue;
         }
         EXPECT_EQ(n, r.result) << r.word;
-        if (r.keyword != nullptr && n == 1) EXPECT_STREQ(e->keyword, r.keyword) << r.word;
+        if (r.keyword != nullptr && n == 1) {
+            EXPECT_STREQ(e->keyword, r.keyword) << r.word;
+        }
     }
 }
 
-TEST_F(Shell, TablesHoldEveryCommand) {
+TEST_F(CtlShell, TablesHoldEveryCommand) {
     EXPECT_EQ(builtins.size(), 13u);
     EXPECT_EQ(opcmds.size(), 41u);
 }
 
-TEST_F(Shell, GetargConvertsAndRefuses) {
+TEST_F(CtlShell, GetargConvertsAndRefuses) {
     struct Row {
         const char* token;
         int code;
@@ -112,13 +111,14 @@ TEST_F(Shell, GetargConvertsAndRefuses) {
         EXPECT_STREQ(a.string, r.token);
         if (got == 1) {
             EXPECT_EQ(a.ival, r.ival) << r.token;
-            if (r.code != IP_VERSION && (r.code & ~OPT) != IP_VERSION)
+            if ((r.code & ~OPT) != IP_VERSION) {
                 EXPECT_EQ(a.uval, r.uval) << r.token;
+            }
         }
     }
 }
 
-TEST_F(Shell, AddressArgumentsAndFamilyTokens) {
+TEST_F(CtlShell, AddressArgumentsAndFamilyTokens) {
     arg_value a;
     prog.ai_fam_templ = AF_UNSPEC;
     EXPECT_EQ(getarg("-6", NTP_ADD, &a), -1);
@@ -135,7 +135,7 @@ TEST_F(Shell, AddressArgumentsAndFamilyTokens) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "***Can't find host no-such-host.invalid\n");
 }
 
-TEST_F(Shell, UnknownAmbiguousAndMissingArguments) {
+TEST_F(CtlShell, UnknownAmbiguousAndMissingArguments) {
     EXPECT_EQ(run("frobnicate").err, "***Command `frobnicate' unknown\n");
     EXPECT_EQ(run("time").err, "***Command `time' ambiguous\n");
     EXPECT_EQ(
@@ -149,7 +149,7 @@ TEST_F(Shell, UnknownAmbiguousAndMissingArguments) {
     EXPECT_EQ(run("").out, "");
 }
 
-TEST_F(Shell, LineLimit) {
+TEST_F(CtlShell, LineLimit) {
     const std::string ok = "delay" + std::string(511 - 5, ' ');
     ASSERT_EQ(ok.size(), 511u);
     EXPECT_EQ(run(ok).out, "delay 20 ms\n");
@@ -159,7 +159,7 @@ TEST_F(Shell, LineLimit) {
     EXPECT_EQ(r.err, "***Command ignored, more than 511 characters:\n" + tooLong + "\n");
 }
 
-TEST_F(Shell, RedirectionForms) {
+TEST_F(CtlShell, RedirectionForms) {
     const std::string f1 = temp_name("r1"), f2 = temp_name("r2");
     EXPECT_EQ(run("delay >" + f1).out, "");
     EXPECT_EQ(slurp(f1), "delay 20 ms\n");
@@ -176,7 +176,7 @@ TEST_F(Shell, RedirectionForms) {
     std::remove(f2.c_str());
 }
 
-TEST_F(Shell, HelpListsFiftyThreeKeywordsInNineRows) {
+TEST_F(CtlShell, HelpListsFiftyThreeKeywordsInNineRows) {
     const std::string out = run("help").out;
     std::istringstream in(out);
     std::string line;
@@ -201,7 +201,7 @@ TEST_F(Shell, HelpListsFiftyThreeKeywordsInNineRows) {
     EXPECT_EQ(run("?").out, out);
 }
 
-TEST_F(Shell, HelpForOneCommand) {
+TEST_F(CtlShell, HelpForOneCommand) {
     EXPECT_EQ(run("help reslist").out,
               "function: display the server's restrict list\nusage: reslist [ -4|-6 ]\n");
     EXPECT_EQ(run("help addtrap").out, "function: configure a trap in the server\n"
@@ -214,7 +214,7 @@ TEST_F(Shell, HelpForOneCommand) {
     EXPECT_EQ(run("help nothing").err, "Command `nothing' is unknown\n");
 }
 
-TEST_F(Shell, FamilyTokenIsConsumedBeforeAnAddress) {
+TEST_F(CtlShell, FamilyTokenIsConsumedBeforeAnAddress) {
     // The family token fills no slot: the address after it is the first
     // argument, so the command runs (and finds no host).
     const auto r = run("showpeer -6 ::1");
@@ -225,14 +225,14 @@ TEST_F(Shell, FamilyTokenIsConsumedBeforeAnAddress) {
         "usage: pstats [ -4|-6 ] peer_address [ peer2_addr ] [ peer3_addr ] [ peer4_addr ]\n");
 }
 
-TEST_F(Shell, FamilyResetsBeforeEveryCommand) {
+TEST_F(CtlShell, FamilyResetsBeforeEveryCommand) {
     prog.ai_fam_default = AF_UNSPEC;
     prog.ai_fam_templ = AF_INET;
     (void)run("delay");
     EXPECT_EQ(prog.ai_fam_templ, AF_UNSPEC);
 }
 
-TEST_F(Shell, ReferenceIdentifiers) {
+TEST_F(CtlShell, ReferenceIdentifiers) {
     struct Row {
         std::uint32_t refid;
         int stratum;
@@ -246,7 +246,7 @@ TEST_F(Shell, ReferenceIdentifiers) {
         EXPECT_STREQ(refid_string(r.refid, r.stratum), r.text) << std::hex << r.refid;
 }
 
-TEST_F(Shell, HostTextsFollowTheSetting) {
+TEST_F(CtlShell, HostTextsFollowTheSetting) {
     sockaddr_u a{};
     a.sa4.sin_family = AF_INET;
     a.sa4.sin_addr.s_addr = htonl(0x7f7f0100); // the local clock, unit 0

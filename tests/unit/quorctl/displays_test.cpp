@@ -18,18 +18,14 @@ using fake7::datagram;
 using fake7::request;
 using fake7::run;
 
-class Displays : public ::testing::Test {
+class CtlDisplays : public fake7::quorctl_test {
   protected:
     void SetUp() override {
-        fake7::reset_quorctl();
+        quorctl_test::SetUp();
         prog.showhostnames = 0;
-        saved_debug_ = debug;
-        debug = 0;
         setenv("TZ", "UTC", 1);
         tzset();
     }
-    void TearDown() override { debug = saved_debug_; }
-    int saved_debug_ = 0;
 };
 
 // An answer of these items, as the transport leaves it.
@@ -113,7 +109,7 @@ const char* const PEERS_HEADER =
     "     remote           local      st poll reach  delay   offset    disp\n"
     "=======================================================================\n";
 
-TEST_F(Displays, PeersPlainAndDmStyles) {
+TEST_F(CtlDisplays, PeersPlainAndDmStyles) {
     const auto h = hold(four_associations());
     parsed_cmd none;
     const std::string rows =
@@ -136,7 +132,7 @@ TEST_F(Displays, PeersPlainAndDmStyles) {
     EXPECT_EQ(shown([&](FILE* fp) { show_peers(h.r, &none, fp, true); }), with_flags("*+. "));
 }
 
-TEST_F(Displays, PlainFlagByHostMode) {
+TEST_F(CtlDisplays, PlainFlagByHostMode) {
     const struct {
         std::uint8_t hmode;
         char flag;
@@ -150,7 +146,7 @@ TEST_F(Displays, PlainFlagByHostMode) {
     }
 }
 
-TEST_F(Displays, FamilyFilterOfTheLists) {
+TEST_F(CtlDisplays, FamilyFilterOfTheLists) {
     const auto h = hold(four_associations());
     parsed_cmd six;
     six.nargs = 1;
@@ -236,14 +232,14 @@ std::string detail_text(const peer_info_item& p, const char* remote) {
     return s;
 }
 
-TEST_F(Displays, ShowpeerRecordsSeparatedByOneEmptyLine) {
+TEST_F(CtlDisplays, ShowpeerRecordsSeparatedByOneEmptyLine) {
     const auto a = detail(0xc0000201), b = detail(0xc0000202);
     const auto h = hold(std::vector{a, b});
     EXPECT_EQ(shown([&](FILE* fp) { show_peerinfo(h.r, fp); }),
               detail_text(a, "192.0.2.1") + "\n" + detail_text(b, "192.0.2.2"));
 }
 
-TEST_F(Displays, ReferenceIdentifierByStratum) {
+TEST_F(CtlDisplays, ReferenceIdentifierByStratum) {
     auto p = detail(0xc0000201);
     p.stratum = 2;
     p.refid = 0xc0000263;
@@ -252,7 +248,7 @@ TEST_F(Displays, ReferenceIdentifierByStratum) {
     EXPECT_NE(out.find("refid [192.0.2.99]"), std::string::npos) << out;
 }
 
-TEST_F(Displays, FlagWordsInTheirOrder) {
+TEST_F(CtlDisplays, FlagWordsInTheirOrder) {
     struct Row {
         unsigned flags;
         const char* text;
@@ -273,7 +269,7 @@ TEST_F(Displays, FlagWordsInTheirOrder) {
     }
 }
 
-TEST_F(Displays, PstatsEmptyLineStandsBeforeTheEarlierRecordsFlags) {
+TEST_F(CtlDisplays, PstatsEmptyLineStandsBeforeTheEarlierRecordsFlags) {
     peer_stats_item s{};
     s.srcadr = 0xc0000201;
     s.dstadr = 0x7f000001;
@@ -307,7 +303,7 @@ TEST_F(Displays, PstatsEmptyLineStandsBeforeTheEarlierRecordsFlags) {
               one + "\nflags:\t config\n" + one + "flags:\t config\n");
 }
 
-TEST_F(Displays, ReplyChecks) {
+TEST_F(CtlDisplays, ReplyChecks) {
     parsed_cmd none;
     const auto empty = hold(std::vector<peer_summary_item>{});
     EXPECT_EQ(shown([&](FILE* fp) { show_peers(empty.r, &none, fp, false); }),
@@ -333,7 +329,7 @@ TEST_F(Displays, ReplyChecks) {
               "***Incorrect item size returned by remote host (32 should be 72)\n");
 }
 
-TEST_F(Displays, Loopinfo) {
+TEST_F(CtlDisplays, Loopinfo) {
     loop_info_item il{};
     il.last_offset = {0xffffffff, 0xc0000000};
     il.drift_comp = {12, 0x80000000};
@@ -372,7 +368,7 @@ sys_info_item system_item(std::uint8_t flags) {
     return s;
 }
 
-TEST_F(Displays, Sysinfo) {
+TEST_F(CtlDisplays, Sysinfo) {
     const auto s = system_item(INFO_FLAG_AUTHENABLE);
     const auto h = hold(std::vector{s});
     EXPECT_EQ(shown([&](FILE* fp) { show_sysinfo(h.r, fp); }),
@@ -407,7 +403,7 @@ TEST_F(Displays, Sysinfo) {
     }
 }
 
-TEST_F(Displays, SysstatsOfAnOlderDaemonShowsNoRate) {
+TEST_F(CtlDisplays, SysstatsOfAnOlderDaemonShowsNoRate) {
     sys_stats_item ss{};
     ss.timeup = 1;
     ss.timereset = 2;
@@ -447,7 +443,7 @@ TEST_F(Displays, SysstatsOfAnOlderDaemonShowsNoRate) {
               "***Incorrect item size returned by remote host (48 should be 44)\n");
 }
 
-TEST_F(Displays, IostatsTimerstatsAuthinfoCtlstats) {
+TEST_F(CtlDisplays, IostatsTimerstatsAuthinfoCtlstats) {
     io_stats_item io{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     EXPECT_EQ(shown([&](FILE* fp) { show_iostats(hold(std::vector{io}).r, fp); }),
               "time since reset:     1\n"
@@ -498,7 +494,7 @@ TEST_F(Displays, IostatsTimerstatsAuthinfoCtlstats) {
               "unknown op codes:       14\n");
 }
 
-TEST_F(Displays, MemstatsSixteenRowsOfHashCounts) {
+TEST_F(CtlDisplays, MemstatsSixteenRowsOfHashCounts) {
     mem_stats_item m{};
     m.timereset = 9;
     m.totalpeermem = 15;
@@ -548,7 +544,7 @@ kernel_info_item kernel(std::int16_t shift) {
     return k;
 }
 
-TEST_F(Displays, KerninfoPpsBlockOnlyWithAShift) {
+TEST_F(CtlDisplays, KerninfoPpsBlockOnlyWithAShift) {
     const std::string head = "pll offset:           -0.0015 s\n"
                              "pll frequency:        2.000 ppm\n"
                              "maximum error:        0.016 s\n"
@@ -581,7 +577,7 @@ TEST_F(Displays, KerninfoPpsBlockOnlyWithAShift) {
         << st;
 }
 
-TEST_F(Displays, PeersThroughTheWholeCommandWithManyPackets) {
+TEST_F(CtlDisplays, PeersThroughTheWholeCommandWithManyPackets) {
     std::vector<peer_summary_item> many;
     for (int i = 0; i < 20; ++i)
         many.push_back(summary(0xc0000200u + std::uint32_t(i), MODE_CLIENT, 0, 6, 6));

@@ -25,6 +25,8 @@
 
 #include "loopback_responder.h"
 #include "quor/authkeys.h"
+#include "quor/globals.h"
+#include "quor/lib_strbuf.h"
 #include "quor/private_message.h"
 #include "quor/wire_bytes.h"
 #include "quorctl.h"
@@ -260,10 +262,44 @@ inline run_result run(const std::string& line) {
 
 // Fresh program state, as start-up leaves it before any host is open.
 inline void reset_quorctl() {
+    init_lib();
     quorctl::init_program();
     quorctl::init_transport();
     quorctl::init_shell();
     init_auth();
+}
+
+// Each test starts from that state, with debug output off.
+class quorctl_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_quorctl();
+        saved_debug_ = debug;
+        debug = 0;
+    }
+    void TearDown() override {
+        debug = saved_debug_;
+        quorctl::interrupted = 0;
+    }
+
+  private:
+    int saved_debug_ = 0;
+};
+
+// An association of the peer summary: remote address src, local
+// 127.0.0.1, stratum 2, polls 6, reach 377.
+inline peer_summary_item association(std::uint32_t src, std::uint8_t hmode,
+                                     std::uint8_t flags = 0) {
+    peer_summary_item p{};
+    p.dstadr = 0x7f000001;
+    p.srcadr = src;
+    p.stratum = 2;
+    p.hpoll = 6;
+    p.ppoll = 6;
+    p.reach = 0377;
+    p.hmode = hmode;
+    p.flags = flags;
+    return p;
 }
 
 } // namespace fake7

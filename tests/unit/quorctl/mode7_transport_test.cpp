@@ -19,40 +19,16 @@ using fake7::datagram;
 using fake7::request;
 using fake7::run;
 
-class Transport : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fake7::reset_quorctl();
-        saved_debug_ = debug;
-        debug = 0;
-    }
-    void TearDown() override {
-        debug = saved_debug_;
-        interrupted = 0;
-    }
-    int saved_debug_ = 0;
-};
-
-peer_summary_item summary(std::uint32_t src, std::uint8_t hmode) {
-    peer_summary_item p{};
-    p.dstadr = 0x7f000001;
-    p.srcadr = src;
-    p.stratum = 2;
-    p.hpoll = 6;
-    p.ppoll = 6;
-    p.reach = 0377;
-    p.hmode = hmode;
-    return p;
-}
+using CtlTransport = fake7::quorctl_test;
 
 std::vector<peer_summary_item> summaries(int n) {
     std::vector<peer_summary_item> v;
     for (int i = 0; i < n; ++i)
-        v.push_back(summary(0xc0000200u + std::uint32_t(i), MODE_CLIENT));
+        v.push_back(fake7::association(0xc0000200u + std::uint32_t(i), MODE_CLIENT));
     return v;
 }
 
-TEST_F(Transport, UnauthenticatedRequestOctets) {
+TEST_F(CtlTransport, UnauthenticatedRequestOctets) {
     auto log = fake7::attach([](const request&) { return std::vector<datagram>{}; });
     (void)run("peers");
     const auto reqs = log->requests();
@@ -69,7 +45,7 @@ TEST_F(Transport, UnauthenticatedRequestOctets) {
         EXPECT_EQ(q.bytes[i], 0) << i;
 }
 
-TEST_F(Transport, ItemsOfShowpeer) {
+TEST_F(CtlTransport, ItemsOfShowpeer) {
     auto log = fake7::attach([](const request&) { return std::vector<datagram>{}; });
     (void)run("showpeer 192.0.2.1 2001:db8::7");
     const auto reqs = log->requests();
@@ -101,7 +77,7 @@ request signed_request(int items, int size, int reqcode = REQ_CONFIG) {
     return sent;
 }
 
-TEST_F(Transport, Md5SignedRequestIs212Octets) {
+TEST_F(CtlTransport, Md5SignedRequestIs212Octets) {
     xport.info_auth_keyid = 1;
     authusekey(1, NID_md5, "md5secret");
     authtrust(1, 1);
@@ -123,7 +99,7 @@ TEST_F(Transport, Md5SignedRequestIs212Octets) {
     EXPECT_EQ(q.bytes[8 + 168], 0);
 }
 
-TEST_F(Transport, Sha1SignedRequestIsCutToItsItems) {
+TEST_F(CtlTransport, Sha1SignedRequestIsCutToItsItems) {
     (void)run("keytype sha1");
     xport.info_auth_keyid = 2;
     authusekey(2, NID_sha1, "sha1secret");
@@ -143,7 +119,7 @@ TEST_F(Transport, Sha1SignedRequestIsCutToItsItems) {
     EXPECT_TRUE(log->requests().empty());
 }
 
-TEST_F(Transport, KeyidZeroSendsUnsigned) {
+TEST_F(CtlTransport, KeyidZeroSendsUnsigned) {
     (void)run("keyid 0");
     auto log = fake7::attach([](const request&) { return std::vector<datagram>{}; });
     const std::uint8_t item[4] = {0, 0, 0, 1};
@@ -154,7 +130,7 @@ TEST_F(Transport, KeyidZeroSendsUnsigned) {
     EXPECT_FALSE(reqs[0].authenticated());
 }
 
-TEST_F(Transport, LocalAuthenticationFailures) {
+TEST_F(CtlTransport, LocalAuthenticationFailures) {
     auto log = fake7::attach([](const request&) { return std::vector<datagram>{}; });
     const std::uint8_t item[4] = {};
     // A key identifier that is not in the table and no password to make it.
@@ -166,7 +142,7 @@ TEST_F(Transport, LocalAuthenticationFailures) {
     EXPECT_TRUE(log->requests().empty());
 }
 
-TEST_F(Transport, ItemsThatDoNotFitAreRefusedNotCut) {
+TEST_F(CtlTransport, ItemsThatDoNotFitAreRefusedNotCut) {
     auto log = fake7::attach([](const request&) { return std::vector<datagram>{}; });
     xport.info_auth_keyid = 1;
     authusekey(1, NID_md5, "k");
@@ -203,7 +179,7 @@ TEST_F(Transport, ItemsThatDoNotFitAreRefusedNotCut) {
     }
 }
 
-TEST_F(Transport, MultiPacketAnswerInAnyOrder) {
+TEST_F(CtlTransport, MultiPacketAnswerInAnyOrder) {
     const auto items = summaries(15); // 72 octets: 6 per packet, 3 packets
     auto opts = [](std::vector<int> order, std::vector<int> drop, std::vector<int> dup,
                    bool extra_end) {
@@ -255,7 +231,7 @@ TEST_F(Transport, MultiPacketAnswerInAnyOrder) {
     }
 }
 
-TEST_F(Transport, IncompleteWithDebugListsSequenceNumbers) {
+TEST_F(CtlTransport, IncompleteWithDebugListsSequenceNumbers) {
     debug = 1;
     const auto items = summaries(20); // 4 packets
     fake7::attach([&](const request& q) {
@@ -284,7 +260,7 @@ TEST_F(Transport, IncompleteWithDebugListsSequenceNumbers) {
     (void)testing::internal::GetCapturedStderr();
 }
 
-TEST_F(Transport, OlderItemsArePaddedToTheExpectedSize) {
+TEST_F(CtlTransport, OlderItemsArePaddedToTheExpectedSize) {
     const auto items = summaries(30); // 32-octet items: 15 a packet, 2 packets
     fake7::attach([&](const request& q) {
         const datagram data = fake7::encode_items(items, priv_form::old_form);
@@ -303,7 +279,7 @@ TEST_F(Transport, OlderItemsArePaddedToTheExpectedSize) {
     }
 }
 
-TEST_F(Transport, BufferGrowsInSteps) {
+TEST_F(CtlTransport, BufferGrowsInSteps) {
     // 128 packets of 500 octets: far more than the first 8128.
     std::vector<std::uint8_t> data(128 * 500, 7);
     fake7::attach([&](const request& q) {
@@ -319,7 +295,7 @@ TEST_F(Transport, BufferGrowsInSteps) {
     EXPECT_GE(xport.pktdata.size(), 64000u);
 }
 
-TEST_F(Transport, PacketsFailingATestAreDroppedWithTheirReason) {
+TEST_F(CtlTransport, PacketsFailingATestAreDroppedWithTheirReason) {
     debug = 1;
     struct Row {
         std::function<datagram(const request&)> make;
@@ -382,7 +358,7 @@ TEST_F(Transport, PacketsFailingATestAreDroppedWithTheirReason) {
     }
 }
 
-TEST_F(Transport, LaterPacketWithAnotherItemSizeIsDropped) {
+TEST_F(CtlTransport, LaterPacketWithAnotherItemSizeIsDropped) {
     debug = 1;
     fake7::attach([](const request& q) {
         const std::uint8_t a[72] = {}, b[32] = {};
@@ -398,7 +374,7 @@ TEST_F(Transport, LaterPacketWithAnotherItemSizeIsDropped) {
     EXPECT_NE(out.find("Received itemsize 32, previous 72\n"), std::string::npos) << out;
 }
 
-TEST_F(Transport, DuplicateSequenceNumberWithDebug) {
+TEST_F(CtlTransport, DuplicateSequenceNumberWithDebug) {
     debug = 1;
     const auto items = summaries(8);
     fake7::attach([&](const request& q) {
@@ -413,7 +389,7 @@ TEST_F(Transport, DuplicateSequenceNumberWithDebug) {
     EXPECT_EQ(r.count, 8);
 }
 
-TEST_F(Transport, ErrorTextsAndQuietMask) {
+TEST_F(CtlTransport, ErrorTextsAndQuietMask) {
     struct Row {
         int impl;
         int code;
@@ -441,7 +417,7 @@ TEST_F(Transport, ErrorTextsAndQuietMask) {
     }
 }
 
-TEST_F(Transport, ErrorOnANotFinalPacketWithDebug) {
+TEST_F(CtlTransport, ErrorOnANotFinalPacketWithDebug) {
     debug = 1;
     fake7::attach(
         [](const request& q) { return std::vector<datagram>{fake7::make_error(q, 4, true)}; });
@@ -454,7 +430,7 @@ TEST_F(Transport, ErrorOnANotFinalPacketWithDebug) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "***Server reports data not found\n");
 }
 
-TEST_F(Transport, FormatErrorsFallBackToOlderImplementationAndSmallerRequests) {
+TEST_F(CtlTransport, FormatErrorsFallBackToOlderImplementationAndSmallerRequests) {
     auto log = fake7::attach(
         [](const request& q) { return std::vector<datagram>{fake7::make_error(q, 3)}; });
     const auto res = run("sysinfo");
@@ -474,7 +450,7 @@ TEST_F(Transport, FormatErrorsFallBackToOlderImplementationAndSmallerRequests) {
     EXPECT_EQ(xport.req_pkt_size, 48);
 }
 
-TEST_F(Transport, ImplementationRetryRebuildsTheItems) {
+TEST_F(CtlTransport, ImplementationRetryRebuildsTheItems) {
     // Implementation 3 is refused: the items go again in the older form.
     auto log = fake7::attach([](const request& q) {
         if (q.impl() == 3) return std::vector<datagram>{fake7::make_error(q, 1)};
@@ -494,7 +470,7 @@ TEST_F(Transport, ImplementationRetryRebuildsTheItems) {
     EXPECT_EQ(log->requests().size(), 2u);
 }
 
-TEST_F(Transport, StaleAnswersAreDrainedBeforeTheRequest) {
+TEST_F(CtlTransport, StaleAnswersAreDrainedBeforeTheRequest) {
     fake7::memory_channel* chan = nullptr;
     const auto items = summaries(2);
     fake7::attach([&](const request& q) { return fake7::answer_with(q, items); }, &chan);
@@ -507,12 +483,12 @@ TEST_F(Transport, StaleAnswersAreDrainedBeforeTheRequest) {
     EXPECT_EQ(r.count, 2);
 }
 
-TEST_F(Transport, NoHostOpen) {
+TEST_F(CtlTransport, NoHostOpen) {
     const auto r = run("sysinfo");
     EXPECT_EQ(r.err, "***No host open, use `host' command\n");
 }
 
-TEST_F(Transport, InterruptEndsTheWaitQuietly) {
+TEST_F(CtlTransport, InterruptEndsTheWaitQuietly) {
     fake7::memory_channel* chan = nullptr;
     auto log = fake7::attach([](const request&) { return std::vector<datagram>{}; }, &chan);
     chan->interrupt_at_wait(2); // the drain's poll, then the wait for the answer

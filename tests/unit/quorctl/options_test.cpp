@@ -50,7 +50,7 @@ std::vector<std::string> repeated(const char* opt, const char* arg, int n) {
     return v;
 }
 
-TEST(OptionsDeathTest, SettingsFromTheCommandLine) {
+TEST(CtlOptionsDeathTest, SettingsFromTheCommandLine) {
     auto hosts201 = std::vector<std::string>{"-c", "sysinfo"};
     for (int i = 0; i < 201; ++i)
         hosts201.push_back("h" + std::to_string(i));
@@ -59,7 +59,8 @@ TEST(OptionsDeathTest, SettingsFromTheCommandLine) {
         const char* want; // a regular expression on the printed settings
     } rows[] = {
         {{}, "cmds=0 \\[\\] hosts=1 first=localhost last=localhost debug=0 names=1 fam=any i=0"},
-        {{"-c", "peers", "-c", "sysinfo", "a", "b"}, "cmds=2 \\[peers;sysinfo;\\] hosts=2 first=a last=b"},
+        {{"-c", "peers", "-c", "sysinfo", "a", "b"},
+         "cmds=2 \\[peers;sysinfo;\\] hosts=2 first=a last=b"},
         {repeated("-c", "version", 101), "cmds=100 "},
         {hosts201, "hosts=200 first=h0 last=h199 "},
         {{"-l", "-p", "-s"}, "cmds=3 \\[listpeers;peers;dmpeers;\\]"},
@@ -77,9 +78,9 @@ TEST(OptionsDeathTest, SettingsFromTheCommandLine) {
         EXPECT_EXIT(settings_of(r.args), ::testing::ExitedWithCode(0), r.want) << r.want;
 }
 
-TEST(OptionsDeathTest, ConflictsRefusedByTheOptionLibrary) {
+TEST(CtlOptionsDeathTest, ConflictsRefusedByTheOptionLibrary) {
     const std::vector<std::string> rows[] = {
-        {"-4", "-6", "h"}, {"-i", "-c", "peers"}, {"-i", "-l"},     {"-i", "-p"},
+        {"-4", "-6", "h"}, {"-i", "-c", "peers"}, {"-i", "-l"},      {"-i", "-p"},
         {"-i", "-s"},      {"-l", "-c", "peers"}, {"-p", "-c", "x"}, {"-s", "-c", "x"},
         {"-D", "x"},       {"--bogus"},           {"-n", "-n"},
     };
@@ -87,7 +88,7 @@ TEST(OptionsDeathTest, ConflictsRefusedByTheOptionLibrary) {
         EXPECT_EXIT(settings_of(args), ::testing::ExitedWithCode(1), "") << args[0] << args[1];
 }
 
-TEST(OptionsDeathTest, PresetsFromTheEnvironmentAndTheRcFile) {
+TEST(CtlOptionsDeathTest, PresetsFromTheEnvironmentAndTheRcFile) {
     EXPECT_EXIT(
         {
             setenv("QUORCTL_NUMERIC", "", 1);
