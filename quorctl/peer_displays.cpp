@@ -56,14 +56,10 @@ void print_pflag(FILE* fp, unsigned flags) {
         unsigned bit;
         const char* word;
     } words[] = {
-        {INFO_FLAG_CONFIG, "config"},
-        {INFO_FLAG_REFCLOCK, "refclock"},
-        {0x20, "auth"},
-        {INFO_FLAG_PREFER, "prefer"},
-        {INFO_FLAG_IBURST, "iburst"},
-        {INFO_FLAG_BURST, "burst"},
-        {INFO_FLAG_SEL_CANDIDATE, "candidate"},
-        {INFO_FLAG_SHORTLIST, "shortlist"},
+        {INFO_FLAG_CONFIG, "config"},           {INFO_FLAG_REFCLOCK, "refclock"},
+        {INFO_FLAG_AUTHENTIC, "auth"},          {INFO_FLAG_PREFER, "prefer"},
+        {INFO_FLAG_IBURST, "iburst"},           {INFO_FLAG_BURST, "burst"},
+        {INFO_FLAG_SEL_CANDIDATE, "candidate"}, {INFO_FLAG_SHORTLIST, "shortlist"},
     };
     for (const auto& w : words) {
         if ((flags & w.bit) == 0) continue;
