@@ -276,13 +276,17 @@ void getcmds() {
     ntp_readline_uninit();
 }
 
-// Only a flag and a newline: the wait in progress ends with EINTR, and the
-// command unwinds through its normal returns (its output file is flushed
-// and closed by docmd).
+// Only a flag and what is written with write(2): the wait in progress
+// ends with EINTR and the command unwinds through its normal returns (its
+// output file is flushed and closed by docmd); at the prompt the prompt
+// comes again.
 void abortcmd(int sig) {
     (void)sig;
-    if (shell.jump) interrupted = 1;
-    const ssize_t w = write(STDERR_FILENO, "\n", 1);
+    const bool in_command = shell.jump != 0;
+    if (in_command) interrupted = 1;
+    ssize_t w = write(STDERR_FILENO, "\n", 1);
+    if (!in_command && prog.interactive)
+        w = write(STDERR_FILENO, shell.prompt, std::strlen(shell.prompt));
     (void)w;
 }
 

@@ -243,6 +243,7 @@ int getresponse(int implcode, int reqcode, reply& r, int esize) {
     double deadline = monotonic_now() + seconds_of(xport.tvout);
     std::uint8_t rpkt[RESP_MAX_LEN];
     for (;;) {
+        if (interrupted) return ERR_INTERRUPTED; // a SIGINT just before the wait
         const timeval left = timeval_of(deadline - monotonic_now());
         const int n = xport.channel->wait(&left);
         if (n < 0) {
@@ -291,6 +292,7 @@ int drain() {
     std::uint8_t junk[512];
     const timeval none{0, 0};
     for (int i = 0; i < DRAIN_MAX; ++i) {
+        if (interrupted) return ERR_INTERRUPTED;
         const int n = xport.channel->wait(&none);
         if (n < 0) {
             if (errno == EINTR) {

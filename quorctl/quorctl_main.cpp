@@ -4,12 +4,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "quor/authkeys.h"
 #include "quor/globals.h"
 #include "quor/lib_strbuf.h"
 #include "quor/opts_glue.h"
-#include "quor/signals.h"
 #include "quorctl-opts.h"
 #include "quorctl.h"
 
@@ -22,6 +22,21 @@ void init_program() {
 }
 
 namespace {
+
+// SIGINT restarts the line reader's read: the handler itself writes the
+// newline and, at the prompt, the prompt again, so that a SIGINT that comes
+// just before the read begins is handled as one during it. Waits for an
+// answer (poll) end with EINTR all the same.
+void install_abortcmd() {
+    struct sigaction sa {};
+    sa.sa_handler = abortcmd;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(SIGINT, &sa, nullptr) != 0) {
+        std::perror("sigaction");
+        std::exit(1);
+    }
+}
 
 void add_command(const char* cmd) {
     if (prog.ccmds.size() < MAXCMDS) prog.ccmds.emplace_back(cmd);
@@ -76,7 +91,7 @@ void quorctl_setup(int argc, char** argv) {
 
     if (prog.ccmds.empty() && !prog.interactive && isatty(fileno(stdin)) && isatty(fileno(stderr)))
         prog.interactive = 1;
-    if (prog.interactive) signal_no_reset(SIGINT, abortcmd);
+    if (prog.interactive) install_abortcmd();
 }
 
 int quorctlmain(int argc, char** argv) {
