@@ -306,6 +306,38 @@ TEST_F(ConfigRequest, TrapsWithoutAnEndpoint) {
     EXPECT_EQ(change<trap_conf_item>(REQ_CLR_TRAP, {t}), INFO_ERR_NODATA);
 }
 
+TEST_F(ConfigRequest, SetAndClearATrap) {
+    endpt* wild = new_interface(nullptr);
+    wild->sin = testaddr::addr4("0.0.0.0", 123);
+    wild->family = AF_INET;
+    wild->flags = EP_UP | EP_WILDCARD;
+    add_interface(wild);
+    any_interface = wild;
+    init_control();
+
+    trap_conf_item t;
+    t.trap_address = 0xc0000232; // 192.0.2.50, the default port
+    EXPECT_EQ(change<trap_conf_item>(REQ_ADD_TRAP, {t}, IMPL_OLD), INFO_OKAY);
+    ASSERT_EQ(num_ctl_traps, 1);
+    const sockaddr_u receiver = testaddr::addr4("192.0.2.50", 18447);
+    const ctl_trap* tr = ctlfindtrap(&receiver, wild);
+    ASSERT_NE(tr, nullptr);
+    EXPECT_EQ(tr->tr_localaddr, wild);
+    EXPECT_TRUE(tr->tr_flags & TRAP_CONFIGURED);
+    EXPECT_EQ(tr->tr_version, 2); // the request's
+
+    const auto r = ask(request(REQ_TRAPS));
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].nitems(), 1u);
+    EXPECT_EQ(r[0].item_as<trap_info_item>(0).trap_port, 18447);
+    EXPECT_EQ(r[0].item_as<trap_info_item>(0).local_address, 0u);
+
+    EXPECT_EQ(change<trap_conf_item>(REQ_CLR_TRAP, {t}), INFO_OKAY);
+    EXPECT_EQ(num_ctl_traps, 0);
+    EXPECT_EQ(change<trap_conf_item>(REQ_CLR_TRAP, {t}), INFO_ERR_NODATA);
+    init_control();
+}
+
 TEST_F(ConfigRequest, FudgeNeedsAClock) {
     const clock_fudge_item f{0x7f7f1400, FUDGE_TIME1, lfp{0, 0x80000000}, 0};
     EXPECT_EQ(change<clock_fudge_item>(REQ_SET_CLKFUDGE, {f}), INFO_ERR_NODATA);
