@@ -159,8 +159,9 @@ peer_summary_item summary_item_of(const peer* p) {
     return it;
 }
 
-peer_info_item info_item_of(const peer* p) {
-    peer_info_item it;
+// The addresses of the information and statistics items, in the fields of
+// the association's family.
+template <typename Item> void fill_addresses(Item& it, const peer* p) {
     if (is_v6(p->srcadr)) {
         it.is_ipv6 = 1;
         it.srcadr6 = ipv6_of(p->srcadr);
@@ -170,6 +171,11 @@ peer_info_item info_item_of(const peer* p) {
         it.dstadr = local_address4(p);
     }
     it.srcport = port_of(p->srcadr);
+}
+
+peer_info_item info_item_of(const peer* p) {
+    peer_info_item it;
+    fill_addresses(it, p);
     it.flags = summary_flag_bits(p);
     it.leap = p->leap;
     it.hmode = p->hmode;
@@ -210,15 +216,7 @@ peer_info_item info_item_of(const peer* p) {
 
 peer_stats_item stats_item_of(const peer* p) {
     peer_stats_item it;
-    if (is_v6(p->srcadr)) {
-        it.is_ipv6 = 1;
-        it.srcadr6 = ipv6_of(p->srcadr);
-        it.dstadr6 = local_address6(p);
-    } else {
-        it.srcadr = ipv4_of(p->srcadr);
-        it.dstadr = local_address4(p);
-    }
-    it.srcport = port_of(p->srcadr);
+    fill_addresses(it, p);
     it.flags = peer_flag_bits(p);
     it.timereceived = u32(current_time - p->timerec);
     it.timetosend = u32(p->nextdate - current_time);
