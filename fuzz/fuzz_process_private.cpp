@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -56,6 +55,8 @@ void check_reply(const sockaddr_u*, interface*, int, const void* p, int len) {
     if (r->data.size() > RESP_DATA_SIZE) __builtin_trap();
 }
 
+void drop_message(const sockaddr_u*, interface*, int, const void*, int) {}
+
 sockaddr_u v4(const char* text, uint16_t port) {
     sockaddr_u a{};
     a.sa4.sin_family = AF_INET;
@@ -88,17 +89,19 @@ void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    syslogit = 0;
-    msyslog_term = 0;
-    syslog_file = std::fopen("/dev/null", "w");
     set_clock_iface(&clk);
     init_systime();
     priv_sendpkt = check_reply;
+    ctl_sendpkt = drop_message; // trap messages of the events
 }
 
 // The same daemon state before every input: two associations, three
 // endpoints, a restriction, a trap and the request key.
 void fresh_state() {
+    // The trap of the last input names an endpoint about to go.
+    for (ctl_trap& t : ctl_traps)
+        t = ctl_trap{};
+    num_ctl_traps = 0;
     while (peer_list != nullptr)
         unpeer(peer_list);
     init_endpoints();
@@ -119,6 +122,11 @@ void fresh_state() {
     ep6 = endpoint(v6("::1", 123), EP_UP | EP_LOOPBACK);
     ep = endpoint(v4("127.0.0.1", 123), EP_UP | EP_LOOPBACK);
 
+    num_ctl_traps = 1;
+    ctl_traps[0].tr_addr = v4("127.0.0.3", 18447);
+    ctl_traps[0].tr_localaddr = any_interface;
+    ctl_traps[0].tr_flags = TRAP_INUSE;
+
     const sockaddr_u server = v4("127.0.0.2", 123);
     const sockaddr_u server6 = v6("::2", 123);
     peer_config(&server, nullptr, ep, MODE_CLIENT, 4, 6, 10, FLAG_IBURST, 0, 0, nullptr);
@@ -127,12 +135,6 @@ void fresh_state() {
     const sockaddr_u net = v4("192.0.2.0", 0);
     const sockaddr_u mask = v4("255.255.255.0", 0);
     hack_restrict(RESTRICT_ADD_FLAGS, &net, &mask, 0, RES_NOQUERY, 0);
-
-    num_ctl_traps = 1;
-    ctl_traps[0] = ctl_trap{};
-    ctl_traps[0].tr_addr = v4("127.0.0.3", 18447);
-    ctl_traps[0].tr_localaddr = any_interface;
-    ctl_traps[0].tr_flags = TRAP_INUSE;
 }
 
 // Signs the request as a client would, when its items leave room.

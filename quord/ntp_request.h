@@ -14,6 +14,7 @@
 #include "quor/sockaddr.h"
 
 struct interface;
+struct clock_bug;
 
 // A request that passed the header, size and authentication checks.
 struct priv_request {
@@ -90,6 +91,10 @@ inline sockaddr_u item_address(bool is_ipv6, uint32_t addr4, const ipv6_octets& 
                                uint16_t port) {
     return make_address(is_ipv6 && client_v6_capable, addr4, addr6, port);
 }
+
+// A clock's debugging record as its item: the counts cut to the item's
+// arrays, the signed-values mask to the values there.
+clock_bug_item clock_bug_item_of(uint32_t clockadr, const clock_bug& bug);
 
 // ---- handlers: information requests ----
 

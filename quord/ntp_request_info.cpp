@@ -354,6 +354,21 @@ log_limit kernel_log{"get_kernel_info: ntp_adjtime() failed"};
 
 } // namespace
 
+clock_bug_item clock_bug_item_of(uint32_t clockadr, const clock_bug& bug) {
+    clock_bug_item it;
+    it.clockadr = clockadr;
+    // A driver's counts never reach past the item's arrays.
+    const unsigned nvalues = std::min<unsigned>(bug.nvalues, NUMCBUGVALUES);
+    const unsigned ntimes = std::min<unsigned>(bug.ntimes, NUMCBUGTIMES);
+    it.nvalues = static_cast<uint8_t>(nvalues);
+    it.ntimes = static_cast<uint8_t>(ntimes);
+    it.svalues = static_cast<uint16_t>(bug.svalues & ((1U << nvalues) - 1));
+    it.stimes = bug.stimes;
+    std::copy_n(bug.values, nvalues, it.values.begin());
+    std::copy_n(bug.times, ntimes, it.times.begin());
+    return it;
+}
+
 // ---- handlers ----
 
 void list_peers(sockaddr_u* srcadr, interface* inter, const priv_request& req) {
@@ -653,19 +668,7 @@ void get_clkbug_info(sockaddr_u* srcadr, interface* inter, const priv_request& r
     auto slot = prepare_pkt(srcadr, inter, req, clock_bug_item::size);
     for (unsigned i = 0; i < req.nitems && !slot.empty(); ++i) {
         requested_clock(req, i, &addr);
-        const clock_bug bug = clock_bug_of(addr);
-        clock_bug_item it;
-        it.clockadr = ipv4_of(addr);
-        // A driver's counts never reach past the item's arrays.
-        const unsigned nvalues = std::min<unsigned>(bug.nvalues, NUMCBUGVALUES);
-        const unsigned ntimes = std::min<unsigned>(bug.ntimes, NUMCBUGTIMES);
-        it.nvalues = static_cast<uint8_t>(nvalues);
-        it.ntimes = static_cast<uint8_t>(ntimes);
-        it.svalues = static_cast<uint16_t>(bug.svalues & ((1U << nvalues) - 1));
-        it.stimes = bug.stimes;
-        std::copy_n(bug.values, nvalues, it.values.begin());
-        std::copy_n(bug.times, ntimes, it.times.begin());
-        put_item(slot, it);
+        put_item(slot, clock_bug_item_of(ipv4_of(addr), clock_bug_of(addr)));
         slot = more_pkt();
     }
     flush_pkt();

@@ -338,6 +338,28 @@ TEST_F(ConfigRequest, SetAndClearATrap) {
     init_control();
 }
 
+TEST_F(ConfigRequest, AnIPv6SenderSetsTrapsFromTheIPv6Wildcard) {
+    endpt* wild6 = new_interface(nullptr);
+    wild6->sin = testaddr::parse("::");
+    wild6->family = AF_INET6;
+    wild6->flags = EP_UP | EP_WILDCARD;
+    add_interface(wild6);
+    any6_interface = wild6;
+    init_control();
+
+    trap_conf_item t;
+    t.is_ipv6 = 1; // not read: the sender's family decides
+    const sockaddr_u want = testaddr::addr6("2001:db8::50", 18447);
+    std::memcpy(t.trap_address6.data(), &want.sa6.sin6_addr, 16);
+    EXPECT_EQ(
+        change<trap_conf_item>(REQ_ADD_TRAP, {t}, IMPL_CURRENT, testaddr::addr6("::1", 40000)),
+        INFO_OKAY);
+    const ctl_trap* tr = ctlfindtrap(&want, wild6);
+    ASSERT_NE(tr, nullptr);
+    EXPECT_EQ(tr->tr_localaddr, wild6);
+    init_control();
+}
+
 TEST_F(ConfigRequest, FudgeNeedsAClock) {
     const clock_fudge_item f{0x7f7f1400, FUDGE_TIME1, lfp{0, 0x80000000}, 0};
     EXPECT_EQ(change<clock_fudge_item>(REQ_SET_CLKFUDGE, {f}), INFO_ERR_NODATA);

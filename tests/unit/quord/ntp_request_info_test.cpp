@@ -9,6 +9,7 @@
 #include "../libquor/log_capture.h"
 #include "ntp_monitor.h"
 #include "ntp_restrict.h"
+#include "refclock/refclock.h"
 #include "refusing_clock.h"
 #include "request_test_support.h"
 
@@ -570,6 +571,35 @@ TEST_F(RequestTest, ClocksThatDoNotExist) {
         EXPECT_EQ(error_of(request_of<clock_addr_item>(code, {clock_addr_item{0x0a000001}})),
                   INFO_ERR_NODATA);
     }
+}
+
+TEST_F(RequestTest, ClockBugItemsKeepToTheirArrays) {
+    clock_bug bug{};
+    bug.nvalues = 200;
+    bug.ntimes = 255;
+    bug.svalues = 0xffff;
+    bug.stimes = 0xfffffffc;
+    for (int i = 0; i < 16; ++i)
+        bug.values[i] = static_cast<uint32_t>(i + 1);
+    for (int i = 0; i < 32; ++i)
+        bug.times[i] = lfp{static_cast<uint32_t>(i + 1), 0};
+    auto it = clock_bug_item_of(0x7f7f1400, bug);
+    EXPECT_EQ(it.clockadr, 0x7f7f1400u);
+    EXPECT_EQ(it.nvalues, 16);
+    EXPECT_EQ(it.ntimes, 32);
+    EXPECT_EQ(it.svalues, 0xffff);
+    EXPECT_EQ(it.stimes, 0xfffffffcu);
+    EXPECT_EQ(it.values[15], 16u);
+    EXPECT_EQ(it.times[31], (lfp{32, 0}));
+
+    bug.nvalues = 3;
+    bug.ntimes = 2;
+    it = clock_bug_item_of(0x7f7f1400, bug);
+    EXPECT_EQ(it.svalues, 0x7);
+    EXPECT_EQ(it.values[2], 3u);
+    EXPECT_EQ(it.values[3], 0u); // the rest not filled
+    EXPECT_EQ(it.times[1], (lfp{2, 0}));
+    EXPECT_EQ(it.times[2], (lfp{}));
 }
 
 TEST_F(RequestTest, EndpointStatistics) {

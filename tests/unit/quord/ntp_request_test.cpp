@@ -295,6 +295,29 @@ TEST_F(RequestTest, AnEmptyResponseIsNoData) {
     EXPECT_TRUE(r->data.empty());
 }
 
+TEST_F(RequestTest, AResponseOutlivesItsEndpoint) {
+    // A rescan removes the endpoint the request came in on: the packets
+    // still to come leave from the wildcard endpoint of the family.
+    interface wild = prototest::test_endpoint("0.0.0.0", 123);
+    any_interface = &wild;
+    priv_request req;
+    req.header.implementation = IMPL_CURRENT;
+    req.header.request_code = REQ_IF_RELOAD;
+    sockaddr_u to = testaddr::addr4("127.0.0.2", 40000);
+    prototest::sent.clear();
+    auto slot = prepare_pkt(&to, &ep, req, 300);
+    slot = more_pkt();
+    request_endpoint_gone(&ep);
+    slot = more_pkt();
+    flush_pkt();
+    ASSERT_EQ(prototest::sent.size(), 2u);
+    EXPECT_EQ(prototest::sent[0].ep, &wild);
+    EXPECT_EQ(prototest::sent[1].ep, &wild);
+    // Another endpoint going changes nothing.
+    request_endpoint_gone(&ep);
+    any_interface = nullptr;
+}
+
 TEST_F(RequestTest, ItemsBeyondTheRequestReadAsZero) {
     const std::vector<uint8_t> data = {1, 2, 3};
     priv_request req;

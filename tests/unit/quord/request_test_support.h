@@ -88,7 +88,7 @@ class RequestTest : public ::testing::Test {
         rb->dstadr = &ep;
         rb->recv_time = kNow;
         const std::size_t n = std::min(req.size(), sizeof rb->recv_buffer);
-        std::memcpy(rb->recv_buffer, req.data(), n);
+        if (n > 0) std::memcpy(rb->recv_buffer, req.data(), n);
         rb->recv_length = static_cast<int>(n);
         process_private(rb.get(), mod_okay);
         std::vector<privtest::reply> out;
