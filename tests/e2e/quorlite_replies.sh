@@ -55,7 +55,7 @@ respond "stratum=3"
 lite plain 127.0.0.1
 expect_status 0 "a plain query"
 has plain "${result}[+-][0-9]+\.[0-9]{6} \+/- [0-9.]+ 127\.0\.0\.1 s3\$"
-grep -qx "len=48 li=3 vn=4 mode=3 stratum=0 poll=8 keyid=- mac=none" "$work/requests" ||
+grep -qx "len=48 li=3 vn=4 mode=3 stratum=0 poll=8 keyid=- mac=none from=127\.0\.0\.1:[0-9]*" "$work/requests" ||
     fail "request: $(cat "$work/requests")"
 lite version3 -o 3 127.0.0.1
 grep -q "^len=48 li=3 vn=3 mode=3 " "$work/requests" || fail "no version 3 request"
@@ -160,13 +160,13 @@ respond "mac=md5,keyid=1,key=md5secret"
 lite md5 -a 1 -k "$work/keys" 127.0.0.1
 expect_status 0 "an MD5 exchange"
 has md5 "${result}.* 127\.0\.0\.1 s2\$"
-grep -qx "len=68 li=3 vn=4 mode=3 stratum=0 poll=8 keyid=1 mac=ok" "$work/requests" ||
+grep -qx "len=68 li=3 vn=4 mode=3 stratum=0 poll=8 keyid=1 mac=ok from=127\.0\.0\.1:[0-9]*" "$work/requests" ||
     fail "MD5 request: $(cat "$work/requests")"
 check_key=sha1:2:$sha1key
 respond "mac=sha1,keyid=2,key=$sha1key"
 lite sha1 -a 2 -k "$work/keys" 127.0.0.1
 has sha1 "${result}.* 127\.0\.0\.1 s2\$"
-grep -q "^len=72 .* keyid=2 mac=ok\$" "$work/requests" || fail "SHA1 request: $(cat "$work/requests")"
+grep -q "^len=72 .* keyid=2 mac=ok from=127\.0\.0\.1:[0-9]*\$" "$work/requests" || fail "SHA1 request: $(cat "$work/requests")"
 check_key=md5:1:md5secret
 # A forged MAC, then the real answer: the forgery is refused and does not
 # end the query.
