@@ -1160,7 +1160,7 @@ void save_and_apply_config_tree() {
     if (saveconfigquit_given()) {
         const char* name = OPT_ARG(SAVECONFIGQUIT);
         bool created = false;
-        const int err = save_config_file(name, 0, &created);
+        const int err = save_config_file(name, 0, 0644, &created);
         if (!created) {
             std::fprintf(stderr, "can not create save file %s, error %d %s\n", name, err,
                          std::strerror(err));

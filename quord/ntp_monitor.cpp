@@ -399,6 +399,10 @@ uint16_t ntp_monitor(recvbuf* rbufp, uint16_t flags) {
     return record_newcomer(mon, rbufp, flags);
 }
 
+mon_entry* mon_hash_chain(const sockaddr_u* addr) {
+    return mon_hash != nullptr ? bucket_of(addr) : nullptr;
+}
+
 void mon_clearinterface(interface* ep) {
     for (mon_entry *mon = mon_mru_list.mru_older, *next; mon != &mon_mru_list; mon = next) {
         next = mon->mru_older;

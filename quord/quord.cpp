@@ -58,7 +58,6 @@ constexpr int kMaxUnexpectedErrors = 100;
 constexpr long kStackPages = 50;
 constexpr long kPageSize = 4096;
 constexpr int kWaitSyncTimeoutStatus = 145;
-constexpr int kRestartEvent = 6;
 
 int errno_status() {
     return errno != 0 ? errno : -1;
@@ -403,7 +402,7 @@ int quordmain(int argc, char** argv) {
     getconfig(argc, argv);
     lock_memory();
     loop_config(1, 0.0);
-    report_event(kRestartEvent, nullptr, nullptr);
+    report_event(EVNT_SYSRESTART, nullptr, nullptr);
 
     initializing = 0;
     block_io_and_alarm();
