@@ -112,11 +112,7 @@ int leave_group(endpt* iface, const sockaddr_u* maddr) {
 } // namespace
 
 bool addr_ismulticast(const sockaddr_u* maddr) {
-    bool mc = false;
-    if (maddr->sa.sa_family == AF_INET)
-        mc = IN_CLASSD(ntohl(maddr->sa4.sin_addr.s_addr));
-    else if (maddr->sa.sa_family == AF_INET6)
-        mc = IN6_IS_ADDR_MULTICAST(&maddr->sa6.sin6_addr);
+    const bool mc = sockaddr_is_multicast(maddr);
     if (!mc && debug >= 4) mprintf("address %s is not multicast\n", socktoa(maddr));
     return mc;
 }

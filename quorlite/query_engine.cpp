@@ -135,8 +135,7 @@ sent_pkt* find_sent_pkt(size_t fam, const sockaddr_u& from) {
 
 sent_pkt* find_same_address_and_port(size_t fam, const sockaddr_u& a) {
     for (const auto& p : fam_listheads[fam])
-        if (sockaddr_eq(&p->addr, &a) && sockaddr_port(&p->addr) == sockaddr_port(&a))
-            return p.get();
+        if (sockaddr_eq_port(&p->addr, &a)) return p.get();
     return nullptr;
 }
 
