@@ -23,6 +23,7 @@
 #include "quor/authkeys.h"
 #include "quor/lib_strbuf.h"
 #include "quor/msyslog.h"
+#include "quor/textconv.h"
 
 int ssl_init_done;
 
@@ -104,22 +105,15 @@ long token_to_id(std::string_view tok) {
     return neg ? -value : value;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A key longer than MAX_TEXT_KEY: its first 40 characters as hex digit
 // pairs; an odd last digit is dropped. False on a non-hex character.
 bool hex_key(std::string_view tok, std::uint8_t (&out)[MAX_MDG_LEN], std::size_t& len) {
     tok = tok.substr(0, MAX_HEX_DIGITS);
     len = 0;
     for (char c : tok)
-        if (hex_value(c) < 0) return false;
+        if (hex_val(c) < 0) return false;
     for (std::size_t i = 0; i + 1 < tok.size(); i += 2)
-        out[len++] = static_cast<std::uint8_t>(hex_value(tok[i]) << 4 | hex_value(tok[i + 1]));
+        out[len++] = static_cast<std::uint8_t>(hex_val(tok[i]) << 4 | hex_val(tok[i + 1]));
     return true;
 }
 

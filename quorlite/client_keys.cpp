@@ -15,6 +15,7 @@
 #include "quor/authreadkeys.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "quor/textconv.h"
 
 std::vector<client_key> keys;
 int key_cnt = 0;
@@ -100,8 +101,8 @@ bool parse_key_text(std::string_view t, client_key& k) {
     }
     if (t.size() % 2 != 0 || t.size() > 2 * CLIENT_KEY_MAX) return false;
     for (size_t i = 0; i < t.size(); i += 2) {
-        const int hi = hex_val(static_cast<unsigned char>(t[i]));
-        const int lo = hex_val(static_cast<unsigned char>(t[i + 1]));
+        const int hi = hex_val(t[i]);
+        const int lo = hex_val(t[i + 1]);
         if (hi < 0 || lo < 0) return false;
         k.key_seq[i / 2] = uint8_t(hi << 4 | lo);
     }
@@ -141,13 +142,6 @@ bool parse_key_line(const key_file_line& line, client_key& k, int& scanned) {
 void init_client_keys() {
     keys.clear();
     key_cnt = 0;
-}
-
-int hex_val(unsigned char x) {
-    if (x >= '0' && x <= '9') return x - '0';
-    if (x >= 'a' && x <= 'f') return x - 'a' + 10;
-    if (x >= 'A' && x <= 'F') return x - 'A' + 10;
-    return -1;
 }
 
 int auth_init(const char* keyfile, std::vector<client_key>* list) {
