@@ -44,29 +44,6 @@ struct md_ctx_free {
 };
 using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
 
-// One line of the file without its newline; too_long when it had more than
-// KEY_LINE_MAX characters (the rest of it was read and dropped).
-struct key_line {
-    std::string text;
-    bool too_long = false;
-};
-
-std::optional<key_line> read_line(FILE* fp) {
-    key_line line;
-    int c = 0;
-    bool any = false;
-    while ((c = std::getc(fp)) != EOF) {
-        any = true;
-        if (c == '\n') return line;
-        if (line.text.size() < KEY_LINE_MAX)
-            line.text.push_back(static_cast<char>(c));
-        else
-            line.too_long = true;
-    }
-    if (!any) return std::nullopt;
-    return line;
-}
-
 // Up to three tokens, separated by spaces and tabs; '#' ends the line.
 struct key_tokens {
     std::string_view tok[3];
@@ -175,6 +152,22 @@ void load_key_line(std::string_view line) {
 
 } // namespace
 
+std::optional<key_file_line> read_key_file_line(FILE* fp, std::size_t max) {
+    key_file_line line;
+    int c = 0;
+    bool any = false;
+    while ((c = std::getc(fp)) != EOF) {
+        any = true;
+        if (c == '\n') return line;
+        if (line.text.size() < max)
+            line.text.push_back(static_cast<char>(c));
+        else
+            line.too_long = true;
+    }
+    if (!any) return std::nullopt;
+    return line;
+}
+
 int authreadkeys(const char* file) {
     file_ptr fp(std::fopen(file, "r"));
     // A directory opens but reads nothing: refuse it before the keys go.
@@ -191,7 +184,7 @@ int authreadkeys(const char* file) {
     auth_delkeys();
 
     unsigned long lineno = 0;
-    while (auto line = read_line(fp.get())) {
+    while (auto line = read_key_file_line(fp.get(), KEY_LINE_MAX)) {
         ++lineno;
         // The tail of an over-long line is no line of its own: drop it all.
         if (line->too_long)

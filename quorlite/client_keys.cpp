@@ -24,28 +24,6 @@ namespace {
 
 constexpr size_t KEY_LINE_MAX = 199; // characters of one line
 
-struct key_file_line {
-    std::string text;
-    bool too_long = false;
-};
-
-// One line without its newline; a longer line than KEY_LINE_MAX is read to
-// its end and marked, never split into several.
-bool read_key_line(FILE* fp, key_file_line& line) {
-    line = key_file_line{};
-    int c = 0;
-    bool any = false;
-    while ((c = std::getc(fp)) != EOF) {
-        any = true;
-        if (c == '\n') return true;
-        if (line.text.size() < KEY_LINE_MAX)
-            line.text.push_back(char(c));
-        else
-            line.too_long = true;
-    }
-    return any;
-}
-
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -153,17 +131,16 @@ int auth_init(const char* keyfile, std::vector<client_key>* list) {
     }
     list->clear();
     key_cnt = 0;
-    key_file_line line;
     int line_cnt = 0;
     bool any_line = false;
-    while (read_key_line(fp.get(), line)) {
+    while (const auto line = read_key_file_line(fp.get(), KEY_LINE_MAX)) {
         any_line = true;
         client_key k{};
         int scanned = 0;
-        if (parse_key_line(line, k, scanned)) {
+        if (parse_key_line(*line, k, scanned)) {
             list->push_back(k);
             ++key_cnt;
-        } else if (line.too_long) {
+        } else if (line->too_long) {
             msyslog(LOG_DEBUG, "auth_init: line %d longer than %d characters, skipping it.",
                     line_cnt, int(KEY_LINE_MAX));
         } else {
