@@ -7,7 +7,7 @@
 # run's own.
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
-lite="$QUOR_BUILD/quorlite/quorlite"
+. "$(dirname "$0")/lib/quorlite_e2e.sh"
 responder="$QUOR_BUILD/tests/ntpresponder/ntpresponder"
 logs="*.out *.err requests"
 rpid=
@@ -15,8 +15,6 @@ cleanup() {
     [ -n "$rpid" ] && kill "$rpid" 2>/dev/null || true
     umount /etc/hosts 2>/dev/null || true
 }
-kod="$work/kod"
-: >"$kod"
 
 # respond REPLY...: the responder with these replies, its requests logged
 # in $work/requests (emptied first).
@@ -32,23 +30,11 @@ respond() {
     rpid=$!
     wait_until 10 test -e "$work/ready" || fail "the responder did not start"
 }
-# lite NAME ARG...: quorlite with ARGs, output in NAME.out and NAME.err,
-# exit status in status.
-lite() {
-    _name=$1
-    shift
-    status=0
-    timeout 60 "$lite" -K "$kod" "$@" >"$work/$_name.out" 2>"$work/$_name.err" || status=$?
-}
 expect_status() {
     [ "$status" -eq "$1" ] || fail "$2: exit status $status, not $1"
 }
-# has NAME PATTERN: an extended regular expression matches a line of
-# NAME.out.
-has() { grep -Eq -- "$2" "$work/$1.out" || fail "$1: no line matching $2"; }
-hasnt() { ! grep -Eq -- "$2" "$work/$1.out" || fail "$1: a line matching $2"; }
 err_has() { grep -Fq -- "$2" "$work/$1.err" || fail "$1: stderr lacks $2"; }
-result='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} \([+-][0-9]{4}\) '
+result="^$stamp \([+-][0-9]{4}\) "
 
 # The request: leap 3, the version asked for, client mode, stratum 0, poll 8.
 respond "stratum=3"
