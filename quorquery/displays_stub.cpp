@@ -1,5 +1,5 @@
-// The display commands (peers, remote configuration, the MRU list, the
-// ordered lists and the counter tables) are not built yet: each says so.
+// The display commands not built yet (the MRU list, the ordered lists and
+// the counter tables): each says so.
 #include <cstdio>
 
 #include "quorquery.h"
@@ -20,13 +20,6 @@ void not_built(const parsed_cmd* pcmd) {
     }
 
 QUORQUERY_STUB(pstats)
-QUORQUERY_STUB(peers)
-QUORQUERY_STUB(lpeers)
-QUORQUERY_STUB(opeers)
-QUORQUERY_STUB(lopeers)
-QUORQUERY_STUB(config)
-QUORQUERY_STUB(config_from_file)
-QUORQUERY_STUB(saveconfig)
 QUORQUERY_STUB(mrulist)
 QUORQUERY_STUB(ifstats)
 QUORQUERY_STUB(reslist)

@@ -34,6 +34,7 @@ void init_all() {
     init_shell();
     init_assoc();
     outstate = output_state{};
+    peersstate = peers_state{};
     doclearvlist(g_varlist);
 }
 

@@ -369,6 +369,23 @@ void lassociations(parsed_cmd* pcmd, FILE* fp);
 void passociations(parsed_cmd* pcmd, FILE* fp);
 void lpassociations(parsed_cmd* pcmd, FILE* fp);
 
+// ---- the peers table ----
+
+enum class peer_flavour { peers, opeers }; // opeers: local address instead of refid
+
+struct peers_state {
+    int maxhostlen = 0; // width of the server column; only grows
+};
+extern peers_state peersstate;
+
+long when(const lfp* ts, const lfp* rec, const lfp* reftime);
+const char* prettyinterval(char* buf, std::size_t cb, long diff);
+char decodeaddrtype(const sockaddr_u* sock);
+// One row of the table from one association's variables; 1 (also when the
+// family filter af hides it).
+int doprintpeers(peer_flavour flavour, associd_t associd, int rstatus, std::size_t datalen,
+                 const char* data, FILE* fp, int af);
+
 // ---- the displays ----
 
 void pstats(parsed_cmd* pcmd, FILE* fp);
