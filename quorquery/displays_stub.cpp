@@ -1,5 +1,5 @@
-// The display commands not built yet (the MRU list, the ordered lists and
-// the counter tables): each says so.
+// The display commands not built yet (the ordered lists and the counter
+// tables): each says so.
 #include <cstdio>
 
 #include "quorquery.h"
@@ -20,7 +20,6 @@ void not_built(const parsed_cmd* pcmd) {
     }
 
 QUORQUERY_STUB(pstats)
-QUORQUERY_STUB(mrulist)
 QUORQUERY_STUB(ifstats)
 QUORQUERY_STUB(reslist)
 QUORQUERY_STUB(sysinfo)

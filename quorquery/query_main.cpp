@@ -35,6 +35,7 @@ void init_all() {
     init_assoc();
     outstate = output_state{};
     peersstate = peers_state{};
+    mrustate = mru_program_state{};
     doclearvlist(g_varlist);
 }
 

@@ -386,6 +386,86 @@ char decodeaddrtype(const sockaddr_u* sock);
 int doprintpeers(peer_flavour flavour, associd_t associd, int rstatus, std::size_t datalen,
                  const char* data, FILE* fp, int af);
 
+// ---- the MRU list ----
+
+inline constexpr std::size_t MRU_HASH_SIZE = 128; // chains of the retrieval's hash table
+
+// One host the daemon has heard from.
+struct mru_entry {
+    mru_entry* hlink = nullptr;       // next in the same hash chain
+    mru_entry* mlink_older = nullptr; // retrieval order: towards older entries
+    mru_entry* mlink_newer = nullptr; // and newer ones
+    int count = 0;                    // packets received (ct)
+    lfp last{};                       // last seen
+    lfp first{};                      // first seen
+    std::uint8_t mode = 0;            // packet mode (mv bits 0-2)
+    std::uint8_t ver = 0;             // packet version (mv bits 3-5)
+    std::uint16_t rs = 0;             // restriction flags
+    sockaddr_u addr{};                // address and port
+};
+
+struct mru_program_state {
+    int mru_row_limit = 256; // the daemon's apparent row cap, lowered for good
+};
+extern mru_program_state mrustate;
+
+// One retrieval: the entries in the order they arrived, the hash table,
+// the entry being filled and the nonce. Everything is freed with it.
+class mru_retrieval {
+  public:
+    enum class answer { more, complete, failed };
+
+    mru_retrieval();
+    ~mru_retrieval();
+    mru_retrieval(const mru_retrieval&) = delete;
+    mru_retrieval& operator=(const mru_retrieval&) = delete;
+
+    // The items of one answer; priors_sent entries were named in the
+    // request.
+    answer take_answer(std::size_t len, const char* data, int priors_sent);
+    // Links the filled entry (replacing an older copy of its address);
+    // false when the copy's first time would go back.
+    bool add_mru();
+    // Drops the n most recently added entries.
+    void toss_newest(int n);
+    // Appends the newest entries as ", addr.N=..., last.N=..." while the
+    // request stays within maxlen; their number.
+    int append_priors(std::string& req, std::size_t maxlen) const;
+
+    mru_entry* newest() const;
+    mru_entry* oldest() const;
+    const mru_entry* older(const mru_entry* e) const {
+        return e->mlink_older == &head_ ? nullptr : e->mlink_older;
+    }
+    const mru_entry* newer(const mru_entry* e) const {
+        return e->mlink_newer == &head_ ? nullptr : e->mlink_newer;
+    }
+    mru_entry* pending() { return recent_; }
+
+    unsigned mru_count = 0; // distinct entries held
+    unsigned mru_dupes = 0; // entries replaced by a newer copy
+    lfp now{};              // the daemon's time, or the last last.N seen
+    std::string nonce;
+    int nonce_uses = 0;
+
+  private:
+    static std::size_t bucket(const sockaddr_u* addr);
+    void unlink(mru_entry* e);
+    void link_newest(mru_entry* e);
+    mru_entry* find(const sockaddr_u* addr, bool with_port) const;
+    unsigned take_row_item(const char* tag, const char* val, int ci);
+
+    mru_entry head_{}; // of the circular list
+    mru_entry* hash_table_[MRU_HASH_SIZE]{};
+    mru_entry* recent_ = nullptr; // being filled
+    bool now_seen_ = false;
+};
+
+int fetch_nonce(std::string* nonce);
+// 1 when the list was read to its end or the operator interrupted it.
+int collect_mru_list(mru_retrieval& r, const std::string& parms);
+void mru_display(const mru_retrieval& r, int order, FILE* fp);
+
 // ---- the displays ----
 
 void pstats(parsed_cmd* pcmd, FILE* fp);
