@@ -466,6 +466,33 @@ int fetch_nonce(std::string* nonce);
 int collect_mru_list(mru_retrieval& r, const std::string& parms);
 void mru_display(const mru_retrieval& r, int order, FILE* fp);
 
+// ---- ordered lists ----
+
+// The rows of an answer as a table; 1 when rows came out of order.
+int print_ifstats(std::size_t dsize, const char* datap, FILE* fp);
+int print_reslist(std::size_t dsize, const char* datap, FILE* fp);
+
+// ---- counter displays ----
+
+struct vdc_entry {
+    const char* tag;     // the daemon's variable, or the stem of two
+    const char* display; // the label
+    std::uint8_t type;   // the kind of value
+};
+
+extern const vdc_entry sysstats_vdc[];
+extern const vdc_entry sysinfo_vdc[];
+extern const vdc_entry kerninfo_vdc[];
+extern const vdc_entry monstats_vdc[];
+extern const vdc_entry iostats_vdc[];
+extern const vdc_entry timerstats_vdc[];
+extern const vdc_entry authinfo_vdc[];
+extern const vdc_entry pstats_vdc[];
+
+void display_vdc(associd_t associd, const vdc_entry* table, bool decodestatus,
+                 std::uint16_t rstatus, std::size_t rsize, const char* rdata, FILE* fp);
+void collect_display_vdc(associd_t associd, const vdc_entry* table, bool decodestatus, FILE* fp);
+
 // ---- the displays ----
 
 void pstats(parsed_cmd* pcmd, FILE* fp);
