@@ -12,16 +12,11 @@ namespace {
 
 constexpr std::uint32_t INT_BROADCAST = 0x20;
 
+// IPv4 in the first word of the 16 octets.
 sockaddr_u if_addr(std::uint32_t is_ipv6, const ipv6_octets& a) {
-    sockaddr_u s{};
-    if (is_ipv6 != 0) {
-        s.sa6.sin6_family = AF_INET6;
-        std::memcpy(&s.sa6.sin6_addr, a.data(), a.size());
-    } else {
-        s.sa4.sin_family = AF_INET;
-        std::memcpy(&s.sa4.sin_addr, a.data(), 4);
-    }
-    return s;
+    const std::uint32_t v4 = (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) |
+                             (std::uint32_t{a[2]} << 8) | a[3];
+    return item_addr(is_ipv6, v4, a);
 }
 
 char action_char(std::uint8_t action) {

@@ -17,19 +17,7 @@ using fake7::request;
 using fake7::run;
 
 // Signed requests with key 1, accepted by the fake unless the script says.
-class CtlConfig : public fake7::quorctl_test {
-  protected:
-    void SetUp() override {
-        quorctl_test::SetUp();
-        xport.info_auth_keyid = 1;
-        authusekey(1, NID_md5, "secret");
-        authtrust(1, 1);
-    }
-    // Attaches a fake answering every request with no items.
-    std::shared_ptr<fake7::request_log> accept_all() {
-        return fake7::attach([](const request& q) { return fake7::make_answer(q, {}, 0); });
-    }
-};
+using CtlConfig = fake7::quorctl_signed_test;
 
 TEST_F(CtlConfig, ConfPeerItems) {
     struct Row {
@@ -47,7 +35,7 @@ TEST_F(CtlConfig, ConfPeerItems) {
         {"broadcast 192.0.2.255 0 4", 5, 4, 6, 10, 0, 0, 0},
     };
     for (const Row& r : rows) {
-        auto log = accept_all();
+        auto log = fake7::accept_all();
         const auto res = run(r.line);
         EXPECT_EQ(res.out, "done!\n") << r.line;
         EXPECT_EQ(res.err, "") << r.line;
@@ -92,7 +80,7 @@ TEST_F(CtlConfig, ConfPeerRefusalsSendNothing) {
         {"addrefclock 127.127.20.0 1 keyid", "*** 'keyid' not understood\n", ""},
     };
     for (const Row& r : rows) {
-        auto log = accept_all();
+        auto log = fake7::accept_all();
         const auto res = run(r.line);
         EXPECT_EQ(res.out, r.out) << r.line;
         EXPECT_EQ(res.err, r.err) << r.line;
@@ -136,7 +124,7 @@ TEST_F(CtlConfig, OlderImplementationAndTheSixteenOctetRetry) {
 }
 
 TEST_F(CtlConfig, UnconfigAndPresetItemsByFamily) {
-    auto log = accept_all();
+    auto log = fake7::accept_all();
     EXPECT_EQ(run("unconfig 192.0.2.1 2001:db8::5").out, "done!\n");
     EXPECT_EQ(run("preset 192.0.2.2").out, "done!\n");
     const auto reqs = log->requests();
@@ -158,7 +146,7 @@ TEST_F(CtlConfig, UnconfigAndPresetItemsByFamily) {
 }
 
 TEST_F(CtlConfig, EnableDisableWords) {
-    auto log = accept_all();
+    auto log = fake7::accept_all();
     EXPECT_EQ(run("enable monitor kernel").out, "done!\n");
     EXPECT_EQ(run("disable ntp").out, "done!\n");
     EXPECT_EQ(run("enable auth bclient calibrate kernel monitor ntp pps stats").out, "done!\n");
@@ -175,7 +163,7 @@ TEST_F(CtlConfig, EnableDisableWords) {
 }
 
 TEST_F(CtlConfig, ResetByExactName) {
-    auto log = accept_all();
+    auto log = fake7::accept_all();
     EXPECT_EQ(run("reset io timer").out, "done!\n");
     const auto reqs = log->requests();
     ASSERT_EQ(reqs.size(), 1u);

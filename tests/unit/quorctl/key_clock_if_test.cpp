@@ -20,24 +20,17 @@ using fake7::datagram;
 using fake7::request;
 using fake7::run;
 
-class CtlKeysClocks : public fake7::quorctl_test {
+class CtlKeysClocks : public fake7::quorctl_signed_test {
   protected:
     void SetUp() override {
-        quorctl_test::SetUp();
-        prog.showhostnames = 0;
-        xport.info_auth_keyid = 1;
-        authusekey(1, NID_md5, "secret");
-        authtrust(1, 1);
+        quorctl_signed_test::SetUp();
         setenv("TZ", "UTC", 1);
         tzset();
-    }
-    std::shared_ptr<fake7::request_log> accept_all() {
-        return fake7::attach([](const request& q) { return fake7::make_answer(q, {}, 0); });
     }
 };
 
 TEST_F(CtlKeysClocks, KeyRequests) {
-    auto log = accept_all();
+    auto log = fake7::accept_all();
     EXPECT_EQ(run("readkeys").out, "done!\n");
     EXPECT_EQ(run("trustedkey 5 7").out, "done!\n");
     EXPECT_EQ(run("untrustedkey 1 2 3 4 5").out, "done!\n");
@@ -105,6 +98,15 @@ TEST_F(CtlKeysClocks, TrapRecords) {
                                 "interface: ::1, normal priority\n"
                                 "set for 600 secs, last set 30 secs ago\n"
                                 "sequence 12, number of resets 2\n");
+    // The older daemon's 28-octet records, padded: IPv4 only.
+    fake7::attach([&](const request& q) {
+        if (q.impl() == 3) return std::vector<datagram>{fake7::make_error(q, INFO_ERR_IMPL)};
+        return fake7::answer_with(q, std::vector{list[1]});
+    });
+    EXPECT_EQ(run("traps").out, "address 192.0.2.2, port 18447\n"
+                                "interface: 127.0.0.1, low priority\n"
+                                "set for 600 secs, last set 30 secs ago\n"
+                                "sequence 12, number of resets 2\n");
     fake7::attach([](const request& q) {
         return std::vector<datagram>{fake7::make_error(q, INFO_ERR_NODATA)};
     });
@@ -112,7 +114,7 @@ TEST_F(CtlKeysClocks, TrapRecords) {
 }
 
 TEST_F(CtlKeysClocks, TrapItems) {
-    auto log = accept_all();
+    auto log = fake7::accept_all();
     EXPECT_EQ(run("addtrap 192.0.2.9").out, "done!\n");
     EXPECT_EQ(run("clrtrap 192.0.2.9 1234 127.0.0.1").out, "done!\n");
     EXPECT_EQ(run("addtrap 2001:db8::9 2000 ::1").out, "done!\n");
@@ -200,7 +202,7 @@ TEST_F(CtlKeysClocks, Clockstat) {
 }
 
 TEST_F(CtlKeysClocks, FudgeItemsAndRefusals) {
-    auto log = accept_all();
+    auto log = fake7::accept_all();
     EXPECT_EQ(run("fudge 127.127.20.0 time1 0.125").out, "done!\n");
     EXPECT_EQ(run("fudge 127.127.20.0 flags 1f").out, "done!\n");
     EXPECT_EQ(run("fudge 127.127.20.0 val1 -3").out, "done!\n");

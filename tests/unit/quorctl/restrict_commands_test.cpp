@@ -16,16 +16,7 @@ using fake7::datagram;
 using fake7::request;
 using fake7::run;
 
-class CtlRestrict : public fake7::quorctl_test {
-  protected:
-    void SetUp() override {
-        quorctl_test::SetUp();
-        prog.showhostnames = 0;
-        xport.info_auth_keyid = 1;
-        authusekey(1, NID_md5, "secret");
-        authtrust(1, 1);
-    }
-};
+using CtlRestrict = fake7::quorctl_signed_test;
 
 restrict_list_item entry(std::uint32_t addr, std::uint32_t mask, std::uint32_t count,
                          std::uint16_t flags, std::uint16_t mflags) {
@@ -88,7 +79,7 @@ TEST_F(CtlRestrict, HostEntriesByNameWhenNamesAreShown) {
 }
 
 TEST_F(CtlRestrict, RestrictItems) {
-    auto log = fake7::attach([](const request& q) { return fake7::make_answer(q, {}, 0); });
+    auto log = fake7::accept_all();
     struct Row {
         const char* line;
         int code;
@@ -134,7 +125,7 @@ TEST_F(CtlRestrict, RestrictItems) {
 }
 
 TEST_F(CtlRestrict, RestrictRefusalsSendNothing) {
-    auto log = fake7::attach([](const request& q) { return fake7::make_answer(q, {}, 0); });
+    auto log = fake7::accept_all();
     struct Row {
         const char* line;
         const char* out;
