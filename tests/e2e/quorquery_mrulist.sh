@@ -6,7 +6,7 @@
 # keep sending. Each row is checked against the table's format.
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
-qq="$QUOR_BUILD/quorquery/quorquery"
+. "$(dirname "$0")/lib/quorquery_e2e.sh"
 clients="/usr/bin/python3 $(dirname "$0")/lib/ntp_clients.py"
 logs="*.log *.out"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
@@ -39,7 +39,8 @@ mru() {
     [ "$(sed -n 2p "$work/$2.out")" = "$EQ78" ] || fail "$1: second line"
     sed 1,2d "$work/$2.out" >"$work/$2.rows"
     grep -Evx -- "$ROW" "$work/$2.rows" >"$work/$2.bad" && fail "$1: rows out of format: $(head -3 "$work/$2.bad")"
-    grep -Eq "^$(printf '\r')?Retrieved [0-9]+ unique MRU entries and [0-9]+ updates\.$" "$work/$2.err" ||
+    # Progress lines (every 5 s) end in a carriage return, not a line feed.
+    tr '\r' '\n' <"$work/$2.err" | grep -Eqx "Retrieved [0-9]+ unique MRU entries and [0-9]+ updates\." ||
         fail "$1: no summary: $(cat "$work/$2.err")"
     [ "$(awk '{ print $9 }' "$work/$2.rows" | sort | uniq -d | wc -l)" -eq 0 ] || fail "$1: an address twice"
     return 0
@@ -100,5 +101,5 @@ while [ "$i" -lt 3 ]; do
     i=$((i + 1))
 done
 wait "$busy" || fail "the clients failed"
-grep -h Retrieved "$work"/busy*.err
+cat "$work"/busy*.err | tr '\r' '\n' | grep Retrieved
 echo PASS

@@ -9,7 +9,7 @@
 # every counter table and pstats. Each line is checked against its format.
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
-qq="$QUOR_BUILD/quorquery/quorquery"
+. "$(dirname "$0")/lib/quorquery_e2e.sh"
 lib="$QUOR_BUILD/tests/simclock/libsimclock.so"
 logs="*.log *.out"
 server_pid=
@@ -34,8 +34,7 @@ CONF
 ip netns exec qq_ps "$quord" -n -c "$work/server.conf" -l "$work/server.log" >"$work/server.out" 2>&1 &
 server_pid=$!
 
-printf '1 MD5 secret\n' >"$work/keys"
-chmod 600 "$work/keys"
+write_keys "$work/keys"
 mkdir -p "$work/save"
 cat >"$work/client.conf" <<CONF
 server 10.127.0.1 iburst minpoll 4 maxpoll 4
@@ -55,19 +54,6 @@ pid=$!
 
 q() { ip netns exec qq_pc "$qq" -n "$@"; }
 qk() { q -c "keyid 1" -c "passwd secret" "$@" 2>&1 | grep -v 'can be seen by other users'; }
-# expect FILE LINE_REGEX...: FILE has as many lines as regexes, each
-# matching its own in full.
-expect() {
-    _e_file=$1
-    shift
-    [ "$(wc -l <"$_e_file")" -eq $# ] || fail "$_e_file: $(wc -l <"$_e_file") lines, expected $#: $(cat "$_e_file")"
-    _e_n=0
-    for _e_re in "$@"; do
-        _e_n=$((_e_n + 1))
-        sed -n "${_e_n}p" "$_e_file" | grep -Eqx -- "$_e_re" ||
-            fail "$_e_file line $_e_n: '$(sed -n "${_e_n}p" "$_e_file")' does not match '$_e_re'"
-    done
-}
 has_sys_peer() { q -c peers 127.0.0.1 2>/dev/null | grep -q '^\*'; }
 wait_until 150 has_sys_peer || fail "no system peer after 150 s: $(q -c peers 127.0.0.1 2>&1)"
 
