@@ -1,6 +1,8 @@
 #include <quor/lib_strbuf.h>
 #include <quor/textconv.h>
 
+#include "socket_addresses.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,22 +13,11 @@
 namespace {
 
 sockaddr_u v4(const char* text, uint16_t port = 0) {
-    sockaddr_u a;
-    std::memset(&a, 0, sizeof(a));
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(port);
-    EXPECT_EQ(inet_pton(AF_INET, text, &a.sa4.sin_addr), 1) << text;
-    return a;
+    return testaddr::addr4(text, port);
 }
 
 sockaddr_u v6(const char* text, uint32_t scope = 0, uint16_t port = 0) {
-    sockaddr_u a;
-    std::memset(&a, 0, sizeof(a));
-    a.sa6.sin6_family = AF_INET6;
-    a.sa6.sin6_port = htons(port);
-    a.sa6.sin6_scope_id = scope;
-    EXPECT_EQ(inet_pton(AF_INET6, text, &a.sa6.sin6_addr), 1) << text;
-    return a;
+    return testaddr::addr6(text, port, scope);
 }
 
 TEST(Numtoa, DottedQuadFirstOctetFirst) {
@@ -112,6 +103,30 @@ TEST(SockaddrOps, LengthEqualityAndClockAddresses) {
     sockaddr_u lo = v4("127.0.0.1");
     EXPECT_TRUE(is_refclock_addr(&clk));
     EXPECT_FALSE(is_refclock_addr(&lo));
+}
+
+TEST(SockaddrOps, PortsAndMulticast) {
+    const sockaddr_u a = v4("192.0.2.7", 123);
+    const sockaddr_u b = v4("192.0.2.7", 124);
+    const sockaddr_u c = v6("fe80::1", 1, 123);
+    const sockaddr_u d = v6("fe80::1", 2, 123);
+    EXPECT_EQ(sockaddr_port(&a), 123);
+    EXPECT_EQ(sockaddr_port(&c), 123);
+    EXPECT_TRUE(sockaddr_eq_port(&a, &a));
+    EXPECT_FALSE(sockaddr_eq_port(&a, &b)); // the port differs
+    EXPECT_TRUE(sockaddr_eq_port(&c, &c));
+    EXPECT_FALSE(sockaddr_eq_port(&c, &d)); // the scope differs
+    struct {
+        sockaddr_u addr;
+        bool multicast;
+    } const cases[] = {
+        {v4("224.0.1.1"), true},         {v4("239.255.255.255"), true},
+        {v4("223.255.255.255"), false},  {v4("240.0.0.0"), false},
+        {v6("ff02::101"), true},         {v6("fe80::1"), false},
+        {v6("::ffff:224.0.1.1"), false},
+    };
+    for (const auto& t : cases)
+        EXPECT_EQ(sockaddr_is_multicast(&t.addr), t.multicast) << socktoa(&t.addr);
 }
 
 TEST(SockHash, FamilyAndAddressNotPort) {
