@@ -40,9 +40,9 @@ quor::ssl::pkey_ptr decode_kept(BIO* in, std::string_view password) {
     static EVP_PKEY* decoded = nullptr;
     static OSSL_DECODER_CTX* const decoder = OSSL_DECODER_CTX_new_for_pkey(
         &decoded, "PEM", nullptr, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr);
-    if (decoder == nullptr || !OSSL_DECODER_CTX_set_passphrase(
-                                  decoder, reinterpret_cast<const unsigned char*>(password.data()),
-                                  password.size()))
+    if (decoder == nullptr ||
+        !OSSL_DECODER_CTX_set_passphrase(
+            decoder, reinterpret_cast<const unsigned char*>(password.data()), password.size()))
         return nullptr;
     for (;;) {
         const int left = BIO_pending(in);
