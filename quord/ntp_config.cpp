@@ -1014,21 +1014,21 @@ void config_fudge(config_tree* ptree) {
                 switch (o->attr) {
                 case T_Time1:
                     stat.fudgetime1 = o->value.d;
-                    stat.haveflags |= 0x01;
+                    stat.have_flags |= 0x01;
                     break;
                 case T_Time2:
                     stat.fudgetime2 = o->value.d;
-                    stat.haveflags |= 0x02;
+                    stat.have_flags |= 0x02;
                     break;
                 case T_Stratum:
                     stat.fudgeval1 = o->value.i;
-                    stat.haveflags |= 0x04;
+                    stat.have_flags |= 0x04;
                     break;
                 case T_Refid: {
                     char id[4] = {};
                     std::memcpy(id, o->value.s, std::min(std::strlen(o->value.s), sizeof(id)));
                     std::memcpy(&stat.fudgeval2, id, sizeof(id));
-                    stat.haveflags |= 0x08;
+                    stat.have_flags |= 0x08;
                     break;
                 }
                 case T_Flag1:
@@ -1036,7 +1036,7 @@ void config_fudge(config_tree* ptree) {
                 case T_Flag3:
                 case T_Flag4: {
                     const int k = o->attr - T_Flag1;
-                    stat.haveflags |= static_cast<std::uint8_t>(0x10 << k);
+                    stat.have_flags |= static_cast<std::uint8_t>(0x10 << k);
                     if (o->value.i)
                         stat.flags |= static_cast<std::uint8_t>(1 << k);
                     else
