@@ -42,3 +42,10 @@ clock_iface* set_clock_iface(clock_iface* replacement) {
     installed = replacement;
     return old;
 }
+
+time_t clock_time(time_t* t) {
+    timespec ts{};
+    const time_t now = sys_clock_iface().clock_gettime(CLOCK_REALTIME, &ts) == 0 ? ts.tv_sec : -1;
+    if (t != nullptr) *t = now;
+    return now;
+}

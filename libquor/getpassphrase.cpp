@@ -61,3 +61,7 @@ const char* getpassphrase(const char* prompt) {
     if (own_fd) close(fd);
     return got ? passbuf : nullptr;
 }
+
+void getpass_clear() {
+    explicit_bzero(passbuf, sizeof passbuf);
+}

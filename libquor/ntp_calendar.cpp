@@ -12,12 +12,10 @@
 #include <strings.h>
 
 #include "isc/assertions.h"
+#include "quor/clock_iface.h"
 
 namespace {
 
-constexpr std::int64_t DAY_NTP_STARTS = 693596;  // 1900-01-01
-constexpr std::int64_t DAY_UNIX_STARTS = 719163; // 1970-01-01
-constexpr std::int64_t SECSPERDAY = 86400;
 constexpr std::int64_t CYCLE_DAYS = 146097;  // 400 years
 constexpr std::int64_t CENTURY_DAYS = 36524; // 100 years without the last leap day
 constexpr std::int64_t QUAD_DAYS = 1461;     // 4 years
@@ -185,9 +183,9 @@ std::uint32_t ntp_of_day(std::int64_t rd, std::int64_t daysec) {
     return static_cast<std::uint32_t>((rd - DAY_NTP_STARTS) * SECSPERDAY + daysec);
 }
 
-// Wraps the platform clock so that its address is ours to take.
+// The clock in use, whose address is ours to take.
 std::time_t platform_time(std::time_t* tp) {
-    return ::time(tp);
+    return clock_time(tp);
 }
 
 ntpcal_timefunc timefunc = &platform_time;

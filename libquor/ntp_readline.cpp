@@ -1,6 +1,7 @@
 // Line reader; see include/quor/ntp_readline.h.
 #include "quor/ntp_readline.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,9 +37,15 @@ char* ntp_readline(int* count) {
         std::fflush(stderr);
     }
     char line[kLineSize];
+    errno = 0;
     if (std::fgets(line, sizeof line, stdin) != nullptr && line[0] != '\0') {
         *count = int(std::strlen(line));
         return estrdup_impl(line);
+    }
+    // A signal (SIGINT at the prompt) interrupts the read, not the input.
+    if (std::ferror(stdin) && errno == EINTR) {
+        std::clearerr(stdin);
+        return estrdup_impl("");
     }
     std::fputs("\n", stderr);
     return nullptr;

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "isc/assertions.h"
+#include "quor/clock_iface.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_worker.h"
@@ -123,7 +124,7 @@ void close_range_except(int from, int keep_a, int keep_b) {
 } // namespace
 
 time_t worker_real_time() {
-    return time(nullptr);
+    return clock_time();
 }
 
 unsigned int worker_real_sleep(unsigned int seconds) {

@@ -71,5 +71,11 @@ uint32_t crypto_ident(peer* p);
 
 void crypto_update();
 void value_free(autokey_value* vp);
+// crypto_config items.
+inline constexpr int CRYPTO_CONF_HOST = 1;  // host name of the key files
+inline constexpr int CRYPTO_CONF_IDENT = 2; // identity-scheme file
+inline constexpr int CRYPTO_CONF_RAND = 4;  // random-seed file
+inline constexpr int CRYPTO_CONF_PW = 8;    // private-key password
+inline constexpr int CRYPTO_CONF_DIGEST = 9;
 void crypto_config(int item, const char* cp);
 void crypto_setup();

@@ -23,12 +23,9 @@
 
 namespace {
 
-// Codes of the keyed setters the options use.
-constexpr int LOOP_MAX = 3;
 constexpr double kSlewStepThreshold = 600.0;
-constexpr unsigned short kVarRW = 3;
-constexpr unsigned short kVarRWDef = 0x23;
-constexpr long kMaxKeyId = 65535;
+constexpr unsigned short kVarRW = CTL_VAR_READ | CTL_VAR_WRITE;
+constexpr unsigned short kVarRWDef = kVarRW | CTL_VAR_DEFAULT;
 
 void check_address_families() {
     if (ipv4_works && ipv6_works) {
@@ -63,7 +60,7 @@ void apply_trusted_keys() {
         char* end = nullptr;
         errno = 0;
         const long key = std::strtol(text, &end, 10);
-        if (end == text || *end != '\0' || errno == ERANGE || key <= 0 || key > kMaxKeyId) {
+        if (end == text || *end != '\0' || errno == ERANGE || key <= 0 || key > NTP_MAXKEY) {
             msyslog(LOG_ERR, "command line trusted key %s is invalid", text);
             continue;
         }
@@ -117,7 +114,7 @@ void getCmdOpts(int argc, char** argv) {
     if (HAVE_OPT(TRUSTEDKEY)) apply_trusted_keys();
     if (HAVE_OPT(VAR)) apply_sys_vars(STACKCT_OPT(VAR), STACKLST_OPT(VAR), kVarRW);
     if (HAVE_OPT(DVAR)) apply_sys_vars(STACKCT_OPT(DVAR), STACKLST_OPT(DVAR), kVarRWDef);
-    if (HAVE_OPT(SLEW)) loop_config(LOOP_MAX, kSlewStepThreshold);
+    if (HAVE_OPT(SLEW)) loop_config(LOOP_STEP, kSlewStepThreshold);
     if (HAVE_OPT(UPDATEINTERVAL)) errors += apply_update_interval();
     if (argc > 0) {
         cmdline_server_count = argc;

@@ -2,8 +2,6 @@
 // filed in the history and handed section by section, in one fixed order,
 // to the setters of the modules that own the settings.
 #include "ntp_config.h"
-#include "ntp_proto.h"
-#include "ntp_timer.h"
 
 #include <netdb.h>
 #include <sys/resource.h>
@@ -11,6 +9,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -27,30 +26,27 @@
 #include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
 #include "ntp_parser.h"
+#include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_proto_settings.h"
 #include "ntp_restrict.h"
 #include "ntp_scanner.h"
+#include "ntp_timer.h"
 #include "ntp_util.h"
 #include "private_requests.h"
 #include "quor/authkeys.h"
+#include "quor/clock_iface.h"
 #include "quor/emalloc.h"
 #include "quor/globals.h"
 #include "quor/lib_strbuf.h"
 #include "quor/msyslog.h"
+#include "quor/ntp_intres.h"
 #include "quor/systime.h"
 #include "quor/textconv.h"
 #include "quor/utilities.h"
 #include "quord-opts.h"
 #include "quord.h"
 #include "refclock/refclock.h"
-
-#if __has_include("ntp_peer.h")
-#include "ntp_peer.h"
-#endif
-#if __has_include("quor/ntp_intres.h")
-#include "quor/ntp_intres.h"
-#define QUOR_HAVE_INTRES 1
-#endif
 
 const char* config_file;
 const char* const default_keysdir = "/usr/local/etc";
@@ -61,16 +57,10 @@ std::uint32_t sys_revoke;
 int cryptosw;
 char* sys_phone[MAXPHONE];
 int sys_automax = 12;
-// Key lists live at most 2^31 seconds, which any counter of seconds holds.
-constexpr int kMaxAutomax = 31;
 
 namespace {
 
-constexpr int kDefaultTrapPort = 18447;
-constexpr int kMaxTtlEntries = 8;
-constexpr int kMaxPhoneEntries = MAXPHONE - 1;
-constexpr int kMaxCeiling = 15;
-constexpr int kMonEntrySize = MON_ENTRY_CONFIG_SIZE;
+constexpr int kMaxPhoneEntries = MAXPHONE - 1; // the last slot stays null
 
 struct token_code {
     int token;
@@ -85,28 +75,33 @@ constexpr int lookup(const token_code (&table)[N], int token, int missing = -1) 
 }
 
 constexpr token_code tos_codes[] = {
-    {T_Minclock, 14}, {T_Maxclock, 15}, {T_Minsane, 16},    {T_Floor, 17},
-    {T_Ceiling, 18},  {T_Cohort, 19},   {T_Mindist, 21},    {T_Maxdist, 22},
-    {T_Beacon, 25},   {T_Orphan, 26},   {T_Orphanwait, 27},
+    {T_Minclock, PROTO_MINCLOCK}, {T_Maxclock, PROTO_MAXCLOCK},   {T_Minsane, PROTO_MINSANE},
+    {T_Floor, PROTO_FLOOR},       {T_Ceiling, PROTO_CEILING},     {T_Cohort, PROTO_COHORT},
+    {T_Mindist, PROTO_MINDISP},   {T_Maxdist, PROTO_MAXDIST},     {T_Beacon, PROTO_BEACON},
+    {T_Orphan, PROTO_ORPHAN},     {T_Orphanwait, PROTO_ORPHWAIT},
 };
 
 constexpr token_code system_opt_codes[] = {
-    {T_Bclient, 1},  {T_Auth, 3},   {T_Ntp, 8},        {T_Kernel, 9},
-    {T_Monitor, 10}, {T_Stats, 11}, {T_Calibrate, 13}, {T_Mode7, 28},
+    {T_Bclient, PROTO_BROADCLIENT}, {T_Auth, PROTO_AUTHENTICATE}, {T_Ntp, PROTO_NTP},
+    {T_Kernel, PROTO_KERNEL},       {T_Monitor, PROTO_MONITOR},   {T_Stats, PROTO_FILEGEN},
+    {T_Calibrate, PROTO_CAL},       {T_Mode7, PROTO_MODE7},
 };
 
 constexpr token_code tinker_codes[] = {
-    {T_Step, 3},  {T_Panic, 4},    {T_Dispersion, 5}, {T_Stepout, 6},
-    {T_Allan, 8}, {T_Huffpuff, 9}, {T_Freq, 10},      {T_Tick, 13},
+    {T_Step, LOOP_STEP},       {T_Panic, LOOP_PANIC}, {T_Dispersion, LOOP_DISPERSION},
+    {T_Stepout, LOOP_STEPOUT}, {T_Allan, LOOP_ALLAN}, {T_Huffpuff, LOOP_HUFFPUFF},
+    {T_Freq, LOOP_FREQ},       {T_Tick, LOOP_TICK},
 };
 
 constexpr token_code crypto_codes[] = {
-    {T_Host, 1}, {T_Ident, 2}, {T_Randfile, 4}, {T_Pw, 8}, {T_Digest, 9},
+    {T_Host, CRYPTO_CONF_HOST}, {T_Ident, CRYPTO_CONF_IDENT},   {T_Randfile, CRYPTO_CONF_RAND},
+    {T_Pw, CRYPTO_CONF_PW},     {T_Digest, CRYPTO_CONF_DIGEST},
 };
 
 constexpr token_code peer_flag_bits[] = {
-    {T_Preempt, 0x0002},  {T_Prefer, 0x0020}, {T_Burst, 0x0040},   {T_Iburst, 0x0100},
-    {T_Noselect, 0x0200}, {T_True, 0x0400},   {T_Autokey, 0x0800}, {T_Xleave, 0x1000},
+    {T_Preempt, FLAG_PREEMPT}, {T_Prefer, FLAG_PREFER},     {T_Burst, FLAG_BURST},
+    {T_Iburst, FLAG_IBURST},   {T_Noselect, FLAG_NOSELECT}, {T_True, FLAG_TRUE},
+    {T_Autokey, FLAG_SKEY},    {T_Xleave, FLAG_XLEAVE},
 };
 
 constexpr token_code peer_modes[] = {
@@ -161,20 +156,41 @@ struct mask_word {
     std::string_view word;
     std::uint32_t value;
 };
+// The four items of each class; the system class holds the lowest bits.
+constexpr std::uint32_t kLogInfo = NLOG_SYSINFO | NLOG_PEERINFO | NLOG_CLOCKINFO | NLOG_SYNCINFO;
+constexpr std::uint32_t kLogEvents =
+    NLOG_SYSEVENT | NLOG_PEEREVENT | NLOG_CLOCKEVENT | NLOG_SYNCEVENT;
+constexpr std::uint32_t kLogStatus =
+    NLOG_SYSSTATUS | NLOG_PEERSTATUS | NLOG_CLOCKSTATUS | NLOG_SYNCSTATUS;
+constexpr std::uint32_t kLogStatist =
+    NLOG_SYSSTATIST | NLOG_PEERSTATIST | NLOG_CLOCKSTATIST | NLOG_SYNCSTATIST;
+constexpr std::uint32_t kLogSys = NLOG_SYSINFO | NLOG_SYSEVENT | NLOG_SYSSTATUS | NLOG_SYSSTATIST;
+constexpr std::uint32_t log_class_shift(std::uint32_t class_info) {
+    return static_cast<std::uint32_t>(std::countr_zero(class_info));
+}
+
 constexpr mask_word logcfg_noclass_items[] = {
-    {"allall", 0xffff},    {"allinfo", 0x1111},       {"allevents", 0x2222},
-    {"allstatus", 0x4444}, {"allstatistics", 0x8888}, {"allclock", 0x0f00},
-    {"allpeer", 0x00f0},   {"allsys", 0x000f},        {"allsync", 0xf000},
+    {"allall", kLogInfo | kLogEvents | kLogStatus | kLogStatist},
+    {"allinfo", kLogInfo},
+    {"allevents", kLogEvents},
+    {"allstatus", kLogStatus},
+    {"allstatistics", kLogStatist},
+    {"allclock", kLogSys << log_class_shift(NLOG_CLOCKINFO)},
+    {"allpeer", kLogSys << log_class_shift(NLOG_PEERINFO)},
+    {"allsys", kLogSys},
+    {"allsync", kLogSys << log_class_shift(NLOG_SYNCINFO)},
 };
 constexpr mask_word logcfg_class[] = {
-    {"clock", 8},
-    {"peer", 4},
-    {"sync", 12},
-    {"sys", 0},
+    {"clock", log_class_shift(NLOG_CLOCKINFO)},
+    {"peer", log_class_shift(NLOG_PEERINFO)},
+    {"sync", log_class_shift(NLOG_SYNCINFO)},
+    {"sys", log_class_shift(NLOG_SYSINFO)},
 };
 constexpr mask_word logcfg_class_items[] = {
-    {"all", 0xf}, {"info", 0x1}, {"events", 0x2}, {"status", 0x4}, {"statistics", 0x8},
+    {"all", kLogSys},           {"info", NLOG_SYSINFO},          {"events", NLOG_SYSEVENT},
+    {"status", NLOG_SYSSTATUS}, {"statistics", NLOG_SYSSTATIST},
 };
+static_assert(logcfg_noclass_items[0].value == 0xffff && logcfg_noclass_items[5].value == 0x0f00);
 
 bool mssntp_warned;
 
@@ -204,7 +220,6 @@ const char* family_tag(int family) {
 }
 
 // Fields of an association that the removals show and compare.
-#if __has_include("ntp_peer.h")
 const sockaddr_u* peer_address(const peer* p) {
     return &p->srcadr;
 }
@@ -213,15 +228,6 @@ peer* peer_by_hostname(const char* name) {
         if (p->srchost != nullptr && strcasecmp(p->srchost, name) == 0) return p;
     return nullptr;
 }
-#else
-const sockaddr_u* peer_address(const peer* /*p*/) {
-    static sockaddr_u none;
-    return &none;
-}
-peer* peer_by_hostname(const char* /*name*/) {
-    return nullptr;
-}
-#endif
 
 void remove_association(peer* p) {
     peer_clear(p, "GONE");
@@ -260,32 +266,22 @@ addrinfo udp_hints(int family) {
     return hints;
 }
 
-// Queues a lookup in the blocking worker; without the worker a name cannot
-// be used, which is reported as a failed lookup. The context is freed here
-// when the request cannot be queued.
-void resolve_sometime(const char* what, const char* name, const char* service, int family,
+// Queues a lookup in the blocking worker. The context is freed here when
+// the request cannot be queued.
+void resolve_sometime(const char* name, const char* service, int family,
                       void (*callback)(int, int, void*, const char*, const char*, const addrinfo*,
                                        const addrinfo*),
                       void* context) {
-#ifdef QUOR_HAVE_INTRES
-    (void)what;
     const addrinfo hints = udp_hints(family);
     if (getaddrinfo_sometime(name, service, &hints, 2, callback, context) == 0) return;
     msyslog(LOG_ERR, "config: getaddrinfo_sometime(%s,%s): %m", name, service);
-#else
-    (void)service;
-    (void)family;
-    (void)callback;
-    msyslog(LOG_ERR, "giving up resolving %s %s: %s (%d)", what, name, gai_strerror(EAI_FAIL),
-            EAI_FAIL);
-#endif
     std::free(context);
 }
 
 void resolve_peer(const char* name, const peer_resolved_ctx& values) {
     auto* ctx = static_cast<peer_resolved_ctx*>(emalloc_zero(sizeof(peer_resolved_ctx)));
     *ctx = values;
-    resolve_sometime("host", name, "ntp", ctx->family, peer_name_resolved, ctx);
+    resolve_sometime(name, "ntp", ctx->family, peer_name_resolved, ctx);
 }
 
 // ---- interface rules ----
@@ -467,9 +463,10 @@ void config_tos(config_tree* ptree) {
     if (ptree->tos_opts == nullptr) return;
     for (attr_val* o = ptree->tos_opts->phead; o != nullptr; o = o->link) {
         double value = o->value.d;
-        if (o->attr == T_Ceiling && value > kMaxCeiling) {
-            msyslog(LOG_WARNING, "Using maximum tos ceiling %d, %g requested", kMaxCeiling, value);
-            value = kMaxCeiling;
+        if (o->attr == T_Ceiling && value > NTP_MAXSTRATUM) {
+            msyslog(LOG_WARNING, "Using maximum tos ceiling %d, %g requested", NTP_MAXSTRATUM,
+                    value);
+            value = NTP_MAXSTRATUM;
         }
         const int code = lookup(tos_codes, o->attr);
         if (code >= 0) proto_config(code, 0, value, nullptr);
@@ -480,12 +477,13 @@ void config_tos(config_tree* ptree) {
 
 // Kilobytes to MRU entries, clamped to what the counters hold.
 int kilobytes_to_entries(int kb) {
-    const long long entries = static_cast<long long>(kb) * 1024 / kMonEntrySize;
+    const long long entries = static_cast<long long>(kb) * 1024 / MON_ENTRY_CONFIG_SIZE;
     return entries > INT_MAX ? INT_MAX : static_cast<int>(entries);
 }
 
 std::uint32_t kilobytes_to_depth(int kb) {
-    const unsigned long long entries = static_cast<unsigned long long>(kb) * 1024u / kMonEntrySize;
+    const unsigned long long entries =
+        static_cast<unsigned long long>(kb) * 1024u / MON_ENTRY_CONFIG_SIZE;
     return entries > std::numeric_limits<std::uint32_t>::max()
                ? std::numeric_limits<std::uint32_t>::max()
                : static_cast<std::uint32_t>(entries);
@@ -738,7 +736,7 @@ void config_setvar(config_tree* ptree) {
     if (ptree->setvar == nullptr) return;
     for (setvar_node* n = ptree->setvar->phead; n != nullptr; n = n->link) {
         const std::string text = std::string(n->var) + "=" + n->val;
-        set_sys_var(text.c_str(), text.size() + 1, n->isdefault ? 0x20 : 0);
+        set_sys_var(text.c_str(), text.size() + 1, n->isdefault ? CTL_VAR_DEFAULT : 0);
     }
 }
 
@@ -749,11 +747,11 @@ void config_ttl(config_tree* ptree) {
             // An entry is one octet: a larger value must not wrap into another.
             if (n->i < 0 || n->i > 255)
                 msyslog(LOG_ERR, "ttl %d out of range, ignored.", n->i);
-            else if (i < kMaxTtlEntries)
+            else if (i < MAX_TTL)
                 sys_ttl[i++] = static_cast<std::uint8_t>(n->i);
             else
                 msyslog(LOG_INFO, "ttl: Number of TTL entries exceeds %lu. Ignoring TTL %d...",
-                        static_cast<unsigned long>(kMaxTtlEntries), n->i);
+                        static_cast<unsigned long>(MAX_TTL), n->i);
         }
     sys_ttlmax = i - 1;
 }
@@ -763,7 +761,7 @@ void config_ttl(config_tree* ptree) {
 void config_trap(config_tree* ptree) {
     if (ptree->trap == nullptr) return;
     for (addr_opts_node* t = ptree->trap->phead; t != nullptr; t = t->link) {
-        int port = kDefaultTrapPort;
+        int port = TRAPPORT;
         endpt* local = nullptr;
         bool skip = false;
         if (t->options != nullptr)
@@ -796,8 +794,7 @@ void config_trap(config_tree* ptree) {
             }
             char port_text[8];
             std::snprintf(port_text, sizeof(port_text), "%d", port);
-            resolve_sometime("trap host", t->addr->address, port_text, family, trap_name_resolved,
-                             ctx);
+            resolve_sometime(t->addr->address, port_text, family, trap_name_resolved, ctx);
             continue;
         }
         set_port(&addr, port);
@@ -829,7 +826,7 @@ void config_vars(config_tree* ptree) {
         switch (o->attr) {
         case T_Automax:
             // An exponent of 2: beyond these the lifetime cannot be counted.
-            if (o->value.i < 0 || o->value.i > kMaxAutomax)
+            if (o->value.i < 0 || o->value.i > MAX_AUTOMAX)
                 msyslog(LOG_ERR, "automax %d out of range, ignored.", o->value.i);
             else
                 sys_automax = o->value.i;
@@ -987,8 +984,8 @@ void config_unpeers(config_tree* ptree) {
             msyslog(LOG_NOTICE, "unpeered %s", u->addr->address);
             remove_association(p);
         }
-        resolve_sometime("unpeer", u->addr->address, "ntp", node_family(u->addr->type),
-                         unpeer_name_resolved, nullptr);
+        resolve_sometime(u->addr->address, "ntp", node_family(u->addr->type), unpeer_name_resolved,
+                         nullptr);
     }
 }
 
@@ -1014,21 +1011,21 @@ void config_fudge(config_tree* ptree) {
                 switch (o->attr) {
                 case T_Time1:
                     stat.fudgetime1 = o->value.d;
-                    stat.have_flags |= 0x01;
+                    stat.have_flags |= HAVE_TIME1;
                     break;
                 case T_Time2:
                     stat.fudgetime2 = o->value.d;
-                    stat.have_flags |= 0x02;
+                    stat.have_flags |= HAVE_TIME2;
                     break;
                 case T_Stratum:
                     stat.fudgeval1 = o->value.i;
-                    stat.have_flags |= 0x04;
+                    stat.have_flags |= HAVE_VAL1;
                     break;
                 case T_Refid: {
                     char id[4] = {};
                     std::memcpy(id, o->value.s, std::min(std::strlen(o->value.s), sizeof(id)));
                     std::memcpy(&stat.fudgeval2, id, sizeof(id));
-                    stat.have_flags |= 0x08;
+                    stat.have_flags |= HAVE_VAL2;
                     break;
                 }
                 case T_Flag1:
@@ -1036,11 +1033,11 @@ void config_fudge(config_tree* ptree) {
                 case T_Flag3:
                 case T_Flag4: {
                     const int k = o->attr - T_Flag1;
-                    stat.have_flags |= static_cast<std::uint8_t>(0x10 << k);
+                    stat.have_flags |= static_cast<std::uint8_t>(HAVE_FLAG1 << k);
                     if (o->value.i)
-                        stat.flags |= static_cast<std::uint8_t>(1 << k);
+                        stat.flags |= static_cast<std::uint8_t>(CLK_FLAG1 << k);
                     else
-                        stat.flags &= static_cast<std::uint8_t>(~(1 << k));
+                        stat.flags &= static_cast<std::uint8_t>(~(CLK_FLAG1 << k));
                     break;
                 }
                 default:
@@ -1080,7 +1077,7 @@ void close_include_stack() {
 void publish_version() {
     char text[256];
     std::snprintf(text, sizeof(text), "daemon_version=\"%s\"", Version);
-    set_sys_var(text, std::strlen(text) + 1, 1);
+    set_sys_var(text, std::strlen(text) + 1, CTL_VAR_READ);
 }
 
 } // namespace
@@ -1090,7 +1087,7 @@ void publish_version() {
 void quord_set_tod_using(const char* which) {
     char text[128];
     std::snprintf(text, sizeof(text), "settimeofday=\"%s\"", which);
-    set_sys_var(text, std::strlen(text) + 1, 1);
+    set_sys_var(text, std::strlen(text) + 1, CTL_VAR_READ);
 }
 
 void getconfig(int argc, char** argv) {
@@ -1123,7 +1120,7 @@ void getconfig(int argc, char** argv) {
         if (debug >= 1) mprintf("Finished Parsing!!\n");
     }
     cfgt.source.attr = 0;
-    cfgt.timestamp = std::time(nullptr);
+    cfgt.timestamp = clock_time();
     close_include_stack();
     save_and_apply_config_tree();
 }
@@ -1141,7 +1138,7 @@ void config_remotely(const sockaddr_u* remote_addr) {
     init_syntax_tree(&cfgt);
     yyparse();
     cfgt.source.attr = 1;
-    cfgt.timestamp = std::time(nullptr);
+    cfgt.timestamp = clock_time();
     cfgt.source.value.s = estrdup(socktoa(remote_addr));
     cfgt.source.type = T_String;
     if (debug >= 1) mprintf("Finished Parsing!!\n");
@@ -1163,7 +1160,7 @@ void save_and_apply_config_tree() {
     if (saveconfigquit_given()) {
         const char* name = OPT_ARG(SAVECONFIGQUIT);
         bool created = false;
-        const int err = save_config_file(name, 0, &created);
+        const int err = save_config_file(name, 0, 0644, &created);
         if (!created) {
             std::fprintf(stderr, "can not create save file %s, error %d %s\n", name, err,
                          std::strerror(err));

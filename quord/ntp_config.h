@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 
 #include "ntp_config_tree.h"
 #include "quor/sockaddr.h"
@@ -22,7 +23,8 @@ extern std::uint32_t sys_revoke; // 2 to the power of "revoke"
 extern int cryptosw;             // 1 once Autokey was set up
 constexpr int MAXPHONE = 10;     // slots of sys_phone, the last always null
 extern char* sys_phone[MAXPHONE];
-extern int sys_automax; // Autokey key-list lifetime, log2 seconds
+extern int sys_automax;                // Autokey key-list lifetime, log2 seconds
+inline constexpr int MAX_AUTOMAX = 31; // a lifetime any counter of seconds holds
 
 // Start-up and remote passes.
 void getconfig(int argc, char** argv);
@@ -50,10 +52,10 @@ void trap_name_resolved(int rescode, int gai_errno, void* context, const char* n
 int dump_all_config_trees(FILE* df, int comment);
 int dump_config_tree(config_tree* ptree, FILE* df, int comment);
 const char* normal_dtoa(double d);
-// Writes every tree into `path` (through a temporary file renamed into
-// place, never through a symbolic link); 0 or the error number, with
-// *created false when not even the file could be made.
-int save_config_file(const char* path, int comment, bool* created);
+// Writes every tree into `path` (through a temporary file of the given
+// mode renamed into place, never through a symbolic link); 0 or the error
+// number, with *created false when not even the file could be made.
+int save_config_file(const char* path, int comment, mode_t mode, bool* created);
 
 // Back to the initial state (tests): settings of this module and the
 // one-time flags.

@@ -374,7 +374,7 @@ int dump_all_config_trees(FILE* df, int comment) {
     return result;
 }
 
-int save_config_file(const char* path, int comment, bool* created) {
+int save_config_file(const char* path, int comment, mode_t mode, bool* created) {
     *created = false;
     // Write beside the target and rename into place: a failed save leaves
     // the old file whole, and a symbolic link at the target is replaced,
@@ -390,11 +390,11 @@ int save_config_file(const char* path, int comment, bool* created) {
         return err;
     }
     *created = true;
-    fchmod(fd, 0644);
-    errno = 0;
-    dump_all_config_trees(df, comment);
     int err = 0;
-    if (std::ferror(df)) err = errno != 0 ? errno : EIO;
+    if (fchmod(fd, mode) != 0) err = errno;
+    errno = 0;
+    if (dump_all_config_trees(df, comment) == -1 && err == 0) err = errno != 0 ? errno : EIO;
+    if (std::ferror(df) && err == 0) err = errno != 0 ? errno : EIO;
     if (std::fflush(df) != 0 && err == 0) err = errno != 0 ? errno : EIO;
     if (fsync(fd) != 0 && err == 0 && errno != EINVAL) err = errno;
     if (std::fclose(df) != 0 && err == 0) err = errno != 0 ? errno : EIO;

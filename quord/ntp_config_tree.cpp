@@ -11,9 +11,11 @@
 #include <cstring>
 
 #include "ntp_parser.h"
+#include "ntp_proto_settings.h"
 #include "ntp_scanner.h"
 #include "quor/emalloc.h"
 #include "quor/msyslog.h"
+#include "quor/ntp_packet.h"
 
 config_tree cfgt;
 config_tree* cfg_tree_history;
@@ -46,10 +48,8 @@ void destroy_attr_val(attr_val* av) {
 }
 
 // Peer option ranges and refusals.
-constexpr int NTP_MINPOLL = 3;
-constexpr int NTP_MAXPOLL = 17;
 constexpr int MAX_POLL_OPTION = 255;
-constexpr unsigned MAX_TTL = 7;
+constexpr unsigned MAX_TTL_OPTION = MAX_TTL - 1; // an index of sys_ttl
 constexpr unsigned MAX_PEER_VERSION = 254;
 constexpr unsigned INVALID_KEY = 4294967295U;
 
@@ -91,7 +91,7 @@ bool apply_peer_option(peer_node* peer, attr_val* option) {
         peer->ttl = option->value.u;
         return true;
     case T_Ttl:
-        if (option->value.u > MAX_TTL) {
+        if (option->value.u > MAX_TTL_OPTION) {
             msyslog(LOG_ERR, "ttl: invalid argument");
             return false;
         }

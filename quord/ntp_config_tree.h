@@ -11,22 +11,11 @@
 #include <type_traits>
 
 #include "isc/assertions.h"
+#include "quor/gen_fifo.h"
 
-// A queue anchor. Every node kept in one has its link to the next node as
-// its first field. `pptail` designates the link that refers to the last node
-// (`phead` itself when the queue holds one node); both are null when empty.
-template <class Node> struct node_fifo {
-    Node* phead;
-    Node** pptail;
-};
-
-// Asserts the anchor invariants. The tail is checked in constant time (it
-// designates a link to a node that has no successor) rather than by walking
-// the queue, which made every append cost the queue's length.
-template <class Node> void check_node_fifo_consistency(const node_fifo<Node>* pf) {
-    REQUIRE((0 == pf->phead && 0 == pf->pptail) || (0 != pf->phead && 0 != pf->pptail));
-    REQUIRE(0 == pf->pptail || (0 != *pf->pptail && 0 == (*pf->pptail)->link));
-}
+// A queue anchor of the library's kind (quor/gen_fifo.h); the tree's
+// queues are allocated, and a null queue stands for an empty one.
+template <class Node> using node_fifo = gen_fifo<Node>;
 
 // Allocates a new, empty queue anchor.
 void* alloc_fifo_anchor(std::size_t size);
@@ -35,35 +24,13 @@ void* alloc_fifo_anchor(std::size_t size);
 template <class Node>
 node_fifo<Node>* append_gen_fifo(std::type_identity_t<node_fifo<Node>>* q, Node* node) {
     if (q == nullptr) q = static_cast<node_fifo<Node>*>(alloc_fifo_anchor(sizeof(node_fifo<Node>)));
-    check_node_fifo_consistency(q);
-    if (node != nullptr) {
-        node->link = nullptr;
-        if (q->phead == nullptr) {
-            q->phead = node;
-            q->pptail = &q->phead;
-        } else {
-            (*q->pptail)->link = node;
-            q->pptail = &(*q->pptail)->link;
-        }
-        check_node_fifo_consistency(q);
-    }
+    if (node != nullptr) link_fifo(*q, node);
     return q;
 }
 
 // Removes and returns the first node, or null when the queue is null or empty.
 template <class Node> Node* unlink_fifo_head(node_fifo<Node>* q) {
-    if (q == nullptr) return nullptr;
-    check_node_fifo_consistency(q);
-    Node* head = q->phead;
-    if (head == nullptr) return nullptr;
-    q->phead = head->link;
-    if (q->phead == nullptr)
-        q->pptail = nullptr;
-    else if (q->phead->link == nullptr)
-        q->pptail = &q->phead;
-    head->link = nullptr;
-    check_node_fifo_consistency(q);
-    return head;
+    return q != nullptr ? unlink_fifo(*q) : nullptr;
 }
 
 void free_fifo_anchor(void* anchor);

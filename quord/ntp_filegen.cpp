@@ -25,7 +25,6 @@ filegen_dir_source filegen_statsdir_source = nullptr;
 
 namespace {
 
-constexpr uint32_t SECSPERDAY = 86400;
 constexpr uint32_t SECSPERWEEK = 7 * SECSPERDAY;
 constexpr size_t SUFFIX_ROOM = 64; // room for the suffix beyond the base name
 constexpr mode_t FILE_MODE = 0644; // never world-writable

@@ -19,8 +19,6 @@
 namespace {
 
 constexpr uint64_t NO_FRAME = ~uint64_t(0);
-constexpr int32_t SECSPERDAY = 86400;
-constexpr int32_t DAY_NTP_STARTS = 693596; // Rata Die day of 1900-01-01
 
 // An empty table with its frame marked uncomputed; constant so the module
 // state needs no constructor.

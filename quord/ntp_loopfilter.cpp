@@ -2,9 +2,6 @@
 // slews the clock itself once a second or hands phase and frequency to the
 // kernel's loop through ntp_adjtime (via the clock interface).
 #include "ntp_loopfilter.h"
-#include "ntp_monitor.h"
-#include "ntp_proto.h"
-#include "ntp_timer.h"
 
 #include <setjmp.h>
 #include <signal.h>
@@ -19,9 +16,12 @@
 #include <vector>
 
 #include "control_server.h"
+#include "ntp_monitor.h"
 #include "ntp_peer.h"
+#include "ntp_proto.h"
 #include "ntp_proto_select.h"
 #include "ntp_proto_settings.h"
+#include "ntp_timer.h"
 #include "ntp_util.h"
 #include "quor/clock_iface.h"
 #include "quor/control_message.h"
@@ -31,34 +31,7 @@
 #include "quor/systime.h"
 #include "quord.h"
 
-double clock_max = 0.128;
-double clock_minstep = 300;
-double clock_panic = 1000;
-double clock_phi = 15e-6;
-uint8_t allan_xpt = 11;
-int kern_enable = 1;
-int ntp_enable = 1;
-int pps_enable = 0;
-double clock_codec = 0;
-
-int state = 0;
-double clock_offset = 0;
-double last_offset = 0;
-uint32_t clock_epoch = 0;
-double clock_jitter = 0;
-double clock_stability = 0;
-double drift_comp = 0;
-int freq_cnt = 0;
-double init_drift_comp = 0;
-int loop_started = 0;
-int tc_counter = 0;
-int pll_control = 0;
-int pll_status = 0;
-
-double* sys_huffpuff = nullptr;
-int sys_hufflen = 0;
-int sys_huffptr = 0;
-double sys_mindly = 0;
+loopfilter_state loopfilter;
 
 namespace {
 
@@ -68,18 +41,25 @@ constexpr double CLOCK_FLL = 0.25;     // FLL weight
 constexpr double CLOCK_FLOOR = 0.0005; // phase floor, s
 constexpr double CLOCK_PGATE = 4;      // poll gate
 constexpr int CLOCK_LIMIT = 30;        // poll hysteresis limit
-constexpr double MIN_STEPOUT = 300;    // shortest stepout interval, s
 constexpr unsigned kern_modes =
     MOD_OFFSET | MOD_MAXERROR | MOD_ESTERROR | MOD_STATUS | MOD_TIMECONST;
 static_assert(kern_modes == 0x3d);
 
-int freq_settings = 0;         // initial frequencies received (drift file or configuration)
-std::vector<double> huff_ring; // storage behind sys_huffpuff
-struct timex ntv {};
+// The module's private state, also put back by init_loopfilter.
+struct loopfilter_private {
+    int freq_settings = 0;         // initial frequencies received (drift file or configuration)
+    std::vector<double> huff_ring; // storage behind sys_huffpuff
+    struct timex ntv {};
+    bool kernel_error_logged = false; // a refusing kernel is logged once
+};
+loopfilter_private priv;
+int& freq_settings = priv.freq_settings;
+std::vector<double>& huff_ring = priv.huff_ring;
+struct timex& ntv = priv.ntv;
+bool& kernel_error_logged = priv.kernel_error_logged;
 sigjmp_buf env;
 struct sigaction sigsys, newsigsys;
 bool exit_hook_registered = false; // once per process, not per init
-bool kernel_error_logged = false;  // a refusing kernel is logged once
 
 double log2_to_seconds(int exponent) {
     return std::ldexp(1.0, exponent);
@@ -366,29 +346,8 @@ bool panic_gate(double fp_offset) {
 } // namespace
 
 void init_loopfilter() {
-    clock_max = 0.128;
-    clock_minstep = MIN_STEPOUT;
-    clock_panic = 1000;
-    clock_phi = 15e-6;
-    allan_xpt = 11;
-    kern_enable = 1;
-    ntp_enable = 1;
-    pps_enable = 0;
-    clock_codec = 0;
-    state = S_NONE;
-    clock_offset = last_offset = 0;
-    clock_epoch = 0;
-    clock_stability = drift_comp = 0;
-    init_drift_comp = 0;
-    freq_settings = 0;
-    loop_started = tc_counter = 0;
-    pll_control = pll_status = 0;
-    huff_ring.clear();
-    sys_huffpuff = nullptr;
-    sys_hufflen = sys_huffptr = 0;
-    sys_mindly = 0;
-    ntv = {};
-    kernel_error_logged = false;
+    loopfilter = loopfilter_state{};
+    priv = loopfilter_private{};
 
     sys_poll = ntp_minpoll;
     clock_jitter = log2_to_seconds(sys_precision);

@@ -29,40 +29,72 @@ inline constexpr int S_FREQ = 4; // freq_mode: measuring the frequency
 inline constexpr int S_SYNC = 5; // clock_sync: normal operation
 
 inline constexpr double NTP_MAXFREQ = 500e-6; // frequency limit, s/s
+inline constexpr double MIN_STEPOUT = 300;    // shortest stepout interval, s
 inline constexpr int HUFFPUFF = 900;          // huff-n'-puff slot, seconds
 inline constexpr double HUFFPUFF_EMPTY = 1e9; // value of an empty slot, seconds
 
-// Settings.
-extern double clock_max;     // step threshold; 0 disables stepping
-extern double clock_minstep; // stepout interval, never below 300
-extern double clock_panic;   // panic threshold; 0 disables the panic test
-extern double clock_phi;     // dispersion growth rate
-extern uint8_t allan_xpt;    // Allan intercept, log2 seconds
-extern int kern_enable;      // use the kernel loop when it is there
-extern int ntp_enable;       // discipline the clock at all
-extern int pps_enable;       // ask the kernel for PPS discipline
-extern double clock_codec;   // audio-codec frequency correction
+// The module's state, with the values it has when the program starts.
+struct loopfilter_state {
+    // Settings.
+    double clock_max = 0.128;           // step threshold; 0 disables stepping
+    double clock_minstep = MIN_STEPOUT; // stepout interval
+    double clock_panic = 1000;          // panic threshold; 0 disables the panic test
+    double clock_phi = 15e-6;           // dispersion growth rate
+    uint8_t allan_xpt = 11;             // Allan intercept, log2 seconds
+    int kern_enable = 1;                // use the kernel loop when it is there
+    int ntp_enable = 1;                 // discipline the clock at all
+    int pps_enable = 0;                 // ask the kernel for PPS discipline
+    double clock_codec = 0;             // audio-codec frequency correction
 
-// Discipline state.
-extern int state;
-extern double clock_offset;
-extern double last_offset;
-extern uint32_t clock_epoch;
-extern double clock_jitter;
-extern double clock_stability;
-extern double drift_comp;
-extern int freq_cnt;
-extern double init_drift_comp;
-extern int loop_started;
-extern int tc_counter;
-extern int pll_control;
-extern int pll_status;
+    // Discipline state.
+    int state = S_NONE;
+    double clock_offset = 0;
+    double last_offset = 0;
+    uint32_t clock_epoch = 0;
+    double clock_jitter = 0;
+    double clock_stability = 0;
+    double drift_comp = 0;
+    int freq_cnt = 0;
+    double init_drift_comp = 0;
+    int loop_started = 0;
+    int tc_counter = 0;
+    int pll_control = 0;
+    int pll_status = 0;
 
-// Huff-n'-puff delay filter.
-extern double* sys_huffpuff;
-extern int sys_hufflen;
-extern int sys_huffptr;
-extern double sys_mindly;
+    // Huff-n'-puff delay filter.
+    double* sys_huffpuff = nullptr;
+    int sys_hufflen = 0;
+    int sys_huffptr = 0;
+    double sys_mindly = 0;
+};
+extern loopfilter_state loopfilter;
+
+inline double& clock_max = loopfilter.clock_max;
+inline double& clock_minstep = loopfilter.clock_minstep;
+inline double& clock_panic = loopfilter.clock_panic;
+inline double& clock_phi = loopfilter.clock_phi;
+inline uint8_t& allan_xpt = loopfilter.allan_xpt;
+inline int& kern_enable = loopfilter.kern_enable;
+inline int& ntp_enable = loopfilter.ntp_enable;
+inline int& pps_enable = loopfilter.pps_enable;
+inline double& clock_codec = loopfilter.clock_codec;
+inline int& state = loopfilter.state;
+inline double& clock_offset = loopfilter.clock_offset;
+inline double& last_offset = loopfilter.last_offset;
+inline uint32_t& clock_epoch = loopfilter.clock_epoch;
+inline double& clock_jitter = loopfilter.clock_jitter;
+inline double& clock_stability = loopfilter.clock_stability;
+inline double& drift_comp = loopfilter.drift_comp;
+inline int& freq_cnt = loopfilter.freq_cnt;
+inline double& init_drift_comp = loopfilter.init_drift_comp;
+inline int& loop_started = loopfilter.loop_started;
+inline int& tc_counter = loopfilter.tc_counter;
+inline int& pll_control = loopfilter.pll_control;
+inline int& pll_status = loopfilter.pll_status;
+inline double*& sys_huffpuff = loopfilter.sys_huffpuff;
+inline int& sys_hufflen = loopfilter.sys_hufflen;
+inline int& sys_huffptr = loopfilter.sys_huffptr;
+inline double& sys_mindly = loopfilter.sys_mindly;
 
 // Start-up values. Also puts the whole module back to its initial state
 // (settings, state, huff-n'-puff ring, kernel status), for tests.

@@ -17,6 +17,7 @@
 #include "quor/emalloc.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "quor/ntp_packet.h"
 #include "quor/ntp_random.h"
 #include "quor/recvbuff.h"
 #include "quor/textconv.h"
@@ -31,7 +32,6 @@ constexpr int DEFAULT_MRU_MAXAGE = 64;
 constexpr int DEFAULT_MON_AGE = 3000;
 constexpr uint8_t DEFAULT_MINPOLL = 3;
 constexpr int DEFAULT_MINPKT = 2;
-constexpr uint8_t MAX_MINPOLL = 17; // largest poll exponent of the protocol
 constexpr int MON_HASH_MIN_BITS = 4;
 constexpr int MON_HASH_MAX_BITS = 16; // of the size taken from the depth at start
 // The table doubles whenever it holds more entries than buckets, so chains
@@ -202,7 +202,7 @@ int32_t clamp32(int64_t v) {
 
 // The leaky bucket of a known source; returns flags with the decision.
 uint16_t rate_limit(mon_entry* mon, int32_t interval, uint16_t flags) {
-    const int32_t head = int32_t{1} << (ntp_minpoll > MAX_MINPOLL ? MAX_MINPOLL : ntp_minpoll);
+    const int32_t head = int32_t{1} << (ntp_minpoll > NTP_MAXPOLL ? NTP_MAXPOLL : ntp_minpoll);
     const int32_t limit = 8 * head;
     mon->bucket = clamp32(std::max<int64_t>(int64_t{mon->bucket} - interval, 0));
     if (debug >= 2)
@@ -397,6 +397,10 @@ uint16_t ntp_monitor(recvbuf* rbufp, uint16_t flags) {
     mon = choose_record(rbufp);
     if (mon == nullptr) return flags & static_cast<uint16_t>(~RATE_BITS);
     return record_newcomer(mon, rbufp, flags);
+}
+
+mon_entry* mon_hash_chain(const sockaddr_u* addr) {
+    return mon_hash != nullptr ? bucket_of(addr) : nullptr;
 }
 
 void mon_clearinterface(interface* ep) {

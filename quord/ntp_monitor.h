@@ -67,6 +67,9 @@ void mon_stop(int mode);
 // decision: only RES_LIMITED and RES_KOD may be cleared.
 uint16_t ntp_monitor(recvbuf* rbufp, uint16_t flags);
 void mon_clearinterface(interface* ep);
+// The first entry of the hash chain that addr falls in (the chain follows
+// hash_link), or none; for lookups that compare more than the address.
+mon_entry* mon_hash_chain(const sockaddr_u* addr);
 
 // Internal operations, visible for tests.
 void mon_getmoremem();

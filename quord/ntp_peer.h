@@ -48,9 +48,7 @@ inline constexpr uint8_t MDF_TXONLY_MASK = MDF_BCAST | MDF_MCAST | MDF_ACAST | M
 
 // Association modes (hmode) are the packet modes of quor/ntp_packet.h.
 
-// Poll exponent range and defaults.
-inline constexpr uint8_t NTP_MINPOLL = 3;
-inline constexpr uint8_t NTP_MAXPOLL = 17;
+// Poll exponent defaults (the range is quor/ntp_packet.h's).
 inline constexpr uint8_t NTP_MINDPOLL = 6;
 inline constexpr uint8_t NTP_MAXDPOLL = 10;
 
@@ -77,44 +75,10 @@ struct autokey {
     keyid_t key;
 };
 
-struct peer {
-    peer* next;          // next in peer_list, or next free record
-    peer* addr_next;     // next in the same peer_hash chain
-    peer* assoc_next;    // next in the same assoc_hash chain
-    peer* endpoint_next; // next association bound to the same endpoint
-    sockaddr_u srcadr;
-    char* srchost;        // owned
-    addrinfo* pool_addrs; // owned; freed with freeaddrinfo
-    addrinfo* pool_next_addr;
-    interface* dstadr;
-    associd_t associd;
-    uint8_t version;
-    uint8_t hmode;
-    uint8_t hpoll;
-    uint8_t minpoll;
-    uint8_t maxpoll;
-    uint32_t assoc_flags;
-    uint8_t cast_flags;
-    uint8_t last_event;
-    uint8_t num_events;
-    uint32_t ttl;
-    char* ident; // owned
-    refclock_state* procptr;
-    uint8_t clock_type;
-    uint8_t clock_unit;
-    uint8_t sstclktype; // clock-source code a driver may set
-    uint8_t leap;
-    uint8_t pmode;
-    uint8_t stratum;
-    uint8_t ppoll;
-    int8_t precision;
-    double rootdelay;
-    double rootdisp;
-    uint32_t refid;
-    lfp reftime;
-    keyid_t keyid;
-
-    // Volatile part, zeroed when the association restarts. Autokey state:
+// The part of an association that starts from zero whenever the
+// association restarts (peer_clear).
+struct peer_transient {
+    // Autokey state.
     uint32_t lastreq;   // last request code
     associd_t assoc;    // peer association ID
     uint32_t crypto;    // Autokey state flags
@@ -166,7 +130,45 @@ struct peer {
     double bias;
     double in;
     double out;
-    // End of the volatile part.
+};
+
+struct peer : peer_transient {
+    peer* next;          // next in peer_list, or next free record
+    peer* addr_next;     // next in the same peer_hash chain
+    peer* assoc_next;    // next in the same assoc_hash chain
+    peer* endpoint_next; // next association bound to the same endpoint
+    sockaddr_u srcadr;
+    char* srchost;        // owned
+    addrinfo* pool_addrs; // owned; freed with freeaddrinfo
+    addrinfo* pool_next_addr;
+    interface* dstadr;
+    associd_t associd;
+    uint8_t version;
+    uint8_t hmode;
+    uint8_t hpoll;
+    uint8_t minpoll;
+    uint8_t maxpoll;
+    uint32_t assoc_flags;
+    uint8_t cast_flags;
+    uint8_t last_event;
+    uint8_t num_events;
+    uint32_t ttl;
+    char* ident; // owned
+    refclock_state* procptr;
+    uint8_t clock_type;
+    uint8_t clock_unit;
+    uint8_t sstclktype; // clock-source code a driver may set
+    uint8_t leap;
+    uint8_t pmode;
+    uint8_t stratum;
+    uint8_t ppoll;
+    int8_t precision;
+    double rootdelay;
+    double rootdisp;
+    uint32_t refid;
+    lfp reftime;
+    keyid_t keyid;
+
     uint32_t update;
 
     int unreach;

@@ -18,7 +18,6 @@ namespace {
 
 constexpr double FILTER_WEIGHT = 0.5; // weight of the dispersion sum
 constexpr double POPCORN_GATE = 3.0;  // a jump beyond this many jitters is a spike
-static_assert(FILTER_STAGES == NTP_SHIFT);
 
 // Ages the stages from the oldest (position 7) to the newest (position 0)
 // and gives each position its stage and distance.

@@ -3,7 +3,6 @@
 // key list.
 #include <algorithm>
 #include <cmath>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -88,10 +87,7 @@ void poll_update(peer* p, uint8_t mpoll) {
 void peer_clear(peer* p, const char* ident) {
     release_autokey(p);
 
-    // The volatile part runs from the Autokey state up to `update`.
-    auto* base = reinterpret_cast<unsigned char*>(p);
-    std::memset(base + offsetof(peer, lastreq), 0,
-                offsetof(peer, update) - offsetof(peer, lastreq));
+    static_cast<peer_transient&>(*p) = peer_transient{};
 
     p->ppoll = p->maxpoll;
     p->hpoll = p->minpoll;

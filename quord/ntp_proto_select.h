@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 
+#include "ntp_peer.h"
 #include "quor/fixed_point.h"
 
 struct peer;
@@ -20,8 +21,8 @@ struct peer;
 // a new best sample, runs the selection.
 void clock_filter(peer* p, double sample_offset, double sample_delay, double sample_disp);
 
-inline constexpr int FILTER_STAGES = 8;
-inline constexpr double MAXDISPERSE = 16.0; // a stage at or above it is empty
+inline constexpr int FILTER_STAGES = NTP_SHIFT; // an association's filter
+inline constexpr double MAXDISPERSE = 16.0;     // a stage at or above it is empty
 
 // One pass over the stages: ageing, distances, ordering and the weighted
 // dispersion and jitter sums.

@@ -1,7 +1,6 @@
 // The protocol's settings, the start state of the system variables, the
 // clock precision and the protocol counter reset.
 #include "ntp_proto_settings.h"
-#include "ntp_monitor.h"
 
 #include <syslog.h>
 
@@ -13,6 +12,7 @@
 #include "autokey.h"
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"
+#include "ntp_monitor.h"
 #include "ntp_proto.h"
 #include "ntp_proto_select.h"
 #include "quor/fixed_point.h"
@@ -20,31 +20,7 @@
 #include "quor/msyslog.h"
 #include "quor/systime.h"
 
-int sys_bclient = 0;
-int sys_authenticate = 0;
-double sys_bdelay = 0;
-int sys_manycastserver = 0;
-int cal_enable = 0;
-int stats_control = 0;
-int ntp_mode7 = 0;
-int sys_minclock = 3;
-int sys_maxclock = 10;
-int sys_minsane = 1;
-int sys_floor = 0;
-int sys_ceiling = 15;
-int sys_cohort = 0;
-double sys_mindisp = 0.001;
-double sys_maxdist = 1.5;
-int sys_beacon = 7200;
-int sys_orphan = 17;
-int sys_orphwait = 300;
-char* sys_ident = nullptr;
-uint8_t sys_ttl[MAX_TTL];
-int sys_ttlmax = 0;
-
-int8_t sys_precision = 0;
-double measured_tick = 0;
-unsigned long sys_stattime = 0;
+proto_settings_state proto_settings;
 
 namespace {
 
@@ -80,30 +56,7 @@ void set_bclient(unsigned long value) {
 } // namespace
 
 void init_proto_settings() {
-    sys_bclient = 0;
-    sys_authenticate = 0;
-    sys_bdelay = 0;
-    sys_manycastserver = 0;
-    cal_enable = 0;
-    stats_control = 0;
-    ntp_mode7 = 0;
-    sys_minclock = 3;
-    sys_maxclock = 10;
-    sys_minsane = 1;
-    sys_floor = 0;
-    sys_ceiling = 15;
-    sys_cohort = 0;
-    sys_mindisp = 0.001;
-    sys_maxdist = 1.5;
-    sys_beacon = 7200;
-    sys_orphan = 17;
-    sys_orphwait = 300;
-    sys_ident = nullptr;
-    std::fill(std::begin(sys_ttl), std::end(sys_ttl), 0);
-    sys_ttlmax = 0;
-    sys_precision = 0;
-    measured_tick = 0;
-    sys_stattime = 0;
+    proto_settings = proto_settings_state{};
 }
 
 void proto_config(int item, unsigned long value, double dvalue, sockaddr_u* svalue) {

@@ -35,38 +35,67 @@ inline constexpr int PROTO_MODE7 = 28;
 
 inline constexpr int MAX_TTL = 8; // entries of sys_ttl
 
-// Protocol settings (ntp_enable and pps_enable live with the discipline).
-extern int sys_bclient;
-extern int sys_authenticate;
-extern double sys_bdelay;
-extern int sys_manycastserver;
-extern int cal_enable;
-extern int stats_control;
-extern int ntp_mode7;
-extern int sys_minclock;
-extern int sys_maxclock;
-extern int sys_minsane;
-extern int sys_floor;
-extern int sys_ceiling;
-extern int sys_cohort;
-extern double sys_mindisp;
-extern double sys_maxdist;
-extern int sys_beacon;
-extern int sys_orphan;
-extern int sys_orphwait;
-extern char* sys_ident;
-extern uint8_t sys_ttl[MAX_TTL];
-extern int sys_ttlmax;
+// The module's state, with the values it has when the program starts
+// (ntp_enable and pps_enable live with the discipline).
+struct proto_settings_state {
+    // Settings.
+    int sys_bclient = 0;
+    int sys_authenticate = 0;
+    double sys_bdelay = 0;
+    int sys_manycastserver = 0;
+    int cal_enable = 0;
+    int stats_control = 0;
+    int ntp_mode7 = 0;
+    int sys_minclock = 3;
+    int sys_maxclock = 10;
+    int sys_minsane = 1;
+    int sys_floor = 0;
+    int sys_ceiling = 15;
+    int sys_cohort = 0;
+    double sys_mindisp = 0.001;
+    double sys_maxdist = 1.5;
+    int sys_beacon = 7200;
+    int sys_orphan = 17;
+    int sys_orphwait = 300;
+    char* sys_ident = nullptr;
+    uint8_t sys_ttl[MAX_TTL] = {};
+    int sys_ttlmax = 0;
+    // Precision.
+    int8_t sys_precision = 0;       // log2 seconds
+    double measured_tick = 0;       // the tick measured at start, seconds
+    unsigned long sys_stattime = 0; // current_time when the counters were reset
+};
+extern proto_settings_state proto_settings;
 
-// Precision.
-extern int8_t sys_precision;       // log2 seconds
-extern double measured_tick;       // the tick measured at start, seconds
-extern unsigned long sys_stattime; // current_time when the counters were reset
+inline int& sys_bclient = proto_settings.sys_bclient;
+inline int& sys_authenticate = proto_settings.sys_authenticate;
+inline double& sys_bdelay = proto_settings.sys_bdelay;
+inline int& sys_manycastserver = proto_settings.sys_manycastserver;
+inline int& cal_enable = proto_settings.cal_enable;
+inline int& stats_control = proto_settings.stats_control;
+inline int& ntp_mode7 = proto_settings.ntp_mode7;
+inline int& sys_minclock = proto_settings.sys_minclock;
+inline int& sys_maxclock = proto_settings.sys_maxclock;
+inline int& sys_minsane = proto_settings.sys_minsane;
+inline int& sys_floor = proto_settings.sys_floor;
+inline int& sys_ceiling = proto_settings.sys_ceiling;
+inline int& sys_cohort = proto_settings.sys_cohort;
+inline double& sys_mindisp = proto_settings.sys_mindisp;
+inline double& sys_maxdist = proto_settings.sys_maxdist;
+inline int& sys_beacon = proto_settings.sys_beacon;
+inline int& sys_orphan = proto_settings.sys_orphan;
+inline int& sys_orphwait = proto_settings.sys_orphwait;
+inline char*& sys_ident = proto_settings.sys_ident;
+inline uint8_t (&sys_ttl)[MAX_TTL] = proto_settings.sys_ttl;
+inline int& sys_ttlmax = proto_settings.sys_ttlmax;
+inline int8_t& sys_precision = proto_settings.sys_precision;
+inline double& measured_tick = proto_settings.measured_tick;
+inline unsigned long& sys_stattime = proto_settings.sys_stattime;
 
 void proto_config(int item, unsigned long value, double dvalue, sockaddr_u* svalue);
 // Unsynchronized start state, clock measurement, counters and TTLs.
 void init_proto();
-// Puts the settings back to their values at program start (tests).
+// Puts the module back to its state at program start (tests).
 void init_proto_settings();
 void proto_clr_stats();
 void measure_precision();

@@ -43,7 +43,6 @@ double sys_authdelay;
 namespace {
 
 constexpr std::size_t MAX_EXT_FIELD_ROOM = PKT_XMIT_MAX - LEN_PKT_NOMAC - MAX_MAC_LEN;
-constexpr uint32_t MAX_TTL = 8; // entries of sys_ttl
 constexpr uint16_t POOL_RESTRICT_MASK = 0x3f;
 constexpr uint32_t POOL_SOLICIT_WINDOW = 9; // seconds a pool server's host entry lives
 

@@ -1,6 +1,5 @@
 // The one-second timer and the periodic tasks it drives.
 #include "ntp_timer.h"
-#include "ntp_loopfilter.h"
 
 #include <signal.h>
 #include <syslog.h>
@@ -16,50 +15,35 @@
 #include "ntp_config.h"
 #include "ntp_io.h"
 #include "ntp_leapsec.h"
+#include "ntp_loopfilter.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
 #include "ntp_proto_select.h"
 #include "ntp_proto_xmit.h"
 #include "ntp_util.h"
 #include "quor/authkeys.h"
+#include "quor/clock_iface.h"
 #include "quor/control_message.h"
 #include "quor/fixed_point.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "quor/ntp_calendar.h"
 #include "quor/ntp_worker.h"
 #include "quor/signals.h"
 #include "quor/systime.h"
 #include "quord.h"
 #include "refclock/refclock.h"
 
-volatile int alarm_flag;
-volatile int alarm_overflow;
-
-unsigned long adjust_timer;
-unsigned long huffpuff_timer;
-unsigned long keys_timer;
-unsigned long interface_timer;
-unsigned long worker_idle_timer;
-unsigned long stats_timer;
-unsigned long check_leapfile;
-unsigned long timer_xmtcalls;
-unsigned long timer_timereset;
-int leapsec;
-int leapdif;
-uint32_t sys_tai;
+timer_state timer_module;
 
 namespace {
 
 timer_t timer_id;
 
-constexpr long HUFFPUFF_STEP = 900; // seconds between huff-n'-puff steps
-constexpr long HOUR = 3600;
-constexpr long DAY = 86400;
 constexpr int LEAPFILE_WARN_DAYS = 31; // warn of a leap file expiring sooner
 
 // System events (peer events add 0x80 and name their association).
 
-constexpr int MAX_AUTOMAX = 31;     // longest key-ageing period, log2 seconds
 constexpr int STRATUM_LOOP_MAX = 1; // at or below it the orphan refid reads "LOOP"
 
 // The handler writes its trace with write(2): no formatted output here.
@@ -118,7 +102,7 @@ void check_leap_file_age(uint32_t now, const time_t* wall) {
     if (sys_tai == 0 || !leapsec_expired(now, wall)) return;
     const int result = check_leap_file();
     if (check_leapfile >= current_time) return;
-    check_leapfile += DAY;
+    check_leapfile += SECSPERDAY;
     if (result == -1) return;
     if (result == 0) {
         report_event(EVNT_LEAPVAL, nullptr, nullptr);
@@ -147,20 +131,7 @@ void execute_leap(const leap_result& lsdata) {
 
 void reset_timer_state() {
     current_time = 0;
-    alarm_flag = 0;
-    alarm_overflow = 0;
-    adjust_timer = 1;
-    huffpuff_timer = 0;
-    keys_timer = 0;
-    interface_timer = 0;
-    worker_idle_timer = 0;
-    stats_timer = HOUR;
-    check_leapfile = 0;
-    timer_xmtcalls = 0;
-    timer_timereset = 0;
-    leapsec = 0;
-    leapdif = 0;
-    sys_tai = 0;
+    timer_module = timer_state{};
 }
 
 void set_timer_or_die(const itimerspec* value) {
@@ -222,14 +193,14 @@ void timer() {
 
     lfp now{};
     get_systime(&now);
-    const time_t wall = time(nullptr);
+    const time_t wall = clock_time();
 
     if (leapsec != 0 || current_time % 8 == 0)
         check_leapsec(now.seconds, &wall, sys_leap == LEAP_NOTINSYNC);
     set_leap_indicator();
 
     if (huffpuff_timer <= current_time) {
-        huffpuff_timer += HUFFPUFF_STEP;
+        huffpuff_timer += HUFFPUFF;
         huffpuff();
     }
 

@@ -7,33 +7,54 @@
 
 #include <cstdint>
 
-// Alarms counted by the handler and not yet taken by the main loop, and
-// those that came while one was still pending (lost).
-extern volatile int alarm_flag;
-extern volatile int alarm_overflow;
+inline constexpr unsigned long HOUR = 3600;
 
-// Next times (on the current_time scale) of the periodic tasks.
-extern unsigned long adjust_timer;
-extern unsigned long huffpuff_timer;
-extern unsigned long keys_timer;
-extern unsigned long interface_timer;
-extern unsigned long worker_idle_timer; // 0: not armed
-extern unsigned long stats_timer;
-extern unsigned long check_leapfile; // next time the leap-file state may be reported
+// The module's state, with the values it has when the timer starts.
+struct timer_state {
+    // Alarms counted by the handler and not yet taken by the main loop, and
+    // those that came while one was still pending (lost).
+    volatile int alarm_flag = 0;
+    volatile int alarm_overflow = 0;
 
-// Leap-second state kept by the per-second leap step: the proximity of
-// the coming leap second (0..3), its TAI difference while one is
-// scheduled, and the current TAI-UTC offset.
-extern int leapsec;
-extern int leapdif;
-extern uint32_t sys_tai;
+    // Next times (on the current_time scale) of the periodic tasks.
+    unsigned long adjust_timer = 1;
+    unsigned long huffpuff_timer = 0;
+    unsigned long keys_timer = 0;
+    unsigned long interface_timer = 0;
+    unsigned long worker_idle_timer = 0; // 0: not armed
+    unsigned long stats_timer = HOUR;
+    unsigned long check_leapfile = 0; // next time the leap-file state may be reported
 
-// Counters reported by the management servers.
-extern unsigned long timer_xmtcalls;
-extern unsigned long timer_timereset;
+    // Leap-second state kept by the per-second leap step: the proximity of
+    // the coming leap second (0..3), its TAI difference while one is
+    // scheduled, and the current TAI-UTC offset.
+    int leapsec = 0;
+    int leapdif = 0;
+    uint32_t sys_tai = 0;
 
-// Puts the module state back to its start values (tests; init_timer does
-// the same before it creates the timer).
+    // Counters reported by the management servers.
+    unsigned long timer_xmtcalls = 0;
+    unsigned long timer_timereset = 0;
+};
+extern timer_state timer_module;
+
+inline volatile int& alarm_flag = timer_module.alarm_flag;
+inline volatile int& alarm_overflow = timer_module.alarm_overflow;
+inline unsigned long& adjust_timer = timer_module.adjust_timer;
+inline unsigned long& huffpuff_timer = timer_module.huffpuff_timer;
+inline unsigned long& keys_timer = timer_module.keys_timer;
+inline unsigned long& interface_timer = timer_module.interface_timer;
+inline unsigned long& worker_idle_timer = timer_module.worker_idle_timer;
+inline unsigned long& stats_timer = timer_module.stats_timer;
+inline unsigned long& check_leapfile = timer_module.check_leapfile;
+inline int& leapsec = timer_module.leapsec;
+inline int& leapdif = timer_module.leapdif;
+inline uint32_t& sys_tai = timer_module.sys_tai;
+inline unsigned long& timer_xmtcalls = timer_module.timer_xmtcalls;
+inline unsigned long& timer_timereset = timer_module.timer_timereset;
+
+// Puts the module state back to its start values and current_time to 0
+// (tests; init_timer does the same before it creates the timer).
 void reset_timer_state();
 // Creates and arms the timer; exits with status 1 when it cannot.
 void init_timer();

@@ -1,7 +1,6 @@
 // Statistics lines, the drift file, the pid file, the leap-second file and
 // the key file name.
 #include "ntp_util.h"
-#include "ntp_proto.h"
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -20,6 +19,7 @@
 #include "ntp_leapsec.h"
 #include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
+#include "ntp_proto.h"
 #include "ntp_proto_settings.h"
 #include "quor/authreadkeys.h"
 #include "quor/emalloc.h"
@@ -52,7 +52,6 @@ char* key_file_name = nullptr;
 
 namespace {
 
-constexpr uint32_t SECSPERDAY = 86400;
 constexpr unsigned long MJD_1900 = 15020; // Modified Julian Day of 1900-01-01
 constexpr const char* DEFAULT_STATSDIR = "/var/NTP/";
 constexpr double DEFAULT_WANDER_THRESHOLD = 1e-7;

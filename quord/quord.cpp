@@ -1,9 +1,5 @@
 // Start-up of the daemon, its signal handlers, and the main loop.
 #include "quord.h"
-#include "ntp_loopfilter.h"
-#include "ntp_monitor.h"
-#include "ntp_proto_settings.h"
-#include "ntp_restrict.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -28,12 +24,17 @@
 #include "isc/error.h"
 #include "ntp_config.h"
 #include "ntp_io.h"
+#include "ntp_loopfilter.h"
+#include "ntp_monitor.h"
 #include "ntp_peer.h"
+#include "ntp_proto_settings.h"
+#include "ntp_restrict.h"
 #include "ntp_timer.h"
 #include "ntp_util.h"
 #include "private_requests.h"
 #include "quor/authkeys.h"
 #include "quor/authreadkeys.h"
+#include "quor/clock_iface.h"
 #include "quor/globals.h"
 #include "quor/iosignal.h"
 #include "quor/lib_strbuf.h"
@@ -57,7 +58,6 @@ constexpr int kMaxUnexpectedErrors = 100;
 constexpr long kStackPages = 50;
 constexpr long kPageSize = 4096;
 constexpr int kWaitSyncTimeoutStatus = 145;
-constexpr int kRestartEvent = 6;
 
 int errno_status() {
     return errno != 0 ? errno : -1;
@@ -302,9 +302,9 @@ int wait_child_sync_if(int pipe_read_fd, unsigned long wait_sync) {
         close(waitsync_fd_to_close);
         waitsync_fd_to_close = -1;
     }
-    const time_t end = time(nullptr) + static_cast<time_t>(wait_sync);
+    const time_t end = clock_time() + static_cast<time_t>(wait_sync);
     for (;;) {
-        const time_t left = end - time(nullptr);
+        const time_t left = end - clock_time();
         const time_t remaining = left > 0 ? left : 0;
         fd_set fds;
         FD_ZERO(&fds);
@@ -402,7 +402,7 @@ int quordmain(int argc, char** argv) {
     getconfig(argc, argv);
     lock_memory();
     loop_config(1, 0.0);
-    report_event(kRestartEvent, nullptr, nullptr);
+    report_event(EVNT_SYSRESTART, nullptr, nullptr);
 
     initializing = 0;
     block_io_and_alarm();

@@ -8,20 +8,40 @@
 
 extern int saved_argc;
 extern char** saved_argv;
-extern volatile int initializing;
-extern int nofork;
-extern int waitsync_fd_to_close;
-extern int priority_done;
-extern int config_priority_override;
-extern int config_priority;
-extern int listen_to_virtual_ips;
-extern int do_memlock;
-extern int unexpected_error_cnt;
-extern int allow_panic;
-extern int mode_quorset;
-extern int cmdline_server_count;
-extern char** cmdline_servers;
-extern int was_alarmed;
+
+// The start-up state, with the values it has when the program starts.
+struct startup_state {
+    volatile int initializing = 0;
+    int nofork = 0;
+    int waitsync_fd_to_close = -1;
+    int priority_done = 2;
+    int config_priority_override = 0;
+    int config_priority = 0;
+    int listen_to_virtual_ips = 1;
+    int do_memlock = 1;
+    int unexpected_error_cnt = 0;
+    int allow_panic = 0;
+    int mode_quorset = 0;
+    int cmdline_server_count = 0;
+    char** cmdline_servers = nullptr;
+    int was_alarmed = 0;
+};
+extern startup_state quord_startup;
+
+inline volatile int& initializing = quord_startup.initializing;
+inline int& nofork = quord_startup.nofork;
+inline int& waitsync_fd_to_close = quord_startup.waitsync_fd_to_close;
+inline int& priority_done = quord_startup.priority_done;
+inline int& config_priority_override = quord_startup.config_priority_override;
+inline int& config_priority = quord_startup.config_priority;
+inline int& listen_to_virtual_ips = quord_startup.listen_to_virtual_ips;
+inline int& do_memlock = quord_startup.do_memlock;
+inline int& unexpected_error_cnt = quord_startup.unexpected_error_cnt;
+inline int& allow_panic = quord_startup.allow_panic;
+inline int& mode_quorset = quord_startup.mode_quorset;
+inline int& cmdline_server_count = quord_startup.cmdline_server_count;
+inline char**& cmdline_servers = quord_startup.cmdline_servers;
+inline int& was_alarmed = quord_startup.was_alarmed;
 
 int quordmain(int argc, char** argv);
 void parse_cmdline_opts(int* pargc, char*** pargv);
@@ -44,5 +64,7 @@ void moredebug(int sig);
 void lessdebug(int sig);
 // Act on recorded signals: adjust the debug level, or log and exit.
 void process_pending_signals();
-// Back to the initial start-up state (tests).
+// Forget every recorded signal.
+void reset_signal_record();
+// Back to the initial start-up state and no recorded signal (tests).
 void init_quord_state();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <csignal>
 
@@ -22,10 +23,17 @@ constexpr int kMaxDebug = 255;
 // kept in arrival order (a ring of +1 and -1 steps), so that SIGUSR2 then
 // SIGUSR1 at level 0 ends at 1, as one at a time would.
 constexpr unsigned kDebugSteps = 64;
-std::atomic<int> exit_signal_pending{0};
-std::atomic<unsigned> debug_steps_written{0};
-unsigned debug_steps_read = 0;
-std::atomic<signed char> debug_steps[kDebugSteps];
+struct signal_record {
+    std::atomic<int> exit_signal_pending{0};
+    std::atomic<unsigned> debug_steps_written{0};
+    unsigned debug_steps_read = 0;
+    std::atomic<signed char> debug_steps[kDebugSteps] = {};
+};
+signal_record seen;
+std::atomic<int>& exit_signal_pending = seen.exit_signal_pending;
+std::atomic<unsigned>& debug_steps_written = seen.debug_steps_written;
+unsigned& debug_steps_read = seen.debug_steps_read;
+std::atomic<signed char> (&debug_steps)[kDebugSteps] = seen.debug_steps;
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 static_assert(std::atomic<signed char>::is_always_lock_free);
@@ -87,22 +95,8 @@ void process_pending_signals() {
     }
 }
 
-void init_quord_state() {
-    exit_signal_pending = 0;
-    debug_steps_written = 0;
-    debug_steps_read = 0;
-    initializing = 0;
-    nofork = 0;
-    waitsync_fd_to_close = -1;
-    do_memlock = 1;
-    allow_panic = 0;
-    mode_quorset = 0;
-    cmdline_server_count = 0;
-    cmdline_servers = nullptr;
-    was_alarmed = 0;
-    unexpected_error_cnt = 0;
-    priority_done = 2;
-    config_priority_override = 0;
-    config_priority = 0;
-    listen_to_virtual_ips = 1;
+void reset_signal_record() {
+    // Atomics are not assigned: the record is made again in place.
+    std::destroy_at(&seen);
+    std::construct_at(&seen);
 }

@@ -25,6 +25,7 @@
 #include "quor/lib_strbuf.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_intres.h"
+#include "quor/ntp_packet.h"
 #include "quor/textconv.h"
 #include "quor/utilities.h"
 #include "quorlite_main.h"
@@ -47,7 +48,6 @@ event* ev_worker_timeout = nullptr;
 
 namespace {
 
-constexpr uint16_t NTP_SERVICE_PORT = 123;
 constexpr int COMPLAINTS_PER_SECOND = 5;
 
 // The loop time at which the time-outs were last looked at.
@@ -88,7 +88,7 @@ int open_udp_socket(int family) {
         std::exit(1);
     }
     make_socket_nonblocking(fd);
-    const uint16_t port = htons(client_opts.usereservedport ? NTP_SERVICE_PORT : 0);
+    const uint16_t port = htons(client_opts.usereservedport ? NTP_PORT : 0);
     sockaddr_u bind_addr{};
     if (v6) {
         // Only IPv6 here, so port 123 can be bound in both families.

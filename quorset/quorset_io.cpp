@@ -11,6 +11,7 @@
 
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "quor/ntp_packet.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 #include "quor/textconv.h"
@@ -19,8 +20,6 @@
 namespace quorset {
 
 namespace {
-
-constexpr uint16_t kNtpPort = 123;
 
 [[noreturn]] void fatal(const char* msg) {
     msyslog(LOG_ERR, "%s", msg);
@@ -45,9 +44,9 @@ bool open_socket(const addrinfo* ai) {
         sockaddr_u wild{};
         std::memcpy(&wild, ai->ai_addr, std::min(sizeof wild, size_t(ai->ai_addrlen)));
         if (wild.sa.sa_family == AF_INET)
-            wild.sa4.sin_port = htons(kNtpPort);
+            wild.sa4.sin_port = htons(NTP_PORT);
         else
-            wild.sa6.sin6_port = htons(kNtpPort);
+            wild.sa6.sin6_port = htons(NTP_PORT);
         if (bind(fd, &wild.sa, sockaddr_len(&wild)) < 0) {
             if (errno == EADDRINUSE) fatal("the NTP socket is in use, exiting");
             fatal("bind() fails: %m");

@@ -9,14 +9,13 @@
 
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "quor/ntp_packet.h"
 #include "quor/textconv.h"
 #include "quorset.h"
 
 namespace quorset {
 
 namespace {
-
-constexpr uint16_t kNtpPort = 123;
 
 uint16_t port_of(const sockaddr_u* a) {
     return ntohs(a->sa.sa_family == AF_INET ? a->sa4.sin_port : a->sa6.sin6_port);
@@ -76,7 +75,7 @@ void addserver(const char* name) {
 }
 
 server_rec* findserver(const sockaddr_u* addr, lfp org) {
-    if (port_of(addr) != kNtpPort) return nullptr;
+    if (port_of(addr) != NTP_PORT) return nullptr;
     server_rec* mc_server = nullptr;
     for (const auto& s : run.sys_servers) {
         if (sockaddr_eq(&s->addr, addr)) return s.get();

@@ -22,3 +22,5 @@ const char* keytype_name(int nid);
 // until the next call. Null when nothing could be read.
 const char* getpass_keytype(int keytype);
 const char* getpassphrase(const char* prompt);
+// Wipes the answer the last prompt kept.
+void getpass_clear();

@@ -35,6 +35,10 @@ clock_iface& real_clock_iface();
 // The clock in use: the host's unless a test installed another.
 clock_iface& sys_clock_iface();
 
+// The whole seconds of the clock in use (CLOCK_REALTIME), as time() gives
+// them: -1 when it cannot be read; stored in *t as well when t is given.
+time_t clock_time(time_t* t = nullptr);
+
 // Installs a replacement (not owned; it must outlive its use); null puts
 // the host's clock back. Returns the one installed before (null = host).
 clock_iface* set_clock_iface(clock_iface* replacement);

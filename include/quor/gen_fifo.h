@@ -1,6 +1,6 @@
-// A first-in first-out queue anchor over nodes whose first field is their
-// `link` to the next node. Used for the receive queue and for the lists of
-// the configuration tree.
+// A first-in first-out queue anchor over nodes that have a `link` to the
+// next node. Used for the receive queue and for the lists of the
+// configuration tree.
 #pragma once
 
 #include "isc/assertions.h"
@@ -10,7 +10,8 @@ template <typename T> struct gen_fifo {
     T** pptail = nullptr; // the link that refers to the last node, null when empty
 };
 
-// Both invariants of the anchor; a broken one ends the program.
+// Both invariants of the anchor, the whole queue walked; a broken one ends
+// the program.
 template <typename T> void check_gen_fifo_consistency(const gen_fifo<T>* pf) {
     REQUIRE((0 == pf->phead && 0 == pf->pptail) || (0 != pf->phead && 0 != pf->pptail));
     T* const* pptail = &pf->phead;
@@ -20,17 +21,14 @@ template <typename T> void check_gen_fifo_consistency(const gen_fifo<T>* pf) {
     REQUIRE(0 == pf->pptail || pptail == pf->pptail);
 }
 
-// The check every queue operation makes. Builds with assertions (no
-// NDEBUG) walk the whole queue; others check the same invariants at the
-// tail alone, in constant time, since the receive queue changes twice per
-// datagram: pptail must designate the link to a node that has no successor.
+// The check every queue operation makes: the same invariants at the tail
+// alone, in constant time (pptail must designate the link to a node that
+// has no successor), so that no change costs the queue's length; the
+// receive queue changes twice per datagram, a configuration list once per
+// item.
 template <typename T> void check_gen_fifo_on_change(const gen_fifo<T>* pf) {
-#ifdef NDEBUG
     REQUIRE((0 == pf->phead && 0 == pf->pptail) || (0 != pf->phead && 0 != pf->pptail));
     REQUIRE(0 == pf->pptail || (0 != *pf->pptail && 0 == (*pf->pptail)->link));
-#else
-    check_gen_fifo_consistency(pf);
-#endif
 }
 
 // Append a node at the tail.

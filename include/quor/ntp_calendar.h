@@ -16,6 +16,10 @@
 // A signed 64-bit count of seconds.
 using vint64 = std::int64_t;
 
+inline constexpr vint64 SECSPERDAY = 86400;
+inline constexpr vint64 DAY_NTP_STARTS = 693596;  // Rata Die day of 1900-01-01
+inline constexpr vint64 DAY_UNIX_STARTS = 719163; // Rata Die day of 1970-01-01
+
 // Civil date and time.
 struct ntpcal_date {
     std::uint16_t year;    // full year, e.g. 2036

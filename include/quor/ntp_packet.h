@@ -43,6 +43,10 @@ inline constexpr uint8_t MODE_CONTROL = 6; // on the wire; as a host mode: broad
 inline constexpr uint8_t MODE_BCLIENT = 6;
 inline constexpr uint8_t MODE_PRIVATE = 7;
 
+// Poll exponents, log2 seconds.
+inline constexpr uint8_t NTP_MINPOLL = 3;
+inline constexpr uint8_t NTP_MAXPOLL = 17;
+
 // Stratum: 0 on the wire means unspecified and reads as 16.
 inline constexpr uint8_t STRATUM_REFCLOCK = 0;
 inline constexpr uint8_t STRATUM_PKT_UNSPEC = 0;

@@ -38,6 +38,11 @@ inline bool sockaddr_eq(const sockaddr_u* a, const sockaddr_u* b) {
     return false;
 }
 
+// The port in host order (the same field for both families).
+inline uint16_t sockaddr_port(const sockaddr_u* a) {
+    return ntohs(a->sa.sa_family == AF_INET ? a->sa4.sin_port : a->sa6.sin6_port);
+}
+
 // A reference clock's pseudo-address 127.127.t.u (t driver type, u unit).
 inline bool is_refclock_addr(const sockaddr_u* a) {
     return a->sa.sa_family == AF_INET &&

@@ -2,7 +2,7 @@
 #include <isc/buffer.h>
 
 #include <isc/assertions.h>
-#include <quor/emalloc.h>
+#include <isc/mem.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -285,7 +285,7 @@ isc_result_t isc_buffer_copyregion(isc_buffer_t* b, const isc_region_t* r) {
 isc_result_t isc_buffer_allocate(isc_mem_t* mctx, isc_buffer_t** dynbuffer, unsigned int length) {
     REQUIRE(dynbuffer != 0);
     REQUIRE(*dynbuffer == 0);
-    void* block = emalloc(sizeof(isc_buffer_t) + length);
+    void* block = isc_mem_allocate(sizeof(isc_buffer_t) + length);
     auto* b = static_cast<isc_buffer_t*>(block);
     isc__buffer_init(b, static_cast<unsigned char*>(block) + sizeof(isc_buffer_t), length);
     b->mctx = mctx;

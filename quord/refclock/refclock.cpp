@@ -16,8 +16,8 @@
 #include "ntp_proto.h"
 #include "ntp_proto_select.h"
 #include "ntp_util.h"
-#include "quor/globals.h"
 #include "quor/control_message.h"
+#include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_packet.h"
 #include "quor/recvbuff.h"
@@ -27,11 +27,11 @@
 #include "refclock/refclock_driver.h"
 
 constexpr refclock_outputs refclock_daemon_outputs{clock_filter, report_event, record_clock_stats,
-                                               poll_update};
+                                                   poll_update};
 
 namespace {
 
-constexpr int BURST_POLLS = 5;  // polls of a burst
+constexpr int BURST_POLLS = 5; // polls of a burst
 constexpr int MAX_FUDGE_STRATUM = 16;
 
 uint32_t addr_host_order(const sockaddr_u* a) {
@@ -90,8 +90,8 @@ void apply_settings(refclock_state* pp, peer* p, const clock_stat& in) {
     constexpr uint8_t clk_flag[4] = {CLK_FLAG1, CLK_FLAG2, CLK_FLAG3, CLK_FLAG4};
     for (int i = 0; i < 4; ++i) {
         if (!(in.have_flags & have_flag[i])) continue;
-        pp->fudge_flags = static_cast<uint8_t>((pp->fudge_flags & ~clk_flag[i]) |
-                                               (in.flags & clk_flag[i]));
+        pp->fudge_flags =
+            static_cast<uint8_t>((pp->fudge_flags & ~clk_flag[i]) | (in.flags & clk_flag[i]));
     }
 }
 
@@ -123,7 +123,9 @@ void fill_status(const refclock_state* pp, clock_stat& out) {
 // ---- refclock_transmit's reachability step ----
 
 void shift_reachability(peer* p) {
-    if (debug > 0) mprintf("refclock_transmit: at %ld %s\n", static_cast<long>(current_time), socktoa(&p->srcadr));
+    if (debug > 0)
+        mprintf("refclock_transmit: at %ld %s\n", static_cast<long>(current_time),
+                socktoa(&p->srcadr));
     const uint8_t oreach = p->reach & 0xfe;
     p->reach = static_cast<uint8_t>(p->reach << 1);
     // No reply in the last four polls: the filter learns of it.

@@ -31,13 +31,13 @@ extern const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF];
 extern const uint8_t num_refclock_conf;
 
 // Clock event codes (refclock_report); their texts are ceventstr's.
-inline constexpr int CEVNT_NOMINAL = 0; // clk_unspec
-inline constexpr int CEVNT_TIMEOUT = 1; // clk_no_reply: counts noreply
+inline constexpr int CEVNT_NOMINAL = 0;  // clk_unspec
+inline constexpr int CEVNT_TIMEOUT = 1;  // clk_no_reply: counts noreply
 inline constexpr int CEVNT_BADREPLY = 2; // clk_bad_format: counts badformat
-inline constexpr int CEVNT_FAULT = 3;   // clk_fault
-inline constexpr int CEVNT_PROP = 4;    // clk_bad_signal
-inline constexpr int CEVNT_BADDATE = 5; // clk_bad_date: counts baddata
-inline constexpr int CEVNT_BADTIME = 6; // clk_bad_time: counts baddata
+inline constexpr int CEVNT_FAULT = 3;    // clk_fault
+inline constexpr int CEVNT_PROP = 4;     // clk_bad_signal
+inline constexpr int CEVNT_BADDATE = 5;  // clk_bad_date: counts baddata
+inline constexpr int CEVNT_BADTIME = 6;  // clk_bad_time: counts baddata
 
 inline constexpr int MAXSTAGE = 60;    // sample ring slots
 inline constexpr int BMAX = 128;       // a_lastcode, with its NUL

@@ -69,7 +69,8 @@ trimmed_mean refclock_trim(std::span<const double> sorted) {
     int j = n;
     while (j - i > m) {
         const double median = sorted[static_cast<std::size_t>((i + j) / 2)];
-        if (sorted[static_cast<std::size_t>(j - 1)] - median < median - sorted[static_cast<std::size_t>(i)])
+        if (sorted[static_cast<std::size_t>(j - 1)] - median <
+            median - sorted[static_cast<std::size_t>(i)])
             ++i;
         else
             --j;
@@ -78,7 +79,8 @@ trimmed_mean refclock_trim(std::span<const double> sorted) {
     for (int k = i; k < j; ++k) {
         r.offset += sorted[static_cast<std::size_t>(k)];
         if (k > i) {
-            const double d = sorted[static_cast<std::size_t>(k)] - sorted[static_cast<std::size_t>(k - 1)];
+            const double d =
+                sorted[static_cast<std::size_t>(k)] - sorted[static_cast<std::size_t>(k - 1)];
             r.jitter += d * d;
         }
     }
@@ -98,7 +100,8 @@ int refclock_sample(refclock_state* pp) {
     }
     if (n == 0) return 0;
     std::sort(work, work + n);
-    const trimmed_mean r = refclock_trim(std::span<const double>(work, static_cast<std::size_t>(n)));
+    const trimmed_mean r =
+        refclock_trim(std::span<const double>(work, static_cast<std::size_t>(n)));
     pp->offset = r.offset;
     pp->jitter = std::max(r.jitter, std::ldexp(1.0, sys_precision));
     if (debug > 0)

@@ -42,8 +42,8 @@ void drain_input(int fd) {
 void set_line_modes(int fd, termios& ttyb, unsigned speed, unsigned lflags) {
     ttyb.c_iflag = IGNBRK | IGNPAR | ICRNL;
     ttyb.c_oflag = 0;
-    ttyb.c_cflag = (lflags & LINE_7O1) ? (CS7 | PARENB | PARODD | CREAD | CLOCAL)
-                                       : (CS8 | CREAD | CLOCAL);
+    ttyb.c_cflag =
+        (lflags & LINE_7O1) ? (CS7 | PARENB | PARODD | CREAD | CLOCAL) : (CS8 | CREAD | CLOCAL);
     cfsetispeed(&ttyb, static_cast<speed_t>(speed));
     cfsetospeed(&ttyb, static_cast<speed_t>(speed));
     std::fill(std::begin(ttyb.c_cc), std::end(ttyb.c_cc), cc_t{0});
@@ -53,7 +53,8 @@ void set_line_modes(int fd, termios& ttyb, unsigned speed, unsigned lflags) {
         status = 0;
     }
     if (debug > 0) mprintf("refclock_setup fd %d modem status: 0x%x\n", fd, status);
-    if ((status & MODEM_DSR) && (lflags & LINE_REMOTE)) ttyb.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+    if ((status & MODEM_DSR) && (lflags & LINE_REMOTE))
+        ttyb.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
 }
 
 void debug_line(const char* what, const recvbuf* rb, int count, const char* text) {

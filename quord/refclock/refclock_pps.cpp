@@ -20,7 +20,8 @@
 
 namespace {
 
-constexpr int CAPABILITIES = PPS_CAPTUREASSERT | PPS_OFFSETASSERT | PPS_TSFMT_TSPEC | PPS_TSFMT_NTPFP;
+constexpr int CAPABILITIES =
+    PPS_CAPTUREASSERT | PPS_OFFSETASSERT | PPS_TSFMT_TSPEC | PPS_TSFMT_NTPFP;
 
 bool offset_is_zero(const pps_timeu_t& t) {
     return t.tspec.tv_sec == 0 && t.tspec.tv_nsec == 0;
@@ -190,8 +191,7 @@ int refclock_params(int flags, pps_state* ap) {
 int refclock_pps(peer* p, pps_state* ap, int flags) {
     if (ap->handle == nullptr) return 0;
     // Parameters wait for the first synchronization.
-    if (ap->params.mode == 0 && sys_leap != LEAP_NOTINSYNC && !refclock_params(flags, ap))
-        return 0;
+    if (ap->params.mode == 0 && sys_leap != LEAP_NOTINSYNC && !refclock_params(flags, ap)) return 0;
     pps_info_t info{};
     const timespec zero{0, 0};
     if (time_pps_fetch(ap->handle, PPS_TSFMT_TSPEC, &info, &zero) < 0) {

@@ -47,8 +47,9 @@ bool segment_is_private(int id, int unit) {
     }
     const uid_t me = geteuid();
     if (ds.shm_perm.uid == me && ds.shm_perm.cuid == me && !(ds.shm_perm.mode & 0022)) return true;
-    msyslog(LOG_ERR, "SHM shmget (unit %d): segment of uid %u (made by uid %u) with mode %03o refused",
-            unit, static_cast<unsigned>(ds.shm_perm.uid), static_cast<unsigned>(ds.shm_perm.cuid),
+    msyslog(LOG_ERR,
+            "SHM shmget (unit %d): segment of uid %u (made by uid %u) with mode %03o refused", unit,
+            static_cast<unsigned>(ds.shm_perm.uid), static_cast<unsigned>(ds.shm_perm.cuid),
             static_cast<unsigned>(ds.shm_perm.mode & 0777));
     return false;
 }

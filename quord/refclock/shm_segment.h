@@ -13,8 +13,8 @@
 #include <ctime>
 
 struct shm_segment {
-    int mode;  // 0 plain, 1 with the count handshake
-    int count; // the writer increments it before and after each update (mode 1)
+    int mode;         // 0 plain, 1 with the count handshake
+    int count;        // the writer increments it before and after each update (mode 1)
     time_t clock_sec; // the reference clock's time, Unix seconds
     int clock_usec;
     time_t receive_sec; // the system clock's time when the reference time was taken
@@ -22,9 +22,9 @@ struct shm_segment {
     int leap;      // 0 to 3
     int precision; // log2 seconds
     int nsamples;
-    int valid;                 // the writer sets it after a sample; the daemon clears it
-    unsigned clock_nsec;       // finer than clock_usec, when consistent with it
-    unsigned receive_nsec;     // finer than receive_usec, when consistent with it
+    int valid;             // the writer sets it after a sample; the daemon clears it
+    unsigned clock_nsec;   // finer than clock_usec, when consistent with it
+    unsigned receive_nsec; // finer than receive_usec, when consistent with it
     int reserved[8];
 };
 

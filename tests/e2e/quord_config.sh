@@ -26,6 +26,7 @@ controlkey 1
 server 192.0.2.10 iburst
 server 192.0.2.11 iburst
 server 198.51.100.7 iburst prefer
+restrict default notrap
 restrict default limited kod nomodify notrap nopeer noquery
 restrict :: mask :: limited kod nomodify notrap nopeer noquery
 restrict 127.0.0.1

@@ -64,7 +64,8 @@ bool enter_devns(const devns_options& opts, std::string* why) {
         return fail(why, "private mounts");
     const int old_dev = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (old_dev < 0) return fail(why, "open /dev");
-    bool ok = mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=755") == 0 || fail(why, "tmpfs on /dev");
+    bool ok =
+        mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=755") == 0 || fail(why, "tmpfs on /dev");
     for (const char* name : {"null", "urandom", "tty"})
         ok = ok && bind_device(old_dev, name, why);
     close(old_dev);

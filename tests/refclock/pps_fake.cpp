@@ -18,8 +18,8 @@ bool write_pps_edge(const std::string& path, uint32_t sequence, int64_t sec, lon
                                 sequence, sec, nsec);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
-    const bool written = pwrite(fd, text, static_cast<std::size_t>(n), 0) == n &&
-                         ftruncate(fd, n) == 0;
+    const bool written =
+        pwrite(fd, text, static_cast<std::size_t>(n), 0) == n && ftruncate(fd, n) == 0;
     close(fd);
     return written;
 }

@@ -3,8 +3,8 @@
 
 #include <isc/assertions.h>
 #include <isc/errno2result.h>
+#include <isc/mem.h>
 #include <isc/random.h>
-#include <quor/emalloc.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -312,7 +312,7 @@ isc_result_t isc_file_splitpath(isc_mem_t* mctx, const char* path, char** dirnam
     if (*base == '\0') {
         return ISC_R_INVALIDFILE;
     }
-    char* copy = static_cast<char*>(emalloc(dir.size() + 1));
+    char* copy = static_cast<char*>(isc_mem_allocate(dir.size() + 1));
     memcpy(copy, dir.data(), dir.size());
     copy[dir.size()] = '\0';
     *dirname = copy;

@@ -1,7 +1,7 @@
 // The host's interface addresses from getifaddrs.
 #include <isc/iflist.h>
 
-#include <quor/emalloc.h>
+#include <isc/mem.h>
 
 #include <cerrno>
 #include <cstring>
@@ -83,7 +83,7 @@ int system_read(isc_ifentry** entries, size_t* count) {
     for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
         n++;
     }
-    auto* out = static_cast<isc_ifentry*>(emalloc(n == 0 ? 1 : n * sizeof(isc_ifentry)));
+    auto* out = static_cast<isc_ifentry*>(isc_mem_allocate(n == 0 ? 1 : n * sizeof(isc_ifentry)));
     size_t i = 0;
     for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
         fill_entry(out[i++], *ifa);

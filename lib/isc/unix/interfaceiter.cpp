@@ -5,10 +5,10 @@
 #include <isc/assertions.h>
 #include <isc/error.h>
 #include <isc/iflist.h>
+#include <isc/mem.h>
 #include <isc/msgcat.h>
 #include <isc/net.h>
 #include <isc/strerror.h>
-#include <quor/emalloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -274,9 +274,11 @@ isc_result_t read_lists(isc_interfaceiter_t* iter, bool use_ipv6) {
                                             "exceeded"));
         return ISC_R_UNEXPECTED;
     }
-    iter->list4 = static_cast<isc_ifentry*>(emalloc((n4 == 0 ? 1 : n4) * sizeof(isc_ifentry)));
-    iter->list6 =
-        use_ipv6 && n6 > 0 ? static_cast<isc_ifentry*>(emalloc(n6 * sizeof(isc_ifentry))) : nullptr;
+    iter->list4 =
+        static_cast<isc_ifentry*>(isc_mem_allocate((n4 == 0 ? 1 : n4) * sizeof(isc_ifentry)));
+    iter->list6 = use_ipv6 && n6 > 0
+                      ? static_cast<isc_ifentry*>(isc_mem_allocate(n6 * sizeof(isc_ifentry)))
+                      : nullptr;
     for (size_t i = 0; i < count; i++) {
         if (all[i].address.ss_family != AF_INET6) {
             iter->list4[iter->count4++] = all[i];
@@ -294,7 +296,7 @@ isc_result_t isc_interfaceiter_create(isc_mem_t* mctx, isc_interfaceiter_t** ite
     REQUIRE(mctx != 0);
     REQUIRE(iterp != 0);
     REQUIRE(*iterp == 0);
-    auto* iter = static_cast<isc_interfaceiter_t*>(emalloc(sizeof(isc_interfaceiter_t)));
+    auto* iter = static_cast<isc_interfaceiter_t*>(isc_mem_allocate(sizeof(isc_interfaceiter_t)));
     memset(iter, 0, sizeof(*iter));
     iter->mctx = mctx;
     iter->mode = 4;

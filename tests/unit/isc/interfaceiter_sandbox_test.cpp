@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <net/if.h>
@@ -96,22 +97,39 @@ class InterfaceIterSandbox : public testing::Test {
         const char* flag = getenv("QUOR_SANDBOXED");
         return flag != nullptr && std::string(flag) == "1";
     }
-    // Interfaces are only ever made in the sandbox's own namespace.
+    // Interfaces are only ever made in the sandbox's own namespace. A
+    // failure in SetUpTestSuite would make GoogleTest skip every test, and
+    // CTest count them skipped: the set-up keeps what failed and each test
+    // fails on it here instead.
     void SetUp() override {
         if (!sandboxed()) {
             GTEST_SKIP() << "needs the sandbox";
         }
+        if (!tun_usable) {
+            GTEST_SKIP() << "/dev/net/tun cannot be opened by this user (the host's device mode)";
+        }
+        ASSERT_EQ(setup_failed, "") << "interface set-up failed";
     }
     static void SetUpTestSuite() {
         if (!sandboxed()) {
+            return;
+        }
+        // The point-to-point interface is a tun device; a host whose device
+        // node only root may open leaves an ordinary user without one.
+        int tun = open("/dev/net/tun", O_RDWR);
+        tun_usable = tun >= 0;
+        if (tun >= 0) {
+            close(tun);
+        } else {
             return;
         }
         // No automatic link-local addresses: the test sets every address itself.
         std::ofstream("/proc/sys/net/ipv6/conf/default/addr_gen_mode") << "1\n";
         // An Ethernet-like interface: a dummy where the kernel has it, else a bridge.
         ether_kind = run("ip link add e0 type dummy") ? "dummy" : "bridge";
-        if (ether_kind == "bridge") {
-            ASSERT_TRUE(run("ip link add e0 type bridge"));
+        if (ether_kind == "bridge" && !run("ip link add e0 type bridge")) {
+            setup_failed = "ip link add e0 type bridge";
+            return;
         }
         const char* setup[] = {
             "ip link add va type veth peer name vb",
@@ -130,12 +148,19 @@ class InterfaceIterSandbox : public testing::Test {
             "ip addr add 2001:db8:9::1 peer 2001:db8:9::2/128 dev t0 nodad",
         };
         for (const char* command : setup) {
-            ASSERT_TRUE(run(command)) << command;
+            if (!run(command)) {
+                setup_failed = command;
+                return;
+            }
         }
     }
     static std::string ether_kind;
+    static bool tun_usable;
+    static std::string setup_failed; // the command that failed
 };
 std::string InterfaceIterSandbox::ether_kind;
+bool InterfaceIterSandbox::tun_usable = false;
+std::string InterfaceIterSandbox::setup_failed;
 
 TEST_F(InterfaceIterSandbox, ListsEveryAddressInTheSystemsOrderIPv6First) {
     std::vector<std::string> want = system_order();

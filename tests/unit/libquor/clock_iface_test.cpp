@@ -1,6 +1,8 @@
 // The clock interface switches between the host's clock and a replacement.
 #include "quor/clock_iface.h"
 
+#include "quor/ntp_calendar.h"
+#include "quor/ntp_worker.h"
 #include "sim_clock.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +31,20 @@ TEST(ClockIface, OnlyTheHostsClockIsTheKernels) {
     EXPECT_TRUE(real_clock_iface().is_kernel_clock());
     simclock::sim_clock a(1.0e9);
     EXPECT_FALSE(a.is_kernel_clock());
+}
+
+// Whole seconds come from the clock in use too: the calendar's time source,
+// the worker's and the daemon's timer read them through clock_time.
+TEST(ClockIface, WholeSecondsFollowTheClockInUse) {
+    simclock::sim_clock sim(2.0e9 + 0.75);
+    set_clock_iface(&sim);
+    time_t stored = 0;
+    EXPECT_EQ(clock_time(&stored), 2000000000);
+    EXPECT_EQ(stored, 2000000000);
+    EXPECT_EQ(now(), 2000000000);
+    EXPECT_EQ(worker_real_time(), 2000000000);
+    set_clock_iface(nullptr);
+    EXPECT_GT(clock_time(), 1600000000);
 }
 
 } // namespace

@@ -33,13 +33,13 @@ TEST(ConfigTree, QueuesKeepOrderAndInvariants) {
     EXPECT_EQ(one->pptail, &one->phead); // designates the link to the last node
     int_fifo* three = ints({1, 2, 3});
     EXPECT_EQ(*three->pptail, three->phead->link->link);
-    check_node_fifo_consistency(three);
+    check_gen_fifo_consistency(three);
 
     EXPECT_EQ(concat_gen_fifos<int_node>(three, nullptr), three);
     EXPECT_EQ(concat_gen_fifos<int_node>(nullptr, one), one);
     int_fifo* joined = concat_gen_fifos(three, ints({4, 5}));
     EXPECT_EQ(ints_text(joined), "[1 2 3 4 5]");
-    check_node_fifo_consistency(joined);
+    check_gen_fifo_consistency(joined);
     joined = concat_gen_fifos(joined, empty);
     EXPECT_EQ(ints_text(joined), "[1 2 3 4 5]");
 
@@ -50,7 +50,7 @@ TEST(ConfigTree, QueuesKeepOrderAndInvariants) {
         EXPECT_EQ(n->i, expect);
         EXPECT_EQ(n->link, nullptr);
         std::free(n);
-        check_node_fifo_consistency(joined);
+        check_gen_fifo_consistency(joined);
     }
     EXPECT_EQ(unlink_fifo_head(joined), nullptr);
     destroy_int_fifo(joined);
@@ -60,7 +60,7 @@ TEST(ConfigTree, QueuesKeepOrderAndInvariants) {
 TEST(ConfigTree, BrokenQueueIsAnAssertion) {
     int_fifo* q = ints({1, 2});
     q->pptail = &q->phead; // should designate the first node's link
-    EXPECT_DEATH(check_node_fifo_consistency(q), "->link");
+    EXPECT_DEATH(check_gen_fifo_on_change(q), "->link");
     q->pptail = &q->phead->link;
     destroy_int_fifo(q);
 }

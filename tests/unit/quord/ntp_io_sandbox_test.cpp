@@ -48,21 +48,32 @@ int code_for(const std::vector<Change>& changes, const char* address) {
 class InterfaceScan : public ::testing::Test {
   protected:
     LogCapture log;
+    // A failure in SetUpTestSuite would make GoogleTest skip every test,
+    // and CTest count them skipped: the set-up keeps the command that
+    // failed and each test fails on it in SetUp.
     static void SetUpTestSuite() {
-        if (getenv("QUOR_SANDBOXED") == nullptr) GTEST_SKIP() << "needs the sandbox";
+        if (getenv("QUOR_SANDBOXED") == nullptr) return;
         signal(SIGIO, SIG_IGN); // the sockets raise it; nobody reads them here
         init_lib();
-        ASSERT_TRUE(sh("ip link add qa type veth peer name qb"));
-        ASSERT_TRUE(sh("ip link set qa up && ip link set qb up"));
-        ASSERT_TRUE(sh("ip addr add 10.1.0.1/24 brd 10.1.0.255 dev qa"));
+        for (const char* command :
+             {"ip link add qa type veth peer name qb", "ip link set qa up && ip link set qb up",
+              "ip addr add 10.1.0.1/24 brd 10.1.0.255 dev qa"}) {
+            if (!sh(command)) {
+                setup_failed = command;
+                return;
+            }
+        }
         init_endpoints();
         init_nic_rules();
         create_sockets(kPort);
     }
     void SetUp() override {
         if (getenv("QUOR_SANDBOXED") == nullptr) GTEST_SKIP() << "needs the sandbox";
+        ASSERT_EQ(setup_failed, "") << "interface set-up failed";
     }
+    static std::string setup_failed;
 };
+std::string InterfaceScan::setup_failed;
 
 TEST_F(InterfaceScan, FirstScanListensOnEveryAddressAndTheWildcards) {
     ASSERT_NE(any_interface, nullptr);

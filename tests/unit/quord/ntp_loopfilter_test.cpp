@@ -2,7 +2,6 @@
 // panic gate, frequency clamp, poll adaptation, the kernel loop and
 // convergence of a drifting clock.
 #include "ntp_loopfilter.h"
-#include "ntp_monitor.h"
 
 #include <signal.h>
 #include <sys/timex.h>
@@ -14,6 +13,7 @@
 
 #include "../libquor/log_capture.h"
 #include "ignored_timer.h"
+#include "ntp_monitor.h"
 #include "ntp_proto_select.h"
 #include "ntp_proto_settings.h"
 #include "ntp_timer.h"

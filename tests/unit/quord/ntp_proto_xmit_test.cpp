@@ -687,6 +687,39 @@ TEST_F(Xmit, PeerClearKissCodes) {
     }
 }
 
+// The restart clears the transient part, from its first field to its last,
+// and keeps what configures and counts the association.
+TEST_F(Xmit, PeerClearKeepsTheConfiguredPart) {
+    peer* p = client_of("127.0.0.2", FLAG_CONFIG, kKey);
+    ASSERT_NE(p, nullptr);
+    const associd_t associd = p->associd;
+    p->lastreq = 0x02010000;
+    p->pcookie = 7;
+    p->out = 1.5;
+    p->xleave = 0.25;
+    p->aorg = lfp{1, 2};
+    p->sent = 11;
+    p->received = 12;
+    p->badauth = 13;
+    p->unreach = 4;
+    peer_clear(p, "INIT");
+    EXPECT_EQ(p->lastreq, 0U);
+    EXPECT_EQ(p->pcookie, 0U);
+    EXPECT_EQ(p->out, 0.0);
+    EXPECT_EQ(p->xleave, 0.0);
+    EXPECT_TRUE(lfp_is_zero(p->aorg));
+    EXPECT_EQ(p->associd, associd);
+    EXPECT_EQ(p->keyid, kKey);
+    EXPECT_TRUE(p->assoc_flags & FLAG_CONFIG);
+    EXPECT_EQ(p->sent, 11U);
+    EXPECT_EQ(p->received, 12U);
+    EXPECT_EQ(p->badauth, 13U);
+    EXPECT_EQ(p->unreach, 4);
+    const sockaddr_u server = testaddr::addr4("127.0.0.2", 123);
+    EXPECT_TRUE(sockaddr_eq(&p->srcadr, &server));
+    unpeer(p);
+}
+
 TEST_F(Xmit, PeerClearNextPoll) {
     peer* passive = client_of("127.0.0.2", FLAG_CONFIG, 0, MODE_PASSIVE);
     peer_clear(passive, "INIT");

@@ -1,7 +1,6 @@
 // The one-second timer: the handler's counting, the order and periods of
 // the once-a-second tasks, orphan mode and the leap-second steps, all
 // driven by calling timer() with a controlled clock.
-#include "ntp_proto_settings.h"
 #include "ntp_timer.h"
 
 #include <arpa/inet.h>
@@ -15,6 +14,7 @@
 #include "ntp_io.h"
 #include "ntp_leapsec.h"
 #include "ntp_proto_select.h"
+#include "ntp_proto_settings.h"
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"
 #include "quor/fixed_point.h"

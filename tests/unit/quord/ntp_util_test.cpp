@@ -1,7 +1,6 @@
 // Statistics lines field by field, the drift file with its write threshold,
 // the statistics directory, pid and leap-second files, key rereading and
 // the clock-step hook.
-#include "ntp_proto.h"
 #include "ntp_util.h"
 
 #include <arpa/inet.h>
@@ -27,6 +26,7 @@
 #include "ntp_leapsec.h"
 #include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
+#include "ntp_proto.h"
 #include "ntp_proto_settings.h"
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"

@@ -205,11 +205,11 @@ TEST_F(Filter, CalibrationLearnsATenthOfEachOffsetBesideAPpsSystemPeer) {
         double fudge_after;
     } const cases[] = {
         {1, 0.0005, &pps.assoc, 20, 0.1 - 0.02},
-        {0, 0.0005, &pps.assoc, 20, 0.1},   // calibration off
-        {1, 0.001, &pps.assoc, 20, 0.1},    // discipline offset too large
-        {1, 0.0005, nullptr, 20, 0.1},      // no system peer
-        {1, 0.0005, &clk.assoc, 20, 0.1},   // the system peer is no PPS clock
-        {1, 0.0005, &pps.assoc, 22, 0.1},   // this one is a PPS clock itself
+        {0, 0.0005, &pps.assoc, 20, 0.1}, // calibration off
+        {1, 0.001, &pps.assoc, 20, 0.1},  // discipline offset too large
+        {1, 0.0005, nullptr, 20, 0.1},    // no system peer
+        {1, 0.0005, &clk.assoc, 20, 0.1}, // the system peer is no PPS clock
+        {1, 0.0005, &pps.assoc, 22, 0.1}, // this one is a PPS clock itself
     };
     for (const Case& c : cases) {
         cal_enable = c.cal;

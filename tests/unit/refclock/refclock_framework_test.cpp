@@ -255,8 +255,9 @@ TEST_F(Framework, ReportsCountTheirCodeAndRaiseAnEventOnlyOnAChange) {
     peer* p = counted_clock();
     ASSERT_NE(p, nullptr);
     refclock_state* pp = p->procptr;
-    const int codes[] = {CEVNT_TIMEOUT, CEVNT_TIMEOUT, CEVNT_BADREPLY, CEVNT_FAULT,  CEVNT_PROP,
-                         CEVNT_BADDATE, CEVNT_BADTIME, 9,              CEVNT_NOMINAL};
+    const int codes[] = {CEVNT_TIMEOUT, CEVNT_TIMEOUT, CEVNT_BADREPLY, CEVNT_FAULT,
+                         CEVNT_PROP,    CEVNT_BADDATE, CEVNT_BADTIME,  9,
+                         CEVNT_NOMINAL};
     for (int c : codes)
         refclock_report(p, c);
     EXPECT_EQ(pp->noreply, 2U);
@@ -289,7 +290,7 @@ TEST_F(Framework, SettingsApplyBitByBit) {
     clock_stat in{};
     in.have_flags = HAVE_FLAG2;
     in.flags = CLK_FLAG1 | CLK_FLAG2 | CLK_FLAG3; // only flag2 is given
-    in.fudgetime1 = 5.0;                           // not given
+    in.fudgetime1 = 5.0;                          // not given
     rckit::fudge(p, in);
     EXPECT_EQ(pp->fudge_flags, CLK_FLAG1 | CLK_FLAG2 | CLK_FLAG4);
     EXPECT_EQ(pp->fudgetime1, 0.0);
@@ -462,7 +463,8 @@ TEST_F(Framework, DebugRecordCopiesAtMostThirtyTwoTimes) {
         const int copied = std::min<int>(ntimes, 32);
         for (int i = 2; i < 32; ++i) {
             if (i < copied)
-                EXPECT_EQ(lfp_to_double(g.bug.times[i]), pp->samples[i - 2]) << int{ntimes} << " " << i;
+                EXPECT_EQ(lfp_to_double(g.bug.times[i]), pp->samples[i - 2])
+                    << int{ntimes} << " " << i;
             else
                 EXPECT_TRUE(lfp_is_zero(g.bug.times[i])) << int{ntimes} << " " << i;
         }

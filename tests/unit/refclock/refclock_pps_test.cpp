@@ -124,7 +124,8 @@ TEST_F(Pps, CallsRefuseWhatTheyCannotTake) {
         run("fetch both formats", time_pps_fetch(h, 0x3000, &info, nullptr)),
         run("kcbind null handle", time_pps_kcbind(nullptr, PPS_KC_HARDPPS, 1, PPS_TSFMT_TSPEC)),
     };
-    const int want[] = {EBADF, EBADF, EFAULT, EBADF, EFAULT, EBADF, EFAULT, EBADF, EFAULT, EINVAL, EBADF};
+    const int want[] = {EBADF,  EBADF, EFAULT, EBADF,  EFAULT, EBADF,
+                        EFAULT, EBADF, EFAULT, EINVAL, EBADF};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(cases[i].result, -1) << cases[i].what;
         EXPECT_EQ(cases[i].err, want[i]) << cases[i].what;
@@ -306,7 +307,7 @@ TEST_F(Pps, EdgesBecomeSamplesOnceSynchronizedAndEachOnlyOnce) {
         int stored;
         double sample;
     } const cases[] = {
-        {700000000, 1, 0.3 + 0.001}, {700000000, 0, 0.0},           {200000000, 1, -0.2 + 0.001},
+        {700000000, 1, 0.3 + 0.001},  {700000000, 0, 0.0}, {200000000, 1, -0.2 + 0.001},
         {500000000, 1, -0.5 + 0.001}, {0, 1, 0.001},
     };
     int64_t sec = 1800000000;

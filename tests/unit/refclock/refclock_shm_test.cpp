@@ -91,7 +91,8 @@ TEST_F(Shm, NanosecondsCountOnlyWhenTheyAgreeWithTheMicroseconds) {
         ASSERT_EQ(peek(), 1) << c.extra;
         EXPECT_EQ(pp->nsec, c.extra < 1000 ? c.nsec : 250000000) << c.extra;
         char text[40];
-        std::snprintf(text, sizeof text, "2027-01-15T08:00:00.%09ldZ", c.extra < 1000 ? c.nsec : 250000000L);
+        std::snprintf(text, sizeof text, "2027-01-15T08:00:00.%09ldZ",
+                      c.extra < 1000 ? c.nsec : 250000000L);
         EXPECT_STREQ(pp->a_lastcode, text);
     }
 }
@@ -134,9 +135,11 @@ TEST_F(Shm, FieldsTheDaemonCannotTakeAreRefused) {
         {"precision 1", [](shm_segment& s) { s.precision = 1; }, "clk_bad_format"},
         {"precision -31", [](shm_segment& s) { s.precision = -31; }, "clk_bad_format"},
         {"clock usec -1", [](shm_segment& s) { s.clock_usec = -1; }, "clk_bad_format"},
-        {"receive usec 1000000", [](shm_segment& s) { s.receive_usec = 1000000; }, "clk_bad_format"},
+        {"receive usec 1000000", [](shm_segment& s) { s.receive_usec = 1000000; },
+         "clk_bad_format"},
         {"200 days off", [](shm_segment& s) { s.clock_sec += 200 * 86400; }, "clk_bad_time"},
-        {"beyond any calendar", [](shm_segment& s) { s.clock_sec = INT64_MAX / 2; }, "clk_bad_time"},
+        {"beyond any calendar", [](shm_segment& s) { s.clock_sec = INT64_MAX / 2; },
+         "clk_bad_time"},
     };
     int refused = 0;
     for (const Case& c : cases) {

@@ -1,0 +1,103 @@
+// Addresses for display: host names or numbers, cut to a column, and the
+// lookup of host arguments.
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "quor/lib_strbuf.h"
+#include "quor/textconv.h"
+#include "quorquery.h"
+
+namespace quorquery {
+
+namespace {
+
+constexpr std::size_t MAX_CUT_WIDTH = 127; // widths from here on mean "do not cut"
+constexpr std::size_t MAX_FULLHOST = 256;
+
+bool is_unspecified(const sockaddr_u* a) {
+    if (a->sa.sa_family == AF_INET) return a->sa4.sin_addr.s_addr == 0;
+    if (a->sa.sa_family == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&a->sa6.sin6_addr);
+    return true;
+}
+
+std::string reverse_name(const sockaddr_u* a) {
+    char buf[NI_MAXHOST];
+    if (getnameinfo(&a->sa, sockaddr_len(a), buf, sizeof buf, nullptr, 0, 0) != 0) return "";
+    return std::string(buf, std::min(std::strlen(buf), MAX_FULLHOST));
+}
+
+} // namespace
+
+const char* trunc_right(const char* src, std::size_t width) {
+    const std::size_t sl = std::strlen(src);
+    if (width == 0 || width >= MAX_CUT_WIDTH || width >= sl) return src;
+    char* out = lib_getbuf();
+    std::memcpy(out, src, width);
+    out[width] = '\0';
+    return out;
+}
+
+const char* trunc_left(const char* src, std::size_t width) {
+    const std::size_t sl = std::strlen(src);
+    if (width <= 1 || width >= MAX_CUT_WIDTH || width >= sl) return src;
+    char* out = lib_getbuf();
+    out[0] = '_';
+    std::memcpy(out + 1, src + sl - (width - 1), width); // the last width - 1 and the NUL
+    return out;
+}
+
+const char* nntohost_col(const sockaddr_u* addr, std::size_t width, bool preserve_lowaddrbits) {
+    if (prog.showhostnames && !is_unspecified(addr)) {
+        if (is_refclock_addr(addr)) return refnumtoa(addr);
+        return trunc_right(socktohost(addr), width);
+    }
+    const char* out = socktoa(addr);
+    return preserve_lowaddrbits ? trunc_left(out, width) : trunc_right(out, width);
+}
+
+const char* nntohost(const sockaddr_u* netnum) {
+    return nntohost_col(netnum, MAX_CUT_WIDTH, false);
+}
+
+const char* nntohostp(const sockaddr_u* netnum) {
+    if (!prog.showhostnames || is_unspecified(netnum)) return sockporttoa(netnum);
+    if (is_refclock_addr(netnum)) return refnumtoa(netnum);
+    const char* name = socktohost(netnum);
+    const unsigned port =
+        ntohs(netnum->sa.sa_family == AF_INET6 ? netnum->sa6.sin6_port : netnum->sa4.sin_port);
+    return lib_bufprintf("%s:%u", name, port);
+}
+
+int getnetnum(const char* hname, sockaddr_u* num, std::string* fullhost, int af) {
+    (void)af; // the lookup takes any family
+    if (std::strlen(hname) < 80 && decodenetnum(hname, num)) {
+        if (fullhost != nullptr) *fullhost = reverse_name(num);
+        return 1;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_CANONNAME | AI_ADDRCONFIG;
+    addrinfo* ai = nullptr;
+    if (getaddrinfo(hname, "ntp", &hints, &ai) != 0) {
+        std::fprintf(stderr, "***Can't find host %s\n", hname);
+        return 0;
+    }
+    *num = sockaddr_u{};
+    std::memcpy(num, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof *num));
+    if (fullhost != nullptr) {
+        if (ai->ai_canonname != nullptr)
+            fullhost->assign(ai->ai_canonname,
+                             std::min(std::strlen(ai->ai_canonname), MAX_FULLHOST));
+        else
+            *fullhost = reverse_name(num);
+    }
+    freeaddrinfo(ai);
+    return 1;
+}
+
+} // namespace quorquery
