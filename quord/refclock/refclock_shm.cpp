@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "ntp_peer.h"
+#include "quor/log_limit.h"
 #include "quor/msyslog.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_filter.h"
@@ -54,14 +55,24 @@ bool segment_is_private(int id, int unit) {
     return false;
 }
 
-// Log lines that a writer of the segment can cause: for a segment any local
-// user may write, at most a line a minute of each kind.
-void writer_log(const shmunit* up, int level, const char* text, int value, bool with_value) {
-    (void)up;
-    if (with_value)
-        msyslog(level, "%s: %d", text, value);
+// The two lines a writer of the segment can cause, once a look each. Any
+// local user may write the segments of units 2 and up: for those at most a
+// line a minute of each kind.
+log_limit bad_mode_limit{"SHM: bad mode found in shared memory"};
+log_limit clash_limit{"SHM: access clash in shared memory"};
+
+void log_bad_mode(const shmunit* up, int mode) {
+    if (up->foreign)
+        msyslog_limited(bad_mode_limit, LOG_ERR, "SHM: bad mode found in shared memory: %d", mode);
     else
-        msyslog(level, "%s", text);
+        msyslog(LOG_ERR, "SHM: bad mode found in shared memory: %d", mode);
+}
+
+void log_clash(const shmunit* up) {
+    if (up->foreign)
+        msyslog_limited(clash_limit, LOG_NOTICE, "SHM: access clash in shared memory");
+    else
+        msyslog(LOG_NOTICE, "SHM: access clash in shared memory");
 }
 
 // Step 4 of a look: nanoseconds when the writer filled them consistently.
@@ -235,11 +246,11 @@ int shm_peek(int unit, peer* p) {
         ++up->not_ready;
         return 0;
     case shm_look::found::bad_mode:
-        writer_log(up, LOG_ERR, "SHM: bad mode found in shared memory", look.mode, true);
+        log_bad_mode(up, look.mode);
         return 0;
     case shm_look::found::clash:
         refclock_report(p, CEVNT_FAULT);
-        writer_log(up, LOG_NOTICE, "SHM: access clash in shared memory", 0, false);
+        log_clash(up);
         ++up->clashes;
         return 0;
     case shm_look::found::sample:

@@ -11,6 +11,7 @@
 #include "ntp_proto_settings.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
+#include "quor/log_limit.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_shm.h"
 #include "sim_clock.h"
@@ -122,6 +123,24 @@ TEST_F(Shm, ABadModeIsLoggedAtEveryLookAndTheMarkStays) {
     EXPECT_EQ(log.count("SHM: bad mode found in shared memory: 2"), 3) << log.text();
     EXPECT_EQ(unit.looks, 3);
     EXPECT_EQ(pp->ring_put, 0);
+}
+
+TEST_F(Shm, WhatAnyLocalUserCanWriteIsLoggedAtMostOnceAMinute) {
+    init_log_limits();
+    unit.foreign = true; // units 2 and up
+    LogCapture log;
+    for (int i = 0; i < 5; ++i) {
+        write(1800000000, 0, 1800000000, 0, 7);
+        EXPECT_EQ(peek(), 0);
+        write(1800000000, 0, 1800000000, 0, 1);
+        shm_between_reads = [](shm_segment& s) { ++s.count; };
+        EXPECT_EQ(peek(), 0);
+        shm_between_reads = nullptr;
+    }
+    EXPECT_EQ(log.count("SHM: bad mode found in shared memory: 7"), 1) << log.text();
+    EXPECT_EQ(log.count("SHM: access clash in shared memory"), 1) << log.text();
+    EXPECT_EQ(unit.clashes, 5);
+    init_log_limits();
 }
 
 TEST_F(Shm, FieldsTheDaemonCannotTakeAreRefused) {
