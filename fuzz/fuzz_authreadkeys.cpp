@@ -1,5 +1,6 @@
 // Key files of any content: the reader must not crash or overrun, and every
 // key it installs must give a MAC that fits the trailer and checks.
+#include <openssl/err.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,13 +20,10 @@ unsigned long current_time;
 const char* Version = "fuzz_authreadkeys";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static FILE* devnull = std::fopen("/dev/null", "w");
-    syslogit = 0;
-    syslog_file = devnull;
-
     const memfd_input file(data, size);
     if (!file.ok()) return 0;
-    init_auth();
+    static const bool table_made = (init_auth(), true);
+    (void)table_made;
     authreadkeys(file.path());
 
     for (symkey* sk = key_listhead.rlink; sk != &key_listhead; sk = sk->rlink) {
@@ -37,5 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (maclen > 4 && !authdecrypt(id, std::span<const std::uint8_t>(buf), 48, maclen))
             __builtin_trap();
     }
+    // Emptied at the end, not the start, and OpenSSL's error queue with
+    // it: an input that frees what it made spares libFuzzer a leak search
+    // after every run.
+    init_auth();
+    ERR_clear_error();
     return 0;
 }

@@ -1,7 +1,8 @@
 // Feeds arbitrary text to the configuration scanner and parser. The first
 // byte picks the source: even = configuration file, odd = remote text of a
-// configure request. Include files all read the same input again, so
-// nesting is exercised without touching real files.
+// configure request. The first include file reads the input again; the
+// ones after it hold one more include each, so nesting up to the depth
+// limit is exercised without touching real files, at a bounded cost.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,33 +23,31 @@ const char* Version = "fuzz_config";
 
 namespace {
 
+// A longer text reaches no code a shorter one does not, but every octet
+// costs: so each input is cut to this many before it is parsed.
+constexpr std::size_t kMaxText = 256;
+constexpr int kIncludes = 5; // as many as the stack holds: the limit still refuses a sixth
+char kNested[] = "includefile nested\n";
+
 const std::uint8_t* g_data;
 std::size_t g_size;
-int g_includes_left; // bounds the work: each include reads the whole input again
+int g_includes_left;
 
+// A stream over the input in memory: no file is made for each input.
 FILE* open_input() {
-    FILE* f = std::tmpfile();
-    if (f == nullptr) return nullptr;
-    if (g_size > 0) std::fwrite(g_data, 1, g_size, f);
-    std::rewind(f);
-    return f;
+    if (g_size == 0) return std::fopen("/dev/null", "r");
+    return fmemopen(const_cast<std::uint8_t*>(g_data), g_size, "r");
 }
 
 input_file* open_include(const char* name) {
     if (g_includes_left <= 0) return nullptr;
+    const bool first = g_includes_left == kIncludes;
     --g_includes_left;
-    FILE* f = open_input();
+    FILE* f = first ? open_input() : fmemopen(kNested, sizeof kNested - 1, "r");
     return f != nullptr ? F_STREAM(name, f) : nullptr;
 }
 
 void no_exit(int) {}
-
-void quiet_logging() {
-    static FILE* sink = std::fopen("/dev/null", "w");
-    syslogit = 0;
-    msyslog_term = 0;
-    syslog_file = sink;
-}
 
 void parse_as_file() {
     FILE* main_file = open_input();
@@ -83,13 +82,12 @@ void parse_as_remote() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    quiet_logging();
     lex_fatal_exit = no_exit;
     lex_open_include = open_include;
     bool remote = (data[0] & 1) != 0;
     g_data = data + 1;
-    g_size = size - 1;
-    g_includes_left = 8;
+    g_size = size - 1 < kMaxText ? size - 1 : kMaxText;
+    g_includes_left = kIncludes;
     init_lexer();
     init_syntax_tree(&cfgt);
     if (remote)

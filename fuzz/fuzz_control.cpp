@@ -32,7 +32,6 @@
 #include "quor/clock_iface.h"
 #include "quor/control_message.h"
 #include "quor/globals.h"
-#include "quor/msyslog.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 
@@ -80,8 +79,6 @@ void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    syslogit = 0;
-    syslog_file = std::fopen("/dev/null", "w");
     set_clock_iface(&clk);
     init_systime();
     init_auth();

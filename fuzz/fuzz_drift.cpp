@@ -1,5 +1,6 @@
 // The drift file reader fed with arbitrary file contents: nothing may abort
 // or overflow, and a frequency it takes is always a finite number.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -24,19 +25,14 @@ namespace {
 
 std::string drift_path;
 
-void remove_drift() {
-    if (!drift_path.empty()) unlink(drift_path.c_str());
-}
-
-// One file, made once and rewritten for every input.
+// One file in memory, made once and rewritten for every input: a file on
+// disk cost a write to the device for each one.
 int drift_fd() {
     static int fd = -1;
     if (fd < 0) {
-        char tmpl[] = "/tmp/fuzz_drift-XXXXXX";
-        fd = mkstemp(tmpl);
+        fd = memfd_create("drift", 0);
         if (fd < 0) std::abort();
-        drift_path = tmpl;
-        std::atexit(remove_drift);
+        drift_path = "/proc/self/fd/" + std::to_string(fd);
     }
     return fd;
 }
@@ -44,10 +40,6 @@ int drift_fd() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static FILE* devnull = std::fopen("/dev/null", "w");
-    syslogit = 0;
-    syslog_file = devnull;
-
     const int fd = drift_fd();
     if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
         std::abort();

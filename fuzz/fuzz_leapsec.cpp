@@ -38,10 +38,6 @@ void check(bool ok) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static FILE* devnull = std::fopen("/dev/null", "w");
-    syslogit = 0;
-    syslog_file = devnull;
-
     init_leapsec();
     // A table in use before the load, which a refused file must not touch.
     check(leapsec_add_fix(34, 3439756800U, 3500000000U, nullptr) == 1);

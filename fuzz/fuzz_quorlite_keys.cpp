@@ -1,6 +1,7 @@
 // Key files of any content through the simple client's own reader: it
 // must not crash or overrun, and every key it accepts must make a MAC that
 // fits the request and checks.
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -21,14 +22,8 @@ unsigned long current_time = 0;
 const char* Version = "fuzz_quorlite_keys";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static FILE* devnull = std::fopen("/dev/null", "w");
-    syslogit = 0;
-    syslog_file = devnull;
-    msyslog_term = 0;
-
     const memfd_input file(data, size);
     if (!file.ok()) return 0;
-    init_client_keys();
     auth_init(file.path(), &keys);
 
     uint8_t pkt[48 + 4 + 64] = {0xe3};
@@ -42,5 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auth_md5(std::span<const uint8_t>(pkt, size_t(52 + len)), 48, size_t(len), k) != 1)
             std::abort();
     }
+    // The keys go at the end, not at the next start, and OpenSSL's error
+    // queue with them: an input that frees what it made spares libFuzzer a
+    // leak search after every run.
+    init_client_keys();
+    ERR_clear_error();
     return 0;
 }

@@ -47,7 +47,6 @@ void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    syslogit = 0;
     set_clock_iface(&clk);
     init_systime();
     // Accepted replies go on to the discipline: a fuzzed time stamp far

@@ -43,7 +43,6 @@ void take(std::span<const uint8_t> chunk, lfp when, std::span<char> line) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    syslogit = 0;
     if (size == 0) return 0;
     // The driver's buffer, exactly as large as it says: ASan sees any write past it.
     std::vector<char> line(data[0]);

@@ -29,7 +29,6 @@ void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    syslogit = 0;
     set_clock_iface(&clk);
     init_systime();
     sys_precision = -20;

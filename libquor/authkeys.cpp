@@ -19,6 +19,7 @@
 #include "quor/authreadkeys.h"
 #include "quor/emalloc.h"
 #include "quor/globals.h"
+#include "quor/log_limit.h"
 #include "quor/msyslog.h"
 #include "quor/wire_bytes.h"
 
@@ -412,21 +413,28 @@ std::size_t MD5authencrypt(int type, std::span<const std::uint8_t> key, std::spa
     return wire + KEY_MAC_LEN;
 }
 
+// A packet from the network reaches these lines: they are rate-limited so
+// that a sender cannot fill the log with them.
+namespace {
+log_limit mac_length_error{"MAC decrypt: MAC length error"};
+log_limit mac_init_failed{"MAC decrypt: digest init failed"};
+} // namespace
+
 bool MD5authdecrypt(int type, std::span<const std::uint8_t> key, std::span<const std::uint8_t> buf,
                     std::size_t length, std::size_t size) {
     std::uint8_t digest[EVP_MAX_MD_SIZE];
     if (length > buf.size()) {
-        msyslog(LOG_ERR, "MAC decrypt: MAC length error");
+        msyslog_limited(mac_length_error, LOG_ERR, "MAC decrypt: MAC length error");
         return false;
     }
     const unsigned int len = compute_mac(type, key, buf.first(length), digest);
     if (len == 0) {
-        msyslog(LOG_ERR, "MAC decrypt: digest init failed");
+        msyslog_limited(mac_init_failed, LOG_ERR, "MAC decrypt: digest init failed");
         return false;
     }
     const std::size_t wire = std::min<std::size_t>(len, MAX_MDG_LEN);
     if (size != wire + KEY_MAC_LEN || buf.size() - length < size) {
-        msyslog(LOG_ERR, "MAC decrypt: MAC length error");
+        msyslog_limited(mac_length_error, LOG_ERR, "MAC decrypt: MAC length error");
         return false;
     }
     const bool same = CRYPTO_memcmp(digest, buf.data() + length + KEY_MAC_LEN, wire) == 0;
@@ -462,7 +470,12 @@ bool authdecrypt(keyid_t keyno, const std::uint32_t* pkt, std::size_t length, st
 std::uint32_t addr2refid(const sockaddr_u* addr) {
     if (addr->sa.sa_family == AF_INET) return addr->sa4.sin_addr.s_addr;
 
-    if (!ssl_init_done) ssl_init();
+    // MD5 alone, without OpenSSL's configuration file (as ssl_init), and
+    // without every digest, cipher and error text: every IPv6 endpoint
+    // needs it, and the full set-up would cost a daemon without keys
+    // megabytes.
+    static const bool light_init = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    (void)light_init;
     md_ctx_ptr ctx(EVP_MD_CTX_new());
     if (ctx) EVP_MD_CTX_set_flags(ctx.get(), EVP_MD_CTX_FLAG_NON_FIPS_ALLOW);
     if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr)) {

@@ -23,6 +23,7 @@
 #include "quor/authkeys.h"
 #include "quor/lib_strbuf.h"
 #include "quor/msyslog.h"
+#include "quor/safe_files.h"
 
 int ssl_init_done;
 
@@ -182,13 +183,9 @@ void load_key_line(std::string_view line) {
 } // namespace
 
 int authreadkeys(const char* file) {
-    file_ptr fp(std::fopen(file, "r"));
-    // A directory opens but reads nothing: refuse it before the keys go.
-    struct stat st {};
-    if (fp && fstat(fileno(fp.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
-        fp.reset();
-        errno = EISDIR;
-    }
+    // A directory would read as an empty file and a device or FIFO might
+    // never end: only a regular file is read, and the keys stay otherwise.
+    file_ptr fp(fopen_input_file(file, MAX_KEY_FILE_SIZE, "key file"));
     if (!fp) {
         msyslog(LOG_ERR, "authreadkeys: file %s: %m", file);
         return 0;

@@ -13,6 +13,7 @@
 #include "isc/assertions.h"
 #include "quor/emalloc.h"
 #include "quor/globals.h"
+#include "quor/safe_files.h"
 #include "quor/textconv.h"
 
 int syslogit = 1;
@@ -34,6 +35,7 @@ constexpr uint32_t kInitialMask = ~uint32_t{0};
 const char* prev_progname = nullptr;
 const char* prog_basename = "";
 bool daemon_mode = false;
+bool null_sink = false;
 // Set while a message or trace is being written; set on entry means a
 // signal handler logged in the middle of it.
 volatile sig_atomic_t delivering = 0;
@@ -87,13 +89,10 @@ char* absolute_log_name(const char* fname) {
     return abs;
 }
 
-// Log files are created without group or world write, whatever the umask.
+// Log files are created without group or world write, whatever the umask,
+// and never through a symbolic link put in their place.
 FILE* open_log_for_append(const char* path) {
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
-    FILE* fp = fdopen(fd, "a");
-    if (fp == nullptr) close(fd);
-    return fp;
+    return fopen_output_file(path, output_mode::append, 0644, "log file");
 }
 
 } // namespace
@@ -195,7 +194,12 @@ int mprintf(const char* fmt, ...) {
     return rc;
 }
 
+void set_log_null_sink(bool on) {
+    null_sink = on;
+}
+
 void msyslog(int level, const char* fmt, ...) {
+    if (null_sink) return;
     char buf[kMsgSize];
     va_list ap;
     va_start(ap, fmt);
@@ -205,6 +209,7 @@ void msyslog(int level, const char* fmt, ...) {
 }
 
 void addto_syslog(int level, const char* msg) {
+    if (null_sink) return;
     if (delivering) {
         deliver_nested(msg);
         return;

@@ -640,8 +640,12 @@ void config_access(config_tree* ptree) {
         for (attr_val* o = ptree->discard_opts->phead; o != nullptr; o = o->link)
             config_discard(o);
     if (ptree->restrict_opts != nullptr)
-        for (restrict_node* r = ptree->restrict_opts->phead; r != nullptr; r = r->link)
+        for (restrict_node* r = ptree->restrict_opts->phead; r != nullptr; r = r->link) {
+            // Each entry may wait for a name lookup: a termination signal
+            // that came meanwhile ends start-up here.
+            if (initializing) process_pending_signals();
             config_restrict(r);
+        }
 }
 
 // ---- tinker, rlimit, system options, logging ----

@@ -12,6 +12,7 @@
 #include "ntp_restrict.h"
 #include "ntp_util.h"
 #include "quor/globals.h"
+#include "quor/log_limit.h"
 #include "quor/msyslog.h"
 #include "quor/status_text.h"
 #include "quor/textconv.h"
@@ -75,6 +76,57 @@ void send_trap_message(int err, peer* p) {
     }
     ctl_put_trap_vars(p, err);
     ctl_flushpkt(0);
+}
+
+// Association events that a single received packet reports (a forged MAC,
+// a rate kiss-o'-death, interleave and popcorn findings, a crypto restart)
+// could be driven by a flood of spoofed packets: each would write a log
+// line and a protostats line and send a trap message several times its
+// size to every receiver. Each such code reports at most EVENT_BURST
+// events a minute, then is only counted in the status word until its
+// minute is over.
+constexpr unsigned EVENT_BURST = 10;
+constexpr unsigned long EVENT_WINDOW = 60; // seconds
+
+struct event_gate {
+    unsigned long window_start = 0;
+    unsigned reported = 0;
+    bool open = false;
+};
+event_gate packet_event_gates[16];
+log_limit held_back_limit{"event reports held back"};
+
+bool packet_driven(int err) {
+    switch (err) {
+    case PEVNT_RESTART:
+    case PEVNT_RATE:
+    case PEVNT_AUTH:
+    case PEVNT_POPCORN:
+    case PEVNT_XLEAVE:
+    case PEVNT_XERR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether this association event may be reported now.
+bool event_allowed(int err) {
+    if (!packet_driven(err)) return true;
+    event_gate& g = packet_event_gates[err & 0xf];
+    if (!g.open || current_time - g.window_start >= EVENT_WINDOW) {
+        g.open = true;
+        g.window_start = current_time;
+        g.reported = 0;
+    }
+    if (g.reported < EVENT_BURST) {
+        ++g.reported;
+        return true;
+    }
+    msyslog_limited(held_back_limit, LOG_NOTICE,
+                    "event reports held back: more than %u %s a minute", EVENT_BURST,
+                    eventstr(err));
+    return false;
 }
 
 // Appends " text" to the event line, cut to its buffer.
@@ -183,6 +235,7 @@ void report_event(int err, peer* p, const char* str) {
         if (p->num_events >= CTL_MAX_NEVENTS) return;
         p->last_event = errlast;
         ++p->num_events;
+        if (!event_allowed(err)) return;
         const char* src =
             is_refclock_addr(&p->srcadr) ? refnumtoa(&p->srcadr) : socktoa(&p->srcadr);
         std::snprintf(statstr, sizeof statstr, "%s %04x %02x %s", src, ctlpeerstatus(p), err,
@@ -210,4 +263,6 @@ void init_control_traps() {
     for (ctl_trap& tp : ctl_traps)
         tp = ctl_trap{};
     num_ctl_traps = 0;
+    for (event_gate& g : packet_event_gates)
+        g = event_gate{};
 }

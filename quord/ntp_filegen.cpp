@@ -19,6 +19,7 @@
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_calendar.h"
+#include "quor/safe_files.h"
 #include "quor/systime.h"
 
 filegen_dir_source filegen_statsdir_source = nullptr;
@@ -146,7 +147,8 @@ bool known_type(uint8_t type) {
 // earlier configuration is moved aside, an old link removed.
 void clear_base_name(const std::string& base) {
     struct stat st {};
-    if (stat(base.c_str(), &st) != 0) {
+    // lstat: a symbolic link at the base name is not a regular file.
+    if (lstat(base.c_str(), &st) != 0) {
         if (errno != ENOENT) msyslog(LOG_ERR, "stat(%s) failed: %m", base.c_str());
         return;
     }
@@ -165,16 +167,9 @@ void clear_base_name(const std::string& base) {
     }
 }
 
+// Never through a symbolic link put in the file's place.
 FILE* open_append(const std::string& name) {
-    const int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, FILE_MODE);
-    if (fd < 0) return nullptr;
-    FILE* fp = fdopen(fd, "a");
-    if (fp == nullptr) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
-    }
-    return fp;
+    return fopen_output_file(name.c_str(), output_mode::append, FILE_MODE, "statistics file");
 }
 
 void filegen_open(filegen* gen, uint32_t now, const time_t* pivot) {

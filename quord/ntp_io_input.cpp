@@ -19,6 +19,7 @@
 #include "ntp_proto.h"
 #include "quor/globals.h"
 #include "quor/iosignal.h"
+#include "quor/log_limit.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_worker.h"
 #include "quor/recvbuff.h"
@@ -410,7 +411,11 @@ int read_network_batch(int fd, endpt* ep, const lfp& ts, unsigned want, int* las
     const int n = b.receive(fd, count);
     const int saved_errno = errno;
     if (n < 0 && !would_block(saved_errno)) {
-        msyslog(LOG_ERR, "recvfrom(%s) fd=%d: %m", socktoa(&rbs[0]->recv_srcadr), fd);
+        // An error that stays would otherwise log a line at every wakeup.
+        static log_limit read_error{"recvfrom"};
+        const char* from = socktoa(&rbs[0]->recv_srcadr);
+        errno = saved_errno; // for "%m", whatever the text conversion did
+        msyslog_limited(read_error, LOG_ERR, "recvfrom(%s) fd=%d: %m", from, fd);
         if (debug >= 5) mprintf("read_network_packet: fd=%d dropped (bad recvfrom)\n", fd);
     }
     for (int i = 0; i < n; ++i) {

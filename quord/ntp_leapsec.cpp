@@ -483,7 +483,9 @@ int leapsec_load_file(FILE* fp, int use_build_limit) {
     if (fp == nullptr) return 0;
     leap_table* pt = leapsec_get_table(1);
     const leapsec_reader reader = [](void* f) { return std::getc(static_cast<FILE*>(f)); };
-    return leapsec_load(pt, reader, fp, use_build_limit) && leapsec_set_table(pt);
+    // A read error ends the input early: what was read is no whole table.
+    return leapsec_load(pt, reader, fp, use_build_limit) && !std::ferror(fp) &&
+           leapsec_set_table(pt);
 }
 
 // ---- queries ------------------------------------------------------------------------

@@ -201,10 +201,14 @@ uint32_t refid_text(const char (&code)[5]) {
 
 } // namespace
 
+// The filter dispersion counts: a filter of one sample still holds seven
+// empty stages (about 7.9 s), and a source chosen on it would advertise
+// that much root dispersion. So a source becomes selectable only once its
+// filter holds enough samples (four, as a burst delivers them).
 double root_distance(peer* p) {
     const double d = (p->delay + p->rootdelay) / 2 + log2_seconds(p->precision) +
                      log2_seconds(sys_precision) + clock_phi * since_update(p) + p->rootdisp +
-                     p->jitter;
+                     p->dispersion + p->jitter;
     return std::max(d, sys_mindisp);
 }
 

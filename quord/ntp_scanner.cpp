@@ -19,6 +19,7 @@
 #include "quor/emalloc.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "quor/safe_files.h"
 #include "quor/utilities.h"
 
 input_file* fp[MAXINCLUDELEVEL + 1];
@@ -291,8 +292,12 @@ input_file* F_STREAM(const char* name, FILE* stream) {
     return f;
 }
 
+// Configuration and include files are read only when they are regular
+// files of a sane size: a device, FIFO or directory is refused at once.
 input_file* F_OPEN(const char* name, const char* mode) {
-    FILE* stream = std::fopen(name, mode);
+    FILE* stream = mode[0] == 'r'
+                       ? fopen_input_file(name, MAX_CONFIG_FILE_SIZE, "configuration file")
+                       : std::fopen(name, mode);
     if (stream == nullptr) return nullptr;
     return F_STREAM(name, stream);
 }

@@ -26,6 +26,7 @@
 #include "quor/control_message.h"
 #include "quor/fixed_point.h"
 #include "quor/globals.h"
+#include "quor/log_limit.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_calendar.h"
 #include "quor/ntp_worker.h"
@@ -224,6 +225,10 @@ void timer() {
         write_stats();
         check_leap_file_age(now.seconds, &wall);
     }
+
+    // Counts of rate-limited log lines come out within a second of their
+    // minute's end, even when the flood that caused them has stopped.
+    log_limit_flush();
 }
 
 void timer_interfacetimeout(unsigned long when) {

@@ -1,6 +1,7 @@
 // Statistics lines, the drift file, the pid file, the leap-second file and
 // the key file name.
 #include "ntp_util.h"
+#include "pid_file.h"
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -27,6 +28,7 @@
 #include "quor/lib_strbuf.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_calendar.h"
+#include "quor/safe_files.h"
 #include "quor/systime.h"
 #include "quor/textconv.h"
 
@@ -197,8 +199,8 @@ bool write_temp_drift(double freq_ppm) {
         msyslog(LOG_ERR, "frequency file %s: %m", stats_temp_file);
         return false;
     }
-    fd_closer fd{
-        open(stats_temp_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, file_mode)};
+    fd_closer fd{open_output_file(stats_temp_file, output_mode::truncate, file_mode,
+                                  "temporary drift file")};
     if (fd.fd < 0) {
         msyslog(LOG_ERR, "frequency file %s: %m", stats_temp_file);
         return false;
@@ -244,7 +246,9 @@ bool parse_drift_text(const char* text, std::size_t len, bool whole, double& fre
 }
 
 void read_drift_file(const char* name) {
-    const file_ptr fp(std::fopen(name, "r"));
+    // Only the first octets are read, so there is no size limit; a device
+    // or FIFO in its place is refused and logged like any other junk.
+    const file_ptr fp(fopen_input_file(name, NO_SIZE_LIMIT, "drift file"));
     if (fp == nullptr) return; // no drift file yet: the discipline measures the frequency
     char text[drift_text_max + 1];
     const std::size_t n = std::fread(text, 1, sizeof text, fp.get());
@@ -286,11 +290,14 @@ void config_statsdir(const char* name) {
 
 void config_pid_file(const char* name) {
     if (empty_name(name)) return;
-    fd_closer fd{open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode)};
+    // Emptied only once it is known to be our own regular file: a link or
+    // someone else's file put in its place is left alone.
+    fd_closer fd{open_output_file(name, output_mode::truncate, file_mode, "pid file")};
     if (fd.fd < 0) {
         msyslog(LOG_ERR, "pid file %s: %m", name);
         return;
     }
+    remember_pid_file(name);
     char text[24];
     const int len = std::snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
     if (!write_all(fd.fd, text, static_cast<std::size_t>(len)))
@@ -307,20 +314,34 @@ void report_leap_table() {
                   fstostr(sig.expire));
 }
 
+// A leap-second file is read only when it is a regular file of a sane
+// size (a directory would read as an empty table).
+FILE* open_leap_file(const char* name) {
+    return fopen_input_file(name, MAX_LEAP_FILE_SIZE, "leapseconds file");
+}
+
+// Every failure leaves the table loaded before in force, and says so.
+void keep_leap_table(const char* name) {
+    msyslog(LOG_ERR, "leapseconds file %s not loaded, the leap-second table stays as it was", name);
+}
+
 void config_leap_file(const char* name) {
     if (empty_name(name)) return;
     replace_text(leapseconds_file, name);
-    const file_ptr fp(std::fopen(leapseconds_file, "r"));
+    const file_ptr fp(open_leap_file(leapseconds_file));
     if (fp == nullptr) {
         msyslog(LOG_ERR, "leapseconds file %s: %m", leapseconds_file);
+        keep_leap_table(leapseconds_file);
         return;
     }
     if (fstat(fileno(fp.get()), &leapseconds_file_sb1) != 0) {
         msyslog(LOG_ERR, "leapseconds: stat(%s) failed: %m", leapseconds_file);
+        keep_leap_table(leapseconds_file);
         return;
     }
     if (!leapsec_load_file(fp.get(), leap_build_limit)) {
         msyslog(LOG_ERR, "format error leapseconds file %s", leapseconds_file);
+        keep_leap_table(leapseconds_file);
         return;
     }
     report_leap_table();
@@ -483,7 +504,7 @@ int check_leap_file() {
     if (leapseconds_file == nullptr) return 2147483647;
     lfp now{};
     get_systime(&now);
-    const file_ptr fp(std::fopen(leapseconds_file, "r"));
+    const file_ptr fp(open_leap_file(leapseconds_file));
     if (fp == nullptr) {
         msyslog(LOG_ERR, "check_leap_file: fopen(%s): %m", leapseconds_file);
         return -1;
@@ -497,6 +518,7 @@ int check_leap_file() {
         leapseconds_file_sb1 = leapseconds_file_sb2;
         if (!leapsec_load_file(fp.get(), leap_build_limit)) {
             msyslog(LOG_ERR, "format error leapseconds file %s", leapseconds_file);
+            keep_leap_table(leapseconds_file);
             return -1;
         }
     }

@@ -144,6 +144,7 @@ void become_daemon() {
         syslogit = 1;
     }
     close_all_except(waitsync_fd_to_close);
+    install_termination_handlers();
     reopen_stdio_on_devnull();
     init_logging(progname, 0, 1);
     if (HAVE_OPT(LOGFILE)) setup_logfile(OPT_ARG(LOGFILE));
@@ -173,8 +174,10 @@ void install_signal_handlers() {
     signal_no_reset(SIGPIPE, SIG_IGN);
 }
 
+// OpenSSL's digests and ciphers are not loaded here: the first key, MAC
+// or IPv6 reference identifier loads them (ssl_init), so a daemon without
+// keys never pays for them.
 void init_subsystems() {
-    ssl_init();
     init_auth();
     init_util();
     init_restrict();
@@ -360,11 +363,12 @@ void set_process_priority() {
 }
 
 int quordmain(int argc, char** argv) {
+    initializing = 1;
+    install_termination_handlers();
     set_umask();
     saved_argc = argc;
     saved_argv = argv;
     progname = argv[0];
-    initializing = 1;
 
     parse_cmdline_opts(&argc, &argv);
     debug = static_cast<int>(OPT_VALUE_SET_DEBUG_LEVEL);
@@ -381,6 +385,7 @@ int quordmain(int argc, char** argv) {
     }
     msyslog(LOG_NOTICE, "%s: Starting", Version);
     log_command_line();
+    process_pending_signals();
 
     isc_assertion_setcallback(assertion_failed);
     isc_error_setfatal(library_fatal_error);
@@ -394,15 +399,20 @@ int quordmain(int argc, char** argv) {
 
     init_lib();
     seed_random();
+    process_pending_signals();
     detach(waitsync_read_fd, wait_sync);
 
     ntp_rlimit(RLIMIT_STACK, kStackPages * kPageSize, kPageSize, "4k");
     install_signal_handlers();
+    process_pending_signals();
     init_subsystems();
+    process_pending_signals();
     getconfig(argc, argv);
+    process_pending_signals();
     lock_memory();
     loop_config(1, 0.0);
     report_event(EVNT_SYSRESTART, nullptr, nullptr);
+    process_pending_signals();
 
     initializing = 0;
     block_io_and_alarm();

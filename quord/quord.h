@@ -62,8 +62,14 @@ int wait_child_sync_if(int pipe_read_fd, unsigned long wait_sync);
 void finish(int sig);
 void moredebug(int sig);
 void lessdebug(int sig);
-// Act on recorded signals: adjust the debug level, or log and exit.
+// Act on recorded signals: adjust the debug level, or log and exit. Also
+// the checkpoint of start-up, which calls it between its steps.
 void process_pending_signals();
+// The termination handlers and the start-up watchdog: from the first
+// instruction on, a termination signal ends the daemon within a second.
+// Called first thing, and again in the forked daemon (timers do not
+// survive a fork).
+void install_termination_handlers();
 // Forget every recorded signal.
 void reset_signal_record();
 // Back to the initial start-up state and no recorded signal (tests).

@@ -151,7 +151,7 @@ int hex_val(unsigned char x) {
 }
 
 int auth_init(const char* keyfile, std::vector<client_key>* list) {
-    file_ptr fp = open_input_file(keyfile);
+    file_ptr fp = open_input_file(keyfile, "key file");
     if (!fp) {
         if (debug >= 1)
             mprintf("quorlite auth_init: Couldn't open key file %s for reading!\n", keyfile);

@@ -1,23 +1,24 @@
 // Opening the files the client reads.
 #include "input_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include "quor/safe_files.h"
 
-file_ptr open_input_file(const char* path) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return nullptr;
+namespace {
+
+// The null device is the one device read (an empty KoD database); any
+// other, such as /dev/zero, would never end.
+bool is_null_device(const char* path) {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        close(fd);
-        errno = err;
-        return nullptr;
-    }
-    FILE* fp = fdopen(fd, "r");
-    if (fp == nullptr) close(fd);
-    return file_ptr(fp);
+    struct stat null_st {};
+    return stat(path, &st) == 0 && S_ISCHR(st.st_mode) && stat("/dev/null", &null_st) == 0 &&
+           st.st_rdev == null_st.st_rdev;
+}
+
+} // namespace
+
+file_ptr open_input_file(const char* path, const char* what) {
+    if (is_null_device(path)) return file_ptr(std::fopen(path, "r"));
+    return file_ptr(fopen_input_file(path, MAX_KEY_FILE_SIZE, what));
 }

@@ -10,6 +10,8 @@ struct file_close {
 using file_ptr = std::unique_ptr<FILE, file_close>;
 
 // Opens path for reading without waiting on a FIFO's writer. Only regular
-// files and character devices (/dev/null) are read: anything else gives
-// null with errno EISDIR (a folder) or EINVAL.
-file_ptr open_input_file(const char* path);
+// files of at most 16 MiB and the null device are read: anything else is
+// refused with a log line (libquor's fopen_input_file) and gives null with
+// errno EISDIR (a folder), EINVAL (another kind of file) or EFBIG.
+// The refusal line names the file as what ("key file", ...).
+file_ptr open_input_file(const char* path, const char* what);

@@ -211,7 +211,7 @@ void kod_init_kod_db(const char* db_file, bool read_only) {
     init_kod_db();
     kod_db_file = db_file;
 
-    file_ptr fp = open_input_file(db_file);
+    file_ptr fp = open_input_file(db_file, "KoD db file");
     if (!fp) {
         if (errno != ENOENT) {
             msyslog(LOG_WARNING, "kod_init_kod_db(): Cannot open KoD db file %s: %m", db_file);

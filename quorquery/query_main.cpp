@@ -34,6 +34,8 @@ void init_all() {
     init_shell();
     init_assoc();
     outstate = output_state{};
+    peersstate = peers_state{};
+    mrustate = mru_program_state{};
     doclearvlist(g_varlist);
 }
 

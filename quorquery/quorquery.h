@@ -369,6 +369,130 @@ void lassociations(parsed_cmd* pcmd, FILE* fp);
 void passociations(parsed_cmd* pcmd, FILE* fp);
 void lpassociations(parsed_cmd* pcmd, FILE* fp);
 
+// ---- the peers table ----
+
+enum class peer_flavour { peers, opeers }; // opeers: local address instead of refid
+
+struct peers_state {
+    int maxhostlen = 0; // width of the server column; only grows
+};
+extern peers_state peersstate;
+
+long when(const lfp* ts, const lfp* rec, const lfp* reftime);
+const char* prettyinterval(char* buf, std::size_t cb, long diff);
+char decodeaddrtype(const sockaddr_u* sock);
+// One row of the table from one association's variables; 1 (also when the
+// family filter af hides it).
+int doprintpeers(peer_flavour flavour, associd_t associd, int rstatus, std::size_t datalen,
+                 const char* data, FILE* fp, int af);
+
+// ---- the MRU list ----
+
+inline constexpr std::size_t MRU_HASH_SIZE = 128; // chains of the retrieval's hash table
+
+// One host the daemon has heard from.
+struct mru_entry {
+    mru_entry* hlink = nullptr;       // next in the same hash chain
+    mru_entry* mlink_older = nullptr; // retrieval order: towards older entries
+    mru_entry* mlink_newer = nullptr; // and newer ones
+    int count = 0;                    // packets received (ct)
+    lfp last{};                       // last seen
+    lfp first{};                      // first seen
+    std::uint8_t mode = 0;            // packet mode (mv bits 0-2)
+    std::uint8_t ver = 0;             // packet version (mv bits 3-5)
+    std::uint16_t rs = 0;             // restriction flags
+    sockaddr_u addr{};                // address and port
+};
+
+struct mru_program_state {
+    int mru_row_limit = 256; // the daemon's apparent row cap, lowered for good
+};
+extern mru_program_state mrustate;
+
+// One retrieval: the entries in the order they arrived, the hash table,
+// the entry being filled and the nonce. Everything is freed with it.
+class mru_retrieval {
+  public:
+    enum class answer { more, complete, failed };
+
+    mru_retrieval();
+    ~mru_retrieval();
+    mru_retrieval(const mru_retrieval&) = delete;
+    mru_retrieval& operator=(const mru_retrieval&) = delete;
+
+    // The items of one answer; priors_sent entries were named in the
+    // request.
+    answer take_answer(std::size_t len, const char* data, int priors_sent);
+    // Links the filled entry (replacing an older copy of its address);
+    // false when the copy's first time would go back.
+    bool add_mru();
+    // Drops the n most recently added entries.
+    void toss_newest(int n);
+    // Appends the newest entries as ", addr.N=..., last.N=..." while the
+    // request stays within maxlen; their number.
+    int append_priors(std::string& req, std::size_t maxlen) const;
+
+    mru_entry* newest() const;
+    mru_entry* oldest() const;
+    const mru_entry* older(const mru_entry* e) const {
+        return e->mlink_older == &head_ ? nullptr : e->mlink_older;
+    }
+    const mru_entry* newer(const mru_entry* e) const {
+        return e->mlink_newer == &head_ ? nullptr : e->mlink_newer;
+    }
+    mru_entry* pending() { return recent_; }
+
+    unsigned mru_count = 0; // distinct entries held
+    unsigned mru_dupes = 0; // entries replaced by a newer copy
+    lfp now{};              // the daemon's time, or the last last.N seen
+    std::string nonce;
+    int nonce_uses = 0;
+
+  private:
+    static std::size_t bucket(const sockaddr_u* addr);
+    void unlink(mru_entry* e);
+    void link_newest(mru_entry* e);
+    mru_entry* find(const sockaddr_u* addr, bool with_port) const;
+    unsigned take_row_item(const char* tag, const char* val, int ci);
+
+    mru_entry head_{}; // of the circular list
+    mru_entry* hash_table_[MRU_HASH_SIZE]{};
+    mru_entry* recent_ = nullptr; // being filled
+    bool now_seen_ = false;
+};
+
+int fetch_nonce(std::string* nonce);
+// 1 when the list was read to its end or the operator interrupted it.
+int collect_mru_list(mru_retrieval& r, const std::string& parms);
+void mru_display(const mru_retrieval& r, int order, FILE* fp);
+
+// ---- ordered lists ----
+
+// The rows of an answer as a table; 1 when rows came out of order.
+int print_ifstats(std::size_t dsize, const char* datap, FILE* fp);
+int print_reslist(std::size_t dsize, const char* datap, FILE* fp);
+
+// ---- counter displays ----
+
+struct vdc_entry {
+    const char* tag;     // the daemon's variable, or the stem of two
+    const char* display; // the label
+    std::uint8_t type;   // the kind of value
+};
+
+extern const vdc_entry sysstats_vdc[];
+extern const vdc_entry sysinfo_vdc[];
+extern const vdc_entry kerninfo_vdc[];
+extern const vdc_entry monstats_vdc[];
+extern const vdc_entry iostats_vdc[];
+extern const vdc_entry timerstats_vdc[];
+extern const vdc_entry authinfo_vdc[];
+extern const vdc_entry pstats_vdc[];
+
+void display_vdc(associd_t associd, const vdc_entry* table, bool decodestatus,
+                 std::uint16_t rstatus, std::size_t rsize, const char* rdata, FILE* fp);
+void collect_display_vdc(associd_t associd, const vdc_entry* table, bool decodestatus, FILE* fp);
+
 // ---- the displays ----
 
 void pstats(parsed_cmd* pcmd, FILE* fp);

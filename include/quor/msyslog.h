@@ -48,6 +48,7 @@ constexpr uint32_t NLOG_SYNCSTATUS = 0x4000;
 constexpr uint32_t NLOG_SYNCSTATIST = 0x8000;
 
 // Formats into 1024 octets (longer messages are cut) and delivers it.
+// Nothing at all (not even the formatting) while the null sink is on.
 void msyslog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void addto_syslog(int level, const char* msg);
 
@@ -68,6 +69,10 @@ void expand_errmsg(std::span<char> out, std::string_view fmt, std::string_view e
 // strerror text, cut to bufsiz - 1; "strerror(<n>): errno <e>" when the
 // platform has none.
 void errno_to_str(int err, char* buf, size_t bufsiz);
+
+// Sends every message to a null sink (on) or back to its destinations
+// (off), for fuzz targets that must not pay for a line per input.
+void set_log_null_sink(bool on);
 
 // Program name, log-class mask (first non-zero call only) and system log.
 void init_logging(const char* name, uint32_t log_mask, int is_daemon);

@@ -235,6 +235,7 @@ inline constexpr uint16_t INFO_FLAG_SYSPEER = 0x02;
 inline constexpr uint16_t INFO_FLAG_BURST = 0x04;
 inline constexpr uint16_t INFO_FLAG_REFCLOCK = 0x08;
 inline constexpr uint16_t INFO_FLAG_PREFER = 0x10;
+inline constexpr uint16_t INFO_FLAG_AUTHENTIC = 0x20;     // the association authenticates
 inline constexpr uint16_t INFO_FLAG_SEL_CANDIDATE = 0x40; // selection status sel_candidate
 inline constexpr uint16_t INFO_FLAG_SHORTLIST = 0x80;     // sel_sys.peer or above
 inline constexpr uint16_t INFO_FLAG_IBURST = 0x100;       // peer_stats_item only

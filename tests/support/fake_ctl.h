@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_responder.h"
 #include "quor/authkeys.h"
 #include "quor/control_message.h"
 #include "quor/wire_bytes.h"
@@ -217,53 +218,20 @@ inline std::shared_ptr<request_log> attach_memory_fake(script s, const char* nam
 // The fake on a loopback address, port 123, served by a thread.
 class loopback_server {
   public:
-    loopback_server(const char* address, script s) : script_(std::move(s)) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        const int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(123);
-        inet_pton(AF_INET, address, &sin.sin_addr);
-        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-        if (bound_) thread_ = std::thread([this] { serve(); });
-    }
-    ~loopback_server() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    loopback_server(const loopback_server&) = delete;
-    loopback_server& operator=(const loopback_server&) = delete;
+    loopback_server(const char* address, script s)
+        : server_(address, 123, [this, s = std::move(s)](std::span<const std::uint8_t> got) {
+              const request r = parse_request(got);
+              log_.add(r);
+              return s(r);
+          }) {}
 
-    bool bound() const { return bound_; }
+    bool bound() const { return server_.bound(); }
     std::vector<request> requests() const { return log_.requests(); }
     std::size_t count() const { return log_.count(); }
 
   private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            std::uint8_t buf[2048];
-            sockaddr_storage from{};
-            socklen_t fl = sizeof from;
-            const ssize_t n =
-                recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-            if (n < 0) continue;
-            const request r = parse_request(std::span(buf, std::size_t(n)));
-            log_.add(r);
-            for (const datagram& d : script_(r))
-                (void)sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
-        }
-    }
-
-    script script_;
-    request_log log_;
-    int fd_ = -1;
-    bool bound_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    request_log log_; // before server_: its thread uses the log
+    quor::testtool::loopback_responder server_;
 };
 
 } // namespace fakectl

@@ -13,6 +13,7 @@
 
 #include "log_capture.h"
 #include "quor/globals.h"
+#include "quor/log_limit.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ TEST_F(AuthKeys, DigestSetUpFailureIsReported) {
     const int types[] = {NID_rsaEncryption, 60000}; // no digest; no name at all
     keyid_t id = 40;
     for (const int type : types) {
+        init_log_limits(); // the decrypt line is rate-limited: each type starts afresh
         ++id;
         set_text_key(id, type, "abc");
         authtrust(id, 1);

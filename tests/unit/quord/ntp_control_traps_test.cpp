@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,32 @@ TEST_F(ControlTraps, AssociationEventsCountDifferentOnes) {
         report_event(PEER_EVENT | code, p, nullptr);
     ask(sign(request(CTL_OP_READSTAT, "", p->associd), kOtherKey));
     EXPECT_EQ(p->num_events, 0);
+}
+
+TEST_F(ControlTraps, EventsThatPacketsDriveAreHeldBackAfterTenAMinute) {
+    LogCapture log;
+    sockaddr_u a = testaddr::addr4("10.0.0.1", 123);
+    peer* p = newpeer(&a, nullptr, nullptr, MODE_CLIENT, 4, 6, 10, 0, MDF_UCAST, 0, 0, nullptr);
+    ASSERT_NE(p, nullptr);
+    set_trap_from(5001);
+    sent.clear();
+    // A flood of forged replies: each would log, record and trap.
+    for (int i = 0; i < 100; ++i)
+        report_event(PEVNT_AUTH, p, "digest");
+    EXPECT_EQ(log.count("bad_auth digest"), 10);
+    EXPECT_EQ(log.count("event reports held back: more than 10 bad_auth a minute"), 1);
+    std::set<uint16_t> messages;
+    for (const Msg& m : sent)
+        messages.insert(m.h.sequence);
+    EXPECT_EQ(messages.size(), 10u);
+    // Still counted in the status word; other events are not held back.
+    EXPECT_EQ(p->last_event, PEVNT_AUTH & 0xf);
+    report_event(PEVNT_REACH, p, nullptr);
+    EXPECT_EQ(log.count(" 84 reachable"), 1);
+    // A new minute reports again.
+    current_time += 60;
+    report_event(PEVNT_AUTH, p, "later");
+    EXPECT_EQ(log.count("bad_auth later"), 1);
 }
 
 TEST_F(ControlTraps, LogMaskDecidesTheLinesNotTheCounters) {

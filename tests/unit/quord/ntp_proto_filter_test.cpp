@@ -214,6 +214,20 @@ TEST_F(Filter, JitterOfTheUsableSamples) {
     EXPECT_GT(p->dispersion, 0.5); // five empty stages still weigh in
 }
 
+// The empty stages' dispersion keeps a new source out of the selection
+// until its filter holds four samples (a burst's worth); then the root
+// dispersion the system would advertise is below a second.
+TEST_F(Filter, SelectableOnceTheFilterHoldsFourSamples) {
+    for (int n = 1; n <= 4; ++n) {
+        sample(0.001, 0.01, 2);
+        const bool too_far = (peer_unfit(p) & PEER_TEST_DIST) != 0;
+        EXPECT_EQ(too_far, n < 4) << n << " samples, dispersion " << p->dispersion;
+    }
+    EXPECT_EQ(sys_peer, p);
+    EXPECT_LT(sys_rootdisp, 1.0);
+    EXPECT_GE(sys_rootdisp, p->dispersion);
+}
+
 TEST_F(Filter, AgesTheStages) {
     sample(0.001, 0.01);
     const double before = p->filtdisp[0];

@@ -264,6 +264,12 @@ TEST_F(Process, ClientVolleyEndsInBroadcastClientMode) {
         {"Autokey still missing values", FLAG_BC_VOL | FLAG_SKEY, 0x3f00, 0x400, MODE_CLIENT},
         {"Autokey complete", FLAG_BC_VOL | FLAG_SKEY, 0x7f00, 0x400, MODE_BCLIENT},
     };
+    // Three samples in the filter already: with the next one its
+    // dispersion lets a close server pass the distance test.
+    for (int i = 0; i < 3; ++i) {
+        process(reply(0, 0.055, 0.056), 0.011);
+        EXPECT_TRUE(peer_unfit(p) & PEER_TEST_DIST) << i + 1 << " samples are not enough";
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         p->hmode = MODE_CLIENT;
@@ -283,7 +289,9 @@ TEST_F(Process, RepliesReachTheDiscipline) {
     peer* servers[3] = {p, &fresh("192.0.2.2"), &fresh("192.0.2.3")};
     loop_config(LOOP_DRIFT_INIT, 0);
     const double lag[3] = {0.010, 0.011, 0.012};
-    for (int round = 0; round < 4; ++round) {
+    // A server is selectable once its filter holds four samples; the fifth
+    // round's selection, with all three selectable, sets every status.
+    for (int round = 0; round < 5; ++round) {
         current_time += 64;
         for (int i = 0; i < 3; ++i) {
             peer* s = servers[i];

@@ -279,14 +279,15 @@ TEST_F(Select, RootDistance) {
     p.rootdelay = 0.04;
     p.rootdisp = 0.005;
     p.jitter = 0.002;
+    p.dispersion = 0.25;
     p.precision = -10;
     p.update = static_cast<uint32_t>(current_time - 1000);
     const double expected =
-        0.03 + std::ldexp(1.0, -10) + std::ldexp(1.0, -20) + 15e-6 * 1000 + 0.005 + 0.002;
+        0.03 + std::ldexp(1.0, -10) + std::ldexp(1.0, -20) + 15e-6 * 1000 + 0.005 + 0.25 + 0.002;
     EXPECT_NEAR(root_distance(&p), expected, 1e-12);
 
     // Never below the minimum distance.
-    p.delay = p.rootdelay = p.rootdisp = p.jitter = 0;
+    p.delay = p.rootdelay = p.rootdisp = p.jitter = p.dispersion = 0;
     p.precision = -30;
     p.update = static_cast<uint32_t>(current_time);
     EXPECT_DOUBLE_EQ(root_distance(&p), sys_mindisp);

@@ -21,6 +21,7 @@
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
+#include "quor/log_limit.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 #include "refusing_clock.h"
@@ -708,6 +709,49 @@ TEST_F(Receive, FloodGetsRateKissOfDeathThenSilence) {
     ASSERT_EQ(sent.size(), 3U) << "another address is still served";
     EXPECT_NE(std::memcmp(sent[2].data.data() + 12, "RATE", 4), 0);
     mon_stop(MON_BY_CONFIG);
+}
+
+// A million requests with bad MACs from a million spoofed addresses: every
+// one is counted and answered with a crypto-NAK, and the log gets one line
+// of each kind and no more (the counts follow after the minute).
+std::size_t replies_sent = 0;
+void count_send(const sockaddr_u*, interface*, int, const void*, int) {
+    ++replies_sent;
+}
+
+TEST_F(Receive, FloodOfBadMacsCountsEveryOneAndLogsAFewLines) {
+    constexpr unsigned long kPackets = 1000000;
+    mon_start(MON_BY_CONFIG);
+    proto_sendpkt = count_send;
+    replies_sent = 0;
+    init_log_limits();
+    // A digest of the wrong length for the MD5 key (20 octets), and an MD5
+    // digest that does not check.
+    std::vector<uint8_t> wrong_length = header(4, MODE_CLIENT);
+    wrong_length.resize(48 + 24, 0x5a);
+    put_be32(wrong_length, 48, kKey);
+    std::vector<uint8_t> forged = header(4, MODE_CLIENT);
+    add_mac(forged, kKey);
+    forged.back() ^= 0x01;
+
+    LogCapture log;
+    char from[32];
+    for (unsigned long i = 0; i < kPackets; ++i) {
+        std::snprintf(from, sizeof from, "127.%lu.%lu.%lu", (i >> 16) & 0xff, (i >> 8) & 0xff,
+                      i & 0xff);
+        feed(i % 2 ? wrong_length : forged, from, static_cast<uint16_t>(1024 + i % 60000));
+    }
+    EXPECT_EQ(sys_received, kPackets);
+    EXPECT_EQ(sys_badauth, kPackets);
+    EXPECT_EQ(replies_sent, kPackets);
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    EXPECT_LT(lines, 100U) << text.substr(0, 2000);
+    EXPECT_EQ(log.count("MAC decrypt: MAC length error"), 1) << text.substr(0, 2000);
+    mon_stop(MON_BY_CONFIG);
+    init_log_limits();
 }
 
 } // namespace

@@ -695,6 +695,47 @@ TEST_F(UtilTest, ChangedLeapFileIsReloadedAndABadOneKeepsTheTable) {
     EXPECT_TRUE(log.contains("check_leap_file: fopen(" + leapfile + "): "));
 }
 
+// A leap-second file that is a directory, a device, too large, unreadable
+// or cut by a read error never empties the table loaded before; each says
+// so. (A directory opened as a stream reads as an empty file, which loaded
+// as an empty table.)
+TEST_F(UtilTest, LeapFileThatIsNoFileKeepsTheTableAndSaysSo) {
+    const std::string leapfile = path("leap-seconds");
+    write_file(leapfile, LEAP_FILE);
+    set_time(JAN01_2026, 0);
+    stats_config(STATS_LEAPFILE, leapfile.c_str());
+    const std::string big = path("big");
+    write_file(big, LEAP_FILE + std::string(1 << 20, '#'));
+    const std::string unreadable = path("unreadable");
+    write_file(unreadable, LEAP_FILE);
+    chmod(unreadable.c_str(), 0);
+    struct Row {
+        std::string name;
+        const char* why; // null: the open error alone
+    } const rows[] = {
+        {root_, "not a regular file but a directory, refused"},
+        {"/dev/zero", "not a regular file but a character device, refused"},
+        {big, "larger than 1048576, refused"},
+        {unreadable, nullptr},
+    };
+    for (const Row& r : rows) {
+        if (r.why == nullptr && geteuid() == 0) continue; // root reads it anyway
+        LogCapture log;
+        stats_config(STATS_LEAPFILE, r.name.c_str());
+        if (r.why != nullptr) {
+            EXPECT_TRUE(log.contains(r.why)) << log.text();
+        }
+        EXPECT_TRUE(log.contains("leapseconds file " + r.name + ": ")) << log.text();
+        EXPECT_TRUE(log.contains("leapseconds file " + r.name +
+                                 " not loaded, the leap-second table stays as it was"))
+            << log.text();
+        leap_signature sig{};
+        leapsec_getsig(&sig);
+        EXPECT_EQ(sig.taiof, 35) << r.name;
+        EXPECT_EQ(sig.expire, LEAP_EXPIRES) << r.name;
+    }
+}
+
 // An unchanged file is not read again: a newer table from another source
 // (here a fixed entry) stays in force.
 TEST_F(UtilTest, UnchangedLeapFileIsNotReloaded) {

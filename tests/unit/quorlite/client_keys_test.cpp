@@ -120,6 +120,7 @@ TEST_F(KeyFile, MissingEmptyOrOddFiles) {
     const std::string fifo = std::string(dir) + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(auth_init(fifo.c_str(), &keys), -1) << "a FIFO never blocks the reader";
+    EXPECT_EQ(auth_init("/dev/zero", &keys), -1) << "a device that never ends is not read";
     unlink(fifo.c_str());
     rmdir(dir);
 }

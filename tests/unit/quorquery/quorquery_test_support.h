@@ -12,6 +12,7 @@
 #include "fake_ctl.h"
 #include "quor/authkeys.h"
 #include "quor/globals.h"
+#include "quor/lib_strbuf.h"
 #include "quorquery.h"
 
 namespace quorquery_test {
@@ -76,6 +77,7 @@ struct text_replies {
 class QuorqueryTest : public testing::Test {
   protected:
     void SetUp() override {
+        init_lib(); // the clock the peers table reads
         quorquery::init_all();
         quorquery::prog.showhostnames = false; // no name lookups in unit tests
         init_auth();
