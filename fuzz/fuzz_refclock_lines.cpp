@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "fuzz_driver.h"
-#include "quor/msyslog.h"
 #include "quor/recvbuff.h"
 #include "refclock/refclock_lines.h"
 

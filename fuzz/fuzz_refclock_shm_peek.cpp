@@ -11,7 +11,6 @@
 #include "harness.h"
 #include "ntp_proto_settings.h"
 #include "quor/clock_iface.h"
-#include "quor/msyslog.h"
 #include "quor/systime.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_shm.h"
