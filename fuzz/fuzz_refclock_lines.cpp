@@ -30,7 +30,8 @@ void take(std::span<const uint8_t> chunk, lfp when, std::span<char> line) {
     if (n > 0) {
         if (line[static_cast<std::size_t>(n)] != '\0') __builtin_trap();
         for (int i = 0; i < n; ++i)
-            if (line[static_cast<std::size_t>(i)] < 0x20 || line[static_cast<std::size_t>(i)] > 0x7e)
+            if (line[static_cast<std::size_t>(i)] < 0x20 ||
+                line[static_cast<std::size_t>(i)] > 0x7e)
                 __builtin_trap();
     }
     const int m = refclock_gtraw(&rb, line, &got);

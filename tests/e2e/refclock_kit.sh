@@ -11,6 +11,7 @@ set -eu
 kit="$QUOR_BUILD/tests/refclock"
 devns="$kit/devns"
 logs="*.out transcript modem.log"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
 # ---- devns ----
 "$devns" --etc-ntp --spool-lock /bin/sh -c '

@@ -117,8 +117,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     va_end(ap);
     const int rc = real_ioctl()(fd, request, arg);
     if (rc == 0) return rc;
-    const bool modem = request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS ||
-                       request == TIOCMBIC;
+    const bool modem =
+        request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC;
     if (!modem || (errno != ENOTTY && errno != EINVAL)) return rc;
     const int saved = errno;
     if (answer(fd, request, static_cast<int*>(arg)) == 0) return 0;

@@ -231,8 +231,7 @@ int main(int argc, char** argv) {
     if (!open_pty(pl, link)) return 2;
     if (pl.edge_file.empty()) {
         const char* dir = std::getenv("QUOR_TEST_PPS_DIR");
-        if (dir != nullptr && *dir != '\0')
-            pl.edge_file = rckit::pty_edge_file(dir, pl.slave_path);
+        if (dir != nullptr && *dir != '\0') pl.edge_file = rckit::pty_edge_file(dir, pl.slave_path);
     }
     std::printf("ptyplay: %s -> %s\n", link, pl.slave_path.c_str());
     std::fflush(stdout);

@@ -20,7 +20,8 @@ std::optional<int64_t> parse_start(std::string_view s) {
     int y, mo, d, h, mi, sec;
     char z = 0;
     const std::string text(s);
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &z) != 7 ||
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &z) !=
+            7 ||
         z != 'Z' || text.size() != 20)
         return std::nullopt;
     tm t{};

@@ -85,7 +85,8 @@ void write_sample(shm_segment& seg, const options& o) {
 }
 
 void pause_for(double seconds) {
-    timespec t{static_cast<time_t>(seconds), static_cast<long>((seconds - std::floor(seconds)) * 1e9)};
+    timespec t{static_cast<time_t>(seconds),
+               static_cast<long>((seconds - std::floor(seconds)) * 1e9)};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
 }
