@@ -22,6 +22,7 @@
 
 #include "control_server.h"
 #include "fixed_clock.h"
+#include "fuzz_addresses.h"
 #include "ntp_control.h"
 #include "ntp_io.h"
 #include "ntp_monitor.h"
@@ -65,14 +66,6 @@ std::size_t sent_octets;
 void drop_reply(const sockaddr_u*, interface*, int, const void*, int len) {
     if (len < 0 || static_cast<std::size_t>(len) > CTL_MAX_MSG_LEN) __builtin_trap();
     sent_octets += static_cast<std::size_t>(len);
-}
-
-sockaddr_u v4(const char* text, uint16_t port) {
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    return a;
 }
 
 void set_up_once() {

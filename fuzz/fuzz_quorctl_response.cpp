@@ -1,5 +1,6 @@
 // Feeds arbitrary answer datagrams to quorctl's reassembly and then its
-// items to every display. Input: octet 0 picks the request (its code and
+// items to every display (peers, system, restrictions, monitor list in
+// each layout, traps, clocks, interfaces). Input: octet 0 picks the request (its code and
 // expected item size) by its low bits and the family filter by bits 5-6,
 // bit 7 the implementation (2 or 3); then datagrams, each preceded by its
 // length in two octets (big-endian, cut at 600).
@@ -62,6 +63,13 @@ void show_all(const reply& r, const parsed_cmd* pcmd, FILE* out) {
     show_authinfo(r, out);
     show_ctlstats(r, out);
     show_kerninfo(r, out);
+    show_reslist(r, pcmd, IMPL_OLD, out);
+    show_reslist(r, pcmd, IMPL_CURRENT, out);
+    show_monlist(r, pcmd, out);
+    show_traps(r, out);
+    show_clockstat(r, out);
+    show_clkbug(r, out);
+    iflist(out, r, 0);
 }
 
 } // namespace

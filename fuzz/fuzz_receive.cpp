@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "fixed_clock.h"
+#include "fuzz_addresses.h"
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"
 #include "ntp_peer.h"
@@ -34,14 +35,6 @@ interface ep;
 recvbuf rb;
 
 void drop_reply(const sockaddr_u*, interface*, int, const void*, int) {}
-
-sockaddr_u v4(const char* text, uint16_t port) {
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    return a;
-}
 
 void set_up_once() {
     static bool done = false;

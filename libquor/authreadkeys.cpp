@@ -24,6 +24,7 @@
 #include "quor/lib_strbuf.h"
 #include "quor/msyslog.h"
 #include "quor/safe_files.h"
+#include "quor/textconv.h"
 
 int ssl_init_done;
 
@@ -43,29 +44,6 @@ struct md_ctx_free {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
-
-// One line of the file without its newline; too_long when it had more than
-// KEY_LINE_MAX characters (the rest of it was read and dropped).
-struct key_line {
-    std::string text;
-    bool too_long = false;
-};
-
-std::optional<key_line> read_line(FILE* fp) {
-    key_line line;
-    int c = 0;
-    bool any = false;
-    while ((c = std::getc(fp)) != EOF) {
-        any = true;
-        if (c == '\n') return line;
-        if (line.text.size() < KEY_LINE_MAX)
-            line.text.push_back(static_cast<char>(c));
-        else
-            line.too_long = true;
-    }
-    if (!any) return std::nullopt;
-    return line;
-}
 
 // Up to three tokens, separated by spaces and tabs; '#' ends the line.
 struct key_tokens {
@@ -105,22 +83,15 @@ long token_to_id(std::string_view tok) {
     return neg ? -value : value;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A key longer than MAX_TEXT_KEY: its first 40 characters as hex digit
 // pairs; an odd last digit is dropped. False on a non-hex character.
 bool hex_key(std::string_view tok, std::uint8_t (&out)[MAX_MDG_LEN], std::size_t& len) {
     tok = tok.substr(0, MAX_HEX_DIGITS);
     len = 0;
     for (char c : tok)
-        if (hex_value(c) < 0) return false;
+        if (hex_val(c) < 0) return false;
     for (std::size_t i = 0; i + 1 < tok.size(); i += 2)
-        out[len++] = static_cast<std::uint8_t>(hex_value(tok[i]) << 4 | hex_value(tok[i + 1]));
+        out[len++] = static_cast<std::uint8_t>(hex_val(tok[i]) << 4 | hex_val(tok[i + 1]));
     return true;
 }
 
@@ -182,6 +153,22 @@ void load_key_line(std::string_view line) {
 
 } // namespace
 
+std::optional<key_file_line> read_key_file_line(FILE* fp, std::size_t max) {
+    key_file_line line;
+    int c = 0;
+    bool any = false;
+    while ((c = std::getc(fp)) != EOF) {
+        any = true;
+        if (c == '\n') return line;
+        if (line.text.size() < max)
+            line.text.push_back(static_cast<char>(c));
+        else
+            line.too_long = true;
+    }
+    if (!any) return std::nullopt;
+    return line;
+}
+
 int authreadkeys(const char* file) {
     // A directory would read as an empty file and a device or FIFO might
     // never end: only a regular file is read, and the keys stay otherwise.
@@ -194,7 +181,7 @@ int authreadkeys(const char* file) {
     auth_delkeys();
 
     unsigned long lineno = 0;
-    while (auto line = read_line(fp.get())) {
+    while (auto line = read_key_file_line(fp.get(), KEY_LINE_MAX)) {
         ++lineno;
         // The tail of an over-long line is no line of its own: drop it all.
         if (line->too_long)

@@ -7,17 +7,8 @@
 namespace {
 
 int digit_value(char c, unsigned base) {
-    unsigned v;
-    if (c >= '0' && c <= '9') {
-        v = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-        v = static_cast<unsigned>(c - 'a') + 10;
-    } else if (c >= 'A' && c <= 'F') {
-        v = static_cast<unsigned>(c - 'A') + 10;
-    } else {
-        return -1;
-    }
-    return v < base ? static_cast<int>(v) : -1;
+    const int v = hex_val(c);
+    return v >= 0 && static_cast<unsigned>(v) < base ? v : -1;
 }
 
 // Accumulates the digits of `text`; refuses an empty text, a non-digit, or a

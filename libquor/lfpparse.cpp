@@ -166,17 +166,11 @@ int hextolfp(const char* str, lfp* lfp_out) {
     if (str == nullptr) {
         return 0;
     }
-    auto hexval = [](char c) -> int {
-        if (is_digit(c)) return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     auto read_word = [&](const char*& cp, uint32_t* word) {
         uint32_t v = 0;
         int count = 0;
-        for (; count < 8 && hexval(*cp) >= 0; ++cp, ++count) {
-            v = (v << 4) | static_cast<uint32_t>(hexval(*cp));
+        for (; count < 8 && hex_val(*cp) >= 0; ++cp, ++count) {
+            v = (v << 4) | static_cast<uint32_t>(hex_val(*cp));
         }
         *word = v;
         return count == 8;

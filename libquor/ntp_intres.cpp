@@ -731,8 +731,7 @@ int blocking_getnameinfo(blocking_child* c, const blocking_header* hreq,
                 static_cast<unsigned long>(v.hostoctets), static_cast<unsigned long>(v.servoctets));
     std::vector<char> host(v.hostoctets + 1, '\0');
     std::vector<char> serv(v.servoctets + 1, '\0');
-    const socklen_t salen =
-        v.socku.sa.sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+    const socklen_t salen = sockaddr_len(&v.socku);
     const int rescode =
         (*intres_getnameinfo_fn)(&v.socku.sa, salen, host.data(), v.hostoctets,
                                  v.servoctets != 0 ? serv.data() : nullptr, v.servoctets, v.flags);

@@ -303,6 +303,31 @@ template <> struct item_layout<if_stats_item> {
     }
 };
 
+template <> struct item_layout<info_monitor_1> {
+    template <typename Io, typename T> static constexpr void fields(Io& io, T& x) {
+        io(x.avg_int), io(x.last_int), io(x.restr), io(x.count), io(x.addr), io(x.daddr);
+        io(x.flags), io(x.port), io(x.mode), io(x.version);
+        io.cut();
+        io(x.is_ipv6), io.skip(4), io(x.addr6), io(x.daddr6);
+    }
+};
+
+template <> struct item_layout<info_monitor> {
+    template <typename Io, typename T> static constexpr void fields(Io& io, T& x) {
+        io(x.avg_int), io(x.last_int), io(x.restr), io(x.count), io(x.addr), io(x.port);
+        io(x.mode), io(x.version);
+        io.cut();
+        io(x.is_ipv6), io.skip(4), io(x.addr6);
+    }
+};
+
+template <> struct item_layout<old_info_monitor> {
+    template <typename Io, typename T> static constexpr void fields(Io& io, T& x) {
+        io(x.lasttime), io(x.firsttime), io(x.count), io(x.addr), io(x.port), io(x.mode);
+        io(x.version), io(x.is_ipv6), io(x.addr6);
+    }
+};
+
 template <> struct item_layout<conf_peer> {
     template <typename Io, typename T> static constexpr void fields(Io& io, T& x) {
         io(x.peeraddr), io(x.hmode), io(x.version), io(x.minpoll), io(x.maxpoll);
@@ -424,6 +449,9 @@ PRIV_ITEM(kernel_info_item);
 PRIV_ITEM(clock_info_item);
 PRIV_ITEM(clock_bug_item);
 PRIV_ITEM(if_stats_item);
+PRIV_ITEM(info_monitor_1);
+PRIV_ITEM(info_monitor);
+PRIV_ITEM(old_info_monitor);
 PRIV_ITEM(conf_peer);
 PRIV_ITEM(unpeer_item);
 PRIV_ITEM(sys_flags_item);

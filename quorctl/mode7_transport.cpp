@@ -80,7 +80,7 @@ int sendrequest(int implcode, int reqcode, int auth, int qitems, int qsize,
     if (datalen > item_room(sign) || datalen > qdata.size()) {
         std::fprintf(stderr, "***Request items of %zu octets do not fit a %d octet request\n",
                      datalen, xport.req_pkt_size);
-        return ERR_LOCAL;
+        return ERR_NOFIT;
     }
 
     std::uint8_t qpkt[REQ_MAX_AUTH_LEN] = {};
@@ -230,6 +230,7 @@ reply response_assembly::result() const {
     reply r;
     r.count = count_;
     r.size = size_;
+    r.sent_size = firstsize_;
     r.items = std::span<const std::uint8_t>(xport.pktdata).first(pos_);
     return r;
 }
@@ -362,6 +363,14 @@ int doquery(int implcode, int reqcode, int auth, int qitems, int qsize,
         else if (res != INFO_ERR_IMPL)
             std::fprintf(stderr, "***Server returns unknown error code %d\n", res);
     }
+    return res;
+}
+
+int change_request(int impl, int reqcode, const item_buffer& items, int esize, FILE* fp) {
+    reply r;
+    const int res =
+        doquery(impl, reqcode, 1, items.count(), items.size(), items.bytes(), r, 0, esize);
+    if (res == 0) std::fprintf(fp, "done!\n");
     return res;
 }
 

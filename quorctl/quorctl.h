@@ -95,12 +95,14 @@ inline constexpr int ERR_INCOMPLETE = 16;
 inline constexpr int ERR_TIMEOUT = 17;
 inline constexpr int ERR_LOCAL = -1;
 inline constexpr int ERR_INTERRUPTED = -2; // SIGINT during the transaction
+inline constexpr int ERR_NOFIT = -3;       // items too long for the request size: not sent
 
 // The items of an answer: count items of size octets each, back to back in
 // pktdata, valid until the next request.
 struct reply {
     int count = 0;
-    int size = 0;
+    int size = 0;      // the items' stride: the daemon's size, padded to the one asked for
+    int sent_size = 0; // the size the daemon sent
     std::span<const std::uint8_t> items;
     std::span<const std::uint8_t> item(int i) const {
         return items.subspan(std::size_t(i) * std::size_t(size), std::size_t(size));
@@ -298,6 +300,16 @@ void show_timerstats(const reply& r, FILE* fp);
 void show_authinfo(const reply& r, FILE* fp);
 void show_ctlstats(const reply& r, FILE* fp);
 void show_kerninfo(const reply& r, FILE* fp);
+void show_reslist(const reply& r, const parsed_cmd* pcmd, int impl, FILE* fp);
+void show_monlist(const reply& r, const parsed_cmd* pcmd, FILE* fp);
+void show_traps(const reply& r, FILE* fp);
+void show_clockstat(const reply& r, FILE* fp);
+void show_clkbug(const reply& r, FILE* fp);
+void iflist(FILE* fp, const reply& r, int res);
+
+// A signed request that changes the daemon and gets no items back:
+// "done!" when it is accepted; the result.
+int change_request(int impl, int reqcode, const item_buffer& items, int esize, FILE* fp);
 
 // ---- command handlers ----
 

@@ -10,8 +10,10 @@
 #include "quor/globals.h"
 #include "quor/lib_strbuf.h"
 #include "quor/opts_glue.h"
-#include "quorctl-opts.h"
 #include "quorctl.h"
+// After every other header: the generated one brings <stdnoreturn.h>,
+// whose noreturn macro would spoil [[noreturn]] in headers after it.
+#include "quorctl-opts.h"
 
 namespace quorctl {
 

@@ -127,8 +127,7 @@ endpt* findlocalinterface(const sockaddr_u* addr, uint32_t flags, int bcast) {
             return nullptr;
         }
     }
-    const socklen_t len =
-        addr->sa.sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    const socklen_t len = sockaddr_len(addr);
     sockaddr_u saddr{};
     socklen_t slen = sizeof(saddr);
     const bool ok = connect(fd, &addr->sa, len) == 0 && getsockname(fd, &saddr.sa, &slen) == 0;

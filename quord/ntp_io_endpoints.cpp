@@ -76,10 +76,6 @@ void set_port(sockaddr_u* sa, unsigned short port) {
         sa->sa6.sin6_port = htons(port);
 }
 
-unsigned short get_port(const sockaddr_u* sa) {
-    return ntohs(sa->sa.sa_family == AF_INET ? sa->sa4.sin_port : sa->sa6.sin6_port);
-}
-
 // Properties of an IPv6 address that decide which one of an interface's
 // addresses sends its multicast packets.
 struct v6_props {
@@ -450,7 +446,7 @@ void remove_interface(endpt* ep) {
         msyslog(LOG_INFO,
                 "Deleting interface #%d %s, %s#%d, interface stats: received=%ld, sent=%ld, "
                 "dropped=%ld, active_time=%ld secs",
-                ep->ifnum, ep->name, socktoa(&ep->sin), get_port(&ep->sin),
+                ep->ifnum, ep->name, socktoa(&ep->sin), sockaddr_port(&ep->sin),
                 static_cast<long>(ep->received), static_cast<long>(ep->sent),
                 static_cast<long>(ep->notsent), static_cast<long>(current_time - ep->starttime));
         // Buffers still queued from this endpoint would outlive it.

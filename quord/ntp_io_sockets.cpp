@@ -34,14 +34,6 @@ const char* family_suffix(const sockaddr_u* a) {
     return a->sa.sa_family == AF_INET6 ? "6" : "";
 }
 
-socklen_t addr_len(const sockaddr_u* a) {
-    return a->sa.sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
-
-int port_of(const sockaddr_u* a) {
-    return ntohs(a->sa.sa_family == AF_INET ? a->sa4.sin_port : a->sa6.sin6_port);
-}
-
 void log_bind_failure(int fd, const sockaddr_u* addr, const endpt* interf) {
     // The address text shows a scope itself; it is added only where the
     // text has none, so it appears once.
@@ -51,7 +43,7 @@ void log_bind_failure(int fd, const sockaddr_u* addr, const endpt* interf) {
         std::strchr(text, '%') == nullptr)
         std::snprintf(scope, sizeof(scope), "%%%d", static_cast<int>(addr->sa6.sin6_scope_id));
     msyslog(LOG_ERR, "bind(%d) AF_INET%s %s%s#%d%s flags 0x%x failed: %m", fd, family_suffix(addr),
-            text, scope, port_of(addr), addr_ismulticast(addr) ? " (multicast)" : "",
+            text, scope, sockaddr_port(addr), addr_ismulticast(addr) ? " (multicast)" : "",
             interf != nullptr ? interf->flags : 0U);
 }
 
@@ -75,7 +67,8 @@ void send_from(endpt* ep, const sockaddr_u* dest, int ttl, const void* pkt, int 
         mprintf("%ssendpkt(%d, dst=%s, src=%s, ttl=%d, len=%d)\n", mcast ? kMcastPrefix : "",
                 ep->fd, socktoa(dest), socktoa(&ep->sin), ttl, len);
     if (mcast && ttl > 0 && ttl != ep->last_ttl) set_multicast_ttl(ep, ttl);
-    const ssize_t n = sendto(ep->fd, pkt, static_cast<size_t>(len), 0, &dest->sa, addr_len(dest));
+    const ssize_t n =
+        sendto(ep->fd, pkt, static_cast<size_t>(len), 0, &dest->sa, sockaddr_len(dest));
     if (n == -1) {
         ++ep->notsent;
         ++packets_notsent;
@@ -119,11 +112,7 @@ int leave_group(endpt* iface, const sockaddr_u* maddr) {
 } // namespace
 
 bool addr_ismulticast(const sockaddr_u* maddr) {
-    bool mc = false;
-    if (maddr->sa.sa_family == AF_INET)
-        mc = IN_CLASSD(ntohl(maddr->sa4.sin_addr.s_addr));
-    else if (maddr->sa.sa_family == AF_INET6)
-        mc = IN6_IS_ADDR_MULTICAST(&maddr->sa6.sin6_addr);
+    const bool mc = sockaddr_is_multicast(maddr);
     if (!mc && debug >= 4) mprintf("address %s is not multicast\n", socktoa(maddr));
     return mc;
 }
@@ -168,7 +157,7 @@ int open_socket(const sockaddr_u* addr, int bcast, int turn_off_reuse, endpt* in
 
     enable_arrival_stamps(fd, addr);
 
-    if (bind(fd, &addr->sa, addr_len(addr)) != 0) {
+    if (bind(fd, &addr->sa, sockaddr_len(addr)) != 0) {
         if (!bcast || debug > 1) log_bind_failure(fd, addr, interf);
         close(fd);
         return -1;
@@ -177,7 +166,7 @@ int open_socket(const sockaddr_u* addr, int bcast, int turn_off_reuse, endpt* in
         mprintf("bind(%d) AF_INET%s, addr %s%%%d#%d, flags 0x%x\n", fd, family_suffix(addr),
                 socktoa(addr),
                 addr->sa.sa_family == AF_INET6 ? static_cast<int>(addr->sa6.sin6_scope_id) : 0,
-                port_of(addr), interf != nullptr ? interf->flags : 0U);
+                sockaddr_port(addr), interf != nullptr ? interf->flags : 0U);
 
     make_socket_nonblocking(fd);
     init_socket_sig(fd);

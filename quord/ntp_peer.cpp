@@ -49,21 +49,6 @@ int addr_hash(const sockaddr_u* addr) {
     return sock_hash(addr) & NTP_HASH_MASK;
 }
 
-bool is_multicast(const sockaddr_u* addr) {
-    if (addr->sa.sa_family == AF_INET)
-        return (ntohl(addr->sa4.sin_addr.s_addr) & 0xf0000000U) == 0xe0000000U;
-    if (addr->sa.sa_family == AF_INET6) return addr->sa6.sin6_addr.s6_addr[0] == 0xff;
-    return false;
-}
-
-bool same_port_and_address(const sockaddr_u* a, const sockaddr_u* b) {
-    if (a->sa.sa_family != b->sa.sa_family) return false;
-    if (a->sa.sa_family == AF_INET)
-        return a->sa4.sin_port == b->sa4.sin_port &&
-               a->sa4.sin_addr.s_addr == b->sa4.sin_addr.s_addr;
-    return a->sa6.sin6_port == b->sa6.sin6_port && sockaddr_eq(a, b);
-}
-
 void push_free(peer* p) {
     p->next = peer_free;
     peer_free = p;
@@ -103,7 +88,7 @@ peer* findexistingpeer_addr(const sockaddr_u* addr, peer* start, int mode, uint8
             mprintf("candidate %s cast_flags 0x%x\n", socktoa(&p->srcadr), p->cast_flags);
         const bool mode_ok = mode == -1 || p->hmode == mode ||
                              ((p->cast_flags & MDF_BCLNT) && (cast_flags & MDF_BCLNT));
-        if (mode_ok && same_port_and_address(addr, &p->srcadr)) return p;
+        if (mode_ok && sockaddr_eq_port(addr, &p->srcadr)) return p;
     }
     return nullptr;
 }
@@ -297,12 +282,12 @@ peer* peer_config(const sockaddr_u* srcadr, const char* hostname, interface* dst
                   keyid_t key, const char* group) {
     uint8_t cast_flags = MDF_UCAST;
     if (hmode == MODE_BROADCAST) {
-        cast_flags = is_multicast(srcadr) ? MDF_MCAST : MDF_BCAST;
+        cast_flags = sockaddr_is_multicast(srcadr) ? MDF_MCAST : MDF_BCAST;
     } else if (hmode == MODE_CLIENT) {
         // A pool given without -4 or -6 arrives with no address family yet.
         if (hostname != nullptr && (srcadr->sa.sa_family == AF_UNSPEC || is_wildcard_addr(srcadr)))
             cast_flags = MDF_POOL;
-        else if (is_multicast(srcadr))
+        else if (sockaddr_is_multicast(srcadr))
             cast_flags = MDF_ACAST;
     }
     flags |= FLAG_CONFIG;

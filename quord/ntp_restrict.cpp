@@ -75,9 +75,6 @@ bool is_ipv6_multicast(const in6_addr& a) {
 uint32_t v4_host(const sockaddr_u* a) {
     return ntohl(a->sa4.sin_addr.s_addr);
 }
-uint16_t port_of(const sockaddr_u* a) {
-    return ntohs(a->sa.sa_family == AF_INET ? a->sa4.sin_port : a->sa6.sin6_port);
-}
 
 bool port_matches(const restrict_entry* res, uint16_t port) {
     return (res->mflags & RESM_NTPPORT) == 0 || port == NTP_PORT;
@@ -171,8 +168,8 @@ bool no_source_entry(const sockaddr_u* addr) {
 // Host entry that a packet from addr would match, or none.
 restrict_entry* matching_host_entry(const sockaddr_u* addr) {
     const int v6 = addr->sa.sa_family == AF_INET6;
-    restrict_entry* res = v6 ? match_restrict6_addr(&addr->sa6.sin6_addr, port_of(addr))
-                             : match_restrict4_addr(v4_host(addr), port_of(addr));
+    restrict_entry* res = v6 ? match_restrict6_addr(&addr->sa6.sin6_addr, sockaddr_port(addr))
+                             : match_restrict4_addr(v4_host(addr), sockaddr_port(addr));
     return res != nullptr && has_host_mask(res, v6) ? res : nullptr;
 }
 
@@ -286,11 +283,11 @@ uint16_t restrictions(const sockaddr_u* srcadr) {
     if (srcadr->sa.sa_family == AF_INET) {
         const uint32_t a = v4_host(srcadr);
         if (is_ipv4_multicast(a)) return RES_IGNORE;
-        match = match_restrict4_addr(a, port_of(srcadr));
+        match = match_restrict4_addr(a, sockaddr_port(srcadr));
         if (match == nullptr) match = &restrict_def4;
     } else if (srcadr->sa.sa_family == AF_INET6) {
         if (is_ipv6_multicast(srcadr->sa6.sin6_addr)) return RES_IGNORE;
-        match = match_restrict6_addr(&srcadr->sa6.sin6_addr, port_of(srcadr));
+        match = match_restrict6_addr(&srcadr->sa6.sin6_addr, sockaddr_port(srcadr));
         if (match == nullptr) match = &restrict_def6;
     } else {
         return 0;

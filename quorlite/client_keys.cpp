@@ -15,6 +15,7 @@
 #include "quor/authreadkeys.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "quor/textconv.h"
 
 std::vector<client_key> keys;
 int key_cnt = 0;
@@ -22,28 +23,6 @@ int key_cnt = 0;
 namespace {
 
 constexpr size_t KEY_LINE_MAX = 199; // characters of one line
-
-struct key_file_line {
-    std::string text;
-    bool too_long = false;
-};
-
-// One line without its newline; a longer line than KEY_LINE_MAX is read to
-// its end and marked, never split into several.
-bool read_key_line(FILE* fp, key_file_line& line) {
-    line = key_file_line{};
-    int c = 0;
-    bool any = false;
-    while ((c = std::getc(fp)) != EOF) {
-        any = true;
-        if (c == '\n') return true;
-        if (line.text.size() < KEY_LINE_MAX)
-            line.text.push_back(char(c));
-        else
-            line.too_long = true;
-    }
-    return any;
-}
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
@@ -100,8 +79,8 @@ bool parse_key_text(std::string_view t, client_key& k) {
     }
     if (t.size() % 2 != 0 || t.size() > 2 * CLIENT_KEY_MAX) return false;
     for (size_t i = 0; i < t.size(); i += 2) {
-        const int hi = hex_val(static_cast<unsigned char>(t[i]));
-        const int lo = hex_val(static_cast<unsigned char>(t[i + 1]));
+        const int hi = hex_val(t[i]);
+        const int lo = hex_val(t[i + 1]);
         if (hi < 0 || lo < 0) return false;
         k.key_seq[i / 2] = uint8_t(hi << 4 | lo);
     }
@@ -143,13 +122,6 @@ void init_client_keys() {
     key_cnt = 0;
 }
 
-int hex_val(unsigned char x) {
-    if (x >= '0' && x <= '9') return x - '0';
-    if (x >= 'a' && x <= 'f') return x - 'a' + 10;
-    if (x >= 'A' && x <= 'F') return x - 'A' + 10;
-    return -1;
-}
-
 int auth_init(const char* keyfile, std::vector<client_key>* list) {
     file_ptr fp = open_input_file(keyfile, "key file");
     if (!fp) {
@@ -159,17 +131,16 @@ int auth_init(const char* keyfile, std::vector<client_key>* list) {
     }
     list->clear();
     key_cnt = 0;
-    key_file_line line;
     int line_cnt = 0;
     bool any_line = false;
-    while (read_key_line(fp.get(), line)) {
+    while (const auto line = read_key_file_line(fp.get(), KEY_LINE_MAX)) {
         any_line = true;
         client_key k{};
         int scanned = 0;
-        if (parse_key_line(line, k, scanned)) {
+        if (parse_key_line(*line, k, scanned)) {
             list->push_back(k);
             ++key_cnt;
-        } else if (line.too_long) {
+        } else if (line->too_long) {
             msyslog(LOG_DEBUG, "auth_init: line %d longer than %d characters, skipping it.",
                     line_cnt, int(KEY_LINE_MAX));
         } else {

@@ -34,8 +34,6 @@ void init_client_keys();
 int auth_init(const char* keyfile, std::vector<client_key>* list);
 // The first key with that identifier; null when there is none.
 const client_key* get_key(int key_id);
-// The value of a hexadecimal digit, else -1.
-int hex_val(unsigned char x);
 // Digest of the key and the packet octets into digest: its length, or 0
 // when no digest is made (a packet length not a multiple of 4, an unknown
 // digest type, or a digest that does not fit).

@@ -17,6 +17,7 @@
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_worker.h"
+#include "quor/textconv.h"
 
 std::vector<kod_entry> kod_db;
 std::string kod_db_file;
@@ -76,15 +77,8 @@ std::optional<kod_entry> parse_kod_line(std::string_view line) {
         return std::nullopt;
     uint64_t v = 0;
     for (const char c : t) {
-        int d = 0;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return std::nullopt;
+        const int d = hex_val(c);
+        if (d < 0) return std::nullopt;
         v = v << 4 | uint64_t(d);
     }
     kod_entry e{};

@@ -71,10 +71,6 @@ void close_socket(int& fd, event*& ev) {
     fd = -1;
 }
 
-uint16_t port_of(const sockaddr_u& a) {
-    return ntohs(a.sa.sa_family == AF_INET6 ? a.sa6.sin6_port : a.sa4.sin_port);
-}
-
 // A UDP socket of the family bound to the wildcard address; ends the
 // program when it cannot be made.
 int open_udp_socket(int family) {
@@ -139,7 +135,7 @@ sent_pkt* find_sent_pkt(size_t fam, const sockaddr_u& from) {
 
 sent_pkt* find_same_address_and_port(size_t fam, const sockaddr_u& a) {
     for (const auto& p : fam_listheads[fam])
-        if (sockaddr_eq(&p->addr, &a) && port_of(p->addr) == port_of(a)) return p.get();
+        if (sockaddr_eq_port(&p->addr, &a)) return p.get();
     return nullptr;
 }
 

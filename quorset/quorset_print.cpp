@@ -10,10 +10,6 @@ namespace quorset {
 
 namespace {
 
-uint16_t port_of(const sockaddr_u* a) {
-    return ntohs(a->sa.sa_family == AF_INET ? a->sa4.sin_port : a->sa6.sin6_port);
-}
-
 // A stratum-1 reference identifier as text: its octets up to the first
 // NUL, those outside printable ASCII shown as ".".
 void refid_text(uint32_t refid, char (&out)[5]) {
@@ -43,7 +39,7 @@ void printserver(const server_rec& s, FILE* fp) {
                      s.stratum, mfptoa(s.offset.seconds, s.offset.fraction, 6), fptoa(s.delay, 5));
         return;
     }
-    std::fprintf(fp, "server %s, port %d\n", socktoa(&s.addr), port_of(&s.addr));
+    std::fprintf(fp, "server %s, port %d\n", socktoa(&s.addr), sockaddr_port(&s.addr));
     std::fprintf(fp, "stratum %d, precision %d, leap %c%c, trust %03o\n", s.stratum, s.precision,
                  (s.leap & 0x2) ? '1' : '0', (s.leap & 0x1) ? '1' : '0', s.trust);
     char refid[5];

@@ -15,19 +15,6 @@
 
 namespace quorset {
 
-namespace {
-
-uint16_t port_of(const sockaddr_u* a) {
-    return ntohs(a->sa.sa_family == AF_INET ? a->sa4.sin_port : a->sa6.sin6_port);
-}
-
-bool is_multicast(const sockaddr_u* a) {
-    if (a->sa.sa_family == AF_INET) return IN_MULTICAST(ntohl(a->sa4.sin_addr.s_addr));
-    return a->sa.sa_family == AF_INET6 && a->sa6.sin6_addr.s6_addr[0] == 0xff;
-}
-
-} // namespace
-
 server_rec* add_server_record(const sockaddr_u* addr) {
     auto rec = std::make_unique<server_rec>();
     rec->addr = *addr;
@@ -75,11 +62,11 @@ void addserver(const char* name) {
 }
 
 server_rec* findserver(const sockaddr_u* addr, lfp org) {
-    if (port_of(addr) != NTP_PORT) return nullptr;
+    if (sockaddr_port(addr) != NTP_PORT) return nullptr;
     server_rec* mc_server = nullptr;
     for (const auto& s : run.sys_servers) {
         if (sockaddr_eq(&s->addr, addr)) return s.get();
-        if (s->addr.sa.sa_family == addr->sa.sa_family && is_multicast(&s->addr))
+        if (s->addr.sa.sa_family == addr->sa.sa_family && sockaddr_is_multicast(&s->addr))
             mc_server = s.get();
     }
     // An unknown source becomes a server of its own when it answered the

@@ -3,10 +3,24 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
 
 // Reads the key file into the key table: 1 when the file was read, 0 when it
 // cannot be opened (the table is then left as it was).
 int authreadkeys(const char* file);
+
+// One line of a key file without its newline. A line longer than the
+// reader's limit is read to its end and marked too_long (text keeps its
+// first characters), never split into several lines.
+struct key_file_line {
+    std::string text;
+    bool too_long = false;
+};
+// The next line of fp, keeping at most max characters; nullopt at the end
+// of the file.
+std::optional<key_file_line> read_key_file_line(FILE* fp, std::size_t max);
 
 extern int ssl_init_done;
 void ssl_init();

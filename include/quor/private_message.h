@@ -588,6 +588,54 @@ struct if_stats_item {
     uint8_t action = 0;
 };
 
+// The monitor list of REQ_MON_GETLIST_1 and REQ_MON_GETLIST in the three
+// layouts daemons have answered with, told apart by their size (the
+// daemon here answers both requests with INFO_ERR_NODATA; quorctl reads
+// them all). Intervals are seconds.
+struct info_monitor_1 {
+    static constexpr std::size_t size = 72, old_size = 32;
+    uint32_t avg_int = 0;  // between packets, on average
+    uint32_t last_int = 0; // since the last packet
+    uint32_t restr = 0;    // restriction bits
+    uint32_t count = 0;    // packets
+    uint32_t addr = 0;     // remote
+    uint32_t daddr = 0;    // local
+    uint32_t flags = 0;
+    uint16_t port = 0;
+    uint8_t mode = 0;    // of the last packet
+    uint8_t version = 0; // of the last packet
+    uint32_t is_ipv6 = 0;
+    ipv6_octets addr6{};
+    ipv6_octets daddr6{};
+};
+
+struct info_monitor {
+    static constexpr std::size_t size = 48, old_size = 24;
+    uint32_t avg_int = 0;
+    uint32_t last_int = 0;
+    uint32_t restr = 0;
+    uint32_t count = 0;
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    uint8_t mode = 0;
+    uint8_t version = 0;
+    uint32_t is_ipv6 = 0;
+    ipv6_octets addr6{};
+};
+
+struct old_info_monitor {
+    static constexpr std::size_t size = 40, old_size = 40;
+    uint32_t lasttime = 0;  // seconds since the last packet
+    uint32_t firsttime = 0; // seconds since the first packet
+    uint32_t count = 0;
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    uint8_t mode = 0;
+    uint8_t version = 0;
+    uint32_t is_ipv6 = 0;
+    ipv6_octets addr6{};
+};
+
 // ---- configuration items (requests) ----
 
 // Configuration flag bits of conf_peer (the others are ignored).

@@ -43,6 +43,18 @@ inline uint16_t sockaddr_port(const sockaddr_u* a) {
     return ntohs(a->sa.sa_family == AF_INET ? a->sa4.sin_port : a->sa6.sin6_port);
 }
 
+// Same address (as sockaddr_eq) and the same port.
+inline bool sockaddr_eq_port(const sockaddr_u* a, const sockaddr_u* b) {
+    return sockaddr_eq(a, b) && sockaddr_port(a) == sockaddr_port(b);
+}
+
+// A multicast address: 224.0.0.0/4 or ff00::/8.
+inline bool sockaddr_is_multicast(const sockaddr_u* a) {
+    if (a->sa.sa_family == AF_INET)
+        return (ntohl(a->sa4.sin_addr.s_addr) & 0xf0000000u) == 0xe0000000u;
+    return a->sa.sa_family == AF_INET6 && a->sa6.sin6_addr.s6_addr[0] == 0xff;
+}
+
 // A reference clock's pseudo-address 127.127.t.u (t driver type, u unit).
 inline bool is_refclock_addr(const sockaddr_u* a) {
     return a->sa.sa_family == AF_INET &&

@@ -15,6 +15,14 @@
 #include <quor/fixed_point.h>
 #include <quor/sockaddr.h>
 
+// The value of a hexadecimal digit ('0'-'9', 'a'-'f', 'A'-'F'), else -1.
+constexpr int hex_val(char x) {
+    if (x >= '0' && x <= '9') return x - '0';
+    if (x >= 'a' && x <= 'f') return x - 'a' + 10;
+    if (x >= 'A' && x <= 'F') return x - 'A' + 10;
+    return -1;
+}
+
 // Integers.
 int atoint(const char* str, long* ival);
 int atouint(const char* str, unsigned long* uval);

@@ -16,6 +16,7 @@ grep -qxF "configuration saved to $work/saved1.conf" "$work/save1.err" || fail "
 cat >"$work/expected.conf" <<'CONF'
 driftfile "/var/lib/quor/quord.drift"
 leapfile "/usr/share/zoneinfo/leap-seconds.list"
+logconfig =syncall +sysevents +peerevents
 statsdir "/var/log/quor/"
 statistics loopstats peerstats
 filegen loopstats file loopstats type day enable

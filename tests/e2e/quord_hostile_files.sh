@@ -39,9 +39,7 @@ gone_within() {
 ip netns add qhf_s
 ip netns add qhf_c
 veth_link qhf_s qhf0 10.125.0.1/24 qhf_c qhf1 10.125.0.2/24
-printf 'tos orphan 5 orphanwait 0\nrlimit memlock 0\n' >"$work/server.conf"
-ip netns exec qhf_s "$quord" -n -c "$work/server.conf" -l "$work/server.log" >/dev/null 2>&1 &
-server_pid=$!
+upstream_server qhf_s
 
 mkdir -p "$work/run/stats" "$work/outside"
 for f in pid log stats; do printf 'original %s\n' "$f" >"$work/outside/$f.target"; done

@@ -20,9 +20,7 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 ip netns add qrd_s
 ip netns add qrd_c
 veth_link qrd_s qrd0 10.126.0.1/24 qrd_c qrd1 10.126.0.2/24
-printf 'tos orphan 5 orphanwait 0\nrlimit memlock 0\n' >"$work/server.conf"
-ip netns exec qrd_s "$quord" -n -c "$work/server.conf" -l "$work/server.log" >/dev/null 2>&1 &
-server_pid=$!
+upstream_server qrd_s
 printf 'server 10.126.0.1 iburst\nrlimit memlock 0\n' >"$work/client.conf"
 SIMCLOCK_OFFSET=0.02 LD_PRELOAD="$lib" ip netns exec qrd_c \
     "$quord" -n -c "$work/client.conf" -l "$work/client.log" >/dev/null 2>&1 &

@@ -62,8 +62,7 @@ cleanup() {
 ip netns add qwait_s
 ip netns add qwait_c
 veth_link qwait_s qwait0 10.125.0.1/24 qwait_c qwait1 10.125.0.2/24
-printf 'tos orphan 5 orphanwait 0\nrlimit memlock 0\n' >"$work/server.conf"
-ip netns exec qwait_s "$quord" -n -c "$work/server.conf" -l "$work/server.log" >/dev/null 2>&1 &
+upstream_server qwait_s
 # A known frequency (the drift file) lets the first offset be stepped at
 # once, and a poll of 8 s keeps the run short.
 printf '0.000\n' >"$work/client.drift"

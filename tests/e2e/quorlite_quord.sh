@@ -7,14 +7,12 @@
 # file of this run's own.
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
-lite="$QUOR_BUILD/quorlite/quorlite"
+. "$(dirname "$0")/lib/quorlite_e2e.sh"
 probe="$QUOR_BUILD/tests/ntpprobe/ntpprobe"
 simlib="$QUOR_BUILD/tests/simclock/libsimclock.so"
 simprobe="$QUOR_BUILD/tests/simclock/simclock_probe"
 logs="*.out *.err quord.log"
 cleanup() { umount /etc/hosts 2>/dev/null || true; }
-kod="$work/kod"
-: >"$kod"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
 cat >"$work/quord.conf" <<CONF
@@ -28,21 +26,6 @@ synced() { "$probe" 127.0.0.1 123 4 2>/dev/null | grep -q "leap=0 .* stratum=5 "
 wait_until 30 synced || fail "quord did not come to stratum 5"
 wait_until 10 sh -c "'$probe' ::1 123 4 2>/dev/null | grep -q 'leap=0'" || fail "quord not on ::1"
 
-# lite NAME ARG...: quorlite with ARGs and the environment assignments in
-# $with, output in NAME.out and NAME.err, exit status in status.
-with=
-lite() {
-    _name=$1
-    shift
-    status=0
-    # shellcheck disable=SC2086 # $with is a list of assignments
-    timeout 60 env $with "$lite" -K "$kod" "$@" >"$work/$_name.out" 2>"$work/$_name.err" ||
-        status=$?
-}
-has() { grep -Eq -- "$2" "$work/$1.out" || fail "$1: no line matching $2"; }
-hasnt() { ! grep -Eq -- "$2" "$work/$1.out" || fail "$1: a line matching $2"; }
-count() { grep -Ec -- "$2" "$work/$1.out" || true; }
-stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}'
 line="^$stamp \([+-][0-9]{4}\) [+-][0-9]+\.[0-9]{6} \+/- [0-9]+\.[0-9]{6}"
 
 # The local time and the zone's standard offset, in three zones; the line's

@@ -7,7 +7,7 @@
 # run's own.
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
-lite="$QUOR_BUILD/quorlite/quorlite"
+. "$(dirname "$0")/lib/quorlite_e2e.sh"
 responder="$QUOR_BUILD/tests/ntpresponder/ntpresponder"
 logs="*.out *.err requests"
 rpid=
@@ -15,8 +15,6 @@ cleanup() {
     [ -n "$rpid" ] && kill "$rpid" 2>/dev/null || true
     umount /etc/hosts 2>/dev/null || true
 }
-kod="$work/kod"
-: >"$kod"
 
 # respond REPLY...: the responder with these replies, its requests logged
 # in $work/requests (emptied first).
@@ -32,30 +30,18 @@ respond() {
     rpid=$!
     wait_until 10 test -e "$work/ready" || fail "the responder did not start"
 }
-# lite NAME ARG...: quorlite with ARGs, output in NAME.out and NAME.err,
-# exit status in status.
-lite() {
-    _name=$1
-    shift
-    status=0
-    timeout 60 "$lite" -K "$kod" "$@" >"$work/$_name.out" 2>"$work/$_name.err" || status=$?
-}
 expect_status() {
     [ "$status" -eq "$1" ] || fail "$2: exit status $status, not $1"
 }
-# has NAME PATTERN: an extended regular expression matches a line of
-# NAME.out.
-has() { grep -Eq -- "$2" "$work/$1.out" || fail "$1: no line matching $2"; }
-hasnt() { ! grep -Eq -- "$2" "$work/$1.out" || fail "$1: a line matching $2"; }
 err_has() { grep -Fq -- "$2" "$work/$1.err" || fail "$1: stderr lacks $2"; }
-result='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} \([+-][0-9]{4}\) '
+result="^$stamp \([+-][0-9]{4}\) "
 
 # The request: leap 3, the version asked for, client mode, stratum 0, poll 8.
 respond "stratum=3"
 lite plain 127.0.0.1
 expect_status 0 "a plain query"
 has plain "${result}[+-][0-9]+\.[0-9]{6} \+/- [0-9.]+ 127\.0\.0\.1 s3\$"
-grep -qx "len=48 li=3 vn=4 mode=3 stratum=0 poll=8 keyid=- mac=none" "$work/requests" ||
+grep -qx "len=48 li=3 vn=4 mode=3 stratum=0 poll=8 keyid=- mac=none from=127\.0\.0\.1:[0-9]*" "$work/requests" ||
     fail "request: $(cat "$work/requests")"
 lite version3 -o 3 127.0.0.1
 grep -q "^len=48 li=3 vn=3 mode=3 " "$work/requests" || fail "no version 3 request"
@@ -160,13 +146,13 @@ respond "mac=md5,keyid=1,key=md5secret"
 lite md5 -a 1 -k "$work/keys" 127.0.0.1
 expect_status 0 "an MD5 exchange"
 has md5 "${result}.* 127\.0\.0\.1 s2\$"
-grep -qx "len=68 li=3 vn=4 mode=3 stratum=0 poll=8 keyid=1 mac=ok" "$work/requests" ||
+grep -qx "len=68 li=3 vn=4 mode=3 stratum=0 poll=8 keyid=1 mac=ok from=127\.0\.0\.1:[0-9]*" "$work/requests" ||
     fail "MD5 request: $(cat "$work/requests")"
 check_key=sha1:2:$sha1key
 respond "mac=sha1,keyid=2,key=$sha1key"
 lite sha1 -a 2 -k "$work/keys" 127.0.0.1
 has sha1 "${result}.* 127\.0\.0\.1 s2\$"
-grep -q "^len=72 .* keyid=2 mac=ok\$" "$work/requests" || fail "SHA1 request: $(cat "$work/requests")"
+grep -q "^len=72 .* keyid=2 mac=ok from=127\.0\.0\.1:[0-9]*\$" "$work/requests" || fail "SHA1 request: $(cat "$work/requests")"
 check_key=md5:1:md5secret
 # A forged MAC, then the real answer: the forgery is refused and does not
 # end the query.

@@ -12,9 +12,9 @@ printf '1 MD5 secret\n2 SHA1 0123456789abcdef0123456789abcdef01234567\n' >"$work
 start_orphan_daemon "keys \"$work/keys\"" "trustedkey 1" \
     "restrict default nomodify notrap nopeer noquery"
 wait_until 30 at_stratum_5 || fail "the daemon does not serve at stratum 5"
-start_responder good 127.0.0.2 --key 1:secret --offset 0.1
-start_responder forged 127.0.0.3 --key 1:secret --forge --offset 0.1
-start_responder plain 127.0.0.4 --offset 0.1
+start_responder good 127.0.0.2 mac=md5,keyid=1,key=secret,offset=0.1
+start_responder forged 127.0.0.3 mac=md5,keyid=1,key=secret,badmac=1,offset=0.1
+start_responder plain 127.0.0.4 offset=0.1
 
 # 1. Good MACs from the daemon and the scripted server: both authentic.
 run_quorset -d -t 0.5 -p 2 -a 1 -k "$work/keys" 127.0.0.1 127.0.0.2
@@ -23,7 +23,8 @@ expect_status 0 "good MACs"
 out_lacks "receive: authentication failed"
 out_lacks "Server is untrusted"
 out_has "adjust time server 127.0.0.2 offset"
-grep -q "^request from 127.0.0.1:[0-9]* length 68$" "$work/good.log" || fail "the request was not signed"
+grep -q "^len=68 li=[0-9] vn=[0-9] mode=3 .* from=127\.0\.0\.1:[0-9]*$" "$work/good.log" ||
+    fail "the request was not signed"
 run_quorset -q -t 0.5 -p 1 -a 1 -k "$work/keys" 127.0.0.2
 expect_status 0 "a good MAC with -q"
 out_has "adjust time server 127.0.0.2 offset"

@@ -16,8 +16,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 # reference time: quorset hears it but finds it too long without sync.
 start_orphan_daemon "restrict default nomodify notrap nopeer noquery"
 wait_until 30 at_stratum_5 || fail "the daemon does not serve at stratum 5"
-start_responder gps 127.0.0.2 --stratum 1 --refid GPS --offset 0.2
-start_responder unsync 127.0.0.3 --stratum 3 --leap 3 --offset 0.2
+start_responder gps 127.0.0.2 stratum=1,refid=GPS,offset=0.2
+start_responder unsync 127.0.0.3 stratum=3,leap=3,offset=0.2
 
 # 1. The daemon and a stratum-1 server 0.2 s ahead: both shown, the
 # stratum-1 server chosen and only reported; the clock is left alone.
@@ -27,7 +27,7 @@ out_has "server 127.0.0.1, stratum 5, offset "
 out_has "server 127.0.0.2, stratum 1, offset "
 offset_between "adjust time server 127.0.0.2 offset" 0.15 0.25
 [ ! -s "$work/err" ] || fail "-q wrote on standard error"
-[ "$(grep -c "^request from 127.0.0.1:" "$work/gps.log")" -eq 2 ] || fail "not two requests to the responder"
+[ "$(client_requests gps 127.0.0.1)" -eq 2 ] || fail "not two requests to the responder"
 
 # 2. With -d: each unsuitable server named with its reason, and the traces.
 run_quorset -d -t 0.5 -p 1 127.0.0.1 127.0.0.2 127.0.0.3

@@ -9,7 +9,7 @@ logs="quord.log out err *.log"
 
 start_orphan_daemon "restrict default limited kod nomodify notrap nopeer noquery" "discard minimum 4"
 wait_for "$work/quord.log" "127.0.0.1:123" || fail "not listening on 127.0.0.1"
-start_responder gps 127.0.0.2 --offset 0.1
+start_responder gps 127.0.0.2 offset=0.1
 
 # Requests 1 s apart, where the daemon wants 4 s: it answers the first
 # and kisses the second.

@@ -71,7 +71,7 @@ run_quorset -q -t 0.5 -p 1 gps.test unknown.test
 expect_status 1 "a name the name server cannot give"
 err_has "Exiting, name server cannot be used: Temporary failure in name resolution (-3)"
 err_has "name server cannot be used: Temporary failure in name resolution (-3)"
-[ "$(grep -c "^request from" "$work/gps.log")" -eq 1 ] || fail "a request left after the name failure"
+[ "$(client_requests gps)" -eq 1 ] || fail "a request left after the name failure"
 
 # -v logs the version text.
 run_quorset -q -v -t 0.5 -p 1 127.0.0.1

@@ -1,6 +1,7 @@
 // ntpresponder [-a ADDRESS] [-p PORT] [-l LOG] [-r READY] [-k TYPE:ID:KEY]
 //              [-t SECONDS] REPLY...
-// A scripted NTP server on a numeric address (127.0.0.1) and port (123):
+// A scripted NTP server on a numeric address (127.0.0.1) and port (123)
+// for the simple client's and quorset's whole-program tests:
 // every request it receives is answered with each REPLY in turn, one
 // datagram each; "none" answers nothing. A REPLY is a comma-separated list
 // of settings:
@@ -14,8 +15,9 @@
 //   length=N (cut or zero-padded to N octets, after the MAC)
 //   srcport=N (sent from that port instead of the server's)
 // Each request is logged to LOG as one line:
-//   len=48 li=3 vn=4 mode=3 stratum=0 poll=8 keyid=- mac=none
-// (with -k, a request's MAC is checked with that key: mac=ok or mac=bad).
+//   len=48 li=3 vn=4 mode=3 stratum=0 poll=8 keyid=- mac=none from=127.0.0.1:40000
+// (with -k, a request's MAC is checked with that key: mac=ok or mac=bad;
+// from= is the request's source address and port).
 // READY is created once the socket is bound. The program ends after
 // SECONDS (60) or on SIGTERM.
 #include <arpa/inet.h>
@@ -174,11 +176,15 @@ int bind_udp(const char* addr, int port) {
     return fd;
 }
 
-void log_request(FILE* log, std::span<const uint8_t> req, const mac_spec& check) {
+void log_request(FILE* log, std::span<const uint8_t> req, const mac_spec& check,
+                 const sockaddr_in& from) {
     if (log == nullptr) return;
+    char addr[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+    const int port = ntohs(from.sin_port);
     const std::optional<pkt> p = pkt_parse(req);
     if (!p) {
-        std::fprintf(log, "len=%zu short\n", req.size());
+        std::fprintf(log, "len=%zu short from=%s:%d\n", req.size(), addr, port);
         std::fflush(log);
         return;
     }
@@ -198,10 +204,10 @@ void log_request(FILE* log, std::span<const uint8_t> req, const mac_spec& check)
             mac = ok ? "ok" : "bad";
         }
     }
-    std::fprintf(log, "len=%zu li=%d vn=%d mode=%d stratum=%d poll=%d keyid=%s mac=%s\n",
+    std::fprintf(log, "len=%zu li=%d vn=%d mode=%d stratum=%d poll=%d keyid=%s mac=%s from=%s:%d\n",
                  req.size(), PKT_LEAP(p->leap_version_mode), PKT_VERSION(p->leap_version_mode),
                  PKT_MODE(p->leap_version_mode), int(p->stratum), int(p->ppoll), keyid.c_str(),
-                 mac.c_str());
+                 mac.c_str(), addr, port);
     std::fflush(log);
 }
 
@@ -300,7 +306,7 @@ int main(int argc, char** argv) {
         if (n < 0) continue;
         const lfp rec = now_plus(0);
         const std::span<const uint8_t> req(buf, size_t(n));
-        log_request(log, req, check);
+        log_request(log, req, check, from);
         const std::optional<pkt> rp = pkt_parse(req);
         if (!rp) continue;
         for (const reply_spec& r : replies) {

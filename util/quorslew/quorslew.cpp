@@ -42,6 +42,15 @@ void usage() {
     std::fprintf(stderr, "usage: %s [-Adkpqs] [-a newadj] [-t newtick]\n", progname);
 }
 
+// The option's argument as a positive number into value; anything else is
+// reported as an unlikely value of what.
+bool positive_argument(const char* what, int& value) {
+    value = ntp_optatoi(ntp_optarg);
+    if (value > 0) return true;
+    std::fprintf(stderr, "%s: unlikely value for %s: %s\n", progname, what, ntp_optarg);
+    return false;
+}
+
 bool parse_options(int argc, char** argv, quorslew_options& opt) {
     init_ntp_getopt();
     debug = 0;
@@ -49,11 +58,7 @@ bool parse_options(int argc, char** argv, quorslew_options& opt) {
     for (int c; (c = ntp_getopt(argc, argv, kOptionString)) != -1;) {
         switch (c) {
         case 'a':
-            opt.writequorslew = ntp_optatoi(ntp_optarg);
-            if (opt.writequorslew <= 0) {
-                std::fprintf(stderr, "%s: unlikely value for quorslew: %s\n", progname, ntp_optarg);
-                ++errflg;
-            }
+            if (!positive_argument("quorslew", opt.writequorslew)) ++errflg;
             break;
         case 'A':
             opt.writeoptquorslew = true;
@@ -74,11 +79,7 @@ bool parse_options(int argc, char** argv, quorslew_options& opt) {
             opt.unsetdosync = true;
             break;
         case 't':
-            opt.writetick = ntp_optatoi(ntp_optarg);
-            if (opt.writetick <= 0) {
-                std::fprintf(stderr, "%s: unlikely value for tick: %s\n", progname, ntp_optarg);
-                ++errflg;
-            }
+            if (!positive_argument("tick", opt.writetick)) ++errflg;
             break;
         default:
             ++errflg;

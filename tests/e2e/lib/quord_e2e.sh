@@ -3,8 +3,8 @@
 # (This folder is not matched by the tests' *.sh pattern, so it is not a
 # test of its own.) It refuses to run outside the sandbox, and gives a
 # work folder, the daemon's pid and the script's own cleanup handled at
-# exit, fail, wait_until, wait_for, start_daemon, stop_daemon, end_daemon
-# and veth_link.
+# exit, fail, wait_until, wait_for, start_daemon, stop_daemon, end_daemon,
+# veth_link and upstream_server.
 set -eu
 # Every script starts daemons or changes clocks: only inside the sandbox.
 [ "${QUOR_SANDBOXED:-}" = 1 ] || {
@@ -101,4 +101,12 @@ veth_link() {
     for _vl_ns in "$1" "$4"; do ip -n "$_vl_ns" link set lo up; done
     ip -n "$1" link set "$2" up
     ip -n "$4" link set "$5" up
+}
+# upstream_server NS: a quord in the network namespace NS that serves the
+# host's clock as an orphan at stratum 5 (so it serves at once), logging to
+# $work/server.log, as server_pid.
+upstream_server() {
+    printf 'tos orphan 5 orphanwait 0\nrlimit memlock 0\n' >"$work/server.conf"
+    ip netns exec "$1" "$quord" -n -c "$work/server.conf" -l "$work/server.log" >/dev/null 2>&1 &
+    server_pid=$!
 }

@@ -23,6 +23,15 @@ void run_table(Parser parse, const char* name, std::initializer_list<IntCase> ca
     }
 }
 
+TEST(HexVal, Digits) {
+    EXPECT_EQ(hex_val('0'), 0);
+    EXPECT_EQ(hex_val('9'), 9);
+    EXPECT_EQ(hex_val('a'), 10);
+    EXPECT_EQ(hex_val('F'), 15);
+    EXPECT_EQ(hex_val('g'), -1);
+    EXPECT_EQ(hex_val(' '), -1);
+}
+
 TEST(Atoint, AcceptsSignedDecimalInRange) {
     struct Case {
         const char* text;

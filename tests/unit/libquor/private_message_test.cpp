@@ -205,6 +205,9 @@ TEST(PrivateMessage, ItemFormSizes) {
     EXPECT_EQ(encoded(clock_bug_item{}, priv_form::old_form).size(), 332u);
     EXPECT_EQ(encoded(conf_peer{}, priv_form::old_form).size(), 144u);
     EXPECT_EQ(encoded(unpeer_item{}, priv_form::current).size(), 24u);
+    EXPECT_EQ(encoded(info_monitor_1{}, priv_form::old_form).size(), 32u);
+    EXPECT_EQ(encoded(info_monitor{}, priv_form::old_form).size(), 24u);
+    EXPECT_EQ(encoded(old_info_monitor{}, priv_form::current).size(), 40u);
 }
 
 TEST(PrivateMessage, ShortItemsReadAsZero) {
@@ -279,6 +282,9 @@ TEST(PrivateMessage, EveryItemRoundTrips) {
     round_trips<clock_info_item>();
     round_trips<clock_bug_item>();
     round_trips<if_stats_item>();
+    round_trips<info_monitor_1>();
+    round_trips<info_monitor>();
+    round_trips<old_info_monitor>();
     round_trips<conf_peer>();
     round_trips<unpeer_item>();
     round_trips<sys_flags_item>();
@@ -333,3 +339,38 @@ TEST(PrivateMessage, OffsetsOfOtherItems) {
 }
 
 } // namespace
+
+TEST(PrivateMessage, MonitorLayouts) {
+    info_monitor_1 m1;
+    m1.daddr = 0x7f000001;
+    m1.port = 123;
+    m1.mode = 3;
+    m1.version = 4;
+    m1.is_ipv6 = 1;
+    m1.daddr6[15] = 1;
+    auto b = encoded(m1, priv_form::current);
+    EXPECT_EQ(be32_at(b, 20), 0x7f000001u);
+    EXPECT_EQ(b[29], 123);
+    EXPECT_EQ(b[30], 3);
+    EXPECT_EQ(b[31], 4);
+    EXPECT_EQ(be32_at(b, 32), 1u);
+    EXPECT_EQ(b[71], 1);
+
+    info_monitor m2;
+    m2.port = 0x1234;
+    m2.addr6[0] = 0x20;
+    b = encoded(m2, priv_form::current);
+    EXPECT_EQ(b[20], 0x12);
+    EXPECT_EQ(b[32], 0x20);
+
+    old_info_monitor m3;
+    m3.firsttime = 8;
+    m3.version = 1;
+    m3.is_ipv6 = 1;
+    m3.addr6[15] = 9;
+    b = encoded(m3, priv_form::current);
+    EXPECT_EQ(be32_at(b, 4), 8u);
+    EXPECT_EQ(b[19], 1);
+    EXPECT_EQ(be32_at(b, 20), 1u);
+    EXPECT_EQ(b[39], 9);
+}

@@ -114,6 +114,30 @@ TEST(SockaddrOps, LengthEqualityAndClockAddresses) {
     EXPECT_FALSE(is_refclock_addr(&lo));
 }
 
+TEST(SockaddrOps, PortsAndMulticast) {
+    const sockaddr_u a = v4("192.0.2.7", 123);
+    const sockaddr_u b = v4("192.0.2.7", 124);
+    const sockaddr_u c = v6("fe80::1", 1, 123);
+    const sockaddr_u d = v6("fe80::1", 2, 123);
+    EXPECT_EQ(sockaddr_port(&a), 123);
+    EXPECT_EQ(sockaddr_port(&c), 123);
+    EXPECT_TRUE(sockaddr_eq_port(&a, &a));
+    EXPECT_FALSE(sockaddr_eq_port(&a, &b)); // the port differs
+    EXPECT_TRUE(sockaddr_eq_port(&c, &c));
+    EXPECT_FALSE(sockaddr_eq_port(&c, &d)); // the scope differs
+    struct {
+        sockaddr_u addr;
+        bool multicast;
+    } const cases[] = {
+        {v4("224.0.1.1"), true},         {v4("239.255.255.255"), true},
+        {v4("223.255.255.255"), false},  {v4("240.0.0.0"), false},
+        {v6("ff02::101"), true},         {v6("fe80::1"), false},
+        {v6("::ffff:224.0.1.1"), false},
+    };
+    for (const auto& t : cases)
+        EXPECT_EQ(sockaddr_is_multicast(&t.addr), t.multicast) << socktoa(&t.addr);
+}
+
 TEST(SockHash, FamilyAndAddressNotPort) {
     sockaddr_u a = v4("192.0.2.7", 1);
     sockaddr_u b = v4("192.0.2.7", 2);

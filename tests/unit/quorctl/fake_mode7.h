@@ -10,6 +10,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/obj_mac.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -285,6 +286,24 @@ class quorctl_test : public ::testing::Test {
   private:
     int saved_debug_ = 0;
 };
+
+// The same with request key 1 (MD5, "secret") known and trusted, so that
+// signed requests go without prompts.
+class quorctl_signed_test : public quorctl_test {
+  protected:
+    void SetUp() override {
+        quorctl_test::SetUp();
+        quorctl::prog.showhostnames = 0;
+        quorctl::xport.info_auth_keyid = 1;
+        authusekey(1, NID_md5, "secret");
+        authtrust(1, 1);
+    }
+};
+
+// A fake that accepts every request and answers with no items.
+inline std::shared_ptr<request_log> accept_all() {
+    return attach([](const request& q) { return make_answer(q, {}, 0); });
+}
 
 // An association of the peer summary: remote address src, local
 // 127.0.0.1, stratum 2, polls 6, reach 377.

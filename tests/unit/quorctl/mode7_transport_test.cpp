@@ -172,7 +172,7 @@ TEST_F(CtlTransport, ItemsThatDoNotFitAreRefusedNotCut) {
             const request q = log->requests().back();
             EXPECT_EQ(q.bytes.size(), std::size_t(r.pkt_size) + (r.auth ? 20u : 0u));
         } else {
-            EXPECT_EQ(rc, ERR_LOCAL);
+            EXPECT_EQ(rc, ERR_NOFIT);
             EXPECT_NE(err.find("do not fit"), std::string::npos) << err;
             EXPECT_EQ(log->requests().size(), seen);
         }

@@ -125,15 +125,6 @@ TEST_F(KeyFile, MissingEmptyOrOddFiles) {
     rmdir(dir);
 }
 
-TEST(HexVal, Digits) {
-    EXPECT_EQ(hex_val('0'), 0);
-    EXPECT_EQ(hex_val('9'), 9);
-    EXPECT_EQ(hex_val('a'), 10);
-    EXPECT_EQ(hex_val('F'), 15);
-    EXPECT_EQ(hex_val('g'), -1);
-    EXPECT_EQ(hex_val(' '), -1);
-}
-
 client_key make_key(const char* type, std::string_view secret) {
     client_key k{};
     k.key_id = 1;
