@@ -20,11 +20,6 @@ unsigned long current_time = 0;
 const char* Version = "fuzz_quorlite_kod";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static FILE* devnull = std::fopen("/dev/null", "w");
-    syslogit = 0;
-    syslog_file = devnull;
-    msyslog_term = 0;
-
     const memfd_input file(data, size);
     if (!file.ok()) return 0;
     kod_init_kod_db(file.path(), true); // read only: nothing is written

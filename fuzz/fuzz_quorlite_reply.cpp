@@ -40,12 +40,8 @@ client_key make_key(int id, const EVP_MD* md, const char* name, const char* secr
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static FILE* devnull = std::fopen("/dev/null", "w");
     static const bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
     (void)quiet;
-    syslogit = 0;
-    syslog_file = devnull;
-    msyslog_term = 0;
     if (size < 1) return 0;
     const uint8_t setup = data[0];
     const std::span<const uint8_t> rpkt(data + 1, size - 1);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "fixed_clock.h"
+#include "fuzz_key.h"
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
@@ -49,14 +50,10 @@ void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    syslogit = 0;
-    syslog_file = std::fopen("/dev/null", "w"); // logging goes nowhere, quickly
     set_clock_iface(&clk);
     init_systime();
     init_auth();
-    static const uint8_t secret[] = "fuzz-secret";
-    MD5auth_setkey(1, NID_md5, secret, sizeof(secret) - 1);
-    authtrust(1, 1);
+    install_fuzz_key(1);
 }
 
 void fresh_servers(bool authenticate) {

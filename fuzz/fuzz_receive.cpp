@@ -11,6 +11,7 @@
 
 #include "fixed_clock.h"
 #include "fuzz_addresses.h"
+#include "fuzz_key.h"
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"
 #include "ntp_peer.h"
@@ -46,9 +47,7 @@ void set_up_once() {
     // off must not end the run as a panic would end the daemon.
     clock_panic = 0;
     init_auth();
-    static const uint8_t secret[] = "fuzz-secret";
-    MD5auth_setkey(1, NID_md5, secret, sizeof(secret) - 1);
-    authtrust(1, 1);
+    install_fuzz_key(1);
     proto_sendpkt = drop_reply;
     ep.fd = ep.bfd = -1;
     ep.sin = v4("127.0.0.1", 123);

@@ -1,6 +1,8 @@
 #include <quor/lib_strbuf.h>
 #include <quor/textconv.h>
 
+#include "socket_addresses.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,22 +13,11 @@
 namespace {
 
 sockaddr_u v4(const char* text, uint16_t port = 0) {
-    sockaddr_u a;
-    std::memset(&a, 0, sizeof(a));
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(port);
-    EXPECT_EQ(inet_pton(AF_INET, text, &a.sa4.sin_addr), 1) << text;
-    return a;
+    return testaddr::addr4(text, port);
 }
 
 sockaddr_u v6(const char* text, uint32_t scope = 0, uint16_t port = 0) {
-    sockaddr_u a;
-    std::memset(&a, 0, sizeof(a));
-    a.sa6.sin6_family = AF_INET6;
-    a.sa6.sin6_port = htons(port);
-    a.sa6.sin6_scope_id = scope;
-    EXPECT_EQ(inet_pton(AF_INET6, text, &a.sa6.sin6_addr), 1) << text;
-    return a;
+    return testaddr::addr6(text, port, scope);
 }
 
 TEST(Numtoa, DottedQuadFirstOctetFirst) {

@@ -23,6 +23,7 @@
 #include "quor/msyslog.h"
 #include "quor/ntp_intres.h"
 #include "quor/ntp_worker.h"
+#include "socket_addresses.h"
 #include "worker_pump.h"
 
 using namespace cfgtest;
@@ -63,11 +64,7 @@ int table_getaddrinfo(const char* node, const char* service, const struct addrin
 using worker_test::pump_until;
 
 sockaddr_u v4(const char* text) {
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(123);
-    inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    return a;
+    return testaddr::addr4(text, 123);
 }
 
 class ConfigNames : public ::testing::Test {

@@ -19,21 +19,12 @@
 #include "ntp_io.h"
 #include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
+#include "socket_addresses.h"
 
 namespace {
 
 sockaddr_u address(const char* text, unsigned short port) {
-    sockaddr_u a{};
-    if (std::strchr(text, ':') != nullptr) {
-        a.sa6.sin6_family = AF_INET6;
-        inet_pton(AF_INET6, text, &a.sa6.sin6_addr);
-        a.sa6.sin6_port = htons(port);
-    } else {
-        a.sa4.sin_family = AF_INET;
-        inet_pton(AF_INET, text, &a.sa4.sin_addr);
-        a.sa4.sin_port = htons(port);
-    }
-    return a;
+    return testaddr::addr46(text, port);
 }
 
 int int_option(int fd, int level, int name) {

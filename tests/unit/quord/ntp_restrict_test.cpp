@@ -19,7 +19,7 @@ using testaddr::addr4;
 using testaddr::addr6;
 
 sockaddr_u any_addr(const char* text, uint16_t port = 4000) {
-    return std::string(text).find(':') != std::string::npos ? addr6(text, port) : addr4(text, port);
+    return testaddr::addr46(text, port);
 }
 
 void add(const char* a, const char* m, uint16_t flags, uint16_t mflags = 0, uint32_t expire = 0) {

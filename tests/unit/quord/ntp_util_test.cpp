@@ -34,6 +34,7 @@
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 #include "refusing_clock.h"
+#include "socket_addresses.h"
 
 namespace {
 
@@ -81,11 +82,7 @@ std::vector<std::string> fields(const std::string& line) {
 }
 
 sockaddr_u addr4(const char* text) {
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(123);
-    EXPECT_EQ(inet_pton(AF_INET, text, &a.sa4.sin_addr), 1) << text;
-    return a;
+    return testaddr::addr4(text, 123);
 }
 
 uint32_t text_refid(const char* text) {

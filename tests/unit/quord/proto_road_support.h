@@ -25,15 +25,12 @@
 #include "quor/systime.h"
 #include "quord.h"
 #include "sim_clock.h"
+#include "socket_addresses.h"
 
 namespace road {
 
 inline sockaddr_u addr4(const char* text) {
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(123);
-    inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    return a;
+    return testaddr::addr4(text, 123);
 }
 
 inline uint32_t text_refid(const char* text) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quor/textconv.h"
+#include "socket_addresses.h"
 
 namespace {
 
@@ -35,10 +36,7 @@ class ZoneGuard {
 };
 
 sockaddr_u v4(const char* text) {
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    return a;
+    return testaddr::addr4(text, 0);
 }
 
 TEST(TvToStr, LocalTimeWithStandardOffset) {

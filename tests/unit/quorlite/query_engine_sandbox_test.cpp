@@ -25,15 +25,12 @@
 #include "quor/ntp_worker.h"
 #include "quor/wire_bytes.h"
 #include "quorlite_main.h"
+#include "socket_addresses.h"
 
 namespace {
 
 sockaddr_u v4(const char* text, uint16_t port = 123) {
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    return a;
+    return testaddr::addr4(text, port);
 }
 
 int bound_udp(const char* addr, uint16_t* port_out) {

@@ -17,15 +17,12 @@
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 #include "quorset.h"
+#include "socket_addresses.h"
 
 namespace quorset_test {
 
 inline sockaddr_u v4(const char* text, uint16_t port = 123) {
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    return a;
+    return testaddr::addr4(text, port);
 }
 
 struct sent_packet {
