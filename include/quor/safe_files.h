@@ -9,6 +9,13 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <memory>
+
+// A stream closed when it goes out of scope.
+struct file_close {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_close>;
 
 // Size limits of the input files (octets).
 constexpr off_t MAX_CONFIG_FILE_SIZE = off_t{16} << 20; // configuration and include files
