@@ -13,6 +13,7 @@
 
 #include "quor/lib_strbuf.h"
 #include "quorquery.h"
+#include "quorquery_fuzz.h"
 
 const char* progname = "fuzz_quorquery_display";
 int debug;
@@ -21,10 +22,7 @@ const char* Version = "fuzz_quorquery_display";
 
 namespace {
 
-FILE* null_sink() {
-    static FILE* f = std::fopen("/dev/null", "w");
-    return f;
-}
+using quorquery_fuzz::null_sink;
 
 void setup() {
     static bool done = false;

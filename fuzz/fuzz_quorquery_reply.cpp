@@ -15,6 +15,7 @@
 #include "quor/authkeys.h"
 #include "quor/control_message.h"
 #include "quorquery.h"
+#include "quorquery_fuzz.h"
 
 const char* progname = "fuzz_quorquery_reply";
 int debug;
@@ -23,10 +24,7 @@ const char* Version = "fuzz_quorquery_reply";
 
 namespace {
 
-FILE* null_sink() {
-    static FILE* f = std::fopen("/dev/null", "w");
-    return f;
-}
+using quorquery_fuzz::null_sink;
 
 void setup() {
     static bool done = false;

@@ -74,8 +74,23 @@ std::optional<uint16_t> parse_port(std::string_view text) {
     return static_cast<uint16_t>(value);
 }
 
-// Numeric lookup only: no name is ever resolved.
+// Numeric lookup only: no name is ever resolved. Plain dotted quads and
+// IPv6 addresses without a scope take the direct conversion, which costs a
+// small part of a resolver call (MRU lists bring thousands of addresses);
+// the resolver reads the other forms (short IPv4 forms, scopes).
 bool numeric_address(const std::string& host, sockaddr_u* out) {
+    sockaddr_u direct{};
+    if (inet_pton(AF_INET, host.c_str(), &direct.sa4.sin_addr) == 1) {
+        direct.sa4.sin_family = AF_INET;
+        *out = direct;
+        return true;
+    }
+    if (host.find('%') == std::string::npos &&
+        inet_pton(AF_INET6, host.c_str(), &direct.sa6.sin6_addr) == 1) {
+        direct.sa6.sin6_family = AF_INET6;
+        *out = direct;
+        return true;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;

@@ -36,8 +36,19 @@ const char* socktoa(const sockaddr_u* sock) {
     switch (sock->sa.sa_family) {
     case AF_INET:
     case AF_UNSPEC: {
+        // Four decimal octets by hand: the resolver's inet_ntop formats
+        // through sprintf, and lists of clients show thousands of these.
         char* buf = lib_getbuf();
-        inet_ntop(AF_INET, &sock->sa4.sin_addr, buf, LIB_BUFLENGTH);
+        const auto* o = reinterpret_cast<const unsigned char*>(&sock->sa4.sin_addr);
+        char* p = buf;
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) *p++ = '.';
+            const unsigned v = o[i];
+            if (v >= 100) *p++ = char('0' + v / 100);
+            if (v >= 10) *p++ = char('0' + v / 10 % 10);
+            *p++ = char('0' + v % 10);
+        }
+        *p = '\0';
         return buf;
     }
     case AF_INET6: {

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "quor/control_message.h"
 #include "quor/globals.h"
@@ -67,19 +69,33 @@ std::uint16_t port_of(const sockaddr_u* a) {
     return ntohs(a->sa.sa_family == AF_INET6 ? a->sa6.sin6_port : a->sa4.sin_port);
 }
 
-// "tag.N" with N a decimal index: the index, or -1 when the name is not
-// the tag followed by a dot and digits.
-long tag_index(const char* name, const char* tag) {
-    const std::size_t tl = std::strlen(tag);
-    if (std::strncmp(name, tag, tl) != 0 || name[tl] != '.') return -1;
-    const char* digits = name + tl + 1;
-    if (*digits == '\0' || std::strlen(digits) > 9) return -1;
+// The row field a name "tag.N" is for (N a decimal index), with N; none
+// for any other name.
+enum class row_field { none, addr, last, first, ct, mv, rs };
+
+row_field split_row_tag(const char* name, long* index) {
+    static constexpr struct {
+        const char* tag;
+        row_field field;
+    } fields[] = {{"addr", row_field::addr}, {"last", row_field::last}, {"first", row_field::first},
+                  {"ct", row_field::ct},     {"mv", row_field::mv},     {"rs", row_field::rs}};
+    const char* dot = std::strchr(name, '.');
+    if (dot == nullptr || dot - name > 5) return row_field::none;
+    const char* digits = dot + 1;
+    if (*digits == '\0' || std::strlen(digits) > 9) return row_field::none;
     long v = 0;
     for (const char* p = digits; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return -1;
+        if (*p < '0' || *p > '9') return row_field::none;
         v = v * 10 + (*p - '0');
     }
-    return v;
+    const std::size_t tl = std::size_t(dot - name);
+    for (const auto& f : fields) {
+        if (std::strlen(f.tag) == tl && std::memcmp(f.tag, name, tl) == 0) {
+            *index = v;
+            return f.field;
+        }
+    }
+    return row_field::none;
 }
 
 double lfp_seconds_between(const lfp& later, const lfp& earlier) {
@@ -114,17 +130,21 @@ mru_entry* mru_retrieval::oldest() const {
     return head_.mlink_newer == &head_ ? nullptr : head_.mlink_newer;
 }
 
-std::size_t mru_retrieval::bucket(const sockaddr_u* addr) {
-    return sock_hash(addr) & (MRU_HASH_SIZE - 1);
+std::size_t mru_retrieval::bucket(std::uint16_t hash) {
+    return hash & (MRU_HASH_SIZE - 1);
 }
 
 void mru_retrieval::unlink(mru_entry* e) {
     e->mlink_older->mlink_newer = e->mlink_newer;
     e->mlink_newer->mlink_older = e->mlink_older;
-    mru_entry** pp = &hash_table_[bucket(&e->addr)];
-    while (*pp != nullptr && *pp != e)
-        pp = &(*pp)->hlink;
-    if (*pp == e) *pp = e->hlink;
+    std::vector<mru_chain_slot>& chain = hash_table_[bucket(e->hash)];
+    for (mru_chain_slot& slot : chain) {
+        if (slot.entry == e) {
+            slot = chain.back(); // the order within a chain does not matter
+            chain.pop_back();
+            return;
+        }
+    }
 }
 
 void mru_retrieval::link_newest(mru_entry* e) {
@@ -132,14 +152,20 @@ void mru_retrieval::link_newest(mru_entry* e) {
     e->mlink_newer = &head_;
     head_.mlink_older->mlink_newer = e;
     head_.mlink_older = e;
-    mru_entry*& chain = hash_table_[bucket(&e->addr)];
-    e->hlink = chain;
-    chain = e;
+    hash_table_[bucket(e->hash)].push_back({e->hash, e});
 }
 
 mru_entry* mru_retrieval::find(const sockaddr_u* addr, bool with_port) const {
-    for (mru_entry* e = hash_table_[bucket(addr)]; e != nullptr; e = e->hlink)
-        if (with_port ? same_addr_port(&e->addr, addr) : sockaddr_eq(&e->addr, addr)) return e;
+    // A chain is an array of the entries' whole hashes beside them: a
+    // lookup runs through contiguous memory and looks at an entry only when
+    // its hash matches.
+    const std::uint16_t h = sock_hash(addr);
+    for (const mru_chain_slot& slot : hash_table_[bucket(h)]) {
+        if (slot.hash != h) continue;
+        const mru_entry* e = slot.entry;
+        if (with_port ? same_addr_port(&e->addr, addr) : sockaddr_eq(&e->addr, addr))
+            return slot.entry;
+    }
     return nullptr;
 }
 
@@ -215,6 +241,17 @@ mru_retrieval::answer mru_retrieval::take_answer(std::size_t len, const char* da
         if (debug > 1)
             std::fprintf(stderr, "nextvar gave: %s = %s\n", tag, val != nullptr ? val : "");
         if (val == nullptr) continue;
+        // Row items ("addr.3") end in a digit, the markers do not.
+        const std::size_t tl = std::strlen(tag);
+        if (tl > 0 && tag[tl - 1] >= '0' && tag[tl - 1] <= '9') {
+            got |= take_row_item(tag, val, ci);
+            if (got == MRU_GOT_ALL) {
+                if (!add_mru()) return answer::failed;
+                got = 0;
+                ++ci;
+            }
+            continue;
+        }
         if (std::strcmp(tag, "addr.older") == 0) {
             if (!have_last_older) {
                 std::fprintf(stderr, "addr.older %s before last.older\n", val);
@@ -270,13 +307,6 @@ mru_retrieval::answer mru_retrieval::take_answer(std::size_t len, const char* da
                 now_seen_ = true;
                 complete = true;
             }
-        } else {
-            got |= take_row_item(tag, val, ci);
-            if (got == MRU_GOT_ALL) {
-                if (!add_mru()) return answer::failed;
-                got = 0;
-                ++ci;
-            }
         }
     }
     if (complete && priors_sent > 0 && !have_addr_older) {
@@ -292,37 +322,44 @@ mru_retrieval::answer mru_retrieval::take_answer(std::size_t len, const char* da
 // One item of row ci into the pending entry: the bit it fills, or 0 when
 // it is not for this row or does not convert.
 unsigned mru_retrieval::take_row_item(const char* tag, const char* val, int ci) {
+    long index = -1;
+    const row_field field = split_row_tag(tag, &index);
+    if (field == row_field::none || index != ci) return 0;
     mru_entry* mru = recent_;
-    if (tag_index(tag, "addr") == ci) {
+    switch (field) {
+    case row_field::addr:
         if (!decode_addr(val, &mru->addr)) return 0;
+        mru->hash = sock_hash(&mru->addr);
         return MRU_GOT_ADDR;
-    }
-    if (tag_index(tag, "last") == ci) {
+    case row_field::last:
         if (!decode_time(val, &mru->last)) return 0;
         if (!now_seen_) now = mru->last; // ages of an interrupted retrieval
         return MRU_GOT_LAST;
-    }
-    if (tag_index(tag, "first") == ci) return decode_time(val, &mru->first) ? MRU_GOT_FIRST : 0;
-    if (tag_index(tag, "ct") == ci) {
+    case row_field::first:
+        return decode_time(val, &mru->first) ? MRU_GOT_FIRST : 0;
+    case row_field::ct: {
         long ct = 0;
         if (!atoint(val, &ct) || ct < 1 || ct > 0x7fffffff) return 0; // a count divides
         mru->count = int(ct);
         return MRU_GOT_COUNT;
     }
-    if (tag_index(tag, "mv") == ci) {
+    case row_field::mv: {
         long mv = 0;
         if (!atoint(val, &mv) || mv < 0) return 0;
         mru->mode = static_cast<std::uint8_t>(mv & 0x7);
         mru->ver = static_cast<std::uint8_t>((mv >> 3) & 0x7);
         return MRU_GOT_MV;
     }
-    if (tag_index(tag, "rs") == ci) {
+    case row_field::rs: {
         unsigned long rs = 0;
         if (val[0] != '0' || (val[1] != 'x' && val[1] != 'X') || !hextoint(val + 2, &rs) ||
             rs > 0xffff)
             return 0;
         mru->rs = static_cast<std::uint16_t>(rs);
         return MRU_GOT_RS;
+    }
+    case row_field::none:
+        break;
     }
     return 0;
 }
@@ -534,6 +571,43 @@ int addr_order(const mru_entry* a, const mru_entry* b) {
                        sizeof a->addr.sa6.sin6_addr);
 }
 
+// A number right-aligned in width columns (wider when it needs more).
+char* put_number(char* p, long v, int width, int base = 10) {
+    char digits[24];
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v, base);
+    const int n = int(r.ptr - digits);
+    for (int i = n; i < width; ++i)
+        *p++ = ' ';
+    std::memcpy(p, digits, std::size_t(n));
+    return p + n;
+}
+
+// One row as "%6d %6d %4hx %c %d %d %6d %5hu %s\n" would print it, without
+// the cost of a format per row: the table may hold 100,000 of them.
+void print_row(FILE* fp, int lstint, int avgint, const mru_entry* e, char flag) {
+    char line[128];
+    char* p = line;
+    p = put_number(p, lstint, 6);
+    *p++ = ' ';
+    p = put_number(p, avgint, 6);
+    *p++ = ' ';
+    p = put_number(p, e->rs, 4, 16);
+    *p++ = ' ';
+    *p++ = flag;
+    *p++ = ' ';
+    p = put_number(p, e->mode, 1);
+    *p++ = ' ';
+    p = put_number(p, e->ver, 1);
+    *p++ = ' ';
+    p = put_number(p, e->count, 6);
+    *p++ = ' ';
+    p = put_number(p, port_of(&e->addr), 5);
+    *p++ = ' ';
+    std::fwrite(line, 1, std::size_t(p - line), fp);
+    std::fputs(nntohost(&e->addr), fp);
+    std::putc('\n', fp);
+}
+
 void sort_entries(std::vector<const mru_entry*>& v, int order) {
     const auto by = [&](auto less) { std::stable_sort(v.begin(), v.end(), less); };
     switch (order) {
@@ -585,8 +659,7 @@ void mru_display(const mru_retrieval& r, int order, FILE* fp) {
         const int lstint = int(lfp_seconds_between(r.now, e->last) + 0.5);
         const int avgint = int(lfp_seconds_between(e->last, e->first) / e->count + 0.5);
         const char flag = (e->rs & RES_KOD) ? 'K' : (e->rs & RES_LIMITED) ? 'L' : '.';
-        std::fprintf(fp, "%6d %6d %4hx %c %d %d %6d %5hu %s\n", lstint, avgint, e->rs, flag,
-                     e->mode, e->ver, e->count, port_of(&e->addr), nntohost(&e->addr));
+        print_row(fp, lstint, avgint, e, flag);
         if (prog.showhostnames) std::fflush(fp);
     }
     std::fflush(fp);

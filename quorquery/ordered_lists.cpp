@@ -1,7 +1,7 @@
 // The daemon's ordered lists: the interfaces it uses (ifstats) and its
 // access restrictions (reslist). Each row arrives as items named
 // "field.N"; a row is printed once all its fields are in, and rows must
-// come in order.
+// come in ascending order.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -192,7 +192,10 @@ int walk_rows(std::size_t dsize, const char* datap, int total, const char* abort
         unsigned ui = 0;
         if (!split_tag(name, &tag, &ui) || !is_tag(tag)) continue;
         if (ui != index) {
-            if (ui != index + 1) {
+            // Rows are numbered by the daemon's interface numbers, which
+            // have gaps where interfaces went away: any later index starts
+            // the next row, an earlier one is out of order.
+            if (ui < index) {
                 std::fprintf(stderr, abort_fmt, ui, fields, total, index);
                 result = 1;
                 break;

@@ -392,7 +392,6 @@ inline constexpr std::size_t MRU_HASH_SIZE = 128; // chains of the retrieval's h
 
 // One host the daemon has heard from.
 struct mru_entry {
-    mru_entry* hlink = nullptr;       // next in the same hash chain
     mru_entry* mlink_older = nullptr; // retrieval order: towards older entries
     mru_entry* mlink_newer = nullptr; // and newer ones
     int count = 0;                    // packets received (ct)
@@ -401,7 +400,14 @@ struct mru_entry {
     std::uint8_t mode = 0;            // packet mode (mv bits 0-2)
     std::uint8_t ver = 0;             // packet version (mv bits 3-5)
     std::uint16_t rs = 0;             // restriction flags
+    std::uint16_t hash = 0;           // sock_hash of the address
     sockaddr_u addr{};                // address and port
+};
+
+// A place in a hash chain: the entry and its whole hash.
+struct mru_chain_slot {
+    std::uint16_t hash;
+    mru_entry* entry;
 };
 
 struct mru_program_state {
@@ -449,15 +455,15 @@ class mru_retrieval {
     int nonce_uses = 0;
 
   private:
-    static std::size_t bucket(const sockaddr_u* addr);
+    static std::size_t bucket(std::uint16_t hash);
     void unlink(mru_entry* e);
     void link_newest(mru_entry* e);
     mru_entry* find(const sockaddr_u* addr, bool with_port) const;
     unsigned take_row_item(const char* tag, const char* val, int ci);
 
-    mru_entry head_{}; // of the circular list
-    mru_entry* hash_table_[MRU_HASH_SIZE]{};
-    mru_entry* recent_ = nullptr; // being filled
+    mru_entry head_{};                                      // of the circular list
+    std::vector<mru_chain_slot> hash_table_[MRU_HASH_SIZE]; // 128 chains by sock_hash
+    mru_entry* recent_ = nullptr;                           // being filled
     bool now_seen_ = false;
 };
 

@@ -42,8 +42,10 @@ void config(parsed_cmd* pcmd, FILE* fp) {
                 &rdata) != 0)
         return;
 
+    // The daemon ends its text with CR LF; both go, as for a file's lines.
     std::string resp(rdata, rsize);
     if (!resp.empty() && resp.back() == '\n') resp.pop_back();
+    if (!resp.empty() && resp.back() == '\r') resp.pop_back();
 
     int col = -1;
     if (std::sscanf(resp.c_str(), "column %d syntax error", &col) == 1 && col >= 0 &&

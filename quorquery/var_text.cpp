@@ -60,8 +60,10 @@ var_fmt varfmt(const char* varname) {
     return PADDING;
 }
 
-bool is_space(char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
+// isspace of the C locale, without a call per character: the scanner
+// meets every character of every answer.
+constexpr bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 // The visible form of one character, at most 4 characters and a NUL.

@@ -8,7 +8,7 @@
 # the output's format.
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
-qq="$QUOR_BUILD/quorquery/quorquery"
+. "$(dirname "$0")/lib/quorquery_e2e.sh"
 logs="*.log *.out"
 a_pid=
 b_pid=
@@ -23,8 +23,7 @@ ip netns add qq_va
 ip netns add qq_vb
 veth_link qq_va qqva0 10.126.0.1/24 qq_vb qqvb0 10.126.0.2/24
 
-printf '1 MD5 secret\n' >"$work/keys"
-chmod 600 "$work/keys"
+write_keys "$work/keys"
 cat >"$work/quord.conf" <<CONF
 keys $work/keys
 trustedkey 1
@@ -43,19 +42,6 @@ for f in a.log b.log; do
 done
 
 q() { ip netns exec qq_va "$qq" -n "$@"; }
-# expect FILE LINE_REGEX...: FILE has as many lines as regexes, each
-# matching its own in full.
-expect() {
-    _e_file=$1
-    shift
-    [ "$(wc -l <"$_e_file")" -eq $# ] || fail "$_e_file: $(wc -l <"$_e_file") lines, expected $#: $(cat "$_e_file")"
-    _e_n=0
-    for _e_re in "$@"; do
-        _e_n=$((_e_n + 1))
-        sed -n "${_e_n}p" "$_e_file" | grep -Eqx -- "$_e_re" ||
-            fail "$_e_file line $_e_n: '$(sed -n "${_e_n}p" "$_e_file")' does not match '$_e_re'"
-    done
-}
 
 # rv: the status line, then the default variables filled to 72 columns.
 q -c rv 10.126.0.1 >"$work/rv.out" 2>"$work/rv.err" || fail "rv failed"

@@ -47,6 +47,17 @@ TEST_F(OrdList, Interfaces) {
                   "    192.0.2.255:123\n");
 }
 
+TEST_F(OrdList, InterfaceNumbersWithGaps) {
+    // Interface 1 went away: rows 0 and 2 follow each other.
+    EXPECT_EQ(ifstats_of(iface(0, "127.0.0.1:123", nullptr, 1, "lo") +
+                         iface(2, "192.0.2.1:123", nullptr, 1, "eth0")),
+              IF_HEADER +
+                  "  0 lo                       .   19  64  1    100     50      3     2     3600\n"
+                  "    127.0.0.1:123\n"
+                  "  2 eth0                     .   19  64  1    100     50      3     2     3600\n"
+                  "    192.0.2.1:123\n");
+}
+
 TEST_F(OrdList, IncompleteRows) {
     // Row 0 lacks its uptime; the last row has two fields only.
     std::string row0 = iface(0, "127.0.0.1:123", nullptr, 1, "lo");
@@ -63,24 +74,25 @@ TEST_F(OrdList, IncompleteRows) {
 }
 
 TEST_F(OrdList, RowsOutOfOrderFailTheCommandOnly) {
-    const std::string text = iface(0, "127.0.0.1:123", nullptr, 1, "lo") + "addr.2=192.0.2.2:123";
+    const std::string text = iface(2, "127.0.0.1:123", nullptr, 1, "lo") + "addr.1=192.0.2.2:123";
     const captured c =
         capture([&] { EXPECT_EQ(print_ifstats(text.size(), text.data(), stdout), 1); });
-    EXPECT_EQ(c.err, "received if index 2, have 12 of 12 fields for index 0, aborting.\n");
-    const std::string res = "addr.0=192.0.2.0, addr.2=192.0.2.0";
+    EXPECT_EQ(c.err, "received if index 1, have 12 of 12 fields for index 2, aborting.\n");
+    const std::string res = "addr.3=192.0.2.0, addr.2=192.0.2.0";
     const captured r =
         capture([&] { EXPECT_EQ(print_reslist(res.size(), res.data(), stdout), 1); });
-    EXPECT_EQ(r.err, "received reslist index 2, have 1 of 4 fields for index 0, aborting.\n");
+    EXPECT_EQ(r.err, "received reslist index 2, have 1 of 4 fields for index 3, aborting.\n");
 
     // Through the command: status 1 at the end, the next command runs.
     ASSERT_TRUE(authusekey(4, NID_md5, "k"));
     authtrust(4, 1);
     xport.info_auth_keyid = 4;
     fakectl::attach_memory_fake([](const request& rq) {
-        return fakectl::make_reply(rq, rq.data.empty() ? "addr.3=127.0.0.1" : "", {.mac_key = 4});
+        return fakectl::make_reply(rq, rq.data.empty() ? "addr.3=127.0.0.1, en.1=1" : "",
+                                   {.mac_key = 4});
     });
     EXPECT_EQ(run("ifstats").err,
-              "received if index 3, have 0 of 12 fields for index 0, aborting.\n");
+              "received if index 1, have 1 of 12 fields for index 3, aborting.\n");
     EXPECT_EQ(prog.exit_status, 1);
     EXPECT_EQ(run("reslist").out, RES_HEADER + "Warning: incomplete row with 0 (of 4) fields");
 }

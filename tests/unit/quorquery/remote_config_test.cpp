@@ -50,7 +50,7 @@ class RemoteConfig : public QuorqueryTest {
 };
 
 TEST_F(RemoteConfig, Config) {
-    const auto log = attach("Config Succeeded\n");
+    const auto log = attach("Config Succeeded\r\n");
     EXPECT_EQ(run(":config server 192.0.2.1 iburst").out, "Config Succeeded\n");
     const request r = log->requests().at(0);
     EXPECT_EQ(r.opcode(), CTL_OP_CONFIGURE);
