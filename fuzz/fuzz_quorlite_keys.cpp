@@ -11,7 +11,7 @@
 #include <string>
 
 #include "client_keys.h"
-#include "memfd_input.h"
+#include "memory_file.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 
@@ -22,9 +22,10 @@ unsigned long current_time = 0;
 const char* Version = "fuzz_quorlite_keys";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const memfd_input file(data, size);
+    // The reader behind the opening of the file: opening is no parsing.
+    const memory_file file(data, size);
     if (!file.ok()) return 0;
-    auth_init(file.path(), &keys);
+    read_client_keys(file.get(), &keys);
 
     uint8_t pkt[48 + 4 + 64] = {0xe3};
     for (const client_key& k : keys) {
