@@ -77,8 +77,11 @@ void show_all(const reply& r, const parsed_cmd* pcmd, FILE* out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static FILE* devnull = null_stream();
-    // Standard error stays: the fuzzer reports there.
-    static const bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
+    // What the displays print on the standard streams (a wrong item size
+    // goes to standard error, a write each time) is formatted and dropped
+    // in the same way; the fuzzer and the sanitizers keep reporting on the
+    // error stream they hold.
+    static const bool quiet = (stdout = null_stream(), stderr = null_stream(), true);
     (void)quiet;
     syslogit = 0;
     syslog_file = devnull;
