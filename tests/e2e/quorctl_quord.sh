@@ -8,7 +8,7 @@
 # request key given by -c "keyid" and -c "passwd": an association added
 # and removed, system flags, counters reset, restrictions, keys, traps, the
 # interface list, a wrong password, the monitor list and the clock
-# commands.
+# commands; last the second daemon with a single association.
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
 qc="$QUOR_BUILD/quorctl/quorctl"
@@ -211,10 +211,14 @@ runk() {
     shift
     k "$@" >"$work/$_r_name.out" 2>"$work/$_r_name.err" || fail "$_r_name: exit status $?"
 }
-runk add -c "addserver 10.127.0.30 minpoll 6" -c "listpeers" 10.126.0.1
-expect "$work/add.out" "done!" $(for n in 1 2 3 4 5 6 7 8 9; do echo 'client    10\.127\.0\.(1[1-8]|30)'; done)
-runk rm -c "unconfig 10.127.0.30" -c "listpeers" 10.126.0.1
-expect "$work/rm.out" "done!" $(for n in 1 2 3 4 5 6 7 8; do echo 'client    10\.127\.0\.1[1-8]'; done)
+runk add -c "addserver 10.127.0.30 minpoll 6" -c "listpeers" -c peers 10.126.0.1
+PEER_ROW9='=10\.127\.0\.(1[1-8]|30) +[0-9.]+ +16   64    0 0\.00000  0\.000000 [ 0-9.]{7}'
+expect "$work/add.out" "done!" $(for n in 1 2 3 4 5 6 7 8 9; do echo 'client    10\.127\.0\.(1[1-8]|30)'; done) \
+    "$PEERS_HEAD" "$EQ71" $(for n in 1 2 3 4 5 6 7 8 9; do echo "$PEER_ROW9"; done)
+grep -q '^=10\.127\.0\.30 ' "$work/add.out" || fail "peers after addserver: $(cat "$work/add.out")"
+runk rm -c "unconfig 10.127.0.30" -c "listpeers" -c peers 10.126.0.1
+expect "$work/rm.out" "done!" $(for n in 1 2 3 4 5 6 7 8; do echo 'client    10\.127\.0\.1[1-8]'; done) \
+    "$PEERS_HEAD" "$EQ71" $(for n in 1 2 3 4 5 6 7 8; do echo "$PEER_ROW"; done)
 
 runk mon -c "disable monitor" -c sysinfo -c "enable monitor" -c sysinfo 10.126.0.1
 grep -c '^done!$' "$work/mon.out" | grep -qx 2 || fail "enable/disable: $(cat "$work/mon.out")"
@@ -268,6 +272,20 @@ expect "$work/monlist.err" '\*\*\*Server reports data not found'
 runk clocks -c "clockstat 127.127.1.0" -c "clkbug 127.127.1.0" -c "fudge 127.127.1.0 time1 0.5" 10.126.0.1
 expect "$work/clocks.err" '\*\*\*Server reports data not found' '\*\*\*Server reports data not found' \
     '\*\*\*Server reports data not found'
+
+# One association: the second daemon gets a server, shows it in every
+# display, and loses it again.
+runk one_add -c "addserver 10.127.0.40" 10.126.0.2
+expect "$work/one_add.out" "done!"
+run one -c peers -c listpeers -c "showpeer 10.127.0.40" -c "pstats 10.127.0.40" 10.126.0.2
+no_errors one
+expect "$work/one.out" "$PEERS_HEAD" "$EQ71" \
+    '=10\.127\.0\.40 +[0-9.]+ +16 +[0-9]+    0 0\.00000  0\.000000 [ 0-9.]{7}' \
+    'client    10\.127\.0\.40' $(echo "$SP_RECORD" | sed 's/1\[12\]/40/; s/version 4/version 3/') \
+    $(echo "$PS_RECORD" | sed 's/1\[12\]/40/') "flags:	 config"
+runk one_rm -c "unconfig 10.127.0.40" -c peers 10.126.0.2
+expect "$work/one_rm.out" "done!"
+expect "$work/one_rm.err" '\*\*\*Server reports data not found'
 
 for p in $a_pid $b_pid; do kill -0 "$p" || fail "a daemon ended during the checks"; done
 echo "quorctl_quord: all checks passed"
