@@ -45,19 +45,6 @@ for f in a.log b.log; do
 done
 
 q() { ip netns exec qc_a "$qc" -n "$@"; }
-# expect FILE LINE_REGEX...: FILE has as many lines as regexes, each
-# matching its own in full.
-expect() {
-    _e_file=$1
-    shift
-    [ "$(wc -l <"$_e_file")" -eq $# ] || fail "$_e_file: $(wc -l <"$_e_file") lines, expected $#: $(cat "$_e_file")"
-    _e_n=0
-    for _e_re in "$@"; do
-        _e_n=$((_e_n + 1))
-        sed -n "${_e_n}p" "$_e_file" | grep -Eqx -- "$_e_re" ||
-            fail "$_e_file line $_e_n: '$(sed -n "${_e_n}p" "$_e_file")' does not match '$_e_re'"
-    done
-}
 # run NAME ARG...: quorctl with ARGs, its output in NAME.out and NAME.err.
 run() {
     _r_name=$1
@@ -269,9 +256,6 @@ grep -qx '\*\*\*Permission denied' "$work/deny.err" || fail "wrong password: $(c
 
 run monlist -c monlist 10.126.0.1
 expect "$work/monlist.err" '\*\*\*Server reports data not found'
-runk clocks -c "clockstat 127.127.1.0" -c "clkbug 127.127.1.0" -c "fudge 127.127.1.0 time1 0.5" 10.126.0.1
-expect "$work/clocks.err" '\*\*\*Server reports data not found' '\*\*\*Server reports data not found' \
-    '\*\*\*Server reports data not found'
 
 # One association: the second daemon gets a server, shows it in every
 # display, and loses it again.
@@ -286,6 +270,40 @@ expect "$work/one.out" "$PEERS_HEAD" "$EQ71" \
 runk one_rm -c "unconfig 10.127.0.40" -c peers 10.126.0.2
 expect "$work/one_rm.out" "done!"
 expect "$work/one_rm.err" '\*\*\*Server reports data not found'
+
+# The clock commands. Without the reference-clock framework (its stub still
+# in the tree) no address names a clock; with it the second daemon gets the
+# local clock, whose fudge time 1 then shows.
+CLOCKSTAT_HEAD='clock address:        127\.127\.1\.0
+clock type:           Undisciplined local clock \(1\)'
+CLOCKSTAT_COUNTS="last event:           $N
+current status:       $N
+number of polls:      $N
+no response to poll:  $N
+bad format responses: $N
+bad data responses:   $N
+running time:         $N"
+CLOCKSTAT_TAIL="fudge time 2:         0\.000000
+stratum:              -?$N
+reference ID:         LOCL
+fudge flags:          0x0"
+if [ -e "$QUOR_SOURCE/quord/refclock/refclock_stub.cpp" ]; then
+    runk clocks -c "clockstat 127.127.1.0" -c "clkbug 127.127.1.0" -c "fudge 127.127.1.0 time1 0.5" 10.126.0.1
+    expect "$work/clocks.err" '\*\*\*Server reports data not found' '\*\*\*Server reports data not found' \
+        '\*\*\*Server reports data not found'
+else
+    runk clocks -c "addrefclock 127.127.1.0" -c "clockstat 127.127.1.0" -c "fudge 127.127.1.0 time1 0.5" \
+        -c "clockstat 127.127.1.0" -c "clkbug 127.127.1.0" -c "clockstat -6 ::1" 10.126.0.2
+    # clkbug's value and time lines follow its counts: the fixed part in full.
+    sed -n '1,31p' "$work/clocks.out" >"$work/clocks.head"
+    expect "$work/clocks.head" "done!" $CLOCKSTAT_HEAD $CLOCKSTAT_COUNTS "fudge time 1:         0\.000000" \
+        $CLOCKSTAT_TAIL "done!" $CLOCKSTAT_HEAD $CLOCKSTAT_COUNTS "fudge time 1:         0\.500000" \
+        $CLOCKSTAT_TAIL 'clock address:        127\.127\.1\.0'
+    grep -Eqx "values: $N" "$work/clocks.out" || fail "clkbug: $(cat "$work/clocks.out")"
+    grep -Eqx "times: $N" "$work/clocks.out" || fail "clkbug: $(cat "$work/clocks.out")"
+    # An IPv6 address names no clock.
+    expect "$work/clocks.err" '\*\*\*Server reports data not found'
+fi
 
 for p in $a_pid $b_pid; do kill -0 "$p" || fail "a daemon ended during the checks"; done
 echo "quorctl_quord: all checks passed"
