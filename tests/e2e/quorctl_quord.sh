@@ -7,8 +7,8 @@
 # with -p; help, unknown and ambiguous commands, a redirect; then with the
 # request key given by -c "keyid" and -c "passwd": an association added
 # and removed, system flags, counters reset, restrictions, keys, traps, the
-# interface list, a wrong password, the monitor list and the clock
-# commands; last the second daemon with a single association.
+# interface list, a wrong password and the monitor list; last the second
+# daemon with a single association, then with the local clock.
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
 qc="$QUOR_BUILD/quorctl/quorctl"
@@ -271,9 +271,8 @@ runk one_rm -c "unconfig 10.127.0.40" -c peers 10.126.0.2
 expect "$work/one_rm.out" "done!"
 expect "$work/one_rm.err" '\*\*\*Server reports data not found'
 
-# The clock commands. Without the reference-clock framework (its stub still
-# in the tree) no address names a clock; with it the second daemon gets the
-# local clock, whose fudge time 1 then shows.
+# The clock commands: the second daemon gets the local clock, whose fudge
+# time 1 then shows.
 CLOCKSTAT_HEAD='clock address:        127\.127\.1\.0
 clock type:           Undisciplined local clock \(1\)'
 CLOCKSTAT_COUNTS="last event:           $N
@@ -287,23 +286,17 @@ CLOCKSTAT_TAIL="fudge time 2:         0\.000000
 stratum:              -?$N
 reference ID:         LOCL
 fudge flags:          0x0"
-if [ -e "$QUOR_SOURCE/quord/refclock/refclock_stub.cpp" ]; then
-    runk clocks -c "clockstat 127.127.1.0" -c "clkbug 127.127.1.0" -c "fudge 127.127.1.0 time1 0.5" 10.126.0.1
-    expect "$work/clocks.err" '\*\*\*Server reports data not found' '\*\*\*Server reports data not found' \
-        '\*\*\*Server reports data not found'
-else
-    runk clocks -c "addrefclock 127.127.1.0" -c "clockstat 127.127.1.0" -c "fudge 127.127.1.0 time1 0.5" \
-        -c "clockstat 127.127.1.0" -c "clkbug 127.127.1.0" -c "clockstat -6 ::1" 10.126.0.2
-    # clkbug's value and time lines follow its counts: the fixed part in full.
-    sed -n '1,31p' "$work/clocks.out" >"$work/clocks.head"
-    expect "$work/clocks.head" "done!" $CLOCKSTAT_HEAD $CLOCKSTAT_COUNTS "fudge time 1:         0\.000000" \
-        $CLOCKSTAT_TAIL "done!" $CLOCKSTAT_HEAD $CLOCKSTAT_COUNTS "fudge time 1:         0\.500000" \
-        $CLOCKSTAT_TAIL 'clock address:        127\.127\.1\.0'
-    grep -Eqx "values: $N" "$work/clocks.out" || fail "clkbug: $(cat "$work/clocks.out")"
-    grep -Eqx "times: $N" "$work/clocks.out" || fail "clkbug: $(cat "$work/clocks.out")"
-    # An IPv6 address names no clock.
-    expect "$work/clocks.err" '\*\*\*Server reports data not found'
-fi
+runk clocks -c "addrefclock 127.127.1.0" -c "clockstat 127.127.1.0" -c "fudge 127.127.1.0 time1 0.5" \
+    -c "clockstat 127.127.1.0" -c "clkbug 127.127.1.0" -c "clockstat -6 ::1" 10.126.0.2
+# clkbug's value and time lines follow its counts: the fixed part in full.
+sed -n '1,31p' "$work/clocks.out" >"$work/clocks.head"
+expect "$work/clocks.head" "done!" $CLOCKSTAT_HEAD $CLOCKSTAT_COUNTS "fudge time 1:         0\.000000" \
+    $CLOCKSTAT_TAIL "done!" $CLOCKSTAT_HEAD $CLOCKSTAT_COUNTS "fudge time 1:         0\.500000" \
+    $CLOCKSTAT_TAIL 'clock address:        127\.127\.1\.0'
+grep -Eqx "values: $N" "$work/clocks.out" || fail "clkbug: $(cat "$work/clocks.out")"
+grep -Eqx "times: $N" "$work/clocks.out" || fail "clkbug: $(cat "$work/clocks.out")"
+# An IPv6 address names no clock.
+expect "$work/clocks.err" '\*\*\*Server reports data not found'
 
 for p in $a_pid $b_pid; do kill -0 "$p" || fail "a daemon ended during the checks"; done
 echo "quorctl_quord: all checks passed"
