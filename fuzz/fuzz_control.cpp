@@ -36,12 +36,6 @@
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 
-// The globals every program defines.
-const char* progname = "fuzz_control";
-int debug = 0;
-unsigned long current_time = 1000;
-const char* Version = "fuzz_control";
-
 namespace {
 
 constexpr keyid_t kControlKey = 1;
@@ -72,6 +66,7 @@ void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
+    current_time = 1000; // the daemon has been up a while
     set_clock_iface(&clk);
     init_systime();
     init_auth();

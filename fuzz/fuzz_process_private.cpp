@@ -31,12 +31,6 @@
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 
-// The globals every program defines.
-const char* progname = "fuzz_process_private";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "fuzz_process_private";
-
 namespace {
 
 constexpr keyid_t kKey = 1;
