@@ -13,12 +13,6 @@
 #include "quor/authreadkeys.h"
 #include "quor/globals.h"
 
-// Every program defines these.
-const char* progname = "fuzz_ntpkey_files";
-int debug;
-unsigned long current_time;
-const char* Version = "fuzz_ntpkey_files";
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quorkeys;
     static const bool ready = (ssl_init(), true);

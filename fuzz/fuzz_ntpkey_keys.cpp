@@ -24,12 +24,6 @@
 #include "quor/authreadkeys.h"
 #include "quor/globals.h"
 
-// Every program defines these.
-const char* progname = "fuzz_ntpkey_keys";
-int debug;
-unsigned long current_time;
-const char* Version = "fuzz_ntpkey_keys";
-
 namespace {
 
 // Larger inputs only repeat the same blocks, more slowly.

@@ -15,12 +15,6 @@
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 
-// The globals every program defines.
-const char* progname = "fuzz_quorlite_keys";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "fuzz_quorlite_keys";
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The reader behind the opening of the file: opening is no parsing.
     const memory_file file(data, size);
