@@ -200,7 +200,9 @@ int walk_rows(std::size_t dsize, const char* datap, int total, const char* abort
                 result = 1;
                 break;
             }
-            if (fields < total)
+            // A row of which nothing came (a number the daemon skipped) is
+            // no incomplete row.
+            if (fields > 0 && fields < total)
                 std::fprintf(fp, "Warning: incomplete row with %d (of %d) fields", fields, total);
             fields = 0;
             index = ui;
