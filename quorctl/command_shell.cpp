@@ -2,7 +2,6 @@
 // tokens, the command found in the two tables, its arguments converted by
 // the table's types, its output sent to a file when asked, and SIGINT
 // leading the running command to unwind.
-#include <netdb.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quor/host_lookup.h"
 #include "quor/ntp_readline.h"
 #include "quor/textconv.h"
 #include "quorctl.h"
@@ -105,20 +105,9 @@ int findcmd(const char* str, std::span<const cmd_entry> clist1, std::span<const 
 }
 
 int getnetnum(const char* hname, sockaddr_u* num) {
-    if (std::strlen(hname) < 80 && decodenetnum(hname, num)) return 1;
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME | AI_ADDRCONFIG;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* ai = nullptr;
-    if (getaddrinfo(hname, "ntp", &hints, &ai) != 0 || ai == nullptr) {
-        std::fprintf(stderr, "***Can't find host %s\n", hname);
-        return 0;
-    }
-    *num = sockaddr_u{};
-    std::memcpy(num, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof *num));
-    freeaddrinfo(ai);
-    return 1;
+    if (lookup_address_arg(hname, num)) return 1;
+    std::fprintf(stderr, "***Can't find host %s\n", hname);
+    return 0;
 }
 
 namespace {

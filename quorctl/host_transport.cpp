@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "quor/globals.h"
+#include "quor/host_lookup.h"
 #include "quor/textconv.h"
 #include "quorctl.h"
 
@@ -57,29 +58,6 @@ class socket_channel final : public datagram_channel {
     int fd_;
 };
 
-int lookup(const char* name, int flags, addrinfo** ai) {
-    addrinfo hints{};
-    hints.ai_family = prog.ai_fam_templ;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    hints.ai_flags = flags;
-    return getaddrinfo(name, "ntp", &hints, ai);
-}
-
-// Numeric first; a name then with its canonical form, and without the
-// address-configuration flag where the resolver refuses it.
-int lookup_host(const char* name, addrinfo** ai) {
-    int rc = lookup(name, AI_NUMERICHOST, ai);
-    if (rc == EAI_NONAME
-#ifdef EAI_NODATA
-        || rc == EAI_NODATA
-#endif
-    )
-        rc = lookup(name, AI_CANONNAME | AI_ADDRCONFIG, ai);
-    if (rc == EAI_BADFLAGS) rc = lookup(name, AI_CANONNAME, ai);
-    return rc;
-}
-
 void print_syserr(const char* fmt, const char* st1, const char* st2) {
     const int saved = errno;
     std::fprintf(stderr, "%s: ", progname);
@@ -116,7 +94,7 @@ int openhost(const char* hname) {
         name = name.substr(1, close - 1);
     }
     addrinfo* ai = nullptr;
-    const int rc = lookup_host(name.c_str(), &ai);
+    const int rc = lookup_query_host(name.c_str(), prog.ai_fam_templ, &ai);
     if (rc != 0 || ai == nullptr) {
         std::fprintf(stderr, "%s\n", rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
         return 0;

@@ -18,6 +18,7 @@
 #include "quor/authreadkeys.h"
 #include "quor/control_message.h"
 #include "quor/globals.h"
+#include "quor/host_lookup.h"
 #include "quor/ntp_random.h"
 #include "quor/textconv.h"
 #include "quorquery.h"
@@ -111,30 +112,6 @@ const char* family_name(int fam) {
     return fam == AF_INET ? "AF_INET" : fam == AF_INET6 ? "AF_INET6" : "AF-???";
 }
 
-// Three lookups: numeric first, then names of configured families, then
-// names of any family when the resolver refuses that flag.
-int lookup_host(const char* name, int fam, addrinfo** ai) {
-    addrinfo hints{};
-    hints.ai_family = fam;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    hints.ai_flags = AI_NUMERICHOST;
-    int rc = getaddrinfo(name, "ntp", &hints, ai);
-    if (rc == EAI_NONAME
-#ifdef EAI_NODATA
-        || rc == EAI_NODATA
-#endif
-    ) {
-        hints.ai_flags = AI_CANONNAME | AI_ADDRCONFIG;
-        rc = getaddrinfo(name, "ntp", &hints, ai);
-        if (rc == EAI_BADFLAGS) {
-            hints.ai_flags = AI_CANONNAME;
-            rc = getaddrinfo(name, "ntp", &hints, ai);
-        }
-    }
-    return rc;
-}
-
 // Digits of an answer typed at a prompt, as atoi reads them.
 long prompt_number(const char* s) {
     char* end = nullptr;
@@ -206,7 +183,7 @@ int openhost(const char* hname, int fam) {
     }
 
     addrinfo* ai = nullptr;
-    const int rc = lookup_host(name.c_str(), fam, &ai);
+    const int rc = lookup_query_host(name.c_str(), fam, &ai);
     if (rc != 0) {
         std::fprintf(stderr, "%s\n", gai_strerror(rc));
         return 0;

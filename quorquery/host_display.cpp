@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quor/host_lookup.h"
 #include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
 #include "quorquery.h"
@@ -74,29 +75,17 @@ const char* nntohostp(const sockaddr_u* netnum) {
 
 int getnetnum(const char* hname, sockaddr_u* num, std::string* fullhost, int af) {
     (void)af; // the lookup takes any family
-    if (std::strlen(hname) < 80 && decodenetnum(hname, num)) {
-        if (fullhost != nullptr) *fullhost = reverse_name(num);
-        return 1;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_CANONNAME | AI_ADDRCONFIG;
-    addrinfo* ai = nullptr;
-    if (getaddrinfo(hname, "ntp", &hints, &ai) != 0) {
+    std::string canon;
+    if (!lookup_address_arg(hname, num, &canon)) {
         std::fprintf(stderr, "***Can't find host %s\n", hname);
         return 0;
     }
-    *num = sockaddr_u{};
-    std::memcpy(num, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof *num));
     if (fullhost != nullptr) {
-        if (ai->ai_canonname != nullptr)
-            fullhost->assign(ai->ai_canonname,
-                             std::min(std::strlen(ai->ai_canonname), MAX_FULLHOST));
+        if (!canon.empty())
+            fullhost->assign(canon, 0, std::min(canon.size(), MAX_FULLHOST));
         else
             *fullhost = reverse_name(num);
     }
-    freeaddrinfo(ai);
     return 1;
 }
 
