@@ -35,11 +35,6 @@ constexpr std::size_t MAX_TEXT_KEY = 20;  // longer keys are hexadecimal
 constexpr std::size_t MAX_HEX_DIGITS = 2 * MAX_MDG_LEN;
 constexpr std::size_t TYPE_NAME_MAX = 128;
 
-struct file_close {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_close>;
-
 struct md_ctx_free {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };

@@ -1015,21 +1015,21 @@ void config_fudge(config_tree* ptree) {
                 switch (o->attr) {
                 case T_Time1:
                     stat.fudgetime1 = o->value.d;
-                    stat.haveflags |= CLK_HAVETIME1;
+                    stat.have_flags |= HAVE_TIME1;
                     break;
                 case T_Time2:
                     stat.fudgetime2 = o->value.d;
-                    stat.haveflags |= CLK_HAVETIME2;
+                    stat.have_flags |= HAVE_TIME2;
                     break;
                 case T_Stratum:
                     stat.fudgeval1 = o->value.i;
-                    stat.haveflags |= CLK_HAVEVAL1;
+                    stat.have_flags |= HAVE_VAL1;
                     break;
                 case T_Refid: {
                     char id[4] = {};
                     std::memcpy(id, o->value.s, std::min(std::strlen(o->value.s), sizeof(id)));
                     std::memcpy(&stat.fudgeval2, id, sizeof(id));
-                    stat.haveflags |= CLK_HAVEVAL2;
+                    stat.have_flags |= HAVE_VAL2;
                     break;
                 }
                 case T_Flag1:
@@ -1037,7 +1037,7 @@ void config_fudge(config_tree* ptree) {
                 case T_Flag3:
                 case T_Flag4: {
                     const int k = o->attr - T_Flag1;
-                    stat.haveflags |= static_cast<std::uint8_t>(CLK_HAVEFLAG1 << k);
+                    stat.have_flags |= static_cast<std::uint8_t>(HAVE_FLAG1 << k);
                     if (o->value.i)
                         stat.flags |= static_cast<std::uint8_t>(CLK_FLAG1 << k);
                     else

@@ -729,7 +729,7 @@ uint16_t ctlpeerstatus(peer* p) {
 }
 
 uint16_t ctlclkstatus(const clock_stat* cs) {
-    return CTL_CLK_STATUS(cs->lastevent, cs->currentstatus);
+    return CTL_CLK_STATUS(cs->event_count, cs->status);
 }
 
 // ---- entry points ----

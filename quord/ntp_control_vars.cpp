@@ -1194,20 +1194,20 @@ void ctl_putpeer(int id, peer* p) {
 void ctl_putclock(int id, const clock_stat* pcs, bool mustput) {
     if (id < 1 || id > CC_MAXCODE) return;
     const char* tag = clock_var[id].text;
-    const bool has_desc = pcs->clockdesc != nullptr && *pcs->clockdesc != '\0';
+    const bool has_desc = pcs->description != nullptr && *pcs->description != '\0';
     switch (id) {
     case CC_TYPE:
         if (mustput || !has_desc) ctl_putuint(tag, pcs->type);
         break;
     case CC_TIMECODE:
-        ctl_putstr(tag, pcs->p_lastcode != nullptr ? pcs->p_lastcode : "",
-                   pcs->p_lastcode != nullptr ? pcs->lencode : 0);
+        ctl_putstr(tag, pcs->lastcode != nullptr ? pcs->lastcode : "",
+                   pcs->lastcode != nullptr ? pcs->lencode : 0);
         break;
     case CC_POLL:
         ctl_putuint(tag, pcs->polls);
         break;
     case CC_NOREPLY:
-        ctl_putuint(tag, pcs->noresponse);
+        ctl_putuint(tag, pcs->noreply);
         break;
     case CC_BADFORMAT:
         ctl_putuint(tag, pcs->badformat);
@@ -1216,18 +1216,18 @@ void ctl_putclock(int id, const clock_stat* pcs, bool mustput) {
         ctl_putuint(tag, pcs->baddata);
         break;
     case CC_FUDGETIME1:
-        if (mustput || (pcs->haveflags & CLK_HAVETIME1))
+        if (mustput || (pcs->have_flags & HAVE_TIME1))
             ctl_putdblf(tag, ctl_def_dbl_fmt, ms(pcs->fudgetime1));
         break;
     case CC_FUDGETIME2:
-        if (mustput || (pcs->haveflags & CLK_HAVETIME2))
+        if (mustput || (pcs->have_flags & HAVE_TIME2))
             ctl_putdblf(tag, ctl_def_dbl_fmt, ms(pcs->fudgetime2));
         break;
     case CC_FUDGEVAL1:
-        if (mustput || (pcs->haveflags & CLK_HAVEVAL1)) ctl_putint(tag, pcs->fudgeval1);
+        if (mustput || (pcs->have_flags & HAVE_VAL1)) ctl_putint(tag, pcs->fudgeval1);
         break;
     case CC_FUDGEVAL2:
-        if (mustput || (pcs->haveflags & CLK_HAVEVAL2)) {
+        if (mustput || (pcs->have_flags & HAVE_VAL2)) {
             if (pcs->fudgeval1 > 1)
                 ctl_putadr(tag, pcs->fudgeval2, nullptr);
             else
@@ -1239,12 +1239,12 @@ void ctl_putclock(int id, const clock_stat* pcs, bool mustput) {
         break;
     case CC_DEVICE:
         if (has_desc)
-            put_text(tag, pcs->clockdesc);
+            put_text(tag, pcs->description);
         else if (mustput)
             ctl_putunqstr(tag, "", 0);
         break;
     case CC_VARLIST:
-        ctl_put_varlist(tag, clock_var, pcs->kv_list);
+        ctl_put_varlist(tag, clock_var, pcs->extra_vars);
         break;
     default:
         break;
@@ -1344,27 +1344,27 @@ void read_clockstatus(recvbuf* /*rbufp*/, int /*restrict_mask*/) {
         return;
     }
     clock_stat cs{};
-    cs.kv_list = nullptr;
+    cs.extra_vars = nullptr;
     refclock_control(&p->srcadr, nullptr, &cs);
     r.res_status = ctlclkstatus(&cs);
     const std::size_t fixed = CC_MAXCODE + 1;
-    want_list wants(fixed + static_cast<std::size_t>(count_var(cs.kv_list)));
-    if (!read_wanted(clock_var, fixed, cs.kv_list, wants)) {
-        free_varlist(cs.kv_list);
+    want_list wants(fixed + static_cast<std::size_t>(count_var(cs.extra_vars)));
+    if (!read_wanted(clock_var, fixed, cs.extra_vars, wants)) {
+        free_varlist(cs.extra_vars);
         return;
     }
     if (wants.any()) {
         for (int i = 1; i <= CC_MAXCODE; ++i)
             if (wants.wanted(static_cast<std::size_t>(i))) ctl_putclock(i, &cs, true);
-        for (int i = 0; cs.kv_list != nullptr && !(cs.kv_list[i].flags & CTL_VAR_EOV); ++i)
-            if (wants.wanted(fixed + static_cast<std::size_t>(i))) put_whole(cs.kv_list[i]);
+        for (int i = 0; cs.extra_vars != nullptr && !(cs.extra_vars[i].flags & CTL_VAR_EOV); ++i)
+            if (wants.wanted(fixed + static_cast<std::size_t>(i))) put_whole(cs.extra_vars[i]);
     } else {
         for (const uint8_t* cp = def_clock_var; *cp != 0; ++cp)
             ctl_putclock(*cp, &cs, false);
-        for (int i = 0; cs.kv_list != nullptr && !(cs.kv_list[i].flags & CTL_VAR_EOV); ++i)
-            if (cs.kv_list[i].flags & CTL_VAR_DEFAULT) put_whole(cs.kv_list[i]);
+        for (int i = 0; cs.extra_vars != nullptr && !(cs.extra_vars[i].flags & CTL_VAR_EOV); ++i)
+            if (cs.extra_vars[i].flags & CTL_VAR_DEFAULT) put_whole(cs.extra_vars[i]);
     }
-    free_varlist(cs.kv_list);
+    free_varlist(cs.extra_vars);
     ctl_flushpkt(0);
 }
 
@@ -1384,14 +1384,14 @@ void ctl_put_trap_vars(peer* p, int err) {
         ctl_putpeer(i, p);
     if (err != PEVNT_CLOCK) return;
     clock_stat cs{};
-    cs.kv_list = nullptr;
+    cs.extra_vars = nullptr;
     refclock_control(&p->srcadr, nullptr, &cs);
     ctl_puthex("refclockstatus", ctlclkstatus(&cs));
     for (int i = 1; i <= CC_MAXCODE; ++i)
         ctl_putclock(i, &cs, false);
-    for (int i = 0; cs.kv_list != nullptr && !(cs.kv_list[i].flags & CTL_VAR_EOV); ++i)
-        if (cs.kv_list[i].flags & CTL_VAR_DEFAULT) put_whole(cs.kv_list[i]);
-    free_varlist(cs.kv_list);
+    for (int i = 0; cs.extra_vars != nullptr && !(cs.extra_vars[i].flags & CTL_VAR_EOV); ++i)
+        if (cs.extra_vars[i].flags & CTL_VAR_DEFAULT) put_whole(cs.extra_vars[i]);
+    free_varlist(cs.extra_vars);
 }
 
 // ---- run-time lists ----

@@ -16,7 +16,7 @@
 
 struct peer;
 struct recvbuf;
-struct refclockio;
+struct refclock_io;
 struct isc_interface;
 
 // Endpoint flag bits.
@@ -127,7 +127,7 @@ extern unsigned long io_timereset;
 inline constexpr int QUOR_FD_SETSIZE = 1024;
 extern int maxactivefd;
 extern asyncio_reader* asyncio_reader_list;
-extern refclockio* refio;
+extern refclock_io* refio;
 
 // Input (ntp_io_input.cpp).
 void init_io();
@@ -157,7 +157,7 @@ int io_handler();
 int read_network_batch(int fd, endpt* ep, const lfp& ts, unsigned want, int* last_length);
 // One datagram as above; returns its length, or -1 with errno.
 int read_network_packet(int fd, endpt* ep, const lfp& ts);
-int read_refclock_packet(int fd, refclockio* rio, const lfp& ts);
+int read_refclock_packet(int fd, refclock_io* rio, const lfp& ts);
 const char* fdbits(int count, const fd_set* set);
 void io_clr_stats();
 void kill_asyncio(int startfd);
@@ -225,9 +225,9 @@ endpt* findlocalinterface(const sockaddr_u* addr, uint32_t flags, int bcast);
 endpt* findclosestinterface(const sockaddr_u* addr, uint32_t flags);
 
 // Reference clocks (ntp_io_refclock.cpp).
-int io_addclock(refclockio* rio);
-void io_closeclock(refclockio* rio);
-int init_clock_sig(refclockio* rio);
+int io_addclock(refclock_io* rio);
+void io_closeclock(refclock_io* rio);
+int init_clock_sig(refclock_io* rio);
 
 // Routing socket (ntp_io_routing.cpp).
 void init_async_notifications();

@@ -26,7 +26,7 @@
 #include "quor/systime.h"
 #include "quor/textconv.h"
 #include "refclock/refclock.h"
-#include "refclock_io.h"
+#include "refclock/refclock_io.h"
 
 unsigned long handler_calls;
 unsigned long handler_pkts;
@@ -35,7 +35,7 @@ unsigned long packets_dropped;
 unsigned long packets_ignored;
 int maxactivefd;
 asyncio_reader* asyncio_reader_list;
-refclockio* refio;
+refclock_io* refio;
 
 namespace {
 
@@ -158,7 +158,7 @@ bool is_datagram_socket(int fd) {
 }
 
 void serve_refclocks(const fd_set& fds, const lfp& ts, int& handled) {
-    for (refclockio* rio = refio; rio != nullptr; rio = rio->next) {
+    for (refclock_io* rio = refio; rio != nullptr; rio = rio->next) {
         const int fd = rio->fd;
         if (fd < 0 || !FD_ISSET(fd, &fds)) continue;
         ++handled;
@@ -446,7 +446,7 @@ int read_network_packet(int fd, endpt* ep, const lfp& ts) {
     return n > 0 ? len : n;
 }
 
-int read_refclock_packet(int fd, refclockio* rio, const lfp& ts) {
+int read_refclock_packet(int fd, refclock_io* rio, const lfp& ts) {
     recvbuf* rb = reserve_recv_buffers(1) > 0 ? get_free_recv_buffer() : nullptr;
     if (rb == nullptr) {
         char area[kDiscardArea];
@@ -454,7 +454,7 @@ int read_refclock_packet(int fd, refclockio* rio, const lfp& ts) {
         ++packets_dropped;
         return static_cast<int>(n);
     }
-    const int want = (rio->datalen > 0 && rio->datalen <= kMaxRead) ? rio->datalen : kMaxRead;
+    const int want = (rio->read_size > 0 && rio->read_size <= kMaxRead) ? rio->read_size : kMaxRead;
     ssize_t n;
     do {
         n = read(fd, rb->recv_buffer, want);
@@ -466,13 +466,13 @@ int read_refclock_packet(int fd, refclockio* rio, const lfp& ts) {
         return static_cast<int>(n);
     }
     rb->recv_length = static_cast<int>(n);
-    rb->recv_peer = rio->srcclock;
+    rb->recv_peer = rio->peer;
     rb->dstadr = nullptr;
     rb->fd = fd;
     rb->recv_time = ts;
-    rb->receiver = rio->clock_recv;
+    rb->receiver = rio->receive;
     if (indicate_refclock_packet(rio, rb) == 0) {
-        ++rio->recvcount;
+        ++rio->received;
         ++packets_received;
     }
     return static_cast<int>(n);

@@ -7,11 +7,11 @@
 #include "quor/iosignal.h"
 #include "quor/msyslog.h"
 #include "quor/recvbuff.h"
-#include "refclock_io.h"
+#include "refclock/refclock_io.h"
 
 // A terminal or device raises SIGIO through O_ASYNC with this process as
 // its owner (Linux has no STREAMS I_SETSIG).
-int init_clock_sig(refclockio* rio) {
+int init_clock_sig(refclock_io* rio) {
     const int flags = fcntl(rio->fd, F_GETFL, 0);
     if (flags == -1 || fcntl(rio->fd, F_SETFL, flags | O_ASYNC) == -1 ||
         fcntl(rio->fd, F_SETOWN, getpid()) == -1) {
@@ -21,7 +21,7 @@ int init_clock_sig(refclockio* rio) {
     return 0;
 }
 
-int io_addclock(refclockio* rio) {
+int io_addclock(refclock_io* rio) {
     block_sigio();
     rio->active = 1;
     if (init_clock_sig(rio) != 0) {
@@ -35,11 +35,11 @@ int io_addclock(refclockio* rio) {
     return 1;
 }
 
-void io_closeclock(refclockio* rio) {
+void io_closeclock(refclock_io* rio) {
     block_sigio();
     rio->active = 0;
     bool registered = false;
-    for (refclockio** pp = &refio; *pp != nullptr; pp = &(*pp)->next) {
+    for (refclock_io** pp = &refio; *pp != nullptr; pp = &(*pp)->next) {
         if (*pp == rio) {
             *pp = rio->next;
             registered = true;

@@ -13,7 +13,7 @@
 
 struct interface;
 struct recvbuf;
-struct refclockproc;
+struct refclock_state;
 struct addrinfo;
 
 using associd_t = uint16_t;
@@ -154,7 +154,7 @@ struct peer : peer_transient {
     uint8_t num_events;
     uint32_t ttl;
     char* ident; // owned
-    refclockproc* procptr;
+    refclock_state* procptr;
     uint8_t clock_type;
     uint8_t clock_unit;
     uint8_t sstclktype; // clock-source code a driver may set

@@ -333,23 +333,23 @@ void set_clock_fudge(sockaddr_u* srcadr, interface* inter, const priv_request& r
         switch (it.which) {
         case FUDGE_TIME1:
             cs.fudgetime1 = lfp_to_double(it.fudgetime);
-            cs.haveflags = CLK_HAVETIME1;
+            cs.have_flags = HAVE_TIME1;
             break;
         case FUDGE_TIME2:
             cs.fudgetime2 = lfp_to_double(it.fudgetime);
-            cs.haveflags = CLK_HAVETIME2;
+            cs.have_flags = HAVE_TIME2;
             break;
         case FUDGE_VAL1:
             cs.fudgeval1 = static_cast<int32_t>(it.fudgeval_flags);
-            cs.haveflags = CLK_HAVEVAL1;
+            cs.have_flags = HAVE_VAL1;
             break;
         case FUDGE_VAL2:
-            cs.fudgeval2 = it.fudgeval_flags;
-            cs.haveflags = CLK_HAVEVAL2;
+            cs.fudgeval2 = htonl(it.fudgeval_flags); // kept as the four characters
+            cs.have_flags = HAVE_VAL2;
             break;
         case FUDGE_FLAGS:
             cs.flags = static_cast<uint8_t>(it.fudgeval_flags & 0xf);
-            cs.haveflags = 0xf0; // all four flags
+            cs.have_flags = HAVE_FLAG1 | HAVE_FLAG2 | HAVE_FLAG3 | HAVE_FLAG4;
             break;
         default:
             msyslog_limited(fudge_log, LOG_ERR, "set_clock_fudge: default!");

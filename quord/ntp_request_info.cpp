@@ -633,18 +633,18 @@ void get_clock_info(sockaddr_u* srcadr, interface* inter, const priv_request& re
         it.clockadr = ipv4_of(addr);
         it.type = cs.type;
         it.flags = cs.flags;
-        it.lastevent = cs.lastevent;
-        it.currentstatus = cs.currentstatus;
+        it.lastevent = cs.event_count;
+        it.currentstatus = cs.status;
         it.polls = cs.polls;
-        it.noresponse = cs.noresponse;
+        it.noresponse = cs.noreply;
         it.badformat = cs.badformat;
         it.baddata = cs.baddata;
-        it.timestarted = cs.timereset;
+        it.timestarted = cs.time_reset;
         it.fudgetime1 = lfp_from_double(cs.fudgetime1);
         it.fudgetime2 = lfp_from_double(cs.fudgetime2);
         it.fudgeval1 = cs.fudgeval1;
-        it.fudgeval2 = cs.fudgeval2;
-        free_varlist(cs.kv_list);
+        it.fudgeval2 = ntohl(cs.fudgeval2); // the identifier's characters in their order
+        free_varlist(cs.extra_vars);
         put_item(slot, it);
         slot = more_pkt();
     }

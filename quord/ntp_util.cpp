@@ -63,18 +63,6 @@ constexpr std::size_t drift_text_max = 256; // what is read of a drift file
 constexpr mode_t file_mode = 0644;          // never world-writable
 constexpr const char* temp_suffix = ".TEMP";
 
-struct file_closer {
-    void operator()(FILE* fp) const { std::fclose(fp); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-struct fd_closer {
-    int fd;
-    ~fd_closer() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 // The registered name of each generation, in registration order.
 struct stats_stream {
     const char* name;

@@ -1,13 +1,7 @@
 // Opening the files the client reads (key file, KoD database).
 #pragma once
 
-#include <cstdio>
-#include <memory>
-
-struct file_close {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_close>;
+#include "quor/safe_files.h"
 
 // Opens path for reading without waiting on a FIFO's writer. Only regular
 // files of at most 16 MiB and the null device are read: anything else is

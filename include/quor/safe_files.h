@@ -7,8 +7,27 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+
+// A stream closed when it goes out of scope.
+struct file_close {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_close>;
+
+// A descriptor (-1 for none) closed when it goes out of scope.
+struct fd_closer {
+    int fd;
+    explicit fd_closer(int d) : fd(d) {}
+    fd_closer(const fd_closer&) = delete;
+    fd_closer& operator=(const fd_closer&) = delete;
+    ~fd_closer() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 // Size limits of the input files (octets).
 constexpr off_t MAX_CONFIG_FILE_SIZE = off_t{16} << 20; // configuration and include files

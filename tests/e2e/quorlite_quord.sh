@@ -15,15 +15,8 @@ logs="*.out *.err quord.log"
 cleanup() { umount /etc/hosts 2>/dev/null || true; }
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
-cat >"$work/quord.conf" <<CONF
-tos orphan 5 orphanwait 0
-restrict default nomodify notrap nopeer noquery
-rlimit memlock 0
-CONF
-"$quord" -n -c "$work/quord.conf" -l "$work/quord.log" >"$work/quord.out" 2>&1 &
-pid=$!
-synced() { "$probe" 127.0.0.1 123 4 2>/dev/null | grep -q "leap=0 .* stratum=5 "; }
-wait_until 30 synced || fail "quord did not come to stratum 5"
+start_orphan_daemon "restrict default nomodify notrap nopeer noquery"
+wait_until 30 at_stratum_5 || fail "quord did not come to stratum 5"
 wait_until 10 sh -c "'$probe' ::1 123 4 2>/dev/null | grep -q 'leap=0'" || fail "quord not on ::1"
 
 line="^$stamp \([+-][0-9]{4}\) [+-][0-9]+\.[0-9]{6} \+/- [0-9]+\.[0-9]{6}"

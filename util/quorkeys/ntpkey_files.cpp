@@ -17,6 +17,7 @@
 
 #include "keygen_state.h"
 #include "quor/globals.h"
+#include "quor/safe_files.h"
 
 namespace quorkeys {
 
@@ -130,13 +131,6 @@ bool all_blocks_affordable(std::span<const std::uint8_t> body) {
     ERR_clear_error();
     return true;
 }
-
-struct fd_guard {
-    int fd;
-    ~fd_guard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // A name in the current directory that nothing has: ".quorkeys-" and
 // random hexadecimal digits.
@@ -254,7 +248,7 @@ key_file_read parse_key_file(std::span<const std::uint8_t> data, std::string_vie
 
 slurp_status read_small_file(const std::string& name, std::vector<std::uint8_t>& out) {
     out.clear();
-    fd_guard f{::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    fd_closer f{::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (f.fd < 0) return slurp_status::missing;
     struct stat st {};
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return slurp_status::not_regular;

@@ -4,7 +4,7 @@
 # test of its own.) It refuses to run outside the sandbox, and gives a
 # work folder, the daemon's pid and the script's own cleanup handled at
 # exit, fail, wait_until, wait_for, start_daemon, stop_daemon, end_daemon,
-# veth_link and upstream_server.
+# start_orphan_daemon, at_stratum_5, veth_link and upstream_server.
 set -eu
 # Every script starts daemons or changes clocks: only inside the sandbox.
 [ "${QUOR_SANDBOXED:-}" = 1 ] || {
@@ -88,6 +88,23 @@ end_daemon() {
     status=0
     wait "$pid" || status=$?
     pid=
+}
+# start_orphan_daemon [LINE...]: quord serving the host's clock at stratum
+# 5 in orphan mode (with no reference time), the configuration LINEs
+# added; its configuration in quord.conf, its log in quord.log, its output
+# in quord.out.
+start_orphan_daemon() {
+    {
+        echo "tos orphan 5 orphanwait 0"
+        echo "rlimit memlock 0"
+        for _so_line in "$@"; do echo "$_so_line"; done
+    } >"$work/quord.conf"
+    start_daemon "$work/quord.log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
+}
+# at_stratum_5 [ADDRESS]: the daemon answers on ADDRESS (127.0.0.1)
+# synchronized at stratum 5 (for wait_until).
+at_stratum_5() {
+    "$QUOR_BUILD/tests/ntpprobe/ntpprobe" "${1:-127.0.0.1}" 123 4 2>/dev/null | grep -q "leap=0 .* stratum=5 "
 }
 # veth_link NS_A IF_A ADDR_A NS_B IF_B ADDR_B: a veth pair between two
 # network namespaces the script made: IF_A with ADDR_A (address/prefix) in

@@ -52,18 +52,3 @@ offset_between() {
     awk -v v="$_ob" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }' ||
         fail "'$1 $_ob' is not between $2 and $3"
 }
-# start_orphan_daemon [LINE...]: quord serving the host's clock at stratum
-# 5 in orphan mode (with no reference time), the configuration LINEs
-# added; its log in quord.log.
-start_orphan_daemon() {
-    {
-        echo "tos orphan 5 orphanwait 0"
-        echo "rlimit memlock 0"
-        for _so_line in "$@"; do echo "$_so_line"; done
-    } >"$work/quord.conf"
-    start_daemon "$work/quord.log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
-}
-# at_stratum_5: the daemon answers synchronized at stratum 5 (for wait_until).
-at_stratum_5() {
-    "$QUOR_BUILD/tests/ntpprobe/ntpprobe" 127.0.0.1 123 4 2>/dev/null | grep -q "leap=0 .*stratum=5"
-}

@@ -14,7 +14,7 @@
 #include "quor/iosignal.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
-#include "refclock_io.h"
+#include "refclock/refclock_io.h"
 
 namespace {
 
@@ -150,9 +150,9 @@ TEST(SignalDrivenInput, TerminalOfAClockRaisesSigio) {
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
 
-    refclockio rio{};
+    refclock_io rio{};
     rio.fd = slave;
-    rio.datalen = 4;
+    rio.read_size = 4;
     ASSERT_EQ(io_addclock(&rio), 1);
     EXPECT_EQ(rio.active, 1);
     EXPECT_TRUE(activefd_isset(slave));
@@ -170,7 +170,7 @@ TEST(SignalDrivenInput, TerminalOfAClockRaisesSigio) {
     EXPECT_EQ(rb->fd, slave);
     EXPECT_EQ(rb->dstadr, nullptr);
     freerecvbuf(rb);
-    EXPECT_GE(rio.recvcount, 2UL);
+    EXPECT_GE(rio.received, 2UL);
 
     io_closeclock(&rio);
     EXPECT_EQ(rio.fd, -1);

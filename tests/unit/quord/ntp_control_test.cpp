@@ -224,8 +224,8 @@ TEST_F(ControlTest, AssociationStatusBits) {
     p.cast_flags = MDF_UCAST;
     EXPECT_EQ(ctlpeerstatus(&p), 0x0000);
     clock_stat cs{};
-    cs.lastevent = 3;
-    cs.currentstatus = 2;
+    cs.event_count = 3;
+    cs.status = 2;
     EXPECT_EQ(ctlclkstatus(&cs), 0x0032);
 }
 

@@ -283,10 +283,10 @@ TEST_F(ControlTest, ClockReadsNeedAReferenceClock) {
 TEST_F(ControlTest, ClockVariablesShowWhatTheRecordHas) {
     clock_stat cs{};
     cs.type = 20;
-    cs.haveflags = 0x04 | 0x08;
+    cs.have_flags = 0x04 | 0x08;
     cs.fudgeval1 = 0;
     std::memcpy(&cs.fudgeval2, "GPS\0", 4);
-    cs.p_lastcode = "$GPRMC";
+    cs.lastcode = "$GPRMC";
     cs.lencode = 6;
     auto show = [&](int id, bool must) {
         sent.clear();
@@ -307,7 +307,7 @@ TEST_F(ControlTest, ClockVariablesShowWhatTheRecordHas) {
     EXPECT_EQ(show(7, false), "");
     EXPECT_EQ(show(7, true), "fudgetime1=0.000\r\n");
     EXPECT_EQ(show(10, false), "refid=GPS\r\n");
-    cs.clockdesc = "Generic NMEA GPS Receiver (20)";
+    cs.description = "Generic NMEA GPS Receiver (20)";
     EXPECT_EQ(show(1, false), "");
     EXPECT_EQ(show(12, false), "device=\"Generic NMEA GPS Receiver (20)\"\r\n");
 }

@@ -19,7 +19,7 @@
 #include "quor/iosignal.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
-#include "refclock_io.h"
+#include "refclock/refclock_io.h"
 #include "sim_clock.h"
 
 namespace {
@@ -333,7 +333,7 @@ TEST_F(InputHandler, ClockAtEndOfFileOrFailingIsLoggedOnceAndNoLongerWatched) {
             ASSERT_EQ(write(other, "clock", 5), 5);
         }
         set_nonblocking(device);
-        refclockio rio{};
+        refclock_io rio{};
         rio.fd = device;
         ASSERT_EQ(io_addclock(&rio), 1) << c.what;
         if (other != -1) close(other); // the pipe's end of file
@@ -346,7 +346,7 @@ TEST_F(InputHandler, ClockAtEndOfFileOrFailingIsLoggedOnceAndNoLongerWatched) {
         EXPECT_NE(fcntl(device, F_GETFD), -1) << c.what << ": closed";
         EXPECT_EQ(rio.active, 1) << c.what << ": no longer registered";
         EXPECT_EQ(full_recvbuffs(), c.buffers) << c.what;
-        EXPECT_EQ(rio.recvcount, c.buffers) << c.what;
+        EXPECT_EQ(rio.received, c.buffers) << c.what;
         io_closeclock(&rio);
         EXPECT_EQ(fcntl(device, F_GETFD), -1) << c.what;
     }
@@ -356,7 +356,7 @@ TEST_F(InputHandler, ClockThatCannotRaiseSigioIsNotRegistered) {
     const int stale = open("/dev/null", O_RDONLY);
     ASSERT_GE(stale, 0);
     close(stale);
-    refclockio rio{};
+    refclock_io rio{};
     rio.fd = stale;
     EXPECT_EQ(io_addclock(&rio), 0);
     EXPECT_EQ(refio, nullptr);
@@ -369,7 +369,7 @@ TEST_F(InputHandler, ClockThatCannotRaiseSigioIsNotRegistered) {
 TEST_F(InputHandler, BlockingClockDeviceIsReadWithoutWaitingForMore) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0); // left blocking, its writer open
-    refclockio rio{};
+    refclock_io rio{};
     rio.fd = fds[0];
     ASSERT_EQ(io_addclock(&rio), 1);
     ASSERT_EQ(write(fds[1], "clock", 5), 5);
@@ -397,13 +397,13 @@ TEST_F(InputHandler, ClockDataWithoutAFreeBufferGrowThePoolAndAreDroppedOnlyAtIt
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         set_nonblocking(fds[0]);
-        refclockio rio{};
+        refclock_io rio{};
         rio.fd = fds[0];
         packets_dropped = 0;
         ASSERT_EQ(write(fds[1], "clock", 5), 5);
         EXPECT_EQ(read_refclock_packet(fds[0], &rio, lfp{}), 5) << at_limit;
         EXPECT_EQ(packets_dropped, at_limit ? 1UL : 0UL) << at_limit;
-        EXPECT_EQ(rio.recvcount, at_limit ? 0UL : 1UL) << at_limit;
+        EXPECT_EQ(rio.received, at_limit ? 0UL : 1UL) << at_limit;
         char c;
         EXPECT_EQ(read(fds[0], &c, 1), -1) << at_limit; // the data were taken all the same
         for (recvbuf* rb = get_full_recv_buffer(); rb != nullptr; rb = get_full_recv_buffer())
@@ -421,7 +421,7 @@ TEST_F(InputHandler, EmptyDatagramOfAClockSocketIsNoEndOfFile) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
     set_nonblocking(sv[0]);
-    refclockio rio{};
+    refclock_io rio{};
     rio.fd = sv[0];
     ASSERT_EQ(io_addclock(&rio), 1);
     ASSERT_EQ(send(sv[1], "", 0, 0), 0);
@@ -524,7 +524,7 @@ TEST_F(InputHandler, ServesClocksThenEndpointsThenReadersAndCountsUntilCleared) 
     int clock[2];
     ASSERT_EQ(pipe(clock), 0);
     set_nonblocking(clock[0]);
-    refclockio rio{};
+    refclock_io rio{};
     rio.fd = clock[0];
     ASSERT_EQ(io_addclock(&rio), 1);
 

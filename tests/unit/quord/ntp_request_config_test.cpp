@@ -7,6 +7,7 @@
 
 #include "../libquor/log_capture.h"
 #include "ntp_restrict.h"
+#include "refclock/refclock.h"
 #include "request_test_support.h"
 
 namespace {
@@ -366,6 +367,27 @@ TEST_F(ConfigRequest, FudgeNeedsAClock) {
     const clock_fudge_item not_a_clock{0xc0000201, 6, lfp{}, 0};
     ASSERT_NE(client("192.0.2.1"), nullptr);
     EXPECT_EQ(change<clock_fudge_item>(REQ_SET_CLKFUDGE, {not_a_clock}), INFO_ERR_NODATA);
+}
+
+TEST_F(ConfigRequest, FudgeSetsTheClocksValues) {
+    peer* p = client("127.127.1.0"); // the local clock
+    ASSERT_NE(p, nullptr);
+    const clock_fudge_item items[] = {
+        {0x7f7f0100, FUDGE_TIME2, lfp{0xffffffff, 0xc0000000}, 0},
+        {0x7f7f0100, FUDGE_VAL1, lfp{}, 3},
+        {0x7f7f0100, FUDGE_VAL2, lfp{}, 0x47505300}, // "GPS"
+        {0x7f7f0100, FUDGE_FLAGS, lfp{}, 0x5},
+    };
+    for (const clock_fudge_item& f : items)
+        EXPECT_EQ(change<clock_fudge_item>(REQ_SET_CLKFUDGE, {f}), INFO_OKAY) << f.which;
+    clock_stat out{};
+    refclock_control(&p->srcadr, nullptr, &out);
+    EXPECT_EQ(out.fudgetime2, -0.25);
+    EXPECT_EQ(out.fudgeval1, 3);
+    EXPECT_EQ(p->stratum, 3);
+    EXPECT_EQ(std::memcmp(&out.fudgeval2, "GPS", 4), 0);
+    EXPECT_EQ(std::memcmp(&p->refid, "GPS", 4), 0);
+    EXPECT_EQ(out.flags, CLK_FLAG1 | CLK_FLAG3);
 }
 
 } // namespace

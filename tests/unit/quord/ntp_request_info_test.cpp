@@ -10,6 +10,7 @@
 #include "ntp_monitor.h"
 #include "ntp_restrict.h"
 #include "refclock/refclock.h"
+#include "refclock/refclock_driver.h"
 #include "refusing_clock.h"
 #include "request_test_support.h"
 
@@ -571,6 +572,38 @@ TEST_F(RequestTest, ClocksThatDoNotExist) {
         EXPECT_EQ(error_of(request_of<clock_addr_item>(code, {clock_addr_item{0x0a000001}})),
                   INFO_ERR_NODATA);
     }
+}
+
+TEST_F(RequestTest, ClockRequestsShowTheClockAsTheFrameworkKeepsIt) {
+    peer* p = client("127.127.1.0"); // the local clock
+    ASSERT_NE(p, nullptr);
+    clock_stat in{};
+    in.have_flags = HAVE_VAL1 | HAVE_VAL2 | HAVE_TIME1 | HAVE_FLAG3;
+    in.fudgeval1 = 1;
+    std::memcpy(&in.fudgeval2, "TEST", 4);
+    in.fudgetime1 = 0.5;
+    in.flags = CLK_FLAG3;
+    refclock_control(&p->srcadr, &in, nullptr);
+
+    auto r = ask(request_of<clock_addr_item>(REQ_GET_CLOCKINFO, {clock_addr_item{0x7f7f0100}}));
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].nitems(), 1u);
+    const auto it = r[0].item_as<clock_info_item>(0);
+    EXPECT_EQ(it.clockadr, 0x7f7f0100u);
+    EXPECT_EQ(it.type, 1);
+    EXPECT_EQ(it.flags, CLK_FLAG3);
+    EXPECT_EQ(it.fudgeval1, 1);
+    EXPECT_EQ(it.fudgeval2, 0x54455354u); // "TEST", its characters in their order
+    EXPECT_EQ(it.fudgetime1, (lfp{0, 0x80000000}));
+
+    r = ask(request_of<clock_addr_item>(REQ_GET_CLKBUGINFO, {clock_addr_item{0x7f7f0100}}));
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].nitems(), 1u);
+    const auto bug = r[0].item_as<clock_bug_item>(0);
+    EXPECT_EQ(bug.nvalues, 8);
+    EXPECT_EQ(bug.ntimes, 0);
+    EXPECT_EQ(bug.svalues, 0x3f);
+    EXPECT_EQ(bug.stimes, 0xfffffffcu);
 }
 
 TEST_F(RequestTest, ClockBugItemsKeepToTheirArrays) {

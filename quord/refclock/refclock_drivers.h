@@ -1,0 +1,9 @@
+// The descriptors of the drivers that exist, one per clock type; the
+// driver table (refclock_conf.cpp) points at them.
+#pragma once
+
+#include "refclock/refclock_driver.h"
+
+extern const refclock_driver refclock_local; // type 1: the undisciplined local clock
+extern const refclock_driver refclock_atom;  // type 22: PPS edges alone
+extern const refclock_driver refclock_shm;   // type 28: samples in shared memory
