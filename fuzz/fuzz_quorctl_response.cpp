@@ -1,8 +1,8 @@
 // Feeds arbitrary answer datagrams to quorctl's reassembly and then its
 // items to every display (peers, system, restrictions, monitor list in
 // each layout, traps, clocks, interfaces). Input: octet 0 picks the request (its code and
-// expected item size) by its low bits and the family filter by bits 5-6,
-// bit 7 the implementation (2 or 3); then datagrams, each preceded by its
+// expected item size) by bits 0-4, the family filter by bits 5-6 and the
+// implementation (2 or 3) by bit 7; then datagrams, each preceded by its
 // length in two octets (big-endian, cut at 600).
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include <span>
 
 #include "quor/globals.h"
-#include "quor/msyslog.h"
 #include "quor/private_message.h"
 #include "quorctl.h"
 
@@ -45,6 +44,14 @@ constexpr wanted requests[] = {
     {REQ_PEER_LIST_SUM, 0},
     {REQ_PEER_INFO, 1},
     {REQ_SYS_INFO, int(sys_info_item::old_size)},
+    // Chosen with bit 4 set.
+    {REQ_GET_RESTRICT, int(restrict_list_item::size)},
+    {REQ_MON_GETLIST_1, int(info_monitor_1::size)},
+    {REQ_MON_GETLIST, int(info_monitor::size)},
+    {REQ_TRAPS, int(trap_info_item::size)},
+    {REQ_GET_CLOCKINFO, int(clock_info_item::size)},
+    {REQ_GET_CLKBUGINFO, int(clock_bug_item::size)},
+    {REQ_IF_STATS, int(if_stats_item::size)},
 };
 
 void show_all(const reply& r, const parsed_cmd* pcmd, FILE* out) {
@@ -76,22 +83,20 @@ void show_all(const reply& r, const parsed_cmd* pcmd, FILE* out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static FILE* devnull = std::fopen("/dev/null", "w");
-    // Standard error stays: the fuzzer reports there.
-    static const bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
-    (void)quiet;
-    syslogit = 0;
-    syslog_file = devnull;
-    msyslog_term = 0;
-    if (size < 1) return 0;
     static bool inited = false;
     if (!inited) {
         init_transport();
+        // The transport's debug lines and the displays' messages;
+        // libFuzzer's reports keep the stream it took at its start.
+        stdout = devnull;
+        stderr = devnull;
         inited = true;
     }
+    if (size < 1) return 0;
     init_program();
     prog.showhostnames = 0;
     const std::uint8_t setup = data[0];
-    const wanted w = requests[setup % std::size(requests)];
+    const wanted w = requests[(setup & 0x1f) % std::size(requests)];
     const int impl = (setup & 0x80) ? IMPL_CURRENT : IMPL_OLD;
     parsed_cmd pcmd;
     if (const int fam = (setup >> 5) & 3; fam != 0) {

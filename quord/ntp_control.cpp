@@ -299,8 +299,8 @@ void configure(recvbuf* /*rbufp*/, int restrict_mask) {
 
 // ---- opcode 9: save the configuration ----
 
-// The request's file specification through strftime (so %Y and friends
-// expand); the specification itself when that gives nothing.
+// The requested file name through strftime (so %Y and friends expand);
+// the name as given when that gives nothing.
 void saved_file_name(std::span<const uint8_t> data, char (&filename)[128]) {
     char filespec[128];
     std::size_t len = 0;

@@ -3,8 +3,9 @@
 # (This folder is not matched by the tests' *.sh pattern, so it is not a
 # test of its own.) It refuses to run outside the sandbox, and gives a
 # work folder, the daemon's pid and the script's own cleanup handled at
-# exit, fail, wait_until, wait_for, start_daemon, stop_daemon, end_daemon,
-# start_orphan_daemon, at_stratum_5, veth_link and upstream_server.
+# exit, fail, wait_until, wait_for, expect, start_daemon, stop_daemon,
+# end_daemon, start_orphan_daemon, at_stratum_5, veth_link and
+# upstream_server.
 set -eu
 # Every script starts daemons or changes clocks: only inside the sandbox.
 [ "${QUOR_SANDBOXED:-}" = 1 ] || {
@@ -61,6 +62,19 @@ not() { ! "$@"; }
 # wait_for FILE TEXT [SECONDS]: up to SECONDS (10) for a fixed text to
 # appear in FILE.
 wait_for() { wait_until "${3:-10}" grep -qsF -- "$2" "$1"; }
+# expect FILE LINE_REGEX...: FILE has as many lines as regexes, each
+# matching its own in full (extended regular expressions).
+expect() {
+    _e_file=$1
+    shift
+    [ "$(wc -l <"$_e_file")" -eq $# ] || fail "$_e_file: $(wc -l <"$_e_file") lines, expected $#: $(cat "$_e_file")"
+    _e_n=0
+    for _e_re in "$@"; do
+        _e_n=$((_e_n + 1))
+        sed -n "${_e_n}p" "$_e_file" | grep -Eqx -- "$_e_re" ||
+            fail "$_e_file line $_e_n: '$(sed -n "${_e_n}p" "$_e_file")' does not match '$_e_re'"
+    done
+}
 # start_daemon LOG OUT [ARG...]: the daemon in the foreground with ARGs,
 # its log in LOG and its output in OUT, as $pid; up to 10 s for it to log
 # that it listens on the routing socket, the sign that it is up. Fails
