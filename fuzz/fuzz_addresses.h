@@ -1,4 +1,4 @@
-// IPv4 socket addresses from numeric text, for the fuzz targets that play
+// Socket addresses from numeric text, for the fuzz targets that play
 // senders and endpoints.
 #pragma once
 
@@ -13,5 +13,13 @@ inline sockaddr_u v4(const char* text, uint16_t port) {
     a.sa4.sin_family = AF_INET;
     a.sa4.sin_port = htons(port);
     inet_pton(AF_INET, text, &a.sa4.sin_addr);
+    return a;
+}
+
+inline sockaddr_u v6(const char* text, uint16_t port) {
+    sockaddr_u a{};
+    a.sa6.sin6_family = AF_INET6;
+    a.sa6.sin6_port = htons(port);
+    inet_pton(AF_INET6, text, &a.sa6.sin6_addr);
     return a;
 }

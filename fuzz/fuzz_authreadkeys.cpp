@@ -13,12 +13,6 @@
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 
-// Every program defines these.
-const char* progname = "fuzz_authreadkeys";
-int debug;
-unsigned long current_time;
-const char* Version = "fuzz_authreadkeys";
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const memfd_input file(data, size);
     if (!file.ok()) return 0;

@@ -10,12 +10,6 @@
 
 #include "quor/globals.h"
 
-// The globals every program defines.
-const char* progname = "fuzz_calendar";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "fuzz_calendar";
-
 namespace {
 
 class reader {

@@ -15,12 +15,6 @@
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 
-// The globals every program defines.
-const char* progname = "fuzz_config";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "fuzz_config";
-
 namespace {
 
 // A longer text reaches no code a shorter one does not, but every octet

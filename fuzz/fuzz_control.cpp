@@ -11,7 +11,6 @@
 // writing files (the configuration parser has its own target). Replies
 // and trap messages are built in full and dropped.
 #include <arpa/inet.h>
-#include <openssl/obj_mac.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include "control_server.h"
 #include "fixed_clock.h"
 #include "fuzz_addresses.h"
+#include "fuzz_key.h"
 #include "ntp_control.h"
 #include "ntp_io.h"
 #include "ntp_monitor.h"
@@ -35,12 +35,6 @@
 #include "quor/globals.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
-
-// The globals every program defines.
-const char* progname = "fuzz_control";
-int debug = 0;
-unsigned long current_time = 1000;
-const char* Version = "fuzz_control";
 
 namespace {
 
@@ -72,12 +66,11 @@ void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
+    current_time = 1000; // the daemon has been up a while
     set_clock_iface(&clk);
     init_systime();
     init_auth();
-    static const uint8_t secret[] = "fuzz-secret";
-    MD5auth_setkey(kControlKey, NID_md5, secret, sizeof(secret) - 1);
-    authtrust(kControlKey, 1);
+    install_fuzz_key(kControlKey);
     ctl_sendpkt = drop_reply;
     ep.fd = ep.bfd = -1;
     ep.sin = v4("127.0.0.1", 123);

@@ -6,12 +6,6 @@
 
 #include "quor/control_message.h"
 
-// Every program defines these.
-const char* progname = "fuzz_control_message";
-int debug;
-unsigned long current_time;
-const char* Version = "fuzz_control_message";
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> d(data, size);
     const ctl_frame_result r = ctl_frame_parse(d);

@@ -15,12 +15,6 @@
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 
-// Every program defines these.
-const char* progname = "fuzz_drift";
-int debug;
-unsigned long current_time;
-const char* Version = "fuzz_drift";
-
 namespace {
 
 std::string drift_path;

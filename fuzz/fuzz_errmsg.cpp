@@ -10,11 +10,6 @@
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 
-const char* progname = "fuzz_errmsg";
-int debug;
-unsigned long current_time;
-const char* Version = "fuzz_errmsg";
-
 namespace {
 
 // Conversions ("%" followed by anything but "%") in a format.

@@ -12,12 +12,6 @@
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 
-// Every program defines these.
-const char* progname = "fuzz_leapsec";
-int debug;
-unsigned long current_time;
-const char* Version = "fuzz_leapsec";
-
 namespace {
 
 struct source {

@@ -9,11 +9,6 @@
 #include "ntp_io.h"
 #include "quor/globals.h"
 
-const char* progname = "fuzz_ntp_io";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "fuzz_ntp_io " QUOR_VERSION;
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::span<const uint8_t> rest(data + 1, size - 1);

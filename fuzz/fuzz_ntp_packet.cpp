@@ -10,12 +10,6 @@
 
 #include "quor/ntp_packet.h"
 
-// The globals every program defines.
-const char* progname = "fuzz_ntp_packet";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "fuzz_ntp_packet";
-
 namespace {
 
 void check(bool ok) {

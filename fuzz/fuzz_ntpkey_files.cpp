@@ -14,12 +14,6 @@
 #include "quor/authreadkeys.h"
 #include "quor/globals.h"
 
-// Every program defines these.
-const char* progname = "fuzz_ntpkey_files";
-int debug;
-unsigned long current_time;
-const char* Version = "fuzz_ntpkey_files";
-
 namespace {
 
 // What the generator does with a loaded identity key: derive the client

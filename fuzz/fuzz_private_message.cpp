@@ -10,12 +10,6 @@
 
 #include "quor/private_message.h"
 
-// Every program defines these.
-const char* progname = "fuzz_private_message";
-int debug;
-unsigned long current_time;
-const char* Version = "fuzz_private_message";
-
 namespace {
 
 template <typename Item> void round_trip(std::span<const uint8_t> in) {

@@ -5,7 +5,6 @@
 // handlers are reached), bit 2 an IPv6 sender; the rest is the request.
 // Every reply is checked to be a whole mode-7 response and dropped.
 #include <arpa/inet.h>
-#include <openssl/obj_mac.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +14,8 @@
 #include "../tests/support/priv_request.h"
 #include "control_server.h"
 #include "fixed_clock.h"
+#include "fuzz_addresses.h"
+#include "fuzz_key.h"
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"
 #include "ntp_monitor.h"
@@ -29,12 +30,6 @@
 #include "quor/msyslog.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
-
-// The globals every program defines.
-const char* progname = "fuzz_process_private";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "fuzz_process_private";
 
 namespace {
 
@@ -56,22 +51,6 @@ void check_reply(const sockaddr_u*, interface*, int, const void* p, int len) {
 }
 
 void drop_message(const sockaddr_u*, interface*, int, const void*, int) {}
-
-sockaddr_u v4(const char* text, uint16_t port) {
-    sockaddr_u a{};
-    a.sa4.sin_family = AF_INET;
-    a.sa4.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    return a;
-}
-
-sockaddr_u v6(const char* text, uint16_t port) {
-    sockaddr_u a{};
-    a.sa6.sin6_family = AF_INET6;
-    a.sa6.sin6_port = htons(port);
-    inet_pton(AF_INET6, text, &a.sa6.sin6_addr);
-    return a;
-}
 
 // An endpoint on the daemon's lists (which own it).
 interface* endpoint(const sockaddr_u& a, uint32_t flags) {
@@ -113,9 +92,7 @@ void fresh_state() {
     init_request();
     init_log_limits();
     init_auth();
-    static const uint8_t secret[] = "fuzz-secret";
-    MD5auth_setkey(kKey, NID_md5, secret, sizeof(secret) - 1);
-    authtrust(kKey, 1);
+    install_fuzz_key(kKey);
     info_auth_keyid = kKey;
 
     any_interface = endpoint(v4("0.0.0.0", 123), EP_UP | EP_WILDCARD);

@@ -13,11 +13,6 @@
 #include "quor/private_message.h"
 #include "quorctl.h"
 
-const char* progname = "fuzz_quorctl_response";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "fuzz_quorctl_response";
-
 namespace {
 
 using namespace quorctl;

@@ -15,12 +15,6 @@
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 
-// The globals every program defines.
-const char* progname = "fuzz_quorlite_keys";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "fuzz_quorlite_keys";
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const memfd_input file(data, size);
     if (!file.ok()) return 0;

@@ -19,12 +19,6 @@
 #include "quor/msyslog.h"
 #include "quorlite_main.h"
 
-// The globals every program defines.
-const char* progname = "fuzz_quorlite_reply";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "fuzz_quorlite_reply";
-
 namespace {
 
 client_key make_key(int id, const EVP_MD* md, const char* name, const char* secret) {

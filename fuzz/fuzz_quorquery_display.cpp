@@ -15,11 +15,6 @@
 #include "quorquery.h"
 #include "quorquery_fuzz.h"
 
-const char* progname = "fuzz_quorquery_display";
-int debug;
-unsigned long current_time;
-const char* Version = "fuzz_quorquery_display";
-
 namespace {
 
 using quorquery_fuzz::null_sink;

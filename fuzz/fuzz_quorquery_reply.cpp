@@ -17,11 +17,6 @@
 #include "quorquery.h"
 #include "quorquery_fuzz.h"
 
-const char* progname = "fuzz_quorquery_reply";
-int debug;
-unsigned long current_time;
-const char* Version = "fuzz_quorquery_reply";
-
 namespace {
 
 using quorquery_fuzz::null_sink;

@@ -23,11 +23,6 @@
 #include "quor/systime.h"
 #include "quorset.h"
 
-const char* progname = "fuzz_quorset_receive";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "fuzz_quorset_receive";
-
 namespace {
 
 // The transmit time stamp of the requests the replies answer.

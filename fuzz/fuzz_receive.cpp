@@ -23,12 +23,6 @@
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 
-// The globals every program defines.
-const char* progname = "fuzz_receive";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "fuzz_receive";
-
 namespace {
 
 FixedClock clk;

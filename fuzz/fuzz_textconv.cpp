@@ -9,12 +9,6 @@
 #include <cstdio>
 #include <string>
 
-// The globals every program defines.
-const char* progname = "fuzz_textconv";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "fuzz_textconv " QUOR_VERSION;
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The parsers take NUL-terminated text; an embedded NUL ends it early.
     const std::string text(reinterpret_cast<const char*>(data), size);

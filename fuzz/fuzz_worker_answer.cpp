@@ -9,11 +9,7 @@
 #include "quor/ntp_intres.h"
 #include "quor/ntp_worker.h"
 
-// What every program that links the worker defines.
-const char* progname = "fuzz_worker_answer";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "fuzz_worker_answer";
+// What a program that links the worker defines besides the globals.
 void intres_timeout_req(unsigned int /*seconds*/) {}
 void kill_asyncio(int /*startfd*/) {}
 

@@ -39,7 +39,10 @@ int atom_start(int unit, peer* p) {
 
     char device[80];
     std::snprintf(device, sizeof device, "/dev/pps%d", unit);
-    up->pps_fd = open(device, O_RDWR);
+    // Read-write as the PPS calls need; a tty there must not become the
+    // daemon's controlling terminal nor hold the start up waiting for
+    // carrier.
+    up->pps_fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (up->pps_fd < 0) {
         msyslog(LOG_ERR, "refclock_atom: %s: %m", device);
         return 0;

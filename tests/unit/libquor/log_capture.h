@@ -2,13 +2,12 @@
 #pragma once
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <unistd.h>
 
 #include "quor/msyslog.h"
+#include "temp_dir.h"
 
 class LogCapture {
   public:
@@ -33,10 +32,7 @@ class LogCapture {
 
     std::string text() const {
         std::fflush(syslog_file);
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        return testfs::read_file(path_);
     }
     bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
     int count(const std::string& s) const {

@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "quor/globals.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -119,12 +118,7 @@ class LogTest : public ::testing::Test {
         msyslog_include_timestamp = 1;
         unlink(path_.c_str());
     }
-    static std::string slurp(const std::string& p) {
-        std::ifstream in(p);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static std::string slurp(const std::string& p) { return testfs::read_file(p); }
     std::string pidtag() const { return "quor-test[" + std::to_string(getpid()) + "]: "; }
     std::string path_;
 };

@@ -21,17 +21,11 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 
 using namespace worker_test;
 
 namespace {
-
-bool write_file(const std::string& path, const char* text) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) return false;
-    std::fputs(text, f);
-    return std::fclose(f) == 0;
-}
 
 constexpr time_t kStart = 1'500'000'000;
 time_t fake_now = kStart;
@@ -50,13 +44,11 @@ class SandboxResolver : public WorkerTest {
         if (sandboxed == nullptr || std::string(sandboxed) != "1")
             GTEST_SKIP() << "runs only inside the sandbox";
         WorkerTest::SetUp();
-        char tmpl[] = "/tmp/quor-resolver-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        const std::string hosts = dir_ + "/hosts";
-        const std::string resolv = dir_ + "/resolv.conf";
-        ASSERT_TRUE(write_file(hosts, "127.0.0.1 localhost\n127.0.0.42 ntp.test\n"));
-        ASSERT_TRUE(write_file(resolv, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
+        const std::string hosts = dir_ / "hosts";
+        const std::string resolv = dir_ / "resolv.conf";
+        ASSERT_TRUE(testfs::write_file(hosts, "127.0.0.1 localhost\n127.0.0.42 ntp.test\n"));
+        ASSERT_TRUE(
+            testfs::write_file(resolv, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
         ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
         ASSERT_EQ(mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
         mounted_ = true;
@@ -66,14 +58,9 @@ class SandboxResolver : public WorkerTest {
             umount("/etc/hosts");
             umount("/etc/resolv.conf");
         }
-        if (!dir_.empty()) {
-            std::remove((dir_ + "/hosts").c_str());
-            std::remove((dir_ + "/resolv.conf").c_str());
-            rmdir(dir_.c_str());
-        }
         WorkerTest::TearDown();
     }
-    std::string dir_;
+    testfs::temp_dir dir_{"quor-resolver"};
     bool mounted_ = false;
 };
 
@@ -126,8 +113,8 @@ class SandboxKilledChild : public SandboxResolver {
         SandboxResolver::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         // Long enough that the held query cannot time out before the kill.
-        ASSERT_TRUE(write_file(dir_ + "/resolv.conf",
-                               "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n"));
+        ASSERT_TRUE(testfs::write_file(dir_ / "resolv.conf",
+                                       "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n"));
         dns_ = socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_GE(dns_, 0);
         sockaddr_in sin{};

@@ -17,6 +17,7 @@
 
 #include "log_capture.h"
 #include "quor/msyslog.h"
+#include "temp_dir.h"
 
 using namespace worker_test;
 
@@ -234,11 +235,8 @@ class KilledChildTest : public WorkerTest {
   protected:
     void SetUp() override {
         WorkerTest::SetUp();
-        char tmpl[] = "/tmp/quor-worker-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        block_file = dir_ + "/block";
-        started_file = dir_ + "/started";
+        block_file = dir_ / "block";
+        started_file = dir_ / "started";
         close(open(block_file.c_str(), O_CREAT | O_WRONLY, 0600));
         intres_getaddrinfo_fn = pausing_getaddrinfo;
     }
@@ -248,7 +246,6 @@ class KilledChildTest : public WorkerTest {
                 kill(blocking_children[i]->pid, SIGKILL);
         unlink(block_file.c_str());
         unlink(started_file.c_str());
-        rmdir(dir_.c_str());
         WorkerTest::TearDown();
     }
     // Waits until a child is inside the lookup, then kills it.
@@ -263,7 +260,7 @@ class KilledChildTest : public WorkerTest {
         ASSERT_NE(blocking_children[0]->pid, 0);
         ASSERT_EQ(kill(blocking_children[0]->pid, SIGKILL), 0);
     }
-    std::string dir_;
+    testfs::temp_dir dir_{"quor-worker"};
 };
 
 TEST_F(KilledChildTest, RequestIsSentAgainAndCompletes) {

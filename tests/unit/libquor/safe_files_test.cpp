@@ -9,11 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -21,9 +20,6 @@ namespace {
 class SafeFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quor-safe-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         write("regular", "12.5\n");
         ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
         ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
@@ -35,23 +31,14 @@ class SafeFiles : public ::testing::Test {
         std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path("socket").c_str());
         ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
     }
-    void TearDown() override {
-        close(sock_);
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    std::string path(const char* name) const { return dir_ + "/" + name; }
+    void TearDown() override { close(sock_); }
+    std::string path(const char* name) const { return dir_ / name; }
     void write(const char* name, const std::string& text) const {
-        std::ofstream(path(name)) << text;
+        testfs::write_file(path(name), text);
     }
-    std::string read(const char* name) const {
-        std::ifstream in(path(name));
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string read(const char* name) const { return testfs::read_file(path(name)); }
 
-    std::string dir_;
+    testfs::temp_dir dir_{"quor-safe"};
     int sock_ = -1;
 };
 

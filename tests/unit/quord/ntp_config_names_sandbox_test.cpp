@@ -24,6 +24,7 @@
 #include "quor/ntp_intres.h"
 #include "quor/ntp_worker.h"
 #include "socket_addresses.h"
+#include "temp_dir.h"
 #include "worker_pump.h"
 
 using namespace cfgtest;
@@ -75,10 +76,7 @@ class ConfigNames : public ::testing::Test {
         init_worker();
         init_intres();
         init_peer();
-        char tmpl[] = "/tmp/quor-names-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        asked_file = dir_ + "/asked";
+        asked_file = dir_ / "asked";
         intres_getaddrinfo_fn = table_getaddrinfo;
         ntp_syslogmask = ~0u;
     }
@@ -92,19 +90,12 @@ class ConfigNames : public ::testing::Test {
         init_peer();
         free_all_config_trees();
         init_config_state();
-        std::remove(asked_file.c_str());
-        rmdir(dir_.c_str());
         // Forking ignores SIGCHLD; other tests of this program wait for
         // their own children.
         signal(SIGCHLD, SIG_DFL);
     }
-    std::string asked() {
-        std::ifstream in(asked_file);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::string dir_;
+    std::string asked() { return testfs::read_file(asked_file); }
+    testfs::temp_dir dir_{"quor-names"};
 };
 
 bool contains(const std::string& s, const std::string& part) {

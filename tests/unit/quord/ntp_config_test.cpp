@@ -1,13 +1,12 @@
 // Saving a configuration, and the small conversions of applying one.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "config_apply_support.h"
 #include "quor/lib_strbuf.h"
 #include "quor/msyslog.h"
+#include "temp_dir.h"
 
 using namespace cfgtest;
 
@@ -80,10 +79,7 @@ TEST(SaveConfig, SectionsInTheirOrderWithTheirSpellings) {
 }
 
 std::string source_file(const std::string& name) {
-    std::ifstream in(std::string(QUOR_SOURCE_DIR) + "/" + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testfs::read_file(std::string(QUOR_SOURCE_DIR) + "/" + name);
 }
 
 TEST(SaveConfig, SavedTextParsesBackToItself) {

@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "../libquor/log_capture.h"
 #include "quor/fixed_point.h"
 #include "quor/globals.h"
 #include "quor/systime.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -35,12 +35,7 @@ constexpr int64_t JAN01_2025 = 1735689600;
 constexpr int64_t JAN08_2024 = 1704672000; // Monday: ISO week 2024w02 starts
 constexpr int64_t DEC30_2024 = 1735516800; // Monday: ISO week 2025w01 starts
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testfs::read_file;
 
 bool same_file(const std::string& a, const std::string& b) {
     struct stat sa {
@@ -52,10 +47,6 @@ bool same_file(const std::string& a, const std::string& b) {
 class FilegenTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quor-filegen-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        dir_ = root_ + "/";
         init_filegen();
         saved_time_ = current_time;
         current_time = 0;
@@ -65,8 +56,6 @@ class FilegenTest : public ::testing::Test {
     void TearDown() override {
         init_filegen();
         current_time = saved_time_;
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     std::string path(const std::string& name) const { return dir_ + name; }
     void write_line(const char* text) {
@@ -81,8 +70,9 @@ class FilegenTest : public ::testing::Test {
         return n;
     }
 
-    std::string root_;
-    std::string dir_;
+    testfs::temp_dir tmp_{"quor-filegen"};
+    const std::string root_ = tmp_.path();
+    const std::string dir_ = root_ + "/";
     filegen gen_{};
     filegen loop_{}; // a second generation, unregistered by init_filegen
     unsigned long saved_time_ = 0;

@@ -4,11 +4,10 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "config_test_support.h"
+#include "temp_dir.h"
 
 using namespace cfgtest;
 
@@ -270,24 +269,15 @@ TEST(Parser, SimulateBlockIsCheckedForSyntaxOnly) {
     EXPECT_EQ(bad2.tree, "");
 }
 
-std::string temp_dir() {
-    char tmpl[] = "/tmp/quor-config-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    return d != nullptr ? d : "/tmp";
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
-
 TEST(Parser, IncludeFilesNestFiveDeep) {
-    std::string dir = temp_dir();
+    const testfs::temp_dir tmp("quor-config");
+    const std::string dir = tmp.path();
     // inc1 includes inc2 ... inc6; the sixth is refused.
     for (int i = 1; i <= 6; ++i) {
         std::string body = "ttl " + std::to_string(i) + "\n";
         if (i < 6) body += "includefile " + dir + "/inc" + std::to_string(i + 1) + "\n";
         body += "ttl " + std::to_string(10 + i); // no final newline
-        write_file(dir + "/inc" + std::to_string(i), body);
+        testfs::write_file(dir + "/inc" + std::to_string(i), body);
     }
     testing::internal::CaptureStderr();
     parse_outcome o = parse_file_text("includefile " + dir + "/inc1\nttl 100\n");
@@ -306,29 +296,26 @@ TEST(Parser, IncludeFilesNestFiveDeep) {
     EXPECT_EQ(missing.tree, "ttl: [7]\n");
 
     // An included file's syntax error names the included file.
-    write_file(dir + "/broken", "server\n");
+    testfs::write_file(dir + "/broken", "server\n");
     parse_outcome broken = parse_file_text("includefile " + dir + "/broken\nttl 8\n");
     EXPECT_TRUE(contains(broken.log, "syntax error in " + dir + "/broken line 1, column 0"))
         << broken.log;
     EXPECT_EQ(broken.tree, "ttl: [8]\n");
 
     // A statement may follow the include on the same line.
-    write_file(dir + "/one", "ttl 2\n");
+    testfs::write_file(dir + "/one", "ttl 2\n");
     parse_outcome same_line = parse_file_text("includefile " + dir + "/one ttl 1\n");
     EXPECT_EQ(same_line.tree, "ttl: [1 2]\n");
-    std::string cmd = "rm -rf " + dir;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST(Parser, EndStopsReadingEveryFile) {
-    std::string dir = temp_dir();
-    write_file(dir + "/inner", "ttl 2\nend\nttl 3\n");
+    const testfs::temp_dir tmp("quor-config");
+    const std::string dir = tmp.path();
+    testfs::write_file(dir + "/inner", "ttl 2\nend\nttl 3\n");
     parse_outcome o = parse_file_text("ttl 1\nincludefile " + dir + "/inner\nttl 4\n");
     EXPECT_EQ(o.tree, "ttl: [1 2]\n") << o.log;
     EXPECT_EQ(o.include_level, -1);
     EXPECT_EQ(o.log, "");
-    std::string cmd = "rm -rf " + dir;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST(Parser, LongListsKeepTheStackShort) {

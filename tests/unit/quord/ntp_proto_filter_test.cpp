@@ -14,6 +14,7 @@
 #include "ntp_proto_select.h"
 #include "ntp_util.h"
 #include "proto_road_support.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -318,28 +319,20 @@ TEST_F(Filter, NoSelectionDuringABurstOnceSynchronized) {
 }
 
 TEST_F(Filter, WritesThePeerStatisticsLine) {
-    char dir[] = "/tmp/quor-filter-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const testfs::temp_dir dir("quor-filter");
     init_filegen();
     init_util();
     const int saved = stats_control;
     stats_control = 1;
-    stats_config(STATS_STATSDIR, dir);
+    stats_config(STATS_STATSDIR, dir.c_str());
     filegen_config(&peerstats, statsdir, "peerstats", FILEGEN_NONE, FILEGEN_FLAG_ENABLED);
     sample(0.001234567, 0.02);
     uninit_util();
     init_filegen();
     stats_control = saved;
 
-    const std::string path = std::string(dir) + "/peerstats";
-    FILE* fp = std::fopen(path.c_str(), "r");
-    ASSERT_NE(fp, nullptr);
-    char line[256] = "";
-    ASSERT_NE(std::fgets(line, sizeof line, fp), nullptr);
-    std::fclose(fp);
-    std::remove(path.c_str());
-    rmdir(dir);
-    const std::string text = line;
+    const std::string text = testfs::read_file(dir / "peerstats");
+    ASSERT_NE(text, "");
     EXPECT_NE(text.find(" 192.0.2.1 "), std::string::npos) << text;
     EXPECT_NE(text.find(" 0.001234567 0.020000000 "), std::string::npos) << text;
 }

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -35,6 +34,7 @@
 #include "quor/systime.h"
 #include "refusing_clock.h"
 #include "socket_addresses.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -61,17 +61,8 @@ const std::string LEAP_FILE = "#$\t3676924800\n"
                               "3550089600\t35\t# 1 Jul 2012\n"
                               "#h\tc42bd7df 700dce50 73c5e635 3f1ab8a8 9c34f571\n";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testfs::read_file;
+using testfs::write_file;
 
 std::vector<std::string> fields(const std::string& line) {
     std::vector<std::string> out;
@@ -107,9 +98,6 @@ bool world_writable(const std::string& path) {
 class UtilTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quor-util-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         previous_clock_ = set_clock_iface(&clock_);
         saved_fuzz_ = sys_fuzz;
         set_sys_fuzz(0);
@@ -139,8 +127,6 @@ class UtilTest : public ::testing::Test {
         current_time = saved_time_;
         set_sys_fuzz(saved_fuzz_);
         set_clock_iface(previous_clock_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     void set_time(int64_t unix_secs, long nsec) {
@@ -161,7 +147,8 @@ class UtilTest : public ::testing::Test {
     double saved_fuzz_ = 0;
     unsigned long saved_time_ = 0;
     int saved_stats_control_ = 0;
-    std::string root_;
+    testfs::temp_dir tmp_{"quor-util"};
+    const std::string root_ = tmp_.path();
 };
 
 // ---- statistics lines -------------------------------------------------------------

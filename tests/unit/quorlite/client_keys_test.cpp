@@ -13,6 +13,7 @@
 
 #include "../libquor/log_capture.h"
 #include "quor/globals.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -114,15 +115,12 @@ TEST_F(KeyFile, CountsLinesAndFindsTheFirstKey) {
 TEST_F(KeyFile, MissingEmptyOrOddFiles) {
     EXPECT_EQ(load(""), -1);
     EXPECT_EQ(auth_init("/nonexistent/keys", &keys), -1);
-    char dir[] = "/tmp/quorlite-keys-dir-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    EXPECT_EQ(auth_init(dir, &keys), -1);
-    const std::string fifo = std::string(dir) + "/fifo";
+    const testfs::temp_dir dir("quorlite-keys-dir");
+    EXPECT_EQ(auth_init(dir.c_str(), &keys), -1);
+    const std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(auth_init(fifo.c_str(), &keys), -1) << "a FIFO never blocks the reader";
     EXPECT_EQ(auth_init("/dev/zero", &keys), -1) << "a device that never ends is not read";
-    unlink(fifo.c_str());
-    rmdir(dir);
 }
 
 client_key make_key(const char* type, std::string_view secret) {

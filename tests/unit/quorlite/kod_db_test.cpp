@@ -8,45 +8,29 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "../libquor/log_capture.h"
 #include "quor/globals.h"
+#include "temp_dir.h"
 
 namespace {
 
 class KodDb : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quorlite-kod-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/kod";
-        init_kod_db();
-    }
-    void TearDown() override {
-        init_kod_db();
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    void write(const std::string& text) const {
-        std::ofstream out(path_, std::ios::binary);
-        out << text;
-    }
-    std::string read() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    void SetUp() override { init_kod_db(); }
+    void TearDown() override { init_kod_db(); }
+    void write(const std::string& text) const { testfs::write_file(path_, text); }
+    std::string read() const { return testfs::read_file(path_); }
     static std::string now_hex() {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%16.16llx", static_cast<unsigned long long>(time(nullptr)));
         return buf;
     }
 
-    std::string dir_;
-    std::string path_;
+    testfs::temp_dir tmp_{"quorlite-kod"};
+    const std::string dir_ = tmp_.path();
+    const std::string path_ = dir_ + "/kod";
 };
 
 TEST_F(KodDb, LoadsEntriesAndRewritesThem) {

@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -28,12 +27,7 @@ TEST(LibeventLog, SeveritiesMapToLevels) {
         EXPECT_EQ(libevent_severity_level(severity), level) << severity;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testfs::read_file;
 
 // In a child, so the program's logging state stays as it was here.
 TEST(LoggingDeathTest, TerminalAndLogFile) {

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "quor/opts_glue.h"
 #include "quorlite-opts.h"
 #include "quorlite_main.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -81,18 +81,14 @@ TEST(OptionsDeathTest, PresetsFromTheEnvironmentAndTheRcFile) {
             settings_of({"h"});
         },
         ::testing::ExitedWithCode(0), "step=1 slew=0 wait=1 ");
-    char home[] = "/tmp/quorlite-home-XXXXXX";
-    ASSERT_NE(mkdtemp(home), nullptr);
-    const std::string rc = std::string(home) + "/.ntprc";
-    std::ofstream(rc) << "slew\nusereservedport\n";
+    const testfs::temp_dir home("quorlite-home");
+    ASSERT_TRUE(testfs::write_file(home / ".ntprc", "slew\nusereservedport\n"));
     EXPECT_EXIT(
         {
-            setenv("HOME", home, 1);
+            setenv("HOME", home.c_str(), 1);
             settings_of({"h"});
         },
         ::testing::ExitedWithCode(0), "slew=1 wait=0 port=1 ");
-    unlink(rc.c_str());
-    rmdir(home);
 }
 
 TEST(GapFromMs, ClampedBelowOneSecond) {

@@ -4,35 +4,32 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "client_keys.h"
+#include "temp_dir.h"
 
 namespace {
 
 TEST(QuorkeysFile, EveryKeyReadsAsWritten) {
-    std::string dir = ::testing::TempDir() + "quorlite-quorkeys-XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const testfs::temp_dir tmp("quorlite-quorkeys");
+    const std::string dir = tmp.path();
     // HOME too is the test's folder: quorkeys reads $HOME/.ntprc.
     const std::string cmd = "cd '" + dir + "' && env -u QUORKEYS HOME='" + dir +
                             "' '" QUOR_BINARY_DIR "/util/quorkeys/quorkeys' -M -s alpha@beta "
                             ">/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const std::string file = dir + "/ntpkey_md5_alpha";
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
+    const std::string text = testfs::read_file(file);
 
     init_client_keys();
     ASSERT_EQ(auth_init(file.c_str(), &keys), 20);
     const std::regex line(R"(^ ?(\d+) (MD5|SHA1) (\S+)  # (MD5|SHA1) key$)");
     int id = 0;
     std::string l;
-    for (std::istringstream lines(text.str()); std::getline(lines, l);) {
+    for (std::istringstream lines(text); std::getline(lines, l);) {
         std::smatch m;
         if (!std::regex_match(l, m, line)) continue;
         ++id;
@@ -47,7 +44,6 @@ TEST(QuorkeysFile, EveryKeyReadsAsWritten) {
     }
     EXPECT_EQ(id, 20);
     init_client_keys();
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // or a pty whose edges the PPS fake keeps under $QUOR_TEST_PPS_DIR.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,28 @@ TEST_F(Atom, APtyGetsItsEdgesFromTheFakesFolder) {
     EXPECT_NEAR(p->procptr->samples[p->procptr->ring_put], -0.3, 1e-9);
     unpeer(p);
     unlink("/dev/pps3");
+}
+
+// The daemon has left its terminal behind; a tty as PPS device must not
+// become its controlling terminal, or a hangup of the line would stop it.
+TEST_F(Atom, ATtyDeviceDoesNotBecomeTheControllingTerminal) {
+    rckit::pty_device dev;
+    ASSERT_TRUE(dev.ok());
+    ASSERT_EQ(symlink(dev.slave_path(), "/dev/pps4"), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setsid() < 0) _exit(2);
+        peer* p = rckit::add_clock(22, 4);
+        if (p == nullptr) _exit(3);
+        const int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+        _exit(tty < 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    unlink("/dev/pps4");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the pty became the controlling terminal";
 }
 
 TEST_F(Atom, ClearEdgesAreRefusedOnceAndGiveNothing) {

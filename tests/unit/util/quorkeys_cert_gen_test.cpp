@@ -18,6 +18,7 @@
 namespace {
 
 using keygen_test::InTempDir;
+using testfs::read_file;
 using namespace quorkeys;
 using quor::ssl::pkey_ptr;
 using quor::ssl::x509_ptr;
@@ -166,7 +167,7 @@ class CertificateReuse : public InTempDir {
         testing::internal::CaptureStderr();
         EXPECT_EQ(x509(rsa_key().get(), EVP_get_digestbyname("SHA1"), nullptr, exten, name), 1);
         testing::internal::GetCapturedStderr();
-        return parse_existing_cert(bytes(slurp("ntpkey_cert_alpha")));
+        return parse_existing_cert(bytes(read_file("ntpkey_cert_alpha")));
     }
 };
 

@@ -6,22 +6,18 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "key_objects.h"
 #include "keygen_state.h"
 #include "quor/authreadkeys.h"
+#include "temp_dir.h"
 
 namespace keygen_test {
 
 class InTempDir : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "quorkeys-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         old_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
         ssl_init();
@@ -34,22 +30,7 @@ class InTempDir : public ::testing::Test {
         k.fstamp = 3600000000U;
         k.cipher.reset(EVP_CIPHER_fetch(nullptr, "des-ede3-cbc", nullptr));
     }
-    void TearDown() override {
-        std::filesystem::current_path(old_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    static std::string slurp(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static void spit(const std::string& name, const std::string& text) {
-        std::ofstream out(name, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
+    void TearDown() override { std::filesystem::current_path(old_); }
 
     // A key in PEM, as the generator writes it.
     static std::string pem_of(const EVP_PKEY* key, const EVP_CIPHER* cipher,
@@ -65,7 +46,8 @@ class InTempDir : public ::testing::Test {
         return text;
     }
 
-    std::filesystem::path dir_, old_;
+    testfs::temp_dir tmp_{"quorkeys-test"};
+    std::filesystem::path dir_{tmp_.path()}, old_;
 };
 
 } // namespace keygen_test

@@ -20,6 +20,8 @@
 namespace {
 
 using keygen_test::InTempDir;
+using testfs::read_file;
+using testfs::write_file;
 using namespace quorkeys;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
@@ -174,17 +176,18 @@ TEST_F(KeyFileRead, OnlySmallRegularFiles) {
     EXPECT_EQ(read_small_file("fifo", data), slurp_status::not_regular);
     ASSERT_EQ(mkdir("dir", 0700), 0);
     EXPECT_EQ(read_small_file("dir", data), slurp_status::not_regular);
-    spit("big", std::string(KEY_FILE_MAX + 1, 'x'));
+    write_file("big", std::string(KEY_FILE_MAX + 1, 'x'));
     EXPECT_EQ(read_small_file("big", data), slurp_status::too_large);
-    spit("small", "# ntpkey_x.1\n");
+    write_file("small", "# ntpkey_x.1\n");
     ASSERT_EQ(symlink("small", "link"), 0);
     ASSERT_EQ(read_small_file("link", data), slurp_status::ok);
     EXPECT_EQ(std::string(data.begin(), data.end()), "# ntpkey_x.1\n");
 }
 
 TEST_F(KeyFileRead, ReadkeyReportsAndTakesTheStamp) {
-    spit("ntpkey_RSAhost_alpha.77", "# ntpkey_RSAhost_alpha.77\n# x\n\n" +
-                                        pem_of(small_rsa().get(), keygen.cipher.get(), "secret1"));
+    write_file("ntpkey_RSAhost_alpha.77",
+               "# ntpkey_RSAhost_alpha.77\n# x\n\n" +
+                   pem_of(small_rsa().get(), keygen.cipher.get(), "secret1"));
     ASSERT_EQ(symlink("ntpkey_RSAhost_alpha.77", "ntpkey_host_alpha"), 0);
     std::uint32_t stamp = 1;
     testing::internal::CaptureStderr();
@@ -197,7 +200,7 @@ TEST_F(KeyFileRead, ReadkeyReportsAndTakesTheStamp) {
     EXPECT_EQ(followlink("ntpkey_RSAhost_alpha.77"), "");
     EXPECT_EQ(followlink("missing"), "");
 
-    spit("nostamp", "# no stamp\n");
+    write_file("nostamp", "# no stamp\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(readkey("nostamp", "secret1", &stamp), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "No filestamp found in nostamp\n");
@@ -221,7 +224,7 @@ TEST_F(KeyFileRead, TableEndsWithANullEntry) {
     std::string text = "# ntpkey_MVta_beta.9\n";
     for (int i = 0; i < 99; ++i)
         text += plain;
-    spit("ntpkey_mvta_alpha", text);
+    write_file("ntpkey_mvta_alpha", text);
     key_table table;
     std::uint32_t stamp = 0;
     ASSERT_TRUE(readkey("ntpkey_mvta_alpha", "", &stamp, table));
@@ -267,7 +270,7 @@ TEST_F(KeyFileWrite, FileLinkHeaderAndModes) {
     EXPECT_EQ(mode_of("ntpkey_RSAhost_alpha.3600000000"), 0600U);
     EXPECT_EQ(mode_of("ntpkey_RSA-MD5cert_alpha.3600000000"), 0644U);
     EXPECT_EQ(followlink("ntpkey_host_alpha"), "ntpkey_RSAhost_alpha.3600000000");
-    EXPECT_EQ(slurp("ntpkey_host_alpha"),
+    EXPECT_EQ(read_file("ntpkey_host_alpha"),
               ntpkey_header("ntpkey_RSAhost_alpha.3600000000", keygen.epoch) + "body\n");
     EXPECT_EQ(entries(), (std::vector<std::string>{"ntpkey_RSA-MD5cert_alpha.3600000000",
                                                    "ntpkey_RSAhost_alpha.3600000000",
@@ -275,8 +278,8 @@ TEST_F(KeyFileWrite, FileLinkHeaderAndModes) {
 }
 
 TEST_F(KeyFileWrite, SymbolicLinksAreReplacedNeverFollowed) {
-    spit("victim", "keep me");
-    spit("other", "keep me too");
+    write_file("victim", "keep me");
+    write_file("other", "keep me too");
     // A link where the file goes, and a regular file where the link goes.
     ASSERT_EQ(symlink("victim", "ntpkey_MD5key_beta.3600000000"), 0);
     ASSERT_EQ(symlink("other", "ntpkey_md5_alpha"), 0);
@@ -287,8 +290,8 @@ TEST_F(KeyFileWrite, SymbolicLinksAreReplacedNeverFollowed) {
         f.close();
     }
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(slurp("victim"), "keep me");
-    EXPECT_EQ(slurp("other"), "keep me too");
+    EXPECT_EQ(read_file("victim"), "keep me");
+    EXPECT_EQ(read_file("other"), "keep me too");
     EXPECT_EQ(followlink("ntpkey_MD5key_beta.3600000000"), "");
     EXPECT_EQ(followlink("ntpkey_md5_alpha"), "ntpkey_MD5key_beta.3600000000");
 
@@ -300,8 +303,8 @@ TEST_F(KeyFileWrite, SymbolicLinksAreReplacedNeverFollowed) {
         f.close();
     }
     testing::internal::GetCapturedStderr();
-    EXPECT_NE(slurp("ntpkey_md5_alpha").find("second\n"), std::string::npos);
-    EXPECT_EQ(slurp("ntpkey_md5_alpha").find("first\n"), std::string::npos);
+    EXPECT_NE(read_file("ntpkey_md5_alpha").find("second\n"), std::string::npos);
+    EXPECT_EQ(read_file("ntpkey_md5_alpha").find("first\n"), std::string::npos);
 }
 
 TEST_F(KeyFileWrite, AnUnfinishedFileLeavesNothing) {

@@ -14,6 +14,7 @@
 namespace {
 
 using keygen_test::InTempDir;
+using testfs::read_file;
 
 class QuorkeysProgram : public InTempDir {};
 
@@ -22,13 +23,13 @@ TEST_F(QuorkeysProgram, Md5KeyFileReadsBackThroughTheKeyReader) {
     const std::string cmd = "env -u QUORKEYS HOME='" + dir_.string() +
                             "' '" QUOR_BINARY_DIR
                             "/util/quorkeys/quorkeys' -M -s alpha@beta >out 2>err";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp("err");
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file("err");
     const std::string target = quorkeys::followlink("ntpkey_md5_alpha");
     ASSERT_EQ(target.rfind("ntpkey_MD5key_beta.", 0), 0U) << target;
     struct stat st {};
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
-    EXPECT_EQ(slurp("out"), "");
+    EXPECT_EQ(read_file("out"), "");
 
     init_auth();
     ASSERT_EQ(authreadkeys("ntpkey_md5_alpha"), 1);

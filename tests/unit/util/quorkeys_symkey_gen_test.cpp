@@ -19,6 +19,7 @@
 namespace {
 
 using keygen_test::InTempDir;
+using testfs::read_file;
 using namespace quorkeys;
 
 // Octets 0x00 to 0xff in turn: every octet outside 0x21..0x7e and "#"
@@ -62,7 +63,7 @@ TEST_F(SymkeyFile, TwentyKeysThatTheKeyReaderInstalls) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(gen_md5("md5"), 1);
     testing::internal::GetCapturedStderr();
-    const std::string text = slurp("ntpkey_md5_alpha");
+    const std::string text = read_file("ntpkey_md5_alpha");
     std::istringstream in(text);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
