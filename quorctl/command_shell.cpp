@@ -230,6 +230,7 @@ void docmd(const char* cmdline) {
     }
 
     FILE* fp = stdout;
+    std::string redirect_name;
     if (redirect_token(t)) {
         const char* fname = tokens[t].c_str() + 1;
         if (*fname == '\0') {
@@ -239,6 +240,7 @@ void docmd(const char* cmdline) {
             }
             fname = tokens[t + 1].c_str();
         }
+        redirect_name = fname;
         fp = std::fopen(fname, "w");
         if (fp == nullptr) {
             std::fprintf(stderr, "***Error opening %s: ", fname);
@@ -253,7 +255,14 @@ void docmd(const char* cmdline) {
     xcmd->handler(&pcmd, fp);
     shell.jump = 0;
     interrupted = 0;
-    if (fp != stdout) std::fclose(fp);
+    if (fp != stdout) {
+        // A full disk must not pass for a written file.
+        const bool failed = std::ferror(fp) != 0;
+        if (std::fclose(fp) != 0 || failed) {
+            std::fprintf(stderr, "***Error writing %s: ", redirect_name.c_str());
+            fputs_syserr(stderr);
+        }
+    }
     shell.current_output = nullptr;
 }
 

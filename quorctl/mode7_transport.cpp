@@ -240,8 +240,18 @@ int getresponse(int implcode, int reqcode, reply& r, int esize) {
     r.items = std::span<const std::uint8_t>(xport.pktdata).first(0);
     response_assembly as(implcode, reqcode, esize);
     // A wait ends at its limit after the request or the last packet taken;
-    // packets that are dropped do not put it off.
+    // packets that are dropped do not put it off, not even a stream of them
+    // that never lets the socket run empty.
     double deadline = monotonic_now() + seconds_of(xport.tvout);
+    auto timed_out = [&] {
+        if (!as.any_accepted()) {
+            std::fprintf(stderr, "%s: timed out, nothing received\n", xport.currenthost.c_str());
+            return ERR_TIMEOUT;
+        }
+        std::fprintf(stderr, "%s: timed out with incomplete data\n", xport.currenthost.c_str());
+        if (debug) as.print_sequence_numbers();
+        return ERR_INCOMPLETE;
+    };
     std::uint8_t rpkt[RESP_MAX_LEN];
     for (;;) {
         if (interrupted) return ERR_INTERRUPTED; // a SIGINT just before the wait
@@ -255,25 +265,22 @@ int getresponse(int implcode, int reqcode, reply& r, int esize) {
             warning("select fails");
             return ERR_LOCAL;
         }
-        if (n == 0) {
-            if (!as.any_accepted()) {
-                std::fprintf(stderr, "%s: timed out, nothing received\n",
-                             xport.currenthost.c_str());
-                return ERR_TIMEOUT;
-            }
-            std::fprintf(stderr, "%s: timed out with incomplete data\n", xport.currenthost.c_str());
-            if (debug) as.print_sequence_numbers();
-            return ERR_INCOMPLETE;
-        }
+        if (n == 0) return timed_out();
         const long len = xport.channel->recv(rpkt);
         if (len < 0) {
             if (errno == EINTR && interrupted) return ERR_INTERRUPTED;
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR || errno == EAGAIN) {
+                if (monotonic_now() >= deadline) return timed_out();
+                continue;
+            }
             warning("read");
             return ERR_LOCAL;
         }
         const int res = as.accept(std::span<const std::uint8_t>(rpkt, std::size_t(len)));
-        if (res == response_assembly::DROPPED) continue;
+        if (res == response_assembly::DROPPED) {
+            if (monotonic_now() >= deadline) return timed_out();
+            continue;
+        }
         if (res == response_assembly::TAKEN) {
             deadline = monotonic_now() + seconds_of(xport.tvsout);
             continue;

@@ -168,6 +168,8 @@ TEST_F(CtlShell, RedirectionForms) {
     EXPECT_EQ(run("delay >").err, "***No file for redirect\n");
     const auto bad = run("delay >/nonexistent-dir/x");
     EXPECT_EQ(bad.err, "***Error opening /nonexistent-dir/x: No such file or directory\n");
+    // Output that cannot be written is reported, not taken as done.
+    EXPECT_EQ(run("delay >/dev/full").err, "***Error writing /dev/full: No space left on device\n");
     // Extra words before the redirection still reach the handler.
     EXPECT_EQ(run("help reslist extra >" + f1).out, "");
     EXPECT_EQ(slurp(f1),

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>
 
+#include <cerrno>
+#include <chrono>
+
 #include "fake_mode7.h"
 #include "quor/authkeys.h"
 #include "quor/globals.h"
@@ -481,6 +484,47 @@ TEST_F(CtlTransport, StaleAnswersAreDrainedBeforeTheRequest) {
     reply r;
     ASSERT_EQ(doquery(3, REQ_PEER_LIST_SUM, 0, 0, 0, {}, r, 0, 72), 0);
     EXPECT_EQ(r.count, 2);
+}
+
+// A host that never stops sending short junk: always a datagram ready.
+// Past a generous limit it fails the test instead of feeding the wait on.
+class junk_channel final : public datagram_channel {
+  public:
+    int send(std::span<const std::uint8_t>) override {
+        ++sent;
+        return 0;
+    }
+    int wait(const timeval*) override {
+        if (std::chrono::steady_clock::now() - start_ > std::chrono::seconds(60)) {
+            ADD_FAILURE() << "the wait went on while junk kept coming";
+            errno = EIO;
+            return -1;
+        }
+        return 1;
+    }
+    long recv(std::span<std::uint8_t> buf) override {
+        buf[0] = 0x97;
+        return 4;
+    }
+    int sent = 0;
+
+  private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(CtlTransport, JunkNeitherHoldsBackTheRequestNorPutsOffTheTimeOut) {
+    auto chan = std::make_unique<junk_channel>();
+    junk_channel* c = chan.get();
+    xport.channel = std::move(chan);
+    xport.havehost = 1;
+    xport.currenthost = "127.0.0.1";
+    xport.tvout = {0, 200 * 1000};
+    reply r;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(doquery(3, REQ_SYS_INFO, 0, 0, 0, {}, r, 0, 80), ERR_TIMEOUT);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "127.0.0.1: timed out, nothing received\n***Request timed out\n");
+    EXPECT_EQ(c->sent, 1);
 }
 
 TEST_F(CtlTransport, NoHostOpen) {
