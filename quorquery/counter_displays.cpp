@@ -155,18 +155,6 @@ struct vdc_value {
     sockaddr_u addr{};
 };
 
-bool decode_addr(const char* v, sockaddr_u* out) {
-    return std::strlen(v) < 80 && decodenetnum(v, out) != 0;
-}
-
-void set_port(sockaddr_u* a, unsigned long port) {
-    const std::uint16_t p = htons(static_cast<std::uint16_t>(port));
-    if (a->sa.sa_family == AF_INET6)
-        a->sa6.sin6_port = p;
-    else
-        a->sa4.sin_port = p;
-}
-
 std::string visible(const std::string& s) {
     std::vector<char> buf(4 * s.size() + 1);
     atoascii(s.c_str(), s.size(), buf.data(), buf.size());

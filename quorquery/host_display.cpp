@@ -19,12 +19,6 @@ namespace {
 constexpr std::size_t MAX_CUT_WIDTH = 127; // widths from here on mean "do not cut"
 constexpr std::size_t MAX_FULLHOST = 256;
 
-bool is_unspecified(const sockaddr_u* a) {
-    if (a->sa.sa_family == AF_INET) return a->sa4.sin_addr.s_addr == 0;
-    if (a->sa.sa_family == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&a->sa6.sin6_addr);
-    return true;
-}
-
 std::string reverse_name(const sockaddr_u* a) {
     char buf[NI_MAXHOST];
     if (getnameinfo(&a->sa, sockaddr_len(a), buf, sizeof buf, nullptr, 0, 0) != 0) return "";
@@ -32,6 +26,25 @@ std::string reverse_name(const sockaddr_u* a) {
 }
 
 } // namespace
+
+bool decode_addr(const char* value, sockaddr_u* addr) {
+    // decodenetnum takes at most 79 characters.
+    return std::strlen(value) < 80 && decodenetnum(value, addr) != 0;
+}
+
+bool is_unspecified(const sockaddr_u* a) {
+    if (a->sa.sa_family == AF_INET) return a->sa4.sin_addr.s_addr == 0;
+    if (a->sa.sa_family == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&a->sa6.sin6_addr);
+    return true;
+}
+
+void set_port(sockaddr_u* a, unsigned long port) {
+    const std::uint16_t p = htons(static_cast<std::uint16_t>(port));
+    if (a->sa.sa_family == AF_INET6)
+        a->sa6.sin6_port = p;
+    else
+        a->sa4.sin_port = p;
+}
 
 const char* trunc_right(const char* src, std::size_t width) {
     const std::size_t sl = std::strlen(src);

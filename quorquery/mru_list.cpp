@@ -55,10 +55,6 @@ bool decode_time(const char* v, lfp* out) {
     return v[0] == '0' && (v[1] == 'x' || v[1] == 'X') && hextolfp(v + 2, out) != 0;
 }
 
-bool decode_addr(const char* v, sockaddr_u* out) {
-    return std::strlen(v) < 80 && decodenetnum(v, out) != 0;
-}
-
 bool same_addr_port(const sockaddr_u* a, const sockaddr_u* b) {
     if (!sockaddr_eq(a, b)) return false;
     return a->sa.sa_family == AF_INET6 ? a->sa6.sin6_port == b->sa6.sin6_port

@@ -18,16 +18,6 @@ namespace {
 constexpr int IFSTATS_FIELDS = 12;
 constexpr int RESLIST_FIELDS = 4;
 
-bool decode_addr(const char* v, sockaddr_u* out) {
-    return std::strlen(v) < 80 && decodenetnum(v, out) != 0;
-}
-
-bool is_unspecified(const sockaddr_u* a) {
-    if (a->sa.sa_family == AF_INET) return a->sa4.sin_addr.s_addr == 0;
-    if (a->sa.sa_family == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&a->sa6.sin6_addr);
-    return true;
-}
-
 // "%d": an optional sign and decimal digits that fit an int.
 bool decode_int(const char* v, int* out) {
     long l = 0;
@@ -200,7 +190,9 @@ int walk_rows(std::size_t dsize, const char* datap, int total, const char* abort
                 result = 1;
                 break;
             }
-            if (fields < total)
+            // A row of which nothing came (a number the daemon skipped) is
+            // no incomplete row.
+            if (fields > 0 && fields < total)
                 std::fprintf(fp, "Warning: incomplete row with %d (of %d) fields", fields, total);
             fields = 0;
             index = ui;

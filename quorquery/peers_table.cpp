@@ -31,28 +31,10 @@ constexpr const char* OPEERS_HEADER =
 // The largest poll exponent shown; the daemon's own stops at 17.
 constexpr long MAX_POLL_EXPONENT = 62;
 
-bool decode_addr(const char* value, sockaddr_u* addr) {
-    return std::strlen(value) < 80 && decodenetnum(value, addr) != 0;
-}
-
-bool is_unspecified(const sockaddr_u* a) {
-    if (a->sa.sa_family == AF_INET) return a->sa4.sin_addr.s_addr == 0;
-    if (a->sa.sa_family == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&a->sa6.sin6_addr);
-    return true;
-}
-
 bool is_multicast(const sockaddr_u* a) {
     if (a->sa.sa_family == AF_INET) return IN_MULTICAST(ntohl(a->sa4.sin_addr.s_addr));
     if (a->sa.sa_family == AF_INET6) return IN6_IS_ADDR_MULTICAST(&a->sa6.sin6_addr);
     return false;
-}
-
-void set_port(sockaddr_u* a, unsigned long port) {
-    const std::uint16_t p = htons(static_cast<std::uint16_t>(port));
-    if (a->sa.sa_family == AF_INET6)
-        a->sa6.sin6_port = p;
-    else
-        a->sa4.sin_port = p;
 }
 
 const char* lfptoms(const lfp& v, short ndec) {

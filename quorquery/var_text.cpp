@@ -86,11 +86,6 @@ void visible(unsigned char c, char out[5]) {
     out[n] = '\0';
 }
 
-bool decode_addr(const char* value, sockaddr_u* addr) {
-    // decodenetnum takes at most 79 characters.
-    return std::strlen(value) < 80 && decodenetnum(value, addr) != 0;
-}
-
 } // namespace
 
 int nextvar(std::size_t* datalen, const char** datap, char** vname, char** vvalue) {

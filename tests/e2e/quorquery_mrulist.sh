@@ -35,7 +35,7 @@ ROW=' *[0-9]+ +[0-9]+ +[0-9a-f]+ [.LK] [0-7] [0-7] +[0-9]+ +[0-9]+ [0-9.]+'
 mru() {
     q -c "$1" >"$work/$2.out" 2>"$work/$2.err" || fail "$1: status $?"
     [ "$(sed -n 1p "$work/$2.out")" = "lstint avgint rstr r m v  count rport remote address" ] ||
-        fail "$1: header $(sed -n 1p "$work/$2.out")"
+        fail "$1: header $(sed -n 1p "$work/$2.out"): $(cat "$work/$2.err")"
     [ "$(sed -n 2p "$work/$2.out")" = "$EQ78" ] || fail "$1: second line"
     sed 1,2d "$work/$2.out" >"$work/$2.rows"
     grep -Evx -- "$ROW" "$work/$2.rows" >"$work/$2.bad" && fail "$1: rows out of format: $(head -3 "$work/$2.bad")"
@@ -91,8 +91,11 @@ ordered sort-addr 9 down ip
 ordered sortcount 7 up
 ordered sort-count 7 down
 
-# While clients keep sending: each answer may meet a changed list.
-$clients 127.0.0.1 127.0.6.1 300 --seconds 15 >"$work/busy.out" &
+# While clients keep sending: each answer may meet a changed list. The
+# pause between rounds keeps the rate to what a loaded daemon (under the
+# sanitizer, beside other tests) still answers: a flood that fills its
+# receive queue would drop the requests of quorquery too.
+$clients 127.0.0.1 127.0.6.1 300 --seconds 15 --gap 100 >"$work/busy.out" &
 busy=$!
 sleep 1
 i=0

@@ -64,9 +64,9 @@ inline request parse_request(std::span<const std::uint8_t> bytes) {
 struct reply_options {
     std::uint16_t status = 0;
     std::size_t frag_size = CTL_MAX_DATA_LEN; // data octets per fragment
-    std::vector<int> order;                   // send order of fragment indexes; empty: in order
-    std::vector<int> drop;                    // fragments never sent
-    std::vector<int> dup;                     // fragments sent twice
+    std::vector<int> order{};                 // send order of fragment indexes; empty: in order
+    std::vector<int> drop{};                  // fragments never sent
+    std::vector<int> dup{};                   // fragments sent twice
     keyid_t mac_key = 0;                      // sign each fragment with this key (in the table)
     bool forge_mac = false;                   // spoil the digest's last octet
     int opcode = -1;                          // -1: the request's

@@ -56,6 +56,11 @@ TEST_F(OrdList, InterfaceNumbersWithGaps) {
                   "    127.0.0.1:123\n"
                   "  2 eth0                     .   19  64  1    100     50      3     2     3600\n"
                   "    192.0.2.1:123\n");
+    // Interface 0 went away: the list starts at 1, with no warning.
+    EXPECT_EQ(ifstats_of(iface(1, "192.0.2.1:123", nullptr, 1, "eth0")),
+              IF_HEADER +
+                  "  1 eth0                     .   19  64  1    100     50      3     2     3600\n"
+                  "    192.0.2.1:123\n");
 }
 
 TEST_F(OrdList, IncompleteRows) {

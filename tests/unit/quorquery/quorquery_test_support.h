@@ -51,8 +51,12 @@ struct line_case {
 inline void expect_lines(const std::vector<line_case>& cases) {
     for (const line_case& c : cases) {
         const captured got = run(c.line);
-        if (c.out) EXPECT_EQ(got.out, *c.out) << c.line;
-        if (c.err) EXPECT_EQ(got.err, *c.err) << c.line;
+        if (c.out) {
+            EXPECT_EQ(got.out, *c.out) << c.line;
+        }
+        if (c.err) {
+            EXPECT_EQ(got.err, *c.err) << c.line;
+        }
     }
 }
 
@@ -68,7 +72,7 @@ inline sockaddr_u v4(const char* text, uint16_t port = 123) {
 // maps to, in one fragment per reply_options.
 struct text_replies {
     std::string text;
-    fakectl::reply_options opts;
+    fakectl::reply_options opts{};
     std::vector<fakectl::datagram> operator()(const fakectl::request& r) const {
         return fakectl::make_reply(r, text, opts);
     }

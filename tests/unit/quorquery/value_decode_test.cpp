@@ -68,7 +68,9 @@ TEST_F(Decode, TimeStamps) {
     for (const Case& c : cases) {
         lfp v{};
         EXPECT_EQ(decodets(c.text, &v), c.ok) << c.text;
-        if (c.ok) EXPECT_TRUE(v == c.v) << c.text;
+        if (c.ok) {
+            EXPECT_TRUE(v == c.v) << c.text;
+        }
     }
 }
 
@@ -84,7 +86,9 @@ TEST_F(Decode, Integers) {
     for (const Case& c : cases) {
         long v = 99;
         EXPECT_EQ(decodeint(c.text, &v), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(v, c.v) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.v) << c.text;
+        }
         unsigned long u = 99;
         const int uok = decodeuint(c.text, &u);
         if (c.ok && c.v >= 0) {
