@@ -7,18 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "memfd_input.h"
+#include "memory_file.h"
 #include "quor/authkeys.h"
 #include "quor/authreadkeys.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const memfd_input file(data, size);
+    // The reader behind the opening of the file: opening is no parsing.
+    const memory_file file(data, size);
     if (!file.ok()) return 0;
     static const bool table_made = (init_auth(), true);
     (void)table_made;
-    authreadkeys(file.path());
+    authreadkeys_from(file.get(), "fuzz");
 
     for (symkey* sk = key_listhead.rlink; sk != &key_listhead; sk = sk->rlink) {
         const keyid_t id = sk->keyid;

@@ -99,11 +99,6 @@ void fresh_state() {
     ep6 = endpoint(v6("::1", 123), EP_UP | EP_LOOPBACK);
     ep = endpoint(v4("127.0.0.1", 123), EP_UP | EP_LOOPBACK);
 
-    num_ctl_traps = 1;
-    ctl_traps[0].tr_addr = v4("127.0.0.3", 18447);
-    ctl_traps[0].tr_localaddr = any_interface;
-    ctl_traps[0].tr_flags = TRAP_INUSE;
-
     const sockaddr_u server = v4("127.0.0.2", 123);
     const sockaddr_u server6 = v6("::2", 123);
     peer_config(&server, nullptr, ep, MODE_CLIENT, 4, 6, 10, FLAG_IBURST, 0, 0, nullptr);
@@ -112,6 +107,13 @@ void fresh_state() {
     const sockaddr_u net = v4("192.0.2.0", 0);
     const sockaddr_u mask = v4("255.255.255.0", 0);
     hack_restrict(RESTRICT_ADD_FLAGS, &net, &mask, 0, RES_NOQUERY, 0);
+
+    // The trap comes last: set before the associations, it would send the
+    // whole of each new one's variables, half the time of an input.
+    num_ctl_traps = 1;
+    ctl_traps[0].tr_addr = v4("127.0.0.3", 18447);
+    ctl_traps[0].tr_localaddr = any_interface;
+    ctl_traps[0].tr_flags = TRAP_INUSE;
 }
 
 // Signs the request as a client would, when its items leave room.

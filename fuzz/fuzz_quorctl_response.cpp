@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <span>
 
+#include "null_stream.h"
 #include "quor/globals.h"
 #include "quor/private_message.h"
 #include "quorctl.h"
@@ -77,7 +78,7 @@ void show_all(const reply& r, const parsed_cmd* pcmd, FILE* out) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static FILE* devnull = std::fopen("/dev/null", "w");
+    static FILE* devnull = null_stream();
     static bool inited = false;
     if (!inited) {
         init_transport();

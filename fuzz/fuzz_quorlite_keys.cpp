@@ -11,14 +11,15 @@
 #include <string>
 
 #include "client_keys.h"
-#include "memfd_input.h"
+#include "memory_file.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const memfd_input file(data, size);
+    // The reader behind the opening of the file: opening is no parsing.
+    const memory_file file(data, size);
     if (!file.ok()) return 0;
-    auth_init(file.path(), &keys);
+    read_client_keys(file.get(), &keys);
 
     uint8_t pkt[48 + 4 + 64] = {0xe3};
     for (const client_key& k : keys) {

@@ -172,11 +172,16 @@ int authreadkeys(const char* file) {
         msyslog(LOG_ERR, "authreadkeys: file %s: %m", file);
         return 0;
     }
+    authreadkeys_from(fp.get(), file);
+    return 1;
+}
+
+void authreadkeys_from(FILE* fp, const char* file) {
     if (!ssl_init_done) ssl_init();
     auth_delkeys();
 
     unsigned long lineno = 0;
-    while (auto line = read_key_file_line(fp.get(), KEY_LINE_MAX)) {
+    while (auto line = read_key_file_line(fp, KEY_LINE_MAX)) {
         ++lineno;
         // The tail of an over-long line is no line of its own: drop it all.
         if (line->too_long)
@@ -186,7 +191,6 @@ int authreadkeys(const char* file) {
             load_key_line(line->text);
         OPENSSL_cleanse(line->text.data(), line->text.size());
     }
-    return 1;
 }
 
 void ssl_init() {

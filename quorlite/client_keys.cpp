@@ -122,18 +122,12 @@ void init_client_keys() {
     key_cnt = 0;
 }
 
-int auth_init(const char* keyfile, std::vector<client_key>* list) {
-    file_ptr fp = open_input_file(keyfile, "key file");
-    if (!fp) {
-        if (debug >= 1)
-            mprintf("quorlite auth_init: Couldn't open key file %s for reading!\n", keyfile);
-        return -1;
-    }
+int read_client_keys(FILE* fp, std::vector<client_key>* list) {
     list->clear();
     key_cnt = 0;
     int line_cnt = 0;
     bool any_line = false;
-    while (const auto line = read_key_file_line(fp.get(), KEY_LINE_MAX)) {
+    while (const auto line = read_key_file_line(fp, KEY_LINE_MAX)) {
         any_line = true;
         client_key k{};
         int scanned = 0;
@@ -148,11 +142,19 @@ int auth_init(const char* keyfile, std::vector<client_key>* list) {
         }
         ++line_cnt;
     }
-    if (!any_line) {
-        if (debug >= 1) mprintf("quorlite auth_init: Key file %s is empty!\n", keyfile);
+    return any_line ? key_cnt : -1;
+}
+
+int auth_init(const char* keyfile, std::vector<client_key>* list) {
+    file_ptr fp = open_input_file(keyfile, "key file");
+    if (!fp) {
+        if (debug >= 1)
+            mprintf("quorlite auth_init: Couldn't open key file %s for reading!\n", keyfile);
         return -1;
     }
-    return key_cnt;
+    const int read = read_client_keys(fp.get(), list);
+    if (read < 0 && debug >= 1) mprintf("quorlite auth_init: Key file %s is empty!\n", keyfile);
+    return read;
 }
 
 const client_key* get_key(int key_id) {

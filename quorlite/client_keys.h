@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <vector>
 
@@ -32,6 +33,8 @@ void init_client_keys();
 // Reads the key file into list (replacing what it held): the number of
 // keys read, or -1 when the file cannot be opened or is empty.
 int auth_init(const char* keyfile, std::vector<client_key>* list);
+// The same from a file already open: -1 when it holds no line.
+int read_client_keys(FILE* fp, std::vector<client_key>* list);
 // The first key with that identifier; null when there is none.
 const client_key* get_key(int key_id);
 // Digest of the key and the packet octets into digest: its length, or 0

@@ -10,6 +10,8 @@
 // Reads the key file into the key table: 1 when the file was read, 0 when it
 // cannot be opened (the table is then left as it was).
 int authreadkeys(const char* file);
+// The same from a file already open, named file in the log lines.
+void authreadkeys_from(FILE* fp, const char* file);
 
 // One line of a key file without its newline. A line longer than the
 // reader's limit is read to its end and marked too_long (text keeps its

@@ -65,16 +65,18 @@ stamp_result parse_filestamp(std::string_view first_line) {
 
 namespace {
 
+constexpr std::string_view PEM_BEGIN = "-----BEGIN ";
+
 // The cost of one password-based encryption algorithm, as far as its
 // parameters can be read; what cannot be read fails later, in decryption.
-bool algorithm_cost_ok(const X509_ALGOR* alg) {
+bool algorithm_cost_ok(const X509_ALGOR* alg, const kdf_limits& limits) {
     const int nid = OBJ_obj2nid(alg->algorithm);
     if (nid != NID_pbes2) {
         quor::ssl::pbe_ptr pbe(static_cast<PBEPARAM*>(
             ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter)));
         if (!pbe) return true;
         const long iter = ASN1_INTEGER_get(pbe->iter);
-        return iter >= 0 && iter <= KDF_ITERATIONS_MAX;
+        return iter >= 0 && iter <= limits.iterations;
     }
     quor::ssl::pbe2_ptr pbe2(static_cast<PBE2PARAM*>(
         ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter)));
@@ -86,7 +88,7 @@ bool algorithm_cost_ok(const X509_ALGOR* alg) {
             ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter)));
         if (!p) return true;
         const long iter = ASN1_INTEGER_get(p->iter);
-        return iter >= 0 && iter <= KDF_ITERATIONS_MAX;
+        return iter >= 0 && iter <= limits.iterations;
     }
     case NID_id_scrypt: {
         quor::ssl::scrypt_ptr p(static_cast<SCRYPT_PARAMS*>(
@@ -98,8 +100,9 @@ bool algorithm_cost_ok(const X509_ALGOR* alg) {
             !ASN1_INTEGER_get_uint64(&par, p->parallelizationParameter))
             return false;
         // N x r x p without overflow.
-        if (n > SCRYPT_COST_MAX || r > SCRYPT_COST_MAX || par > SCRYPT_COST_MAX) return false;
-        return n * r <= SCRYPT_COST_MAX && n * r * par <= SCRYPT_COST_MAX;
+        const std::uint64_t max = limits.scrypt_cost;
+        if (n > max || r > max || par > max) return false;
+        return n * r <= max && n * r * par <= max;
     }
     default:
         return true;
@@ -114,11 +117,21 @@ int password_cb(char* buf, int size, int, void* u) {
     return static_cast<int>(n);
 }
 
-// Every PEM block's key derivation must be affordable before any is tried.
-bool all_blocks_affordable(std::span<const std::uint8_t> body) {
+// Why the PEM blocks may not be read, null when they may: every block's key
+// derivation must be affordable before any is tried, and every block must
+// be well formed, since the library's reader skips a block it cannot read
+// and would go on to the next one unchecked. Each block starts with a
+// "-----BEGIN " that the blocks read must account for.
+const char* blocks_refused(std::span<const std::uint8_t> body, const kdf_limits& limits) {
+    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    std::size_t begins = 0;
+    for (std::size_t at = text.find(PEM_BEGIN); at != std::string_view::npos;
+         at = text.find(PEM_BEGIN, at + 1))
+        ++begins;
     bio_ptr bio(BIO_new_mem_buf(body.data(), static_cast<int>(body.size())));
-    if (!bio) return false;
-    for (;;) {
+    if (!bio) return "out of memory";
+    std::size_t blocks = 0;
+    for (; blocks < begins; ++blocks) {
         char* name = nullptr;
         char* header = nullptr;
         unsigned char* der = nullptr;
@@ -126,10 +139,11 @@ bool all_blocks_affordable(std::span<const std::uint8_t> body) {
         if (PEM_read_bio(bio.get(), &name, &header, &der, &len) != 1) break;
         quor::ssl::mem_ptr<char> n(name), h(header);
         quor::ssl::mem_ptr<unsigned char> d(der);
-        if (!kdf_cost_ok(name, {der, static_cast<std::size_t>(len)})) return false;
+        if (!kdf_cost_ok(name, {der, static_cast<std::size_t>(len)}, limits))
+            return "key derivation asks for too many rounds";
     }
     ERR_clear_error();
-    return true;
+    return blocks == begins ? nullptr : "malformed PEM block";
 }
 
 // A name in the current directory that nothing has: ".quorkeys-" and
@@ -183,7 +197,8 @@ bool replace_link(const std::string& target, const std::string& link) {
 
 } // namespace
 
-bool kdf_cost_ok(std::string_view pem_name, std::span<const unsigned char> der) {
+bool kdf_cost_ok(std::string_view pem_name, std::span<const unsigned char> der,
+                 const kdf_limits& limits) {
     if (pem_name != PEM_STRING_PKCS8) return true;
     const unsigned char* p = der.data();
     quor::ssl::x509_sig_ptr sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
@@ -193,13 +208,17 @@ bool kdf_cost_ok(std::string_view pem_name, std::span<const unsigned char> der) 
     }
     const X509_ALGOR* alg = nullptr;
     X509_SIG_get0(sig.get(), &alg, nullptr);
-    const bool ok = alg == nullptr || algorithm_cost_ok(alg);
+    const bool ok = alg == nullptr || algorithm_cost_ok(alg, limits);
     ERR_clear_error();
     return ok;
 }
 
+pkey_ptr read_pem_private_key(BIO* in, std::string_view password) {
+    return pkey_ptr(PEM_read_bio_PrivateKey(in, nullptr, password_cb, &password));
+}
+
 key_file_read parse_key_file(std::span<const std::uint8_t> data, std::string_view password,
-                             std::size_t max_keys) {
+                             std::size_t max_keys, const key_reading& how) {
     key_file_read result;
     if (data.empty()) {
         result.status = key_read_status::empty;
@@ -224,15 +243,14 @@ key_file_read parse_key_file(std::span<const std::uint8_t> data, std::string_vie
         result.error_text = "file too large";
         return result;
     }
-    if (!all_blocks_affordable(body)) {
+    if (const char* refused = blocks_refused(body, how.limits)) {
         result.status = key_read_status::no_key;
-        result.error_text = "key derivation asks for too many rounds";
+        result.error_text = refused;
         return result;
     }
     bio_ptr bio(BIO_new_mem_buf(body.data(), static_cast<int>(body.size())));
-    std::string_view pw = password;
     while (bio && result.keys.size() < max_keys) {
-        pkey_ptr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, password_cb, &pw));
+        pkey_ptr key = how.decode(bio.get(), password);
         if (!key) break;
         result.keys.push_back(std::move(key));
     }

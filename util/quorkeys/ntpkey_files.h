@@ -53,10 +53,29 @@ stamp_result parse_filestamp(std::string_view first_line);
 
 // Whether the key derivation a PEM block asks for is affordable: a crafted
 // file could ask for billions of rounds and stall the program.
-bool kdf_cost_ok(std::string_view pem_name, std::span<const unsigned char> der);
+struct kdf_limits {
+    long iterations = KDF_ITERATIONS_MAX;
+    std::uint64_t scrypt_cost = SCRYPT_COST_MAX;
+};
+bool kdf_cost_ok(std::string_view pem_name, std::span<const unsigned char> der,
+                 const kdf_limits& limits = {});
+
+// The next private key in PEM from the stream, opened with the password;
+// null when none follows.
+using key_decoder = quor::ssl::pkey_ptr (*)(BIO* in, std::string_view password);
+quor::ssl::pkey_ptr read_pem_private_key(BIO* in, std::string_view password);
+
+// How keys are read: the program's way is the library's PEM reader and the
+// limits above (a fuzz target keeps its decoder from key to key and allows
+// fewer rounds).
+struct key_reading {
+    key_decoder decode = read_pem_private_key;
+    kdf_limits limits;
+};
 
 // A key file's contents, read without printing anything: its stamp and up
-// to max_keys keys, read with the password until a read fails.
+// to max_keys keys, read with the password until a read fails. Every PEM
+// block's key derivation must be affordable before any key is read.
 enum class key_read_status { ok, empty, no_stamp, bad_stamp, no_key };
 struct key_file_read {
     key_read_status status = key_read_status::no_key;
@@ -65,7 +84,7 @@ struct key_file_read {
     std::string error_text; // why no key could be read
 };
 key_file_read parse_key_file(std::span<const std::uint8_t> data, std::string_view password,
-                             std::size_t max_keys);
+                             std::size_t max_keys, const key_reading& how = {});
 
 // Reads a small regular file (following symbolic links: link names are
 // what the generator reads). FIFOs, devices and directories are refused

@@ -106,9 +106,11 @@ TEST(Lines, OpenNeverHandsOutDescriptorZero) {
 }
 
 TEST(Lines, OpenRefusesWhatIsNoTerminalAndKeepsNoDescriptor) {
-    const std::string file = ::testing::TempDir() + "refclock-lines-file";
+    const std::string file =
+        ::testing::TempDir() + "refclock-lines-file." + std::to_string(getpid());
     close(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    const std::string fifo = ::testing::TempDir() + "refclock-lines-fifo";
+    const std::string fifo =
+        ::testing::TempDir() + "refclock-lines-fifo." + std::to_string(getpid());
     unlink(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {

@@ -51,7 +51,7 @@ TEST(PpsEdgeText, ThreeNumbersOrNothing) {
 
 class Pps : public ::testing::Test {
   protected:
-    std::string path = ::testing::TempDir() + "refclock-pps-edges";
+    std::string path = ::testing::TempDir() + "refclock-pps-edges." + std::to_string(getpid());
     int fd = -1;
     pps_handle_t h = nullptr;
 

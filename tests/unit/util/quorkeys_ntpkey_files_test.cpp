@@ -168,6 +168,45 @@ TEST_F(KeyFileRead, CostlyKeyDerivationIsRefusedAtOnce) {
     EXPECT_EQ(r.error_text.find("rounds"), std::string::npos);
 }
 
+// The library's reader skips a block it cannot read and goes on to the
+// next: a malformed block must not hide a costly one from the check, so a
+// file with one is refused before any key is tried.
+TEST_F(KeyFileRead, MalformedBlockIsRefusedAtOnce) {
+    const std::string header = "# ntpkey_host_alpha.5\n";
+    const auto cut = [](std::string pem) { return pem.substr(0, pem.size() - 12) + "\n"; };
+    const std::string costly = encrypted_pem_with(
+        PKCS5_pbe2_set_iv(EVP_des_ede3_cbc(), 4000000, nullptr, 0, nullptr, NID_hmacWithSHA256));
+    const std::string usual = encrypted_pem_with(
+        PKCS5_pbe2_set_iv(EVP_des_ede3_cbc(), 2048, nullptr, 0, nullptr, NID_hmacWithSHA256));
+    const std::string plain = pem_of(small_rsa().get(), nullptr, "");
+    const struct {
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {cut(usual) + costly, "malformed PEM block"},
+        {cut(costly) + costly, "malformed PEM block"},
+        {cut(plain) + plain, "malformed PEM block"},
+        {plain + cut(plain), "malformed PEM block"},
+        {plain + "-----BEGIN junk\n", "malformed PEM block"},
+        {cut(usual) + "no more blocks\n", "malformed PEM block"},
+        {costly + cut(usual), "key derivation asks for too many rounds"},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const key_file_read r = parse_key_file(bytes(header + c.body), "secret1", 99);
+        EXPECT_EQ(r.status, key_read_status::no_key) << c.body;
+        EXPECT_EQ(r.error_text, c.error) << c.body;
+        EXPECT_TRUE(r.keys.empty());
+        // Refused from the text alone: 4,000,000 rounds take seconds.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    }
+    // Well-formed blocks of other kinds and text around them are fine.
+    const key_file_read r =
+        parse_key_file(bytes(header + "text\n" + plain + "more text\n" + plain), "", 99);
+    EXPECT_EQ(r.status, key_read_status::ok);
+    EXPECT_EQ(r.keys.size(), 2U);
+}
+
 TEST_F(KeyFileRead, OnlySmallRegularFiles) {
     std::vector<std::uint8_t> data;
     EXPECT_EQ(read_small_file("missing", data), slurp_status::missing);
