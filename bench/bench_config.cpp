@@ -13,11 +13,6 @@
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 
-const char* progname = "bench_config";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "bench_config";
-
 namespace {
 
 constexpr int LINES = 10000;

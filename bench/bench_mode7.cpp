@@ -33,11 +33,6 @@
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 
-const char* progname = "bench_mode7";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "bench_mode7";
-
 namespace {
 
 constexpr int ASSOCIATIONS = 1000;

@@ -16,11 +16,6 @@
 #include "quor/globals.h"
 #include "quor/recvbuff.h"
 
-const char* progname = "bench_mru";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "bench_mru";
-
 namespace {
 
 constexpr double AIM_OCTETS = 200;

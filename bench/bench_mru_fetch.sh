@@ -11,22 +11,10 @@ rounds=3
 tool="$build/bench/mrufetch"
 load="$build/bench/udpload"
 quord="$build/quord/quord"
-for p in "$tool" "$load" "$quord"; do
-    [ -x "$p" ] || { echo "bench_mru_fetch: $p is not built" >&2; exit 1; }
-done
-if [ "${QUOR_SANDBOXED:-}" != 1 ]; then
-    echo "bench_mru_fetch: run me through the sandbox" >&2
-    exit 1
-fi
+bench=bench_mru_fetch
+. "$(dirname "$0")/lib/common.sh"
+bench_need "$tool" "$load" "$quord"
 
-work=$(mktemp -d)
-quord_pid=
-cleanup() {
-    [ -n "$quord_pid" ] && kill -9 "$quord_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-field() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
 # best NAME LINE KEY: keeps LINE in $work/NAME when its KEY is the lowest
 # (times) so far.
 keep_lowest() {
@@ -46,14 +34,7 @@ depth=$((entries + entries / 5))
 cat >"$work/quord.conf" <<CONF
 mru mindepth $depth maxdepth $depth maxage 3600
 CONF
-"$quord" -n -c "$work/quord.conf" -l "$work/quord.log" >"$work/quord.out" 2>&1 &
-quord_pid=$!
-i=0
-until grep -q "Listen normally on [0-9]* [^ ]* 127.0.0.1:123" "$work/quord.log" 2>/dev/null; do
-    i=$((i + 1))
-    [ "$i" -lt 50 ] || { echo "bench_mru_fetch: quord did not start" >&2; tail "$work/quord.log" >&2; exit 1; }
-    sleep 0.2
-done
+start_quord "$work/quord.log" -c "$work/quord.conf"
 
 fill=$("$tool" fill "$entries" 127.0.0.1 123)
 echo "$fill"
@@ -80,8 +61,7 @@ while [ "$r" -lt "$rounds" ]; do
     wait "$fetch_pid" || true
     r=$((r + 1))
 done
-kill -TERM "$quord_pid" 2>/dev/null || true
-wait "$quord_pid" 2>/dev/null || true
+stop "$quord_pid"
 quord_pid=
 
 printf 'walk   %s\n' "$(cat "$work/walk")"

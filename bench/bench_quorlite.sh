@@ -14,27 +14,14 @@ timer="$build/bench/startline"
 baseline="$build/bench/ntponce"
 lite="$build/quorlite/quorlite"
 quord="$build/quord/quord"
-for p in "$timer" "$baseline" "$lite" "$quord"; do
-    [ -x "$p" ] || { echo "bench_quorlite: $p is not built" >&2; exit 1; }
-done
-if [ "${QUOR_SANDBOXED:-}" != 1 ]; then
-    echo "bench_quorlite: run me through the sandbox" >&2
-    exit 1
-fi
-
-work=$(mktemp -d)
-quord_pid=
-cleanup() {
-    [ -n "$quord_pid" ] && kill -9 "$quord_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench=bench_quorlite
+. "$(dirname "$0")/lib/common.sh"
+bench_need "$timer" "$baseline" "$lite" "$quord"
 
 # An orphan server at stratum 5, synchronized within a second or two.
 printf 'tos orphan 5 orphanwait 0\nrestrict default nomodify notrap nopeer noquery\nrlimit memlock 0\n' \
     >"$work/quord.conf"
-"$quord" -n -c "$work/quord.conf" -l "$work/quord.log" >/dev/null 2>&1 &
-quord_pid=$!
+start_quord "$work/quord.log" -c "$work/quord.conf"
 i=0
 until "$baseline" 127.0.0.1 2>/dev/null | grep -q " s5\$"; do
     i=$((i + 1))

@@ -15,23 +15,9 @@ tool="$build/bench/mrufetch"
 load="$build/bench/udpload"
 peak="$build/bench/peakrss"
 quord="$build/quord/quord"
-for p in "$qq" "$tool" "$load" "$peak" "$quord"; do
-    [ -x "$p" ] || { echo "bench_quorquery_mrulist: $p is not built" >&2; exit 1; }
-done
-if [ "${QUOR_SANDBOXED:-}" != 1 ]; then
-    echo "bench_quorquery_mrulist: run me through the sandbox" >&2
-    exit 1
-fi
-
-work=$(mktemp -d)
-quord_pid=
-load_pid=
-cleanup() {
-    for p in $load_pid $quord_pid; do kill -9 "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-field() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+bench=bench_quorquery_mrulist
+. "$(dirname "$0")/lib/common.sh"
+bench_need "$qq" "$tool" "$load" "$peak" "$quord"
 
 # run_client NAME: one retrieval, its wall time and the peak resident
 # memory of the process (kilobytes), as "seconds=S maxrss=K" in NAME, with
@@ -46,14 +32,7 @@ depth=$((entries + entries / 5))
 cat >"$work/quord.conf" <<CONF
 mru mindepth $depth maxdepth $depth maxage 3600
 CONF
-"$quord" -n -c "$work/quord.conf" -l "$work/quord.log" >"$work/quord.out" 2>&1 &
-quord_pid=$!
-i=0
-until grep -q "Listen normally on [0-9]* [^ ]* 127.0.0.1:123" "$work/quord.log" 2>/dev/null; do
-    i=$((i + 1))
-    [ "$i" -lt 50 ] || { echo "bench_quorquery_mrulist: quord did not start" >&2; exit 1; }
-    sleep 0.2
-done
+start_quord "$work/quord.log" -c "$work/quord.conf"
 echo "$("$tool" fill "$entries" 127.0.0.1 123)"
 
 best_walk=

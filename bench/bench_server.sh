@@ -25,47 +25,10 @@ mru_rounds="${QUOR_BENCH_MRU_ROUNDS:-3}"
 load="$build/bench/udpload"
 echo_srv="$build/bench/udpecho"
 quord="$build/quord/quord"
-for p in "$load" "$echo_srv" "$quord"; do
-    [ -x "$p" ] || { echo "bench_server: $p is not built" >&2; exit 1; }
-done
-if [ "${QUOR_SANDBOXED:-}" != 1 ]; then
-    echo "bench_server: run me through the sandbox" >&2
-    exit 1
-fi
+bench=bench_server
+. "$(dirname "$0")/lib/common.sh"
+bench_need "$load" "$echo_srv" "$quord"
 
-work=$(mktemp -d)
-echo_pid=
-quord_pid=
-cleanup() {
-    [ -n "$echo_pid" ] && kill -9 "$echo_pid" 2>/dev/null || true
-    [ -n "$quord_pid" ] && kill -9 "$quord_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-# wait_for FILE PATTERN: up to 10 s for a line matching an extended
-# regular expression to appear in FILE.
-wait_for() {
-    i=0
-    while [ "$i" -lt 50 ]; do
-        grep -qE -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.2
-        i=$((i + 1))
-    done
-    return 1
-}
-# stop PID: SIGTERM, up to 5 s to go, then SIGKILL.
-stop() {
-    kill -TERM "$1" 2>/dev/null || return 0
-    i=0
-    while kill -0 "$1" 2>/dev/null && [ "$i" -lt 25 ]; do
-        sleep 0.2
-        i=$((i + 1))
-    done
-    kill -9 "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-}
-field() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
 # median FILE: the middle of the numbers in FILE, one a line.
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : 0) }'; }
 # ratios A B: the median of the line-by-line ratios A/B of two files.
@@ -75,19 +38,6 @@ ratios() {
 }
 # cpu_ns PID: nanoseconds the process has run on a CPU so far.
 cpu_ns() { cut -d' ' -f1 "/proc/$1/schedstat"; }
-
-# start_quord LOG [ARGS...]: quord -n on 127.0.0.1:123; sets quord_pid.
-start_quord() {
-    qlog=$1
-    shift
-    "$quord" -n -l "$qlog" "$@" >"$qlog.out" 2>&1 &
-    quord_pid=$!
-    if ! wait_for "$qlog" "Listen normally on [0-9]+ [^ ]+ 127[.]0[.]0[.]1:123\$"; then
-        echo "bench_server: quord is not listening on 127.0.0.1:123; its log:" >&2
-        tail -20 "$qlog" >&2 2>/dev/null || true
-        exit 1
-    fi
-}
 
 # light NAME PORT PID: one run with one request in flight; appends the
 # server's CPU nanoseconds per reply to $work/NAME.light.

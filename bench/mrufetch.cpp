@@ -37,11 +37,6 @@
 #include "quor/textconv.h"
 #include "udpsock.h"
 
-const char* progname = "mrufetch";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "mrufetch";
-
 namespace {
 
 using clock_type = std::chrono::steady_clock;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 #include "autokey.h"
 #include "ntp_monitor.h"
@@ -14,6 +13,7 @@
 #include "quor/authkeys.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "quor/ntp_packet.h"
 #include "quor/ntp_random.h"
 #include "quor/textconv.h"
 #include "quord.h"
@@ -102,7 +102,7 @@ void peer_clear(peer* p, const char* ident) {
     if (!(p->assoc_flags & FLAG_REFCLOCK)) {
         p->leap = LEAP_NOTINSYNC;
         p->stratum = STRATUM_UNSPEC;
-        std::memcpy(&p->refid, ident, 4);
+        p->refid = refid_of_text(ident);
     }
 
     p->update = p->outdate = p->nextdate = static_cast<uint32_t>(current_time);

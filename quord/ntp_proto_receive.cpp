@@ -18,6 +18,7 @@
 #include "quor/control_message.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "quor/ntp_packet.h"
 #include "quor/ntp_random.h"
 #include "quor/recvbuff.h"
 #include "quor/textconv.h"
@@ -540,7 +541,7 @@ bool association_checks(rx_packet& rx) {
     }
     p->ppoll = std::max(rx.hdr.ppoll, p->minpoll);
     if (rx.mode == MODE_SERVER && rx.leap == LEAP_NOTINSYNC && rx.stratum == STRATUM_UNSPEC &&
-        std::memcmp(&rx.hdr.refid, "RATE", 4) == 0) {
+        rx.hdr.refid == refid_of_text("RATE")) {
         ++p->selbroken;
         report_event(PEVNT_RATE, p, nullptr);
         if (rx.hdr.ppoll > p->minpoll) p->minpoll = std::min(p->ppoll, NTP_MAXPOLL);

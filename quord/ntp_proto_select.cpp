@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "quor/control_message.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "quor/ntp_packet.h"
 #include "quor/systime.h"
 #include "quor/textconv.h"
 #include "quord.h"
@@ -191,12 +191,6 @@ double since_update(const peer* p) {
 
 bool is_refclock_type(const peer* p, uint8_t type) {
     return (p->assoc_flags & FLAG_REFCLOCK) && p->clock_type == type;
-}
-
-uint32_t refid_text(const char (&code)[5]) {
-    uint32_t id;
-    std::memcpy(&id, code, 4);
-    return id;
 }
 
 } // namespace
@@ -509,7 +503,7 @@ void clock_verdict(int rc) {
         clear_all();
         sys_leap = LEAP_NOTINSYNC;
         sys_stratum = STRATUM_UNSPEC;
-        sys_refid = refid_text("STEP");
+        sys_refid = refid_of_text("STEP");
         sys_rootdelay = 0;
         sys_rootdisp = 0;
         sys_reftime = {};

@@ -18,6 +18,7 @@
 #include "quor/fixed_point.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
+#include "quor/ntp_packet.h"
 #include "quor/systime.h"
 
 proto_settings_state proto_settings;
@@ -146,7 +147,7 @@ void proto_config(int item, unsigned long value, double dvalue, sockaddr_u* sval
 void init_proto() {
     sys_leap = 3;
     sys_stratum = 16;
-    std::memcpy(&sys_refid, "INIT", 4);
+    sys_refid = refid_of_text("INIT");
     sys_peer = nullptr;
     sys_rootdelay = sys_rootdisp = 0;
     sys_reftime = lfp{};

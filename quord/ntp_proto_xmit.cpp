@@ -29,6 +29,7 @@
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_intres.h"
+#include "quor/ntp_packet.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
 #include "quor/textconv.h"
@@ -525,7 +526,7 @@ pkt reply_header(const pkt& req, const recvbuf* rbufp, uint8_t xmode, bool kod) 
         x.rootdelay = req.rootdelay;
         x.rootdisp = req.rootdisp;
         x.reftime = req.reftime;
-        std::memcpy(&x.refid, "RATE", 4);
+        x.refid = refid_of_text("RATE");
         x.org = x.rec = x.xmt = req.xmt;
         return x;
     }

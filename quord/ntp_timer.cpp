@@ -29,6 +29,7 @@
 #include "quor/log_limit.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_calendar.h"
+#include "quor/ntp_packet.h"
 #include "quor/ntp_worker.h"
 #include "quor/signals.h"
 #include "quor/systime.h"
@@ -50,12 +51,6 @@ constexpr int STRATUM_LOOP_MAX = 1; // at or below it the orphan refid reads "LO
 // The handler writes its trace with write(2): no formatted output here.
 void trace_alarm(std::string_view text) {
     if (debug >= 4) (void)!write(1, text.data(), text.size());
-}
-
-uint32_t refid_text(const char (&code)[5]) {
-    uint32_t id;
-    std::memcpy(&id, code, 4);
-    return id;
 }
 
 void refclock_timers() {
@@ -85,7 +80,7 @@ void orphan_mode() {
         if (crypto_flags) crypto_update();
     }
     sys_stratum = static_cast<uint8_t>(sys_orphan);
-    sys_refid = sys_stratum <= STRATUM_LOOP_MAX ? refid_text("LOOP") : htonl(0x7f000001);
+    sys_refid = sys_stratum <= STRATUM_LOOP_MAX ? refid_of_text("LOOP") : htonl(0x7f000001);
     sys_offset = 0;
     sys_rootdelay = 0;
     sys_rootdisp = 0;

@@ -1,7 +1,6 @@
 // quorset's requests and replies: one client request per alarm-paced
 // turn, each checked reply one sample of offset and delay.
 #include <cstdio>
-#include <cstring>
 
 #include "quor/authkeys.h"
 #include "quor/globals.h"
@@ -20,7 +19,6 @@ namespace {
 constexpr int8_t kRequestPoll = 3;
 constexpr int8_t kRequestPrecision = -6;
 constexpr ufp kOneSecond = 1u << 16;
-constexpr char kRateKiss[4] = {'R', 'A', 'T', 'E'};
 
 void due_after_timeout(server_rec& s) {
     s.event_time = current_time + (unsigned long)opts.sys_timeout;
@@ -73,7 +71,7 @@ bool is_authentic(std::span<const uint8_t> data) {
 
 bool is_rate_kiss(const pkt& p) {
     return PKT_LEAP(p.leap_version_mode) == LEAP_NOTINSYNC && p.stratum == STRATUM_PKT_UNSPEC &&
-           std::memcmp(&p.refid, kRateKiss, sizeof kRateKiss) == 0;
+           p.refid == refid_of_text("RATE");
 }
 
 int64_t as_signed(uint64_t v) {

@@ -4,10 +4,13 @@
 // one MAC trailer).
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "quor/authkeys.h"
 #include "quor/fixed_point.h"
@@ -70,6 +73,16 @@ constexpr uint8_t PKT_TO_STRATUM(uint8_t s) {
 }
 constexpr uint8_t STRATUM_TO_PKT(uint8_t s) {
     return s == STRATUM_UNSPEC ? STRATUM_PKT_UNSPEC : s;
+}
+
+// A reference identifier or kiss code of up to four ASCII characters
+// ("LOOP", "RATE", "GPS") as a refid holds it: the characters in wire
+// order, NULs after them; what is past four is not read.
+constexpr uint32_t refid_of_text(std::string_view text) {
+    std::array<uint8_t, 4> octets{};
+    for (std::size_t i = 0; i < octets.size() && i < text.size(); ++i)
+        octets[i] = static_cast<uint8_t>(text[i]);
+    return std::bit_cast<uint32_t>(octets);
 }
 
 // ---- the header ----

@@ -35,13 +35,7 @@ ip netns add qsync_c
 veth_link qsync_s qsync0 10.124.0.1/24 qsync_c qsync1 10.124.0.2/24
 
 # The server keeps the host's clock and serves it as an orphan at stratum 5.
-cat >"$work/server.conf" <<CONF
-tos orphan 5 orphanwait 0
-restrict default nomodify notrap nopeer noquery
-rlimit memlock 0
-CONF
-ip netns exec qsync_s "$quord" -n -c "$work/server.conf" -l "$work/server.log" >/dev/null 2>&1 &
-server_pid=$!
+upstream_server qsync_s "restrict default nomodify notrap nopeer noquery"
 
 offset_of() {
     [ -f "$1" ] || return 1

@@ -31,11 +31,6 @@
 #include "quor/authreadkeys.h"
 #include "udp_connect.h"
 
-const char* progname = "privreq";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "privreq";
-
 namespace {
 
 int usage() {

@@ -133,11 +133,18 @@ veth_link() {
     ip -n "$1" link set "$2" up
     ip -n "$4" link set "$5" up
 }
-# upstream_server NS: a quord in the network namespace NS that serves the
-# host's clock as an orphan at stratum 5 (so it serves at once), logging to
-# $work/server.log, as server_pid.
+# upstream_server NS [LINE...]: a quord in the network namespace NS that
+# serves the host's clock as an orphan at stratum 5 (so it serves at once),
+# the configuration LINEs added, logging to $work/server.log, as
+# server_pid.
 upstream_server() {
-    printf 'tos orphan 5 orphanwait 0\nrlimit memlock 0\n' >"$work/server.conf"
-    ip netns exec "$1" "$quord" -n -c "$work/server.conf" -l "$work/server.log" >/dev/null 2>&1 &
+    _us_ns=$1
+    shift
+    {
+        echo "tos orphan 5 orphanwait 0"
+        echo "rlimit memlock 0"
+        for _us_line in "$@"; do echo "$_us_line"; done
+    } >"$work/server.conf"
+    ip netns exec "$_us_ns" "$quord" -n -c "$work/server.conf" -l "$work/server.log" >/dev/null 2>&1 &
     server_pid=$!
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "sandbox_only.h"
+
 namespace {
 
 bool run(const std::string& command) {
@@ -93,16 +95,12 @@ walked walk_system() {
 
 class InterfaceIterSandbox : public testing::Test {
   protected:
-    static bool sandboxed() {
-        const char* flag = getenv("QUOR_SANDBOXED");
-        return flag != nullptr && std::string(flag) == "1";
-    }
     // Interfaces are only ever made in the sandbox's own namespace. A
     // failure in SetUpTestSuite would make GoogleTest skip every test, and
     // CTest count them skipped: the set-up keeps what failed and each test
     // fails on it here instead.
     void SetUp() override {
-        if (!sandboxed()) {
+        if (!in_sandbox()) {
             GTEST_SKIP() << "needs the sandbox";
         }
         if (!tun_usable) {
@@ -111,7 +109,7 @@ class InterfaceIterSandbox : public testing::Test {
         ASSERT_EQ(setup_failed, "") << "interface set-up failed";
     }
     static void SetUpTestSuite() {
-        if (!sandboxed()) {
+        if (!in_sandbox()) {
             return;
         }
         // The point-to-point interface is a tun device; a host whose device

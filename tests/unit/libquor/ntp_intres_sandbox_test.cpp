@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "sandbox_only.h"
 #include "temp_dir.h"
 
 using namespace worker_test;
@@ -40,9 +41,7 @@ unsigned int fake_sleep(unsigned int seconds) {
 class SandboxResolver : public WorkerTest {
   protected:
     void SetUp() override {
-        const char* sandboxed = std::getenv("QUOR_SANDBOXED");
-        if (sandboxed == nullptr || std::string(sandboxed) != "1")
-            GTEST_SKIP() << "runs only inside the sandbox";
+        if (!in_sandbox()) GTEST_SKIP() << "runs only inside the sandbox";
         WorkerTest::SetUp();
         const std::string hosts = dir_ / "hosts";
         const std::string resolv = dir_ / "resolv.conf";

@@ -66,6 +66,27 @@ TEST(NtpPacket, FieldHelpers) {
     EXPECT_EQ(ext_field_length(0x82010020), 0x20U);
 }
 
+// A code's characters stand in a refid as they stand on the wire.
+TEST(NtpPacket, RefidOfText) {
+    const struct {
+        const char* text;
+        std::array<uint8_t, 4> octets;
+    } rows[] = {
+        {"RATE", {'R', 'A', 'T', 'E'}},
+        {"GPS", {'G', 'P', 'S', 0}}, // NULs after a short code
+        {"", {0, 0, 0, 0}},
+        {"LOOPY", {'L', 'O', 'O', 'P'}}, // only four are read
+    };
+    for (const auto& r : rows) {
+        const uint32_t refid = refid_of_text(r.text);
+        EXPECT_EQ(std::memcmp(&refid, r.octets.data(), 4), 0) << r.text;
+    }
+    const std::optional<pkt> p = pkt_parse(kReply);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->refid, refid_of_text("RATE"));
+    static_assert(refid_of_text("RATE") != refid_of_text("DENY"));
+}
+
 // A datagram of the header followed by the given words.
 std::vector<uint8_t> datagram(std::initializer_list<uint32_t> words, std::size_t extra = 0) {
     std::vector<uint8_t> d(kReply.begin(), kReply.end());

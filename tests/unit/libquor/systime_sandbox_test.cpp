@@ -6,6 +6,7 @@
 #include "log_capture.h"
 #include "quor/clock_iface.h"
 #include "quor/msyslog.h"
+#include "sandbox_only.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,9 +23,7 @@ class SystimeEperm : public ::testing::Test {
     void SetUp() override {
         // Outside the sandbox these calls would really slew and step the
         // host's clock.
-        const char* sandboxed = std::getenv("QUOR_SANDBOXED");
-        if (sandboxed == nullptr || std::string(sandboxed) != "1")
-            GTEST_SKIP() << "runs only inside the sandbox";
+        if (!in_sandbox()) GTEST_SKIP() << "runs only inside the sandbox";
         set_clock_iface(nullptr); // the host's clock
         sys_fuzz = 0;
         sys_fuzz_nsec = 0;

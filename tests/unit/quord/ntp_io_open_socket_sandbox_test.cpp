@@ -19,6 +19,7 @@
 #include "ntp_io.h"
 #include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
+#include "sandbox_only.h"
 #include "socket_addresses.h"
 
 namespace {
@@ -35,7 +36,7 @@ int int_option(int fd, int level, int name) {
 }
 
 TEST(OpenSocket, OptionsOfTheSocketItReturns) {
-    if (getenv("QUOR_SANDBOXED") == nullptr) GTEST_SKIP() << "needs the sandbox";
+    if (!in_sandbox()) GTEST_SKIP() << "needs the sandbox";
     signal(SIGIO, SIG_IGN); // the sockets raise it; nobody reads them here
     init_lib();
     struct Case {
@@ -75,7 +76,7 @@ TEST(OpenSocket, OptionsOfTheSocketItReturns) {
 }
 
 TEST(OpenSocket, FailedBindIsLoggedAndClosed) {
-    if (getenv("QUOR_SANDBOXED") == nullptr) GTEST_SKIP() << "needs the sandbox";
+    if (!in_sandbox()) GTEST_SKIP() << "needs the sandbox";
     signal(SIGIO, SIG_IGN);
     init_lib();
     struct Case {

@@ -17,6 +17,7 @@
 #include "quor/globals.h"
 #include "quor/lib_strbuf.h"
 #include "quor/textconv.h"
+#include "sandbox_only.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ class InterfaceScan : public ::testing::Test {
     // and CTest count them skipped: the set-up keeps the command that
     // failed and each test fails on it in SetUp.
     static void SetUpTestSuite() {
-        if (getenv("QUOR_SANDBOXED") == nullptr) return;
+        if (!in_sandbox()) return;
         signal(SIGIO, SIG_IGN); // the sockets raise it; nobody reads them here
         init_lib();
         for (const char* command :
@@ -68,7 +69,7 @@ class InterfaceScan : public ::testing::Test {
         create_sockets(kPort);
     }
     void SetUp() override {
-        if (getenv("QUOR_SANDBOXED") == nullptr) GTEST_SKIP() << "needs the sandbox";
+        if (!in_sandbox()) GTEST_SKIP() << "needs the sandbox";
         ASSERT_EQ(setup_failed, "") << "interface set-up failed";
     }
     static std::string setup_failed;

@@ -30,7 +30,7 @@ pkt reply(double t1, double t2, double t3, uint8_t mode = MODE_SERVER) {
     pk.precision = -18;
     pk.rootdelay = 0x00000800; // 1/32 s
     pk.rootdisp = 0x00000400;  // 1/64 s
-    pk.refid = road::text_refid("GPS");
+    pk.refid = refid_of_text("GPS");
     pk.reftime = ts(-10);
     pk.org = ts(t1);
     pk.rec = ts(t2);
@@ -94,7 +94,7 @@ TEST_F(Process, CopiesTheHeaderAndAddsTheBias) {
     EXPECT_EQ(p->precision, -18);
     EXPECT_DOUBLE_EQ(p->rootdelay, 1.0 / 32);
     EXPECT_DOUBLE_EQ(p->rootdisp, 1.0 / 64);
-    EXPECT_EQ(p->refid, road::text_refid("GPS"));
+    EXPECT_EQ(p->refid, refid_of_text("GPS"));
     EXPECT_TRUE(p->reftime == ts(-10));
     EXPECT_EQ(p->timereach, current_time);
     EXPECT_NEAR(p->filtoffset[0], 0.075, 1e-9);

@@ -514,7 +514,7 @@ TEST_F(Select, PpsTakeover) {
                                       {"192.0.2.2", c.offset + 0.001, 0.001, 0.4}});
         peer& pps = fit({"127.127.22.0", c.offset, 0.0001, 0, 0, FLAG_REFCLOCK | FLAG_PPS});
         pps.clock_type = c.type;
-        pps.refid = road::text_refid("PPS");
+        pps.refid = refid_of_text("PPS");
         clock_select();
         ASSERT_NE(sys_peer, nullptr);
         EXPECT_EQ(sys_peer == &pps, c.pps);
@@ -629,12 +629,12 @@ TEST_F(Select, StepVerdictRestartsEverything) {
     clock_verdict(2);
     EXPECT_EQ(sys_leap, LEAP_NOTINSYNC);
     EXPECT_EQ(sys_stratum, STRATUM_UNSPEC);
-    EXPECT_EQ(sys_refid, road::text_refid("STEP"));
+    EXPECT_EQ(sys_refid, refid_of_text("STEP"));
     EXPECT_EQ(sys_rootdelay, 0);
     EXPECT_EQ(sys_rootdisp, 0);
     EXPECT_TRUE(sys_reftime == lfp{});
     EXPECT_DOUBLE_EQ(sys_jitter, std::ldexp(1.0, sys_precision));
-    EXPECT_EQ(p.refid, road::text_refid("STEP")); // restarted
+    EXPECT_EQ(p.refid, refid_of_text("STEP")); // restarted
     EXPECT_EQ(p.stratum, STRATUM_UNSPEC);
     EXPECT_EQ(bcast.stratum, 2); // a broadcast server is not
 }

@@ -24,6 +24,7 @@
 #include "quor/globals.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
+#include "sandbox_only.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ class ReceiveOverUdp : public ::testing::Test {
     recvbuf rb{};
 
     void SetUp() override {
-        if (getenv("QUOR_SANDBOXED") == nullptr) GTEST_SKIP() << "needs the sandbox";
+        if (!in_sandbox()) GTEST_SKIP() << "needs the sandbox";
         reset_receive_path();
         trust_md5_key(kKey, "udp-secret");
         server = udp_socket("127.0.0.1", kServerPort);

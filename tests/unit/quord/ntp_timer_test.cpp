@@ -188,12 +188,6 @@ TEST_F(TimerTest, ClearStats) {
     EXPECT_EQ(timer_timereset, 7UL);
 }
 
-uint32_t text_refid(const char* s) {
-    uint32_t id;
-    std::memcpy(&id, s, 4);
-    return id;
-}
-
 TEST_F(TimerTest, OrphanMode) {
     struct row {
         const char* name;
@@ -207,7 +201,7 @@ TEST_F(TimerTest, OrphanMode) {
     alignas(16) static unsigned char peer_storage[16];
     peer* const some_peer = reinterpret_cast<peer*>(peer_storage); // never dereferenced
     const row rows[] = {
-        {"orphan 1 reads LOOP", 1, false, 0, 1, text_refid("LOOP"), 0},
+        {"orphan 1 reads LOOP", 1, false, 0, 1, refid_of_text("LOOP"), 0},
         {"orphan 5 reads 127.0.0.1", 5, false, 0, 5, htonl(0x7f000001), 0},
         {"off at 16", 16, false, 0, 16, 0, 3},
         {"a system peer keeps it off", 5, true, 0, 16, 0, 3},

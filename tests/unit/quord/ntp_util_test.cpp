@@ -76,12 +76,6 @@ sockaddr_u addr4(const char* text) {
     return testaddr::addr4(text, 123);
 }
 
-uint32_t text_refid(const char* text) {
-    uint32_t refid = 0;
-    std::memcpy(&refid, text, std::min<size_t>(std::strlen(text), 4));
-    return refid;
-}
-
 // Rewrites a file and gives it a modification time of its own, so that a
 // change is seen even within the file system's time-stamp granularity.
 void rewrite_file(const std::string& path, const std::string& text, time_t mtime) {
@@ -216,7 +210,8 @@ TEST_F(UtilTest, RawLineWithoutDestinationAndWithTextReferenceId) {
     enable(rawstats, "rawstats");
     const sockaddr_u src = addr4("192.0.2.7");
     const lfp t{3913056000U, 0};
-    record_raw_stats(&src, nullptr, &t, &t, &t, &t, 3, 3, 4, 1, 4, -18, 0, 0.5, text_refid("GPS"));
+    record_raw_stats(&src, nullptr, &t, &t, &t, &t, 3, 3, 4, 1, 4, -18, 0, 0.5,
+                     refid_of_text("GPS"));
     const std::vector<std::string> f = fields(written("rawstats"));
     ASSERT_EQ(f.size(), 17u);
     EXPECT_EQ(f[3], "-");

@@ -33,12 +33,6 @@ inline sockaddr_u addr4(const char* text) {
     return testaddr::addr4(text, 123);
 }
 
-inline uint32_t text_refid(const char* text) {
-    uint32_t id = 0;
-    std::memcpy(&id, text, std::min<size_t>(std::strlen(text), 4));
-    return id;
-}
-
 // What a fit server looks like after some exchanges.
 struct server {
     const char* addr;
@@ -126,7 +120,7 @@ class Road : public ::testing::Test {
         p.leap = s.leap;
         p.stratum = s.stratum;
         p.precision = -20;
-        p.refid = text_refid("GPS");
+        p.refid = refid_of_text("GPS");
         p.reach = 0xff;
         p.offset = s.offset;
         p.delay = s.delay;

@@ -195,7 +195,7 @@ TEST_F(Exchange, RateKissCompletesItsServerOnce) {
     pkt p = reply_to(s, 0.1, 0.01);
     p.leap_version_mode = PKT_LI_VN_MODE(LEAP_NOTINSYNC, 4, MODE_SERVER);
     p.stratum = 0;
-    p.refid = refid_of("RATE");
+    p.refid = refid_of_text("RATE");
     testing::internal::CaptureStderr();
     deliver(s.addr, p);
     deliver(s.addr, p);
@@ -209,7 +209,7 @@ TEST_F(Exchange, RateKissCompletesItsServerOnce) {
     server_rec& t = *run.sys_servers[1];
     quorset::transmit(t);
     p = reply_to(t, 0.1, 0.01);
-    p.refid = refid_of("RATE");
+    p.refid = refid_of_text("RATE");
     deliver(t.addr, p);
     EXPECT_EQ(t.filter_nextpt, 1);
 }

@@ -39,12 +39,6 @@ inline void capture_send(const sockaddr_u* dest, std::span<const uint8_t> pkt) {
     sent().push_back({*dest, std::vector<uint8_t>(pkt.begin(), pkt.end())});
 }
 
-inline uint32_t refid_of(const char (&text)[5]) {
-    uint32_t r = 0;
-    std::memcpy(&r, text, 4);
-    return r;
-}
-
 // Seconds as an lfp interval.
 inline lfp secs(double s) {
     return lfp_from_double(s);
@@ -84,7 +78,7 @@ class QuorsetTest : public testing::Test {
         p.leap_version_mode = PKT_LI_VN_MODE(LEAP_NOWARNING, 4, MODE_SERVER);
         p.stratum = 2;
         p.precision = -20;
-        p.refid = refid_of("GPS\0");
+        p.refid = refid_of_text("GPS");
         p.org = s.xmt;
         p.rec = s.xmt;
         lfp_add(p.rec, secs(offset + delay / 2));

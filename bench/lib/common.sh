@@ -1,0 +1,67 @@
+# Shared by the bench_*.sh scripts, which set bench to their name and then
+# source this file. Every wait here is bounded.
+
+# The scripts' folder, and the processes they may leave running: killed at
+# exit with the folder removed.
+work=$(mktemp -d)
+quord_pid=
+echo_pid=
+load_pid=
+bench_cleanup() {
+    for p in $load_pid $echo_pid $quord_pid; do kill -9 "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap bench_cleanup EXIT
+
+# bench_need PROGRAM...: fails unless each PROGRAM is built and this shell
+# runs inside the sandbox.
+bench_need() {
+    for p in "$@"; do
+        [ -x "$p" ] || { echo "$bench: $p is not built" >&2; exit 1; }
+    done
+    if [ "${QUOR_SANDBOXED:-}" != 1 ]; then
+        echo "$bench: run me through the sandbox" >&2
+        exit 1
+    fi
+}
+
+# field NAME LINE: the value of NAME=value in a line of words.
+field() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+
+# wait_for FILE PATTERN: up to 10 s for a line matching an extended
+# regular expression to appear in FILE.
+wait_for() {
+    i=0
+    while [ "$i" -lt 50 ]; do
+        grep -qE -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.2
+        i=$((i + 1))
+    done
+    return 1
+}
+
+# start_quord LOG [ARGS...]: quord -n on 127.0.0.1:123 logging to LOG (its
+# output in LOG.out); sets quord_pid once it listens.
+start_quord() {
+    qlog=$1
+    shift
+    "$quord" -n -l "$qlog" "$@" >"$qlog.out" 2>&1 &
+    quord_pid=$!
+    if ! wait_for "$qlog" "Listen normally on [0-9]+ [^ ]+ 127[.]0[.]0[.]1:123\$"; then
+        echo "$bench: quord is not listening on 127.0.0.1:123; its log:" >&2
+        tail -20 "$qlog" >&2 2>/dev/null || true
+        exit 1
+    fi
+}
+
+# stop PID: SIGTERM, up to 5 s to go, then SIGKILL.
+stop() {
+    kill -TERM "$1" 2>/dev/null || return 0
+    i=0
+    while kill -0 "$1" 2>/dev/null && [ "$i" -lt 25 ]; do
+        sleep 0.2
+        i=$((i + 1))
+    done
+    kill -9 "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
