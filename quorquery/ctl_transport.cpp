@@ -305,7 +305,11 @@ int getresponse(int opcode, associd_t associd, std::uint16_t* rstatus, std::size
     // hold the client forever.
     timespec deadline = deadline_after(xport.tvout);
     for (;;) {
-        const ctl_channel::wait_result w = xport.channel->wait(left_until(deadline));
+        const timeval left = left_until(deadline);
+        ctl_channel::wait_result w = xport.channel->wait(left);
+        // A socket that never runs empty must still see the deadline pass.
+        if (w == ctl_channel::wait_result::ready && left.tv_sec == 0 && left.tv_usec == 0)
+            w = ctl_channel::wait_result::timeout;
         if (w == ctl_channel::wait_result::interrupted) return -1;
         if (w == ctl_channel::wait_result::failed) {
             warning("select fails");

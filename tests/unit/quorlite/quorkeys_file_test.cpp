@@ -39,8 +39,9 @@ TEST(QuorkeysFile, EveryKeyReadsAsWritten) {
         EXPECT_STREQ(k->typen, id <= 10 ? "MD5" : "SHA1");
         EXPECT_EQ(k->key_type, id <= 10 ? NID_md5 : NID_sha1);
         EXPECT_EQ(k->key_len, 20) << id;
-        if (id <= 10)
+        if (id <= 10) {
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(k->key_seq), 20), m[3].str());
+        }
     }
     EXPECT_EQ(id, 20);
     init_client_keys();

@@ -2,6 +2,8 @@
 // signing, reassembly, error codes, retries and the MAC rule for replies.
 #include <openssl/obj_mac.h>
 
+#include <chrono>
+
 #include "quor/authreadkeys.h"
 #include "quor/control_message.h"
 #include "quor/wire_bytes.h"
@@ -208,6 +210,44 @@ TEST_F(Transport, SilenceRetriesOnce) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].header.sequence, std::uint16_t(seq + 1));
     EXPECT_EQ(reqs[1].header.sequence, std::uint16_t(seq + 1)); // a time-out keeps the number
+}
+
+// A host that never stops sending junk: a datagram is always ready. Past a
+// generous limit the test fails instead of feeding the wait on.
+class junk_channel final : public ctl_channel {
+  public:
+    int send(std::span<const std::uint8_t>) override {
+        ++sent;
+        return 0;
+    }
+    wait_result wait(timeval) override {
+        if (std::chrono::steady_clock::now() - start_ > std::chrono::seconds(60)) {
+            ADD_FAILURE() << "the wait went on while junk kept coming";
+            return wait_result::failed;
+        }
+        return wait_result::ready;
+    }
+    long recv(std::span<std::uint8_t> buf) override {
+        buf[0] = 0x97;
+        return 4;
+    }
+    int sent = 0;
+
+  private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(Transport, EndlessJunkDoesNotPutOffTheTimeOut) {
+    auto chan = std::make_unique<junk_channel>();
+    const junk_channel* c = chan.get();
+    xport.channel = std::move(chan);
+    xport.havehost = true;
+    xport.currenthost = "127.0.0.1";
+    xport.tvout = {0, 200 * 1000};
+    const result r = query();
+    EXPECT_EQ(r.code, ERR_TIMEOUT);
+    EXPECT_EQ(r.io.err, "127.0.0.1: timed out, nothing received\n***Request timed out\n");
+    EXPECT_EQ(c->sent, 2); // the one retry after silence
 }
 
 TEST_F(Transport, IncompleteAdvancesSequence) {

@@ -193,9 +193,13 @@ TEST_F(CertificateReuse, SchemeExtensionAndCommonName) {
         EXPECT_EQ(r.scheme, "RSA-SHA1");
         EXPECT_EQ(r.has_key_usage_ext, c.exten != nullptr) << c.name;
         EXPECT_EQ(r.extension.has_value(), c.selects != nullptr) << c.name;
-        if (c.selects != nullptr && r.extension) EXPECT_EQ(*r.extension, c.selects);
+        if (c.selects != nullptr && r.extension) {
+            EXPECT_EQ(*r.extension, c.selects);
+        }
         EXPECT_EQ(r.common_name.has_value(), c.takes_name) << c.name;
-        if (c.takes_name && r.common_name) EXPECT_EQ(*r.common_name, c.name);
+        if (c.takes_name && r.common_name) {
+            EXPECT_EQ(*r.common_name, c.name);
+        }
     }
 }
 

@@ -357,7 +357,7 @@ TEST_F(KeyFileWrite, AnUnfinishedFileLeavesNothing) {
 }
 
 TEST_F(KeyFileWrite, BadNamesEndTheProgram) {
-    for (const std::string host : {std::string(250, 'h'), std::string("a/b")}) {
+    for (const std::string& host : {std::string(250, 'h'), std::string("a/b")}) {
         keygen.hostname = host;
         testing::internal::CaptureStderr();
         try {
