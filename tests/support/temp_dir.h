@@ -1,8 +1,12 @@
-// A folder of the test's own under /tmp, removed with all in it when the
-// test is done, and the whole-file reads and writes the tests make in it.
+// A folder or an empty file of the test's own under /tmp, removed (the
+// folder with all in it) when the test is done, and the whole-file reads
+// and writes the tests make in them.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +39,28 @@ class temp_dir {
     const char* c_str() const { return path_.c_str(); }
     // The path of NAME inside the folder.
     std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  private:
+    std::string path_;
+};
+
+class temp_file {
+  public:
+    // The file is /tmp/NAME-XXXXXX, made empty. A file that cannot be made
+    // throws, as for temp_dir.
+    explicit temp_file(std::string_view name = "quor") {
+        std::string tmpl = "/tmp/" + std::string(name) + "-XXXXXX";
+        const int fd = mkstemp(tmpl.data());
+        if (fd < 0) throw std::runtime_error("mkstemp " + tmpl + ": " + std::strerror(errno));
+        close(fd);
+        path_ = tmpl;
+    }
+    ~temp_file() { std::remove(path_.c_str()); }
+    temp_file(const temp_file&) = delete;
+    temp_file& operator=(const temp_file&) = delete;
+
+    const std::string& path() const { return path_; }
+    const char* c_str() const { return path_.c_str(); }
 
   private:
     std::string path_;

@@ -5,35 +5,25 @@
 #include <openssl/obj_mac.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "log_capture.h"
 #include "quor/authkeys.h"
 #include "quor/lib_strbuf.h"
+#include "temp_dir.h"
 
 namespace {
 
 class KeyFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        init_auth();
-        char name[] = "/tmp/quor-keys-XXXXXX";
-        const int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = name;
-    }
-    void TearDown() override { std::remove(path_.c_str()); }
+    void SetUp() override { init_auth(); }
 
-    void write(const std::string& text) {
-        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
+    void write(const std::string& text) { testfs::write_file(path_, text); }
     int read() { return authreadkeys(path_.c_str()); }
 
-    std::string path_;
+    testfs::temp_file file_{"quor-keys"};
+    const std::string path_ = file_.path();
 };
 
 std::string secret_of(keyid_t id) {

@@ -4,35 +4,28 @@
 #include <cstdio>
 #include <string>
 
-#include <unistd.h>
-
 #include "quor/msyslog.h"
 #include "temp_dir.h"
 
 class LogCapture {
   public:
     LogCapture() {
-        char name[] = "/tmp/quor-log-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd >= 0) close(fd);
-        path_ = name;
         saved_syslogit_ = syslogit;
         saved_file_ = syslog_file;
         syslogit = 0;
-        syslog_file = std::fopen(path_.c_str(), "w");
+        syslog_file = std::fopen(file_.c_str(), "w");
     }
     ~LogCapture() {
         if (syslog_file != nullptr) std::fclose(syslog_file);
         syslog_file = saved_file_;
         syslogit = saved_syslogit_;
-        std::remove(path_.c_str());
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::string text() const {
         std::fflush(syslog_file);
-        return testfs::read_file(path_);
+        return testfs::read_file(file_.path());
     }
     bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
     int count(const std::string& s) const {
@@ -44,7 +37,7 @@ class LogCapture {
     }
 
   private:
-    std::string path_;
+    testfs::temp_file file_{"quor-log"};
     int saved_syslogit_;
     FILE* saved_file_;
 };

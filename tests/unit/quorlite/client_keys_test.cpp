@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,23 +18,14 @@ namespace {
 
 class KeyFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quorlite-keys-XXXXXX";
-        const int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = tmpl;
-        init_client_keys();
-    }
-    void TearDown() override {
-        init_client_keys();
-        unlink(path_.c_str());
-    }
+    void SetUp() override { init_client_keys(); }
+    void TearDown() override { init_client_keys(); }
     int load(const std::string& text) {
-        std::ofstream(path_, std::ios::binary) << text;
+        testfs::write_file(path_, text);
         return auth_init(path_.c_str(), &keys);
     }
-    std::string path_;
+    testfs::temp_file file_{"quorlite-keys"};
+    const std::string path_ = file_.path();
 };
 
 // The digest of key then data, made by the cryptographic library directly.

@@ -3,6 +3,7 @@
 #include "quorslew.h"
 
 #include "program_run.h"
+#include "temp_dir.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,11 +26,6 @@ program_run run(std::vector<std::string> words, const quorslew::kernel_layout& k
 class QuorslewDevice : public testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/quorslew-kmem-XXXXXX";
-        const int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = name;
         write_words({0, 10000, 5, 1, 0});
         layout.tick = 4;
         layout.tickadj = 8;
@@ -38,7 +34,6 @@ class QuorslewDevice : public testing::Test {
         layout.kmem_device = path_.c_str();
         layout.hz = 100;
     }
-    void TearDown() override { unlink(path_.c_str()); }
 
     void write_words(const std::vector<int32_t>& words) {
         const int fd = open(path_.c_str(), O_WRONLY | O_TRUNC);
@@ -59,7 +54,8 @@ class QuorslewDevice : public testing::Test {
     quorslew::kernel_layout layout;
 
   private:
-    std::string path_;
+    testfs::temp_file file_{"quorslew-kmem"};
+    const std::string path_ = file_.path();
 };
 
 TEST_F(QuorslewDevice, ShowsTheKernelsVariables) {
