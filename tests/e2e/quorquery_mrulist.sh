@@ -23,9 +23,10 @@ start_daemon "$work/quord.log" "$work/quord.out" -c "$work/quord.conf" || fail "
 $clients 127.0.0.1 127.0.3.1 200 >/dev/null
 $clients 127.0.0.1 127.0.4.1 1 --each 5 >/dev/null
 # Rate limiting marks a source at its second request; the kiss-o'-death
-# is kept for that first excess only.
+# is kept for that first excess only. The clients await the replies, and
+# the daemon reads its socket in order: every request is in the list
+# before quorquery's first one is read.
 $clients 127.0.0.1 127.0.5.1 2 --each 2 >/dev/null
-sleep 1
 
 q() { "$qq" -n "$@" 127.0.0.1; }
 EQ78='=============================================================================='
@@ -92,10 +93,10 @@ ordered sortcount 7 up
 ordered sort-count 7 down
 
 # While clients keep sending: each answer may meet a changed list. The
-# pause between rounds keeps the rate to what a loaded daemon (under the
-# sanitizer, beside other tests) still answers: a flood that fills its
-# receive queue would drop the requests of quorquery too.
-$clients 127.0.0.1 127.0.6.1 300 --seconds 15 --gap 100 >"$work/busy.out" &
+# clients go at the pace the daemon answers them: a flood that filled its
+# receive queue (a daemon under the sanitizer on a loaded machine is slow)
+# would drop the requests of quorquery too.
+$clients 127.0.0.1 127.0.6.1 300 --seconds 15 >"$work/busy.out" &
 busy=$!
 sleep 1
 i=0

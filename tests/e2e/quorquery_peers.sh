@@ -60,7 +60,10 @@ wait_until 150 has_sys_peer || fail "no system peer after 150 s: $(q -c peers 12
 PEERS_HEAD='     remote           refid      st t when poll reach   delay   offset  jitter'
 OPEERS_HEAD='     remote           local      st t when poll reach   delay   offset    disp'
 EQ78='=============================================================================='
-ms='-?[0-9]+\.[0-9]{3}'
+# Delay, offset and jitter (or dispersion) in milliseconds with three
+# decimals, cut to 7 characters: a peer with a single sample has a
+# dispersion of seconds, shown as 1937.51.
+ms='(-?[0-9]+\.[0-9]{3}|[-0-9][0-9.]{6})'
 times='( +[0-9]+| +[0-9]+[mhd]| +-) +16 +[0-7]{1,3} +'"$ms +$ms +$ms"
 V4ROW="[ x.+#*o-]10\.127\.0\.1 +\.?[A-Z0-9.]+\.? +5 u$times"
 V6ROW="[ x.+#*o-]fd7f::1 +\.?[A-Z0-9.]+\.? +5 u$times"
@@ -71,8 +74,14 @@ arow='  [12] +[0-9]+  [0-9a-f]{4}   yes   yes  none +[a-z.]+ +[a-z_]* +[0-9]+'
 expect "$work/assoc.out" '' 'ind assid status  conf reach auth condition  last_event cnt' \
     '===========================================================' "$arow" "$arow"
 grep -q 'sys.peer' "$work/assoc.out" || fail "no sys.peer condition: $(cat "$work/assoc.out")"
-q -c lassociations 127.0.0.1 >"$work/lassoc.out" 2>&1
-cmp -s "$work/assoc.out" "$work/lassoc.out" || fail "lassociations differs: $(cat "$work/lassoc.out")"
+# The same table: the status words change with each new sample (every 2 s
+# in the first burst), so a pair that an event fell between is read again.
+same_as_lassociations() {
+    q -c associations 127.0.0.1 >"$work/assoc2.out" 2>&1
+    q -c lassociations 127.0.0.1 >"$work/lassoc.out" 2>&1
+    cmp -s "$work/assoc2.out" "$work/lassoc.out"
+}
+wait_until 60 same_as_lassociations || fail "lassociations differs: $(cat "$work/assoc2.out" "$work/lassoc.out")"
 
 # The peers table, both families and each alone.
 q -c peers 127.0.0.1 >"$work/peers.out" 2>&1
