@@ -95,8 +95,10 @@ ordered sort-count 7 down
 # While clients keep sending: each answer may meet a changed list. The
 # clients go at the pace the daemon answers them: a flood that filled its
 # receive queue (a daemon under the sanitizer on a loaded machine is slow)
-# would drop the requests of quorquery too.
-$clients 127.0.0.1 127.0.6.1 300 --seconds 15 >"$work/busy.out" &
+# would drop the requests of quorquery too. The pause between rounds keeps
+# each source's updates far enough apart for a retrieval to go on from the
+# entries it has.
+$clients 127.0.0.1 127.0.6.1 300 --seconds 15 --gap 100 >"$work/busy.out" &
 busy=$!
 sleep 1
 i=0

@@ -54,8 +54,13 @@ pid=$!
 
 q() { ip netns exec qq_pc "$qq" -n "$@"; }
 qk() { q -c "keyid 1" -c "passwd secret" "$@" 2>&1 | grep -v 'can be seen by other users'; }
-has_sys_peer() { q -c peers 127.0.0.1 2>/dev/null | grep -q '^\*'; }
-wait_until 150 has_sys_peer || fail "no system peer after 150 s: $(q -c peers 127.0.0.1 2>&1)"
+# A system peer may be chosen from one server's first answer before the
+# other has answered: both at stratum 5 as well.
+synchronized() {
+    q -c peers 127.0.0.1 >"$work/ready.out" 2>&1 || return 1
+    grep -q '^\*' "$work/ready.out" && [ "$(grep -c ' 5 u ' "$work/ready.out")" -eq 2 ]
+}
+wait_until 150 synchronized || fail "no system peer and both servers answering after 150 s: $(cat "$work/ready.out")"
 
 PEERS_HEAD='     remote           refid      st t when poll reach   delay   offset  jitter'
 OPEERS_HEAD='     remote           local      st t when poll reach   delay   offset    disp'
