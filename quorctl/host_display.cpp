@@ -26,29 +26,11 @@ const char* refid_string(std::uint32_t refid, int stratum) {
 }
 
 sockaddr_u item_addr(std::uint32_t is_ipv6, std::uint32_t addr, const ipv6_octets& addr6) {
-    sockaddr_u a{};
-    if (is_ipv6 != 0) {
-        a.sa6.sin6_family = AF_INET6;
-        std::memcpy(&a.sa6.sin6_addr, addr6.data(), addr6.size());
-    } else {
-        a.sa4.sin_family = AF_INET;
-        a.sa4.sin_addr.s_addr = htonl(addr);
-    }
-    return a;
+    return priv_item_address(is_ipv6 != 0, addr, addr6);
 }
 
 bool is_v6(const sockaddr_u& a) {
     return a.sa.sa_family == AF_INET6;
-}
-
-std::uint32_t v4_of(const sockaddr_u& a) {
-    return a.sa.sa_family == AF_INET ? ntohl(a.sa4.sin_addr.s_addr) : 0;
-}
-
-ipv6_octets v6_of(const sockaddr_u& a) {
-    ipv6_octets o{};
-    if (a.sa.sa_family == AF_INET6) std::memcpy(o.data(), &a.sa6.sin6_addr, o.size());
-    return o;
 }
 
 bool v6_refused(const sockaddr_u& a, int impl) {
