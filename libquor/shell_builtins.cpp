@@ -1,4 +1,5 @@
 // Built-in commands shared by the interactive query programs.
+#include <quor/authreadkeys.h>
 #include <quor/globals.h>
 #include <quor/shell_builtins.h>
 
@@ -27,6 +28,22 @@ void debug_command(const char* word, FILE* fp) {
         return;
     }
     std::fprintf(fp, "debug level set to %d\n", debug);
+}
+
+void keytype_command(const char* word, FILE* fp, int* keytype, std::size_t* hashlen) {
+    if (word == nullptr) {
+        std::fprintf(fp, "keytype is %s with %lu octet digests\n", keytype_name(*keytype),
+                     static_cast<unsigned long>(*hashlen));
+        return;
+    }
+    std::size_t digest_len = 0;
+    const int key_type = keytype_from_text(word, &digest_len);
+    if (key_type == 0) {
+        std::fprintf(fp, "keytype must be 'md5'%s\n", " or a digest type provided by OpenSSL");
+        return;
+    }
+    *keytype = key_type;
+    *hashlen = digest_len;
 }
 
 lfp delay_from_ms(long ms) {

@@ -132,19 +132,8 @@ void keyid(parsed_cmd* pcmd, FILE* fp) {
 }
 
 void keytype(parsed_cmd* pcmd, FILE* fp) {
-    if (pcmd->nargs == 0) {
-        std::fprintf(fp, "keytype is %s with %lu octet digests\n",
-                     keytype_name(xport.info_auth_keytype), (unsigned long)xport.info_auth_hashlen);
-        return;
-    }
-    std::size_t digest_len = 0;
-    const int key_type = keytype_from_text(pcmd->argval[0].string, &digest_len);
-    if (key_type == 0) {
-        std::fprintf(fp, "keytype must be 'md5'%s\n", " or a digest type provided by OpenSSL");
-        return;
-    }
-    xport.info_auth_keytype = key_type;
-    xport.info_auth_hashlen = digest_len;
+    keytype_command(pcmd->nargs == 0 ? nullptr : pcmd->argval[0].string, fp,
+                    &xport.info_auth_keytype, &xport.info_auth_hashlen);
 }
 
 void version(parsed_cmd* pcmd, FILE* fp) {

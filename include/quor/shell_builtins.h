@@ -11,6 +11,10 @@
 // the new one; any other word is answered "What?".
 void debug_command(const char* word, FILE* fp);
 
+// "keytype [type]": shows the request key type and its digest length, or
+// sets both from a digest name the library knows.
+void keytype_command(const char* word, FILE* fp, int* keytype, std::size_t* hashlen);
+
 // The authentication delay of "delay [ms]": milliseconds, negative ones
 // too, as a time-stamp offset, and back.
 lfp delay_from_ms(long ms);
