@@ -9,13 +9,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "control_server.h"
 #include "fixed_clock.h"
 #include "fuzz_addresses.h"
 #include "fuzz_key.h"
+#include "ntp_control.h"
 #include "ntp_io.h"
 #include "ntp_loopfilter.h"
 #include "ntp_peer.h"
 #include "ntp_proto.h"
+#include "private_requests.h"
 #include "quor/authkeys.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
@@ -43,6 +46,9 @@ void set_up_once() {
     init_auth();
     install_fuzz_key(1);
     proto_sendpkt = drop_reply;
+    // Mode-6 and mode-7 datagrams are answered too.
+    ctl_sendpkt = drop_reply;
+    priv_sendpkt = drop_reply;
     ep.fd = ep.bfd = -1;
     ep.sin = v4("127.0.0.1", 123);
     ep.family = AF_INET;
@@ -51,7 +57,10 @@ void set_up_once() {
 
 // Fresh associations for every input: a client of 127.0.0.2 and a
 // symmetric peer 127.0.0.3, so that every action of reception is reachable.
+// A mode-6 datagram may have set a trap: it goes first, or every input
+// after it would send the whole of each association it ends and makes.
 void fresh_associations() {
+    init_control_traps();
     while (peer_list != nullptr)
         unpeer(peer_list);
     init_peer();

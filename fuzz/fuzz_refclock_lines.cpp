@@ -11,11 +11,6 @@
 #include "quor/recvbuff.h"
 #include "refclock/refclock_lines.h"
 
-const char* progname = "fuzz_refclock_lines";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "fuzz_refclock_lines";
-
 namespace {
 
 recvbuf rb;

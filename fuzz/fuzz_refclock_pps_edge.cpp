@@ -6,11 +6,6 @@
 
 #include "refclock/pps_source.h"
 
-const char* progname = "fuzz_refclock_pps_edge";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "fuzz_refclock_pps_edge";
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto e = parse_pps_edge(std::string_view(reinterpret_cast<const char*>(data), size));
     if (e && (e->nsec < 0 || e->nsec > 999999999)) __builtin_trap();

@@ -15,11 +15,6 @@
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_shm.h"
 
-const char* progname = "fuzz_refclock_shm_peek";
-int debug = 0;
-unsigned long current_time = 0;
-const char* Version = "fuzz_refclock_shm_peek";
-
 namespace {
 
 FixedClock clk;

@@ -448,6 +448,20 @@ int mprintf_clock_stats(const sockaddr_u* addr, const char* fmt, ...) {
     return rc;
 }
 
+namespace {
+// A text reference identifier comes from the server's packet: an octet that
+// is blank or not printable ASCII shows as ".", so a hostile server cannot
+// break the line or shift its fields.
+const char* stats_refid(uint32_t refid, int stratum) {
+    char* text = refid_str(refid, stratum);
+    for (char* p = text; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c >= 0x7f) *p = '.';
+    }
+    return text;
+}
+} // namespace
+
 void record_raw_stats(const sockaddr_u* srcadr, const sockaddr_u* dstadr, const lfp* t1,
                       const lfp* t2, const lfp* t3, const lfp* t4, int leap, int version, int mode,
                       int stratum, int ppoll, int precision, double root_delay,
@@ -458,7 +472,7 @@ void record_raw_stats(const sockaddr_u* srcadr, const sockaddr_u* dstadr, const 
     std::fprintf(fp, "%lu %s %s %s %s %s %s %s %d %d %d %d %d %d %.6f %.6f %s\n", st.day, st.secs,
                  addr_text(srcadr), dstadr != nullptr ? socktoa(dstadr) : "-", stamp_text(t1),
                  stamp_text(t2), stamp_text(t3), stamp_text(t4), leap, version, mode, stratum,
-                 ppoll, precision, root_delay, root_dispersion, refid_str(refid, stratum));
+                 ppoll, precision, root_delay, root_dispersion, stats_refid(refid, stratum));
     std::fflush(fp);
 }
 

@@ -219,6 +219,20 @@ TEST_F(UtilTest, RawLineWithoutDestinationAndWithTextReferenceId) {
     EXPECT_EQ(f[16], ".GPS.");
 }
 
+TEST_F(UtilTest, RawLineKeepsAHostileReferenceIdOnItsLine) {
+    enable(rawstats, "rawstats");
+    const sockaddr_u src = addr4("192.0.2.7");
+    const lfp t{3913056000U, 0};
+    uint32_t hostile = 0;
+    std::memcpy(&hostile, "A\n \xe9", 4);
+    record_raw_stats(&src, nullptr, &t, &t, &t, &t, 0, 4, 4, 1, 4, -18, 0, 0.5, hostile);
+    const std::string text = written("rawstats");
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line";
+    const std::vector<std::string> f = fields(text);
+    ASSERT_EQ(f.size(), 17u);
+    EXPECT_EQ(f[16], ".A....");
+}
+
 TEST_F(UtilTest, IPv6AddressesArePrintedWithoutPort) {
     enable(peerstats, "peerstats");
     enable(rawstats, "rawstats");
