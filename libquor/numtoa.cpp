@@ -35,6 +35,16 @@ char* refid_str(uint32_t refid, int stratum) {
     return buf;
 }
 
+size_t refid_chars(uint32_t refid, char (&out)[5]) {
+    unsigned char octets[4];
+    std::memcpy(octets, &refid, sizeof octets);
+    size_t n = 0;
+    for (; n < sizeof octets && octets[n] != '\0'; ++n)
+        out[n] = (octets[n] >= 0x20 && octets[n] < 0x7f) ? char(octets[n]) : '.';
+    out[n] = '\0';
+    return n;
+}
+
 namespace {
 constexpr std::array<const char*, 9> mode_names = {
     "unspec",    "sym_active", "sym_passive", "client",  "server",

@@ -7,8 +7,11 @@
 // checked against the very code that writes the octets.
 #include "quor/private_message.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <concepts>
+#include <cstring>
 #include <type_traits>
 
 #include "isc/assertions.h"
@@ -58,6 +61,30 @@ std::optional<priv_tail> priv_locate_tail(std::size_t length, unsigned nitems, u
 }
 
 // ---- item layouts ----
+
+sockaddr_u priv_item_address(bool v6, uint32_t addr4, const ipv6_octets& addr6, uint16_t port) {
+    sockaddr_u a{};
+    if (v6) {
+        a.sa6.sin6_family = AF_INET6;
+        std::memcpy(&a.sa6.sin6_addr, addr6.data(), addr6.size());
+        a.sa6.sin6_port = htons(port);
+    } else {
+        a.sa4.sin_family = AF_INET;
+        a.sa4.sin_addr.s_addr = htonl(addr4);
+        a.sa4.sin_port = htons(port);
+    }
+    return a;
+}
+
+uint32_t priv_addr4_of(const sockaddr_u& a) {
+    return a.sa.sa_family == AF_INET ? ntohl(a.sa4.sin_addr.s_addr) : 0;
+}
+
+ipv6_octets priv_addr6_of(const sockaddr_u& a) {
+    ipv6_octets o{};
+    if (a.sa.sa_family == AF_INET6) std::memcpy(o.data(), &a.sa6.sin6_addr, o.size());
+    return o;
+}
 
 namespace {
 

@@ -75,3 +75,9 @@ const char* socktohost(const sockaddr_u* sock) {
     }
     return lib_bufprintf("%s (%s)", socktoa(sock), name);
 }
+
+const char* nntohost_shown(const sockaddr_u* netnum, bool showhostnames) {
+    if (!showhostnames || sockaddr_is_unspecified(netnum)) return socktoa(netnum);
+    if (is_refclock_addr(netnum)) return refnumtoa(netnum);
+    return socktohost(netnum);
+}

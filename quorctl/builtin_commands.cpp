@@ -7,6 +7,7 @@
 #include "quor/authkeys.h"
 #include "quor/authreadkeys.h"
 #include "quor/globals.h"
+#include "quor/shell_builtins.h"
 #include "quorctl.h"
 
 namespace quorctl {
@@ -24,17 +25,10 @@ void timeout(parsed_cmd* pcmd, FILE* fp) {
 
 void my_delay(parsed_cmd* pcmd, FILE* fp) {
     if (pcmd->nargs == 0) {
-        const unsigned long ms =
-            (unsigned long)prog.delay_time.seconds * 1000 + prog.delay_time.fraction / 4294967UL;
-        std::fprintf(fp, "delay %lu ms\n", ms);
+        std::fprintf(fp, "delay %lu ms\n", delay_ms(prog.delay_time));
         return;
     }
-    const long m = pcmd->argval[0].ival;
-    const unsigned long a =
-        m < 0 ? 0UL - static_cast<unsigned long>(m) : static_cast<unsigned long>(m);
-    lfp d{std::uint32_t(a / 1000), std::uint32_t((a % 1000) * 4294967UL)};
-    if (m < 0) lfp_neg(d);
-    prog.delay_time = d;
+    prog.delay_time = delay_from_ms(pcmd->argval[0].ival);
 }
 
 namespace {
@@ -113,22 +107,7 @@ void hostnames(parsed_cmd* pcmd, FILE* fp) {
 }
 
 void setdebug(parsed_cmd* pcmd, FILE* fp) {
-    if (pcmd->nargs == 0) {
-        std::fprintf(fp, "debug level is %d\n", debug);
-        return;
-    }
-    const char* word = pcmd->argval[0].string;
-    if (std::strcmp(word, "no") == 0) {
-        debug = 0;
-    } else if (std::strcmp(word, "more") == 0) {
-        ++debug;
-    } else if (std::strcmp(word, "less") == 0) {
-        --debug;
-    } else {
-        std::fprintf(fp, "What?\n");
-        return;
-    }
-    std::fprintf(fp, "debug level set to %d\n", debug);
+    debug_command(pcmd->nargs == 0 ? nullptr : pcmd->argval[0].string, fp);
 }
 
 void quit(parsed_cmd* pcmd, FILE* fp) {
@@ -153,19 +132,8 @@ void keyid(parsed_cmd* pcmd, FILE* fp) {
 }
 
 void keytype(parsed_cmd* pcmd, FILE* fp) {
-    if (pcmd->nargs == 0) {
-        std::fprintf(fp, "keytype is %s with %lu octet digests\n",
-                     keytype_name(xport.info_auth_keytype), (unsigned long)xport.info_auth_hashlen);
-        return;
-    }
-    std::size_t digest_len = 0;
-    const int key_type = keytype_from_text(pcmd->argval[0].string, &digest_len);
-    if (key_type == 0) {
-        std::fprintf(fp, "keytype must be 'md5'%s\n", " or a digest type provided by OpenSSL");
-        return;
-    }
-    xport.info_auth_keytype = key_type;
-    xport.info_auth_hashlen = digest_len;
+    keytype_command(pcmd->nargs == 0 ? nullptr : pcmd->argval[0].string, fp,
+                    &xport.info_auth_keytype, &xport.info_auth_hashlen);
 }
 
 void version(parsed_cmd* pcmd, FILE* fp) {

@@ -19,7 +19,7 @@ bool clock_addr_items(const parsed_cmd* pcmd, int impl, item_buffer& items) {
     for (int i = 0; i < pcmd->nargs && i < MAXARGS; ++i) {
         const sockaddr_u& a = pcmd->argval[i].netnum;
         if (v6_refused(a, impl)) return false;
-        items.add(clock_addr_item{v4_of(a)});
+        items.add(clock_addr_item{priv_addr4_of(a)});
     }
     return true;
 }
@@ -175,7 +175,7 @@ void fudge(parsed_cmd* pcmd, FILE* fp) {
     const sockaddr_u& a = pcmd->argval[0].netnum;
     (void)with_impl_retry([&](int impl) {
         if (v6_refused(a, impl)) return ERR_LOCAL;
-        fu.clockadr = v4_of(a);
+        fu.clockadr = priv_addr4_of(a);
         item_buffer items(impl);
         items.add(fu);
         return change_request(impl, REQ_SET_CLKFUDGE, items, 4, fp);

@@ -107,7 +107,7 @@ bool parse_peer_args(const parsed_cmd* pcmd, bool refc, FILE* fp, peer_settings&
 
 conf_peer make_conf_peer(const sockaddr_u& addr, std::uint8_t hmode, const peer_settings& ps) {
     conf_peer cp{};
-    cp.peeraddr = v4_of(addr);
+    cp.peeraddr = priv_addr4_of(addr);
     cp.hmode = hmode;
     cp.version = std::uint8_t(ps.version);
     cp.minpoll = std::uint8_t(ps.minpoll);
@@ -116,7 +116,7 @@ conf_peer make_conf_peer(const sockaddr_u& addr, std::uint8_t hmode, const peer_
     cp.ttl = std::uint8_t(ps.mode);
     cp.keyid = std::uint32_t(ps.keyid);
     cp.is_ipv6 = is_v6(addr) ? 1 : 0;
-    cp.peeraddr6 = v6_of(addr);
+    cp.peeraddr6 = priv_addr6_of(addr);
     return cp;
 }
 
@@ -156,9 +156,9 @@ void unpeer_request(parsed_cmd* pcmd, FILE* fp, int reqcode) {
             const sockaddr_u& a = pcmd->argval[i].netnum;
             if (v6_refused(a, impl)) return ERR_LOCAL;
             unpeer_item u{};
-            u.peeraddr = v4_of(a);
+            u.peeraddr = priv_addr4_of(a);
             u.is_ipv6 = is_v6(a) ? 1 : 0;
-            u.peeraddr6 = v6_of(a);
+            u.peeraddr6 = priv_addr6_of(a);
             items.add(u);
         }
         return change_request(impl, reqcode, items, int(unpeer_item::size), fp);

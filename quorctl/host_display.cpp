@@ -9,64 +9,28 @@
 #include "quorctl.h"
 
 namespace quorctl {
-namespace {
-
-bool all_zero(const sockaddr_u* a) {
-    if (a->sa.sa_family == AF_INET) return a->sa4.sin_addr.s_addr == 0;
-    if (a->sa.sa_family == AF_INET6) {
-        static const in6_addr zero{};
-        return std::memcmp(&a->sa6.sin6_addr, &zero, sizeof zero) == 0;
-    }
-    return true;
-}
-
-} // namespace
 
 const char* nntohost(const sockaddr_u* netnum) {
-    if (!prog.showhostnames || all_zero(netnum)) return socktoa(netnum);
-    if (is_refclock_addr(netnum)) return refnumtoa(netnum);
-    return socktohost(netnum);
+    return nntohost_shown(netnum, prog.showhostnames != 0);
 }
 
-// Stratum 0 and 1 identifiers are four characters from the wire: each
-// octet outside printable ASCII shows as ".", and a NUL ends the text.
+// Stratum 0 and 1 identifiers are four characters from the wire; the
+// identifier comes here in host order.
 const char* refid_string(std::uint32_t refid, int stratum) {
     if (stratum > 1) return numtoa(htonl(refid));
+    char text[5];
+    refid_chars(htonl(refid), text);
     char* buf = lib_getbuf();
-    std::size_t n = 0;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const unsigned char c = static_cast<unsigned char>(refid >> shift);
-        if (c == '\0') break;
-        buf[n++] = (c >= 0x20 && c < 0x7f) ? char(c) : '.';
-    }
-    buf[n] = '\0';
+    std::memcpy(buf, text, sizeof text);
     return buf;
 }
 
 sockaddr_u item_addr(std::uint32_t is_ipv6, std::uint32_t addr, const ipv6_octets& addr6) {
-    sockaddr_u a{};
-    if (is_ipv6 != 0) {
-        a.sa6.sin6_family = AF_INET6;
-        std::memcpy(&a.sa6.sin6_addr, addr6.data(), addr6.size());
-    } else {
-        a.sa4.sin_family = AF_INET;
-        a.sa4.sin_addr.s_addr = htonl(addr);
-    }
-    return a;
+    return priv_item_address(is_ipv6 != 0, addr, addr6);
 }
 
 bool is_v6(const sockaddr_u& a) {
     return a.sa.sa_family == AF_INET6;
-}
-
-std::uint32_t v4_of(const sockaddr_u& a) {
-    return a.sa.sa_family == AF_INET ? ntohl(a.sa4.sin_addr.s_addr) : 0;
-}
-
-ipv6_octets v6_of(const sockaddr_u& a) {
-    ipv6_octets o{};
-    if (a.sa.sa_family == AF_INET6) std::memcpy(o.data(), &a.sa6.sin6_addr, o.size());
-    return o;
 }
 
 bool v6_refused(const sockaddr_u& a, int impl) {

@@ -34,8 +34,8 @@ bool trap_item(const parsed_cmd* pcmd, int impl, trap_conf_item& tc) {
     if (v6_refused(receiver, impl)) return false;
     tc = trap_conf_item{};
     tc.is_ipv6 = is_v6(receiver) ? 1 : 0;
-    tc.trap_address = v4_of(receiver);
-    tc.trap_address6 = v6_of(receiver);
+    tc.trap_address = priv_addr4_of(receiver);
+    tc.trap_address6 = priv_addr6_of(receiver);
     tc.trap_port = TRAPPORT;
     if (pcmd->nargs > 1) {
         if (pcmd->argval[1].uval > 0xffff) {
@@ -50,8 +50,8 @@ bool trap_item(const parsed_cmd* pcmd, int impl, trap_conf_item& tc) {
             std::fprintf(stderr, "***Cannot mix IPv4 and IPv6 addresses\n");
             return false;
         }
-        tc.local_address = v4_of(local);
-        tc.local_address6 = v6_of(local);
+        tc.local_address = priv_addr4_of(local);
+        tc.local_address6 = priv_addr6_of(local);
     }
     return true;
 }

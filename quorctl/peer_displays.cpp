@@ -140,10 +140,10 @@ bool peer_list_items(const parsed_cmd* pcmd, int impl, item_buffer& items) {
         const sockaddr_u& a = pcmd->argval[i].netnum;
         if (v6_refused(a, impl)) return false;
         peer_list_item pl{};
-        pl.addr = v4_of(a);
+        pl.addr = priv_addr4_of(a);
         pl.port = ntohs(xport.s_port);
         pl.is_ipv6 = is_v6(a) ? 1 : 0;
-        pl.addr6 = v6_of(a);
+        pl.addr6 = priv_addr6_of(a);
         items.add(pl);
     }
     return true;

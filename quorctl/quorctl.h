@@ -255,8 +255,6 @@ constexpr priv_form form_of(int impl) {
 sockaddr_u item_addr(std::uint32_t is_ipv6, std::uint32_t addr, const ipv6_octets& addr6);
 // The item fields of an argument's address.
 bool is_v6(const sockaddr_u& a);
-std::uint32_t v4_of(const sockaddr_u& a); // host order
-ipv6_octets v6_of(const sockaddr_u& a);
 // An IPv6 address for a daemon of implementation 2: the message, and true.
 bool v6_refused(const sockaddr_u& a, int impl);
 // The family argument of a list: none, or 4 or 6 matching the item.

@@ -92,10 +92,10 @@ bool restrict_item(const parsed_cmd* pcmd, FILE* fp, int reqcode, int impl,
     if (v6_refused(addr, impl)) return false;
     cr = restrict_conf_item{};
     cr.is_ipv6 = is_v6(addr) ? 1 : 0;
-    cr.addr = v4_of(addr);
-    cr.mask = v4_of(mask);
-    cr.addr6 = v6_of(addr);
-    cr.mask6 = v6_of(mask);
+    cr.addr = priv_addr4_of(addr);
+    cr.mask = priv_addr4_of(mask);
+    cr.addr6 = priv_addr6_of(addr);
+    cr.mask6 = priv_addr6_of(mask);
 
     bool ok = true;
     for (int i = 2; i < pcmd->nargs; ++i) {

@@ -601,17 +601,15 @@ void ctl_putadr(const char* tag, uint32_t addr32, const sockaddr_u* addr) {
 }
 
 void ctl_putrefid(const char* tag, uint32_t refid) {
-    uint8_t octets[4];
-    std::memcpy(octets, &refid, sizeof octets);
+    char text[5];
+    const std::size_t chars = refid_chars(refid, text);
     char buffer[16 + 1];
     int n = std::snprintf(buffer, sizeof buffer, "%s=", tag);
     if (n < 0) return;
     std::size_t len = std::min(static_cast<std::size_t>(n), sizeof buffer - 1);
-    for (uint8_t c : octets) {
-        if (c == 0 || len >= sizeof buffer - 1) break;
-        buffer[len++] = std::isprint(c) ? static_cast<char>(c) : '.';
-    }
-    ctl_putdata(buffer, len, false);
+    const std::size_t room = std::min(chars, sizeof buffer - 1 - len);
+    std::memcpy(buffer + len, text, room);
+    ctl_putdata(buffer, len + room, false);
 }
 
 void ctl_putarray(const char* tag, const double* arr, int start) {

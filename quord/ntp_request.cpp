@@ -202,20 +202,6 @@ std::span<const uint8_t> priv_request::item(unsigned i) const {
     return pkt.subspan(start, itemsize);
 }
 
-sockaddr_u make_address(bool v6, uint32_t addr4, const ipv6_octets& addr6, uint16_t port) {
-    sockaddr_u a{};
-    if (v6) {
-        a.sa6.sin6_family = AF_INET6;
-        std::memcpy(&a.sa6.sin6_addr, addr6.data(), addr6.size());
-        a.sa6.sin6_port = htons(port);
-    } else {
-        a.sa4.sin_family = AF_INET;
-        a.sa4.sin_addr.s_addr = htonl(addr4);
-        a.sa4.sin_port = htons(port);
-    }
-    return a;
-}
-
 void req_ack(sockaddr_u* srcadr, interface* inter, const priv_request& req, uint8_t errcode) {
     send_ack(srcadr, inter, req.header.implementation, req.header.request_code, errcode);
 }

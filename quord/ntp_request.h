@@ -83,13 +83,11 @@ template <typename Item> void put_item(std::span<uint8_t> slot, const Item& item
     priv_encode(item, reply_form(), slot);
 }
 
-// A socket address of the family given, from an item's fields.
-sockaddr_u make_address(bool v6, uint32_t addr4, const ipv6_octets& addr6, uint16_t port);
 // An item's address: IPv6 when the request uses the current form and the
 // item says so, else IPv4.
 inline sockaddr_u item_address(bool is_ipv6, uint32_t addr4, const ipv6_octets& addr6,
                                uint16_t port) {
-    return make_address(is_ipv6 && client_v6_capable, addr4, addr6, port);
+    return priv_item_address(is_ipv6 && client_v6_capable, addr4, addr6, port);
 }
 
 // A clock's debugging record as its item: the counts cut to the item's

@@ -147,7 +147,8 @@ void do_setclr_trap(sockaddr_u* srcadr, interface* inter, const priv_request& re
     if (wildcard) {
         local = v6 ? any6_interface : any_interface;
     } else {
-        const sockaddr_u laddr = make_address(v6, it.local_address, it.local_address6, NTP_PORT);
+        const sockaddr_u laddr =
+            priv_item_address(v6, it.local_address, it.local_address6, NTP_PORT);
         local = findinterface(&laddr);
     }
     if (local == nullptr) {
@@ -155,7 +156,7 @@ void do_setclr_trap(sockaddr_u* srcadr, interface* inter, const priv_request& re
         return;
     }
     const uint16_t port = it.trap_port != 0 ? it.trap_port : static_cast<uint16_t>(TRAPPORT);
-    const sockaddr_u raddr = make_address(v6, it.trap_address, it.trap_address6, port);
+    const sockaddr_u raddr = priv_item_address(v6, it.trap_address, it.trap_address6, port);
     const int done = set ? ctlsettrap(&raddr, local, TRAP_TYPE_CONFIG, reqver)
                          : ctlclrtrap(&raddr, local, TRAP_TYPE_CONFIG);
     req_ack(srcadr, inter, req, done ? INFO_OKAY : INFO_ERR_NODATA);

@@ -37,16 +37,6 @@ static_assert(PRIV_IFS_EXISTS == IFS_EXISTS && PRIV_IFS_CREATED == IFS_CREATED &
 
 // ---- conversions ----
 
-uint32_t ipv4_of(const sockaddr_u& a) {
-    return a.sa.sa_family == AF_INET ? ntohl(a.sa4.sin_addr.s_addr) : 0;
-}
-
-ipv6_octets ipv6_of(const sockaddr_u& a) {
-    ipv6_octets o{};
-    if (a.sa.sa_family == AF_INET6) std::memcpy(o.data(), &a.sa6.sin6_addr, o.size());
-    return o;
-}
-
 uint16_t port_of(const sockaddr_u& a) {
     return ntohs(a.sa.sa_family == AF_INET6 ? a.sa6.sin6_port : a.sa4.sin_port);
 }
@@ -83,10 +73,10 @@ uint8_t summary_flag_bits(const peer* p) {
 uint32_t local_address4(const peer* p) {
     const interface* ep = p->dstadr;
     if (ep == nullptr) return 0;
-    const uint32_t own = ipv4_of(ep->sin);
+    const uint32_t own = priv_addr4_of(ep->sin);
     if (p->processed == 0) return own;
-    if (p->cast_flags == MDF_BCAST) return ipv4_of(ep->bcast);
-    if (p->cast_flags != 0) return own != 0 ? own : ipv4_of(ep->bcast);
+    if (p->cast_flags == MDF_BCAST) return priv_addr4_of(ep->bcast);
+    if (p->cast_flags != 0) return own != 0 ? own : priv_addr4_of(ep->bcast);
     return 0;
 }
 
@@ -94,7 +84,7 @@ uint32_t local_address4(const peer* p) {
 ipv6_octets local_address6(const peer* p) {
     const interface* ep = p->dstadr;
     if (ep == nullptr) return {};
-    return ipv6_of(p->cast_flags == MDF_BCAST ? ep->bcast : ep->sin);
+    return priv_addr6_of(p->cast_flags == MDF_BCAST ? ep->bcast : ep->sin);
 }
 
 sfp to_sfp(double d) {
@@ -124,9 +114,9 @@ peer_list_item list_item_of(const peer* p) {
     peer_list_item it;
     if (is_v6(p->srcadr)) {
         it.is_ipv6 = 1;
-        it.addr6 = ipv6_of(p->srcadr);
+        it.addr6 = priv_addr6_of(p->srcadr);
     } else {
-        it.addr = ipv4_of(p->srcadr);
+        it.addr = priv_addr4_of(p->srcadr);
     }
     it.port = port_of(p->srcadr);
     it.hmode = p->hmode;
@@ -140,10 +130,10 @@ peer_summary_item summary_item_of(const peer* p) {
     peer_summary_item it;
     if (is_v6(p->srcadr)) {
         it.is_ipv6 = 1;
-        it.srcadr6 = ipv6_of(p->srcadr);
-        if (p->dstadr != nullptr) it.dstadr6 = ipv6_of(p->dstadr->sin);
+        it.srcadr6 = priv_addr6_of(p->srcadr);
+        if (p->dstadr != nullptr) it.dstadr6 = priv_addr6_of(p->dstadr->sin);
     } else {
-        it.srcadr = ipv4_of(p->srcadr);
+        it.srcadr = priv_addr4_of(p->srcadr);
         it.dstadr = local_address4(p);
     }
     it.srcport = port_of(p->srcadr);
@@ -164,10 +154,10 @@ peer_summary_item summary_item_of(const peer* p) {
 template <typename Item> void fill_addresses(Item& it, const peer* p) {
     if (is_v6(p->srcadr)) {
         it.is_ipv6 = 1;
-        it.srcadr6 = ipv6_of(p->srcadr);
+        it.srcadr6 = priv_addr6_of(p->srcadr);
         it.dstadr6 = local_address6(p);
     } else {
-        it.srcadr = ipv4_of(p->srcadr);
+        it.srcadr = priv_addr4_of(p->srcadr);
         it.dstadr = local_address4(p);
     }
     it.srcport = port_of(p->srcadr);
@@ -396,9 +386,9 @@ void sys_info(sockaddr_u* srcadr, interface* inter, const priv_request& req) {
     if (const peer* p = sys_peer; p != nullptr) {
         if (is_v6(p->srcadr)) {
             it.is_ipv6 = 1;
-            it.peer6 = ipv6_of(p->srcadr);
+            it.peer6 = priv_addr6_of(p->srcadr);
         } else {
-            it.peer = ipv4_of(p->srcadr);
+            it.peer = priv_addr4_of(p->srcadr);
         }
         it.peer_mode = p->hmode;
     }
@@ -550,11 +540,11 @@ void req_get_traps(sockaddr_u* srcadr, interface* inter, const priv_request& req
         const interface* ep = tr.tr_localaddr;
         if (is_v6(tr.tr_addr)) {
             it.is_ipv6 = 1;
-            it.trap_address6 = ipv6_of(tr.tr_addr);
-            if (ep != nullptr) it.local_address6 = ipv6_of(ep->sin);
+            it.trap_address6 = priv_addr6_of(tr.tr_addr);
+            if (ep != nullptr) it.local_address6 = priv_addr6_of(ep->sin);
         } else {
-            it.trap_address = ipv4_of(tr.tr_addr);
-            if (ep != nullptr && ep != any_interface) it.local_address = ipv4_of(ep->sin);
+            it.trap_address = priv_addr4_of(tr.tr_addr);
+            if (ep != nullptr && ep != any_interface) it.local_address = priv_addr4_of(ep->sin);
         }
         it.trap_port = port_of(tr.tr_addr);
         it.sequence = tr.tr_sequence;
@@ -630,7 +620,7 @@ void get_clock_info(sockaddr_u* srcadr, interface* inter, const priv_request& re
         clock_stat cs{};
         refclock_control(&addr, nullptr, &cs);
         clock_info_item it;
-        it.clockadr = ipv4_of(addr);
+        it.clockadr = priv_addr4_of(addr);
         it.type = cs.type;
         it.flags = cs.flags;
         it.lastevent = cs.event_count;
@@ -668,7 +658,7 @@ void get_clkbug_info(sockaddr_u* srcadr, interface* inter, const priv_request& r
     auto slot = prepare_pkt(srcadr, inter, req, clock_bug_item::size);
     for (unsigned i = 0; i < req.nitems && !slot.empty(); ++i) {
         requested_clock(req, i, &addr);
-        put_item(slot, clock_bug_item_of(ipv4_of(addr), clock_bug_of(addr)));
+        put_item(slot, clock_bug_item_of(priv_addr4_of(addr), clock_bug_of(addr)));
         slot = more_pkt();
     }
     flush_pkt();

@@ -7,14 +7,12 @@
 #include "quor/authkeys.h"
 #include "quor/authreadkeys.h"
 #include "quor/globals.h"
+#include "quor/shell_builtins.h"
 #include "quorquery.h"
 
 namespace quorquery {
 
 namespace {
-
-// 1 ms as a 32-bit fraction of a second.
-constexpr std::uint32_t FRAC_PER_MS = 4294967;
 
 void host_unchanged(FILE* fp) {
     if (xport.havehost)
@@ -48,18 +46,10 @@ void timeout(parsed_cmd* pcmd, FILE* fp) {
 
 void auth_delay(parsed_cmd* pcmd, FILE* fp) {
     if (pcmd->nargs == 0) {
-        const unsigned long ms = static_cast<unsigned long>(prog.delay_time.seconds) * 1000 +
-                                 prog.delay_time.fraction / FRAC_PER_MS;
-        std::fprintf(fp, "delay %lu ms\n", ms);
+        std::fprintf(fp, "delay %lu ms\n", delay_ms(prog.delay_time));
         return;
     }
-    const long v = pcmd->argval[0].ival;
-    const unsigned long mag =
-        v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-    lfp d{static_cast<std::uint32_t>(mag / 1000),
-          static_cast<std::uint32_t>((mag % 1000) * FRAC_PER_MS)};
-    if (v < 0) lfp_neg(d);
-    prog.delay_time = d;
+    prog.delay_time = delay_from_ms(pcmd->argval[0].ival);
 }
 
 void host(parsed_cmd* pcmd, FILE* fp) {
@@ -136,22 +126,7 @@ void hostnames(parsed_cmd* pcmd, FILE* fp) {
 }
 
 void setdebug(parsed_cmd* pcmd, FILE* fp) {
-    if (pcmd->nargs == 0) {
-        std::fprintf(fp, "debug level is %d\n", debug);
-        return;
-    }
-    const std::string& a = pcmd->argval[0].string;
-    if (a == "no") {
-        debug = 0;
-    } else if (a == "more") {
-        ++debug;
-    } else if (a == "less") {
-        --debug;
-    } else {
-        std::fprintf(fp, "What?\n");
-        return;
-    }
-    std::fprintf(fp, "debug level set to %d\n", debug);
+    debug_command(pcmd->nargs == 0 ? nullptr : pcmd->argval[0].string.c_str(), fp);
 }
 
 void quit(parsed_cmd* pcmd, FILE* fp) {
@@ -217,20 +192,10 @@ void ntpversion(parsed_cmd* pcmd, FILE* fp) {
 }
 
 void keytype(parsed_cmd* pcmd, FILE* fp) {
-    if (pcmd->nargs == 0) {
-        std::fprintf(fp, "keytype is %s with %lu octet digests\n",
-                     keytype_name(xport.info_auth_keytype),
-                     static_cast<unsigned long>(xport.info_auth_hashlen));
-        return;
-    }
-    std::size_t digest_len = 0;
-    const int key_type = keytype_from_text(pcmd->argval[0].string.c_str(), &digest_len);
-    if (key_type == 0) {
-        std::fprintf(fp, "keytype must be 'md5'%s\n", " or a digest type provided by OpenSSL");
-        return;
-    }
-    xport.info_auth_keytype = key_type;
-    xport.info_auth_hashlen = static_cast<std::uint32_t>(digest_len);
+    std::size_t hashlen = xport.info_auth_hashlen;
+    keytype_command(pcmd->nargs == 0 ? nullptr : pcmd->argval[0].string.c_str(), fp,
+                    &xport.info_auth_keytype, &hashlen);
+    xport.info_auth_hashlen = static_cast<std::uint32_t>(hashlen);
 }
 
 } // namespace quorquery

@@ -32,12 +32,6 @@ bool decode_addr(const char* value, sockaddr_u* addr) {
     return std::strlen(value) < 80 && decodenetnum(value, addr) != 0;
 }
 
-bool is_unspecified(const sockaddr_u* a) {
-    if (a->sa.sa_family == AF_INET) return a->sa4.sin_addr.s_addr == 0;
-    if (a->sa.sa_family == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&a->sa6.sin6_addr);
-    return true;
-}
-
 void set_port(sockaddr_u* a, unsigned long port) {
     const std::uint16_t p = htons(static_cast<std::uint16_t>(port));
     if (a->sa.sa_family == AF_INET6)
@@ -65,7 +59,7 @@ const char* trunc_left(const char* src, std::size_t width) {
 }
 
 const char* nntohost_col(const sockaddr_u* addr, std::size_t width, bool preserve_lowaddrbits) {
-    if (prog.showhostnames && !is_unspecified(addr)) {
+    if (prog.showhostnames && !sockaddr_is_unspecified(addr)) {
         if (is_refclock_addr(addr)) return refnumtoa(addr);
         return trunc_right(socktohost(addr), width);
     }
@@ -74,11 +68,11 @@ const char* nntohost_col(const sockaddr_u* addr, std::size_t width, bool preserv
 }
 
 const char* nntohost(const sockaddr_u* netnum) {
-    return nntohost_col(netnum, MAX_CUT_WIDTH, false);
+    return nntohost_shown(netnum, prog.showhostnames);
 }
 
 const char* nntohostp(const sockaddr_u* netnum) {
-    if (!prog.showhostnames || is_unspecified(netnum)) return sockporttoa(netnum);
+    if (!prog.showhostnames || sockaddr_is_unspecified(netnum)) return sockporttoa(netnum);
     if (is_refclock_addr(netnum)) return refnumtoa(netnum);
     const char* name = socktohost(netnum);
     const unsigned port =

@@ -143,7 +143,7 @@ void print_ifstats_row(FILE* fp, unsigned ifnum, const ifstats_row& row) {
                  row.enabled ? '.' : 'D', row.flags, int(row.ttl), row.mcast_count, row.received,
                  row.sent, row.send_errors, row.peer_count, int(row.uptime),
                  sockporttoa(&row.addr));
-    if (!is_unspecified(&row.bcast)) std::fprintf(fp, "    %s\n", sockporttoa(&row.bcast));
+    if (!sockaddr_is_unspecified(&row.bcast)) std::fprintf(fp, "    %s\n", sockporttoa(&row.bcast));
 }
 
 void print_reslist_row(FILE* fp, const reslist_row& row) {

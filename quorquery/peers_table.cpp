@@ -52,7 +52,7 @@ std::optional<std::string> refid_text(const char* value) {
     }
     sockaddr_u addr{};
     if (!decode_addr(value, &addr)) return std::nullopt;
-    if (is_unspecified(&addr)) return std::string("0.0.0.0");
+    if (sockaddr_is_unspecified(&addr)) return std::string("0.0.0.0");
     if (is_refclock_addr(&addr)) return std::string(refnumtoa(&addr));
     return std::string(socktoa(&addr));
 }
@@ -131,7 +131,7 @@ char type_of(const peer_row& row) {
         return 'S';
     case 3:
         if (is_refclock_addr(&row.srcadr)) return 'l';
-        if (is_unspecified(&row.srcadr)) return 'p';
+        if (sockaddr_is_unspecified(&row.srcadr)) return 'p';
         if (is_multicast(&row.srcadr)) return 'a';
         return 'u';
     case 5:

@@ -295,8 +295,6 @@ const char* nntohostp(const sockaddr_u* netnum);
 // An address value of the daemon's text; texts of 80 characters or more
 // are refused before they reach the decoder.
 bool decode_addr(const char* value, sockaddr_u* addr);
-// The wildcard address (also true for a family that is neither IP).
-bool is_unspecified(const sockaddr_u* a);
 // A port the daemon sent as its own item (srcport, peerport).
 void set_port(sockaddr_u* a, unsigned long port);
 

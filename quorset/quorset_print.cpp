@@ -10,17 +10,6 @@ namespace quorset {
 
 namespace {
 
-// A stratum-1 reference identifier as text: its octets up to the first
-// NUL, those outside printable ASCII shown as ".".
-void refid_text(uint32_t refid, char (&out)[5]) {
-    unsigned char octets[4];
-    std::memcpy(octets, &refid, sizeof octets);
-    int n = 0;
-    for (; n < 4 && octets[n] != '\0'; ++n)
-        out[n] = (octets[n] >= 0x20 && octets[n] < 0x7f) ? char(octets[n]) : '.';
-    out[n] = '\0';
-}
-
 // Eight filter values, four to a line, each " %-8.8s".
 template <typename Text> void print_filter(FILE* fp, const char* label, Text text) {
     std::fputs(label, fp);
@@ -43,7 +32,7 @@ void printserver(const server_rec& s, FILE* fp) {
     std::fprintf(fp, "stratum %d, precision %d, leap %c%c, trust %03o\n", s.stratum, s.precision,
                  (s.leap & 0x2) ? '1' : '0', (s.leap & 0x1) ? '1' : '0', s.trust);
     char refid[5];
-    if (s.stratum == 1) refid_text(s.refid, refid);
+    if (s.stratum == 1) refid_chars(s.refid, refid);
     std::fprintf(fp, "refid [%s], delay %s, dispersion %s\n",
                  s.stratum == 1 ? refid : socktoa(&s.addr), fptoa(s.delay, 5),
                  dofptoa(s.dispersion, 0, 5, 0));

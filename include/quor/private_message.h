@@ -23,6 +23,7 @@
 
 #include "quor/fixed_point.h"
 #include "quor/ntp_packet.h"
+#include "quor/sockaddr.h"
 
 // ---- sizes ----
 
@@ -213,6 +214,13 @@ enum class priv_form : uint8_t {
 };
 
 using ipv6_octets = std::array<uint8_t, 16>;
+
+// An item's address fields (IPv4 in host order) as a socket address of the
+// family given, and a socket address as those fields: zero for the other
+// family.
+sockaddr_u priv_item_address(bool v6, uint32_t addr4, const ipv6_octets& addr6, uint16_t port = 0);
+uint32_t priv_addr4_of(const sockaddr_u& a);
+ipv6_octets priv_addr6_of(const sockaddr_u& a);
 
 // Every item record has `size` (current form) and `old_size` (old form,
 // equal where the item has no IPv6 part). Encoding writes the form's size

@@ -55,6 +55,14 @@ inline bool sockaddr_is_multicast(const sockaddr_u* a) {
     return a->sa.sa_family == AF_INET6 && a->sa6.sin6_addr.s6_addr[0] == 0xff;
 }
 
+// No address to show: the all-zero address of either family, or one of
+// no IP family at all.
+inline bool sockaddr_is_unspecified(const sockaddr_u* a) {
+    if (a->sa.sa_family == AF_INET) return a->sa4.sin_addr.s_addr == 0;
+    if (a->sa.sa_family == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&a->sa6.sin6_addr);
+    return true;
+}
+
 // A reference clock's pseudo-address 127.127.t.u (t driver type, u unit).
 inline bool is_refclock_addr(const sockaddr_u* a) {
     return a->sa.sa_family == AF_INET &&

@@ -50,11 +50,19 @@ char* fptoms(int32_t fpv, short ndec);
 // Addresses and identifiers.
 char* numtoa(uint32_t num);
 char* refid_str(uint32_t refid, int stratum);
+// A stratum 0 or 1 identifier (octets in wire order) as plain text: its
+// octets up to the first NUL, those outside printable ASCII shown as ".".
+// Returns how many characters it wrote before the NUL.
+size_t refid_chars(uint32_t refid, char (&out)[5]);
 const char* refnumtoa(const sockaddr_u* num);
 const char* modetoa(size_t mode);
 const char* socktoa(const sockaddr_u* sock);
 const char* sockporttoa(const sockaddr_u* sock);
 const char* socktohost(const sockaddr_u* sock);
+// An address as the query programs show it: with host names shown and an
+// address set, the host name (a reference clock's name for its
+// pseudo-address); otherwise the number.
+const char* nntohost_shown(const sockaddr_u* netnum, bool showhostnames);
 sockaddr_u* netof(const sockaddr_u* hostaddr);
 uint16_t sock_hash(const sockaddr_u* addr);
 int sockaddr_masktoprefixlen(const sockaddr_u* psa);

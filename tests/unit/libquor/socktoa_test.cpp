@@ -37,6 +37,24 @@ TEST(RefidStr, AddressAboveStratumOneElseText) {
     EXPECT_STREQ(refid_str(htonl(0xC0000201), 2), "192.0.2.1");
 }
 
+TEST(RefidChars, OctetsUpToNulNonPrintableAsDots) {
+    struct Row {
+        const char octets[4];
+        const char* text;
+    } rows[] = {
+        {{'G', 'P', 'S', '\0'}, "GPS"},   {{'L', 'O', 'C', 'L'}, "LOCL"},
+        {{'\0', 'A', 'B', 'C'}, ""},      {{'A', '\x01', '\x7f', 'B'}, "A..B"},
+        {{'\x80', 'x', '\0', 'y'}, ".x"},
+    };
+    for (const Row& r : rows) {
+        uint32_t refid;
+        std::memcpy(&refid, r.octets, 4);
+        char out[5];
+        EXPECT_EQ(refid_chars(refid, out), std::strlen(r.text));
+        EXPECT_STREQ(out, r.text);
+    }
+}
+
 TEST(Refnumtoa, ClockNameAndUnit) {
     sockaddr_u nmea = v4("127.127.20.0");
     sockaddr_u unnamed = v4("127.127.15.1");
