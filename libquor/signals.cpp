@@ -8,19 +8,27 @@
 
 namespace {
 volatile ctrl_c_fn ctrl_c_hook = nullptr;
-} // namespace
 
-void signal_no_reset(int sig, signal_handler_fn handler) {
+void install(int sig, signal_handler_fn handler, int flags) {
     struct sigaction vec {};
     vec.sa_handler = handler;
     sigemptyset(&vec.sa_mask);
-    vec.sa_flags = sig == SIGPOLL ? SA_RESTART : 0;
+    vec.sa_flags = flags;
     for (;;) {
         if (sigaction(sig, &vec, nullptr) == 0) return;
         if (errno != EINTR) break;
     }
     std::perror("sigaction");
     std::exit(1);
+}
+} // namespace
+
+void signal_no_reset(int sig, signal_handler_fn handler) {
+    install(sig, handler, sig == SIGPOLL ? SA_RESTART : 0);
+}
+
+void signal_restarting(int sig, signal_handler_fn handler) {
+    install(sig, handler, SA_RESTART);
 }
 
 void sigint_handler(int sig) {

@@ -10,6 +10,7 @@
 #include "quor/globals.h"
 #include "quor/lib_strbuf.h"
 #include "quor/opts_glue.h"
+#include "quor/signals.h"
 #include "quorctl.h"
 // After every other header: the generated one brings <stdnoreturn.h>,
 // whose noreturn macro would spoil [[noreturn]] in headers after it.
@@ -30,14 +31,7 @@ namespace {
 // just before the read begins is handled as one during it. Waits for an
 // answer (poll) end with EINTR all the same.
 void install_abortcmd() {
-    struct sigaction sa {};
-    sa.sa_handler = abortcmd;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (sigaction(SIGINT, &sa, nullptr) != 0) {
-        std::perror("sigaction");
-        std::exit(1);
-    }
+    signal_restarting(SIGINT, abortcmd);
 }
 
 void add_command(const char* cmd) {

@@ -237,8 +237,10 @@ void getcmds() {
     (void)ntp_readline_init(prog.interactive ? shell.prompt.c_str() : nullptr);
     for (;;) {
         int count = 0;
+        if (prog.interactive) signal_restarting(SIGINT, abortcmd);
         char* line = ntp_readline(&count);
         if (line == nullptr) break;
+        restore_sigint();
         docmd(line);
         explicit_bzero(line, std::size_t(count));
         std::free(line);
@@ -246,13 +248,21 @@ void getcmds() {
     ntp_readline_uninit();
 }
 
+// At the prompt the handler writes the prompt again itself and the read of
+// the line is restarted (getcmds): a SIGINT that comes after the prompt was
+// written but before the read began is then handled as one during the read.
 void abortcmd(int sig) {
     (void)sig;
-    if (shell.jump) interrupt_pending = 1;
-    const ssize_t w = write(STDERR_FILENO, "\n", 1);
+    const bool in_command = shell.jump != 0;
+    if (in_command) interrupt_pending = 1;
+    ssize_t w = write(STDERR_FILENO, "\n", 1);
+    if (!in_command && prog.interactive)
+        w = write(STDERR_FILENO, shell.prompt.data(), shell.prompt.size());
     (void)w;
 }
 
+// In a command an interrupted read or wait ends with EINTR, so that the
+// command is abandoned at once.
 void restore_sigint() {
     if (prog.interactive) signal_no_reset(SIGINT, abortcmd);
 }

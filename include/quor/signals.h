@@ -9,6 +9,10 @@ using signal_handler_fn = void (*)(int);
 // interrupted calls. A sigaction failure other than EINTR prints
 // "sigaction" through perror and exits with status 1.
 void signal_no_reset(int sig, signal_handler_fn handler);
+// The same with every interrupted call restarted (select and poll still
+// end with EINTR): a handler that redraws an interactive prompt itself
+// keeps the read of the line going.
+void signal_restarting(int sig, signal_handler_fn handler);
 
 // A non-null hook is called by sigint_handler on every SIGINT; null restores
 // SIGINT's default action. The hook runs in signal context.

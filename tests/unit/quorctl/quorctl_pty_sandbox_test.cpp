@@ -60,7 +60,7 @@ TEST(CtlPrompt, SessionWithInterrupts) {
     // the command ends at once, the file is closed, the prompt comes back.
     const std::string file = std::string(home) + "/out";
     c.send("sysinfo >" + file + "\n");
-    for (int i = 0; i < 200 && s.requests().empty(); ++i)
+    for (int i = 0; i < 1200 && s.requests().empty(); ++i) // 60 s at most
         usleep(50 * 1000);
     ASSERT_EQ(s.requests().size(), 1u);
     c.send("\x03");

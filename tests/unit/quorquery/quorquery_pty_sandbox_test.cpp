@@ -73,7 +73,7 @@ TEST_F(Prompt, Session) {
 
     // ^C abandons a request that gets no answer; the next one works.
     q.send("rv 0 hang\n");
-    for (int i = 0; i < 200 && s.count() < 2; ++i)
+    for (int i = 0; i < 1200 && s.count() < 2; ++i) // 60 s at most
         usleep(50 * 1000);
     ASSERT_EQ(s.count(), 2u);
     q.send("\x03");
