@@ -168,8 +168,9 @@ inline bool signature_ok(const autokey_value& v, EVP_PKEY* key, const EVP_MD* md
            EVP_DigestVerify(ctx.get(), v.sig, v.siglen, data.data(), data.size()) == 1;
 }
 
+// Its members are open: table rows prepare files through them.
 class AutokeyTest : public ::testing::Test {
-  protected:
+  public:
     standing_clock clk;
     clock_iface* previous_clock = nullptr;
     testfs::temp_dir dir{"quor-autokey"};
