@@ -134,10 +134,9 @@ bool within(uint32_t t, uint32_t first, uint32_t last) {
     return static_cast<int32_t>(t - first) >= 0 && static_cast<int32_t>(last - t) >= 0;
 }
 
-// What still refers to an entry about to go: the host's certificate and
-// the associations' trails and group keys move to its replacement.
+// What still refers to an entry about to go: the associations' trails and
+// group keys move to its replacement.
 void repoint(const cert_entry* old_entry, cert_entry* new_entry) {
-    if (cert_host == old_entry) cert_host = new_entry;
     for (peer* p = peer_list; p != nullptr; p = p->next) {
         if (p->xinfo == old_entry) p->xinfo = new_entry;
         if (old_entry->group_key && p->grpkey == old_entry->group_key.get())
@@ -235,7 +234,9 @@ cert_entry* cert_install(std::span<const uint8_t> field, peer* /*p*/) {
         link = &(*link)->next;
     cert_entry* used = newp;
     if (cert_entry* old = *link) {
-        if (newp->cert_value.fstamp > old->cert_value.fstamp) {
+        // The host's own certificate is never replaced from the network:
+        // anyone can make a self-signed one under this host's name.
+        if (newp->cert_value.fstamp > old->cert_value.fstamp && old != cert_host) {
             *link = old->next;
             repoint(old, newp);
             cert_free(old);

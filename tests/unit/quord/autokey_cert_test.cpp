@@ -189,18 +189,20 @@ TEST_F(Certs, InstallKeepsOrReplacesBySubjectIssuerAndStamp) {
     s.ski = {9, 9};
     cert_entry* grouped = cert_install(cert_field(make_cert(s), NOW_NTP - 5), &p);
     ASSERT_EQ(grouped, first); // same stamp: kept, no group key taken
+    // The host's own entry is never replaced from the network.
+    cert_host = first;
+    EXPECT_EQ(cert_install(cert_field(make_cert(s), NOW_NTP - 1), &p), first);
+    cert_host = nullptr;
     peer_list = &p;
     p.xinfo = first;
-    p.grpkey = nullptr;
-    cert_host = first;
     cert_entry* second = cert_install(cert_field(make_cert(s), NOW_NTP - 1), &p);
     peer_list = nullptr;
     ASSERT_NE(second, nullptr);
     ASSERT_NE(second, first);
     EXPECT_EQ(cinfo, second);
     EXPECT_EQ(second->next, nullptr);
-    EXPECT_EQ(cert_host, second);
     EXPECT_EQ(p.xinfo, second);
+    EXPECT_TRUE(second->group_key);
 
     // A field whose value length runs past it installs nothing.
     std::vector<uint8_t> bad = cert_field(der, NOW_NTP);
