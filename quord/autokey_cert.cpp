@@ -122,9 +122,10 @@ void read_extensions(X509* cert, cert_entry& ret) {
 }
 
 // Validity within itself and not before the file stamp (taken in the era
-// of the start, so times from 2036 on compare right).
+// of the start, so times from 2036 on compare right); a stamp of 0 is none.
 bool times_valid(int64_t first, int64_t last, uint32_t fstamp) {
     if (first > last) return false;
+    if (fstamp == 0) return true;
     const int64_t fs = first + static_cast<int32_t>(fstamp - static_cast<uint32_t>(first));
     return first >= fs;
 }
