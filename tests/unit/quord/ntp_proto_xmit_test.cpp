@@ -685,7 +685,18 @@ TEST_F(Xmit, PeerClearKeepsTheConfiguredPart) {
     p->received = 12;
     p->badauth = 13;
     p->unreach = 4;
+    // The four Autokey values are released, not just forgotten.
+    for (autokey_value* v : {&p->cookval, &p->recval, &p->encrypt, &p->sndval}) {
+        v->value = static_cast<uint8_t*>(std::malloc(8));
+        v->vallen = 8;
+        v->sig = static_cast<uint8_t*>(std::malloc(4));
+        v->siglen = 4;
+    }
     peer_clear(p, "INIT");
+    for (const autokey_value* v : {&p->cookval, &p->recval, &p->encrypt, &p->sndval}) {
+        EXPECT_EQ(v->value, nullptr);
+        EXPECT_EQ(v->sig, nullptr);
+    }
     EXPECT_EQ(p->lastreq, 0U);
     EXPECT_EQ(p->pcookie, 0U);
     EXPECT_EQ(p->out, 0.0);
