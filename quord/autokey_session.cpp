@@ -96,8 +96,9 @@ int make_keylist(peer* p, interface* dstadr) {
     if (p->keylist == nullptr) return XEVNT_ERR;
 
     keyid_t keyid = first_key_id();
-    const long mpoll = 1L << std::min(p->ppoll, p->hpoll);
-    long lifetime = std::min(1L << sys_automax, NTP_MAXSESSION * mpoll);
+    // Exponents from packets and the configuration, kept to sane shifts.
+    const long mpoll = 1L << std::min<int>(std::min(p->ppoll, p->hpoll), NTP_MAXPOLL);
+    long lifetime = std::min(1L << std::clamp(sys_automax, 0, 31), NTP_MAXSESSION * mpoll);
     const uint32_t cookie = p->hmode == MODE_BROADCAST ? 0 : p->pcookie;
     keyid_t next = 0;
     for (int i = 0; i < NTP_MAXSESSION; ++i) {

@@ -216,6 +216,7 @@ void write_seed_file(const std::string& path) {
     uint8_t seed[SEED_WRITE_LEN];
     if (RAND_bytes(seed, sizeof seed) != 1) return;
     const std::string temp = path + ".quord-new";
+    ::unlink(temp.c_str()); // one a failed run left
     fd_closer f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     bool ok = f.fd >= 0 && ::fchmod(f.fd, 0600) == 0;
     for (std::size_t done = 0; ok && done < sizeof seed;) {
