@@ -6,6 +6,7 @@
 #include <openssl/asn1.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "autokey_test_support.h"
@@ -129,6 +130,8 @@ TEST_F(Certs, GroupKeyFromTheSubjectKeyIdentifier) {
     cert_free(e);
 }
 
+using time_ptr = std::unique_ptr<ASN1_TIME, quor::ssl::deleter<ASN1_TIME_free>>;
+
 TEST_F(Certs, TimesInBothFormsAndEras) {
     struct row {
         const char* text;
@@ -144,12 +147,12 @@ TEST_F(Certs, TimesInBothFormsAndEras) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);
-        quor::ssl::mem_ptr<ASN1_TIME> t(ASN1_TIME_new());
+        time_ptr t(ASN1_TIME_new());
         ASSERT_EQ(ASN1_STRING_set(t.get(), r.text, static_cast<int>(std::strlen(r.text))), 1);
         t->type = r.type;
         EXPECT_EQ(asn2ntp(t.get()), static_cast<uint32_t>(r.unix_time + JAN_1970));
     }
-    quor::ssl::mem_ptr<ASN1_TIME> bad(ASN1_TIME_new());
+    time_ptr bad(ASN1_TIME_new());
     ASN1_STRING_set(bad.get(), "991399999999Z", 13);
     bad->type = V_ASN1_UTCTIME;
     EXPECT_EQ(asn2ntp(bad.get()), 0U);
