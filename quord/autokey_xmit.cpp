@@ -18,6 +18,9 @@
 
 unsigned long autokey_fields_dropped;
 
+// The fields' room and a full MAC fill the transmit buffer exactly.
+static_assert(AUTOKEY_PKT_ROOM + MAX_MAC_LEN == PKT_XMIT_MAX);
+
 namespace {
 
 const char* host_value() {
