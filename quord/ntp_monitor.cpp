@@ -3,6 +3,7 @@
 // for the life of the daemon.
 #include "ntp_monitor.h"
 
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <time.h>
 
@@ -39,8 +40,11 @@ constexpr int MON_HASH_MAX_BITS = 16; // of the size taken from the depth at sta
 constexpr int MON_HASH_GROW_BITS = 22;
 constexpr uint16_t RATE_BITS = RES_LIMITED | RES_KOD;
 
-// Every block allocated, kept so that init_mon can release them.
+// Every block allocated, kept so that init_mon can release them. The
+// array grows by doubling: grown by one at each block, its abandoned
+// copies would be left between the blocks as holes too small to reuse.
 mon_entry** mon_blocks;
+int mon_blocks_room;
 
 // Secret multipliers of the bucket hash, drawn once per process. The
 // sources are chosen by whoever sends the packets: with a hash they could
@@ -132,15 +136,39 @@ mon_entry*& bucket_of(const sockaddr_u* addr) {
     return mon_hash[bucket_index(addr, mon_hash_bits)];
 }
 
+size_t table_bytes(uint8_t bits) {
+    return (size_t{1} << bits) * sizeof(*mon_hash);
+}
+
+// The table lives in pages of its own: each time it doubles, the old one
+// goes back to the system whole, instead of staying as a hole in the heap
+// among the record blocks (about 15 octets an entry at 100,000 entries).
+// The pages come zeroed.
+mon_entry** table_alloc(uint8_t bits) {
+    void* mem = mmap(nullptr, table_bytes(bits), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        msyslog_term = 1; // the message must reach someone
+        msyslog(LOG_ERR, "fatal out of memory (%lu bytes)",
+                static_cast<unsigned long>(table_bytes(bits)));
+        std::exit(1);
+    }
+    return static_cast<mon_entry**>(mem);
+}
+
+void table_free(mon_entry** table, uint8_t bits) {
+    if (table != nullptr) munmap(table, table_bytes(bits));
+}
+
 // A new table of 2^bits buckets holding every entry of the list.
 void rehash(uint8_t bits) {
-    auto* table = static_cast<mon_entry**>(emalloc_zero((size_t{1} << bits) * sizeof(*mon_hash)));
+    mon_entry** table = table_alloc(bits);
     for (mon_entry* mon = mon_mru_list.mru_older; mon != &mon_mru_list; mon = mon->mru_older) {
         mon_entry*& head = table[bucket_index(&mon->addr, bits)];
         mon->hash_link = head;
         head = mon;
     }
-    std::free(mon_hash);
+    table_free(mon_hash, mon_hash_bits);
     mon_hash = table;
     mon_hash_bits = bits;
 }
@@ -296,7 +324,8 @@ void release_memory() {
         std::free(mon_blocks[i]);
     std::free(mon_blocks);
     mon_blocks = nullptr;
-    std::free(mon_hash);
+    mon_blocks_room = 0;
+    table_free(mon_hash, mon_hash_bits);
     mon_hash = nullptr;
 }
 
@@ -329,8 +358,11 @@ void mon_getmoremem() {
         block[i].hash_link = mon_free;
         mon_free = &block[i];
     }
-    mon_blocks = static_cast<mon_entry**>(
-        erealloc(mon_blocks, (mon_mem_increments + 1) * sizeof(*mon_blocks)));
+    if (mon_mem_increments == mon_blocks_room) {
+        mon_blocks_room = mon_blocks_room == 0 ? 16 : 2 * mon_blocks_room;
+        mon_blocks = static_cast<mon_entry**>(
+            erealloc(mon_blocks, static_cast<size_t>(mon_blocks_room) * sizeof(*mon_blocks)));
+    }
     mon_blocks[mon_mem_increments++] = block;
     mru_alloc += static_cast<uint32_t>(count);
 }
@@ -367,12 +399,10 @@ void mon_start(int mode) {
     }
     if (mon_mem_increments == 0) mon_getmoremem();
     draw_hash_key();
-    const size_t old_size = mon_hash != nullptr ? hash_size() : 0;
+    // The list is empty while the monitor is off: a fresh table will do.
+    table_free(mon_hash, mon_hash_bits);
     mon_hash_bits = static_cast<uint8_t>(hash_bits_for(mru_maxdepth));
-    mon_hash = static_cast<mon_entry**>(
-        ereallocz(mon_hash, hash_size() * sizeof(*mon_hash), old_size * sizeof(*mon_hash), true));
-    for (size_t i = 0; i < hash_size(); ++i) // the list is empty while the monitor is off
-        mon_hash[i] = nullptr;
+    mon_hash = table_alloc(mon_hash_bits);
     mon_enabled = mode;
 }
 
