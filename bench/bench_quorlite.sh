@@ -33,16 +33,13 @@ done
 : >"$work/base.times"
 r=0
 while [ "$r" -lt "$rounds" ]; do
-    "$timer" "$runs" "127.0.0.1 s5" "$lite" -K "$work/kod" 127.0.0.1 |
-        sed -n 's/^run [0-9]*: \([0-9.]*\) ms$/\1/p' >>"$work/lite.times" || true
-    "$timer" "$runs" "127.0.0.1 s5" "$baseline" 127.0.0.1 |
-        sed -n 's/^run [0-9]*: \([0-9.]*\) ms$/\1/p' >>"$work/base.times" || true
+    "$timer" "$runs" "127.0.0.1 s5" "$lite" -K "$work/kod" 127.0.0.1 | run_times >>"$work/lite.times" || true
+    "$timer" "$runs" "127.0.0.1 s5" "$baseline" 127.0.0.1 | run_times >>"$work/base.times" || true
     r=$((r + 1))
 done
 
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR == 0) print "none"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-lite_med=$(median "$work/lite.times")
-base_med=$(median "$work/base.times")
+lite_med=$(median_of "$work/lite.times")
+base_med=$(median_of "$work/base.times")
 echo "quorlite: $(wc -l <"$work/lite.times") runs, median $lite_med ms to the result line"
 echo "ntponce:  $(wc -l <"$work/base.times") runs, median $base_med ms to the reply line"
 if [ "$lite_med" = none ] || [ "$base_med" = none ]; then

@@ -65,3 +65,12 @@ stop() {
     kill -9 "$1" 2>/dev/null || true
     wait "$1" 2>/dev/null || true
 }
+
+# run_times: the milliseconds of the "run N: X ms" lines that the timers
+# (startline, firstreply) print, one a line.
+run_times() { sed -n 's/^run [0-9]*: \([0-9.]*\) ms$/\1/p'; }
+# median_of FILE: the median of the numbers in FILE, one a line ("none"
+# when there are none).
+median_of() {
+    sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR == 0) print "none"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
