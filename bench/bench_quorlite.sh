@@ -19,15 +19,7 @@ bench=bench_quorlite
 bench_need "$timer" "$baseline" "$lite" "$quord"
 
 # An orphan server at stratum 5, synchronized within a second or two.
-printf 'tos orphan 5 orphanwait 0\nrestrict default nomodify notrap nopeer noquery\nrlimit memlock 0\n' \
-    >"$work/quord.conf"
-start_quord "$work/quord.log" -c "$work/quord.conf"
-i=0
-until "$baseline" 127.0.0.1 2>/dev/null | grep -q " s5\$"; do
-    i=$((i + 1))
-    [ "$i" -lt 100 ] || { echo "bench_quorlite: quord did not come to stratum 5" >&2; exit 1; }
-    sleep 0.2
-done
+start_orphan_quord "$baseline"
 
 : >"$work/lite.times"
 : >"$work/base.times"
@@ -38,13 +30,5 @@ while [ "$r" -lt "$rounds" ]; do
     r=$((r + 1))
 done
 
-lite_med=$(median_of "$work/lite.times")
-base_med=$(median_of "$work/base.times")
-echo "quorlite: $(wc -l <"$work/lite.times") runs, median $lite_med ms to the result line"
-echo "ntponce:  $(wc -l <"$work/base.times") runs, median $base_med ms to the reply line"
-if [ "$lite_med" = none ] || [ "$base_med" = none ]; then
-    echo "ratio quorlite/ntponce: none (a program gave no line)"
-else
-    awk -v a="$lite_med" -v b="$base_med" \
-        'BEGIN { printf "ratio quorlite/ntponce: %.2f (aim: median under 20 ms, ratio under 5)\n", a / b }'
-fi
+compare quorlite "$work/lite.times" ntponce "$work/base.times" "to the result line" \
+    "median under 20 ms, ratio under 5"

@@ -20,15 +20,7 @@ bench=bench_quorset
 . "$(dirname "$0")/lib/common.sh"
 bench_need "$timer" "$baseline" "$quorset" "$quord"
 
-printf 'tos orphan 5 orphanwait 0\nrestrict default nomodify notrap nopeer noquery\nrlimit memlock 0\n' \
-    >"$work/quord.conf"
-start_quord "$work/quord.log" -c "$work/quord.conf"
-i=0
-until "$baseline" 127.0.0.1 2>/dev/null | grep -q " s5\$"; do
-    i=$((i + 1))
-    [ "$i" -lt 100 ] || { echo "bench_quorset: quord did not come to stratum 5" >&2; exit 1; }
-    sleep 0.2
-done
+start_orphan_quord "$baseline"
 
 : >"$work/set.times"
 : >"$work/base.times"
@@ -39,13 +31,5 @@ while [ "$r" -lt "$rounds" ]; do
     r=$((r + 1))
 done
 
-set_med=$(median_of "$work/set.times")
-base_med=$(median_of "$work/base.times")
-echo "quorset -q: $(wc -l <"$work/set.times") runs, median $set_med ms to the result line"
-echo "ntponce:    $(wc -l <"$work/base.times") runs, median $base_med ms to the reply line"
-if [ "$set_med" = none ] || [ "$base_med" = none ]; then
-    echo "ratio quorset/ntponce: none (a program gave no line)"
-else
-    awk -v a="$set_med" -v b="$base_med" \
-        'BEGIN { printf "ratio quorset/ntponce: %.1f (aim: median under 1000 ms)\n", a / b }'
-fi
+compare "quorset -q" "$work/set.times" ntponce "$work/base.times" "to the result line" \
+    "median under 1000 ms"

@@ -30,13 +30,4 @@ while [ "$r" -lt "$rounds" ]; do
     r=$((r + 1))
 done
 
-quord_med=$(median_of "$work/quord.times")
-echo_med=$(median_of "$work/echo.times")
-echo "quord:   $(wc -l <"$work/quord.times") runs, median $quord_med ms from start to the first reply"
-echo "udpecho: $(wc -l <"$work/echo.times") runs, median $echo_med ms from start to the first reply"
-if [ "$quord_med" = none ] || [ "$echo_med" = none ]; then
-    echo "ratio quord/udpecho: none (a server gave no reply)"
-else
-    awk -v a="$quord_med" -v b="$echo_med" \
-        'BEGIN { printf "ratio quord/udpecho: %.2f (aim: at most 3)\n", a / b }'
-fi
+compare quord "$work/quord.times" udpecho "$work/echo.times" "to the first reply" "at most 3"

@@ -21,8 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "run_median.h"
 #include "udpsock.h"
 
 namespace {
@@ -130,13 +132,5 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
-    if (times.empty()) {
-        std::printf("median none\n");
-        return 1;
-    }
-    std::sort(times.begin(), times.end());
-    const size_t m = times.size() / 2;
-    const double median = times.size() % 2 ? times[m] : (times[m - 1] + times[m]) / 2;
-    std::printf("median %.3f ms\n", median);
-    return static_cast<long>(times.size()) == *runs ? 0 : 1;
+    return bench::print_median(std::move(times), *runs);
 }

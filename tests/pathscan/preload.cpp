@@ -52,8 +52,27 @@ template <typename Fn> Fn next(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-mode_t mode_arg(int flags, va_list ap) {
-    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t(va_arg(ap, int)) : 0;
+using open_fn = int (*)(const char*, int, ...);
+using openat_fn = int (*)(int, const char*, int, ...);
+
+// The mode argument is there only when the flags create a file.
+#define MODE_ARG(flags, mode)                                                                      \
+    mode_t mode = 0;                                                                               \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {                                                         \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        mode = mode_t(va_arg(ap, int));                                                            \
+        va_end(ap);                                                                                \
+    }
+
+int forward_open(open_fn real, const char* name, int flags, mode_t mode) {
+    if (flags & O_DIRECTORY) note(name);
+    return real(name, flags, mode);
+}
+
+int forward_openat(openat_fn real, int dirfd, const char* name, int flags, mode_t mode) {
+    if ((flags & O_DIRECTORY) && dirfd == AT_FDCWD) note(name);
+    return real(dirfd, name, flags, mode);
 }
 
 } // namespace
@@ -67,43 +86,27 @@ DIR* opendir(const char* name) {
 }
 
 int open(const char* name, int flags, ...) {
-    static auto real = next<int (*)(const char*, int, ...)>("open");
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    if (flags & O_DIRECTORY) note(name);
-    return real(name, flags, mode);
+    static auto real = next<open_fn>("open");
+    MODE_ARG(flags, mode)
+    return forward_open(real, name, flags, mode);
 }
 
 int open64(const char* name, int flags, ...) {
-    static auto real = next<int (*)(const char*, int, ...)>("open64");
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    if (flags & O_DIRECTORY) note(name);
-    return real(name, flags, mode);
+    static auto real = next<open_fn>("open64");
+    MODE_ARG(flags, mode)
+    return forward_open(real, name, flags, mode);
 }
 
 int openat(int dirfd, const char* name, int flags, ...) {
-    static auto real = next<int (*)(int, const char*, int, ...)>("openat");
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    if ((flags & O_DIRECTORY) && dirfd == AT_FDCWD) note(name);
-    return real(dirfd, name, flags, mode);
+    static auto real = next<openat_fn>("openat");
+    MODE_ARG(flags, mode)
+    return forward_openat(real, dirfd, name, flags, mode);
 }
 
 int openat64(int dirfd, const char* name, int flags, ...) {
-    static auto real = next<int (*)(int, const char*, int, ...)>("openat64");
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    if ((flags & O_DIRECTORY) && dirfd == AT_FDCWD) note(name);
-    return real(dirfd, name, flags, mode);
+    static auto real = next<openat_fn>("openat64");
+    MODE_ARG(flags, mode)
+    return forward_openat(real, dirfd, name, flags, mode);
 }
 
 } // extern "C"
