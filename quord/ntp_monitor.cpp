@@ -59,8 +59,7 @@ hash_key mon_key;
 } // namespace
 
 int mon_enabled;
-mon_entry mon_mru_list = {nullptr, &mon_mru_list, &mon_mru_list, nullptr, {}, {}, 0, 0, 0, 0, 0,
-                          {}};
+mon_entry mon_mru_list = {nullptr, &mon_mru_list, &mon_mru_list, {}, {}, 0, 0, -1, 0, 0, 0, {}};
 mon_entry** mon_hash;
 uint8_t mon_hash_bits;
 mon_entry* mon_free;
@@ -109,30 +108,45 @@ void draw_hash_key() {
     mon_key.drawn = true;
 }
 
+mon_addr mon_addr_of(const sockaddr_u* addr) {
+    mon_addr a{};
+    a.family = addr->sa.sa_family;
+    if (a.family == AF_INET6) {
+        a.port = addr->sa6.sin6_port;
+        a.scope = addr->sa6.sin6_scope_id;
+        std::memcpy(a.octets, &addr->sa6.sin6_addr, 16);
+    } else if (a.family == AF_INET) {
+        a.port = addr->sa4.sin_port;
+        std::memcpy(a.octets, &addr->sa4.sin_addr, 4);
+    }
+    return a;
+}
+
+// One entry per address: family, address and (IPv6) scope; not the port.
+// As for socket addresses, only the two IP families compare equal.
+bool same_address(const mon_addr& a, const mon_addr& b) {
+    if (a.family != b.family || (a.family != AF_INET && a.family != AF_INET6)) return false;
+    return a.scope == b.scope && std::memcmp(a.octets, b.octets, sizeof a.octets) == 0;
+}
+
 // Multiply-shift over the address's 32-bit words (family, address, and
 // for IPv6 the scope): the top bits of the sum select the bucket.
-uint64_t keyed_hash(const sockaddr_u* addr) {
-    uint32_t words[6] = {addr->sa.sa_family, 0, 0, 0, 0, 0};
-    size_t n = 1;
-    if (addr->sa.sa_family == AF_INET6) {
-        std::memcpy(&words[1], &addr->sa6.sin6_addr, 16);
-        words[5] = addr->sa6.sin6_scope_id;
-        n = 6;
-    } else {
-        std::memcpy(&words[1], &addr->sa4.sin_addr, 4);
-        n = 2;
-    }
+uint64_t keyed_hash(const mon_addr& addr) {
+    uint32_t words[6] = {addr.family, 0, 0, 0, 0, 0};
+    const size_t n = addr.family == AF_INET6 ? 6 : 2;
+    std::memcpy(&words[1], addr.octets, addr.family == AF_INET6 ? 16 : 4);
+    words[5] = addr.scope;
     uint64_t h = 0;
     for (size_t i = 0; i < n; ++i)
         h += mon_key.mul[i] * (uint64_t{words[i]} + 1);
     return h;
 }
 
-size_t bucket_index(const sockaddr_u* addr, uint8_t bits) {
+size_t bucket_index(const mon_addr& addr, uint8_t bits) {
     return static_cast<size_t>(keyed_hash(addr) >> (64 - bits));
 }
 
-mon_entry*& bucket_of(const sockaddr_u* addr) {
+mon_entry*& bucket_of(const mon_addr& addr) {
     return mon_hash[bucket_index(addr, mon_hash_bits)];
 }
 
@@ -164,7 +178,7 @@ void table_free(mon_entry** table, uint8_t bits) {
 void rehash(uint8_t bits) {
     mon_entry** table = table_alloc(bits);
     for (mon_entry* mon = mon_mru_list.mru_older; mon != &mon_mru_list; mon = mon->mru_older) {
-        mon_entry*& head = table[bucket_index(&mon->addr, bits)];
+        mon_entry*& head = table[bucket_index(mon->addr, bits)];
         mon->hash_link = head;
         head = mon;
     }
@@ -204,9 +218,9 @@ mon_entry* oldest_entry() {
     return mon_mru_list.mru_newer == &mon_mru_list ? nullptr : mon_mru_list.mru_newer;
 }
 
-mon_entry* find_entry(const sockaddr_u* addr) {
+mon_entry* find_entry(const mon_addr& addr) {
     for (mon_entry* mon = bucket_of(addr); mon != nullptr; mon = mon->hash_link) {
-        if (sockaddr_eq(&mon->addr, addr)) return mon;
+        if (same_address(mon->addr, addr)) return mon;
     }
     return nullptr;
 }
@@ -250,10 +264,7 @@ uint16_t rate_limit(mon_entry* mon, int32_t interval, uint16_t flags) {
 uint16_t update_known(mon_entry* mon, const recvbuf* rbufp, uint16_t flags) {
     const int32_t interval = whole_seconds(rbufp->recv_time, mon->last);
     mon->last = rbufp->recv_time;
-    if (mon->addr.sa.sa_family == AF_INET6)
-        mon->addr.sa6.sin6_port = rbufp->recv_srcadr.sa6.sin6_port;
-    else
-        mon->addr.sa4.sin_port = rbufp->recv_srcadr.sa4.sin_port;
+    mon->addr.port = mon_addr_of(&rbufp->recv_srcadr).port;
     ++mon->count;
     mon->mode_version = mode_version_of(rbufp);
     mru_unlink(mon);
@@ -292,7 +303,7 @@ uint8_t cast_of(const recvbuf* rbufp) {
     return MON_CAST_UNICAST;
 }
 
-uint16_t record_newcomer(mon_entry* mon, recvbuf* rbufp, uint16_t flags) {
+uint16_t record_newcomer(mon_entry* mon, const mon_addr& addr, recvbuf* rbufp, uint16_t flags) {
     grow_hash_if_full();
     ++mru_entries;
     if (mru_peakentries < mru_entries) mru_peakentries = mru_entries;
@@ -300,11 +311,11 @@ uint16_t record_newcomer(mon_entry* mon, recvbuf* rbufp, uint16_t flags) {
     mon->count = 1;
     mon->restrict_flags = flags & static_cast<uint16_t>(~RATE_BITS);
     mon->bucket = 0;
-    mon->addr = rbufp->recv_srcadr;
+    mon->addr = addr;
     mon->mode_version = mode_version_of(rbufp);
-    mon->endpoint = rbufp->dstadr;
+    mon->endpoint = rbufp->dstadr != nullptr ? rbufp->dstadr->ifnum : -1;
     mon->cast = cast_of(rbufp);
-    mon_entry*& head = bucket_of(&mon->addr);
+    mon_entry*& head = bucket_of(mon->addr);
     mon->hash_link = head;
     head = mon;
     mru_link_newest(mon);
@@ -336,6 +347,7 @@ void init_mon() {
     mon_enabled = MON_OFF;
     mon_mru_list = mon_entry{};
     mon_mru_list.mru_newer = mon_mru_list.mru_older = &mon_mru_list;
+    mon_mru_list.endpoint = -1;
     mon_hash_bits = 0;
     mon_free = nullptr;
     mon_mem_increments = 0;
@@ -374,7 +386,7 @@ void mon_free_entry(mon_entry* mon) {
 }
 
 void remove_from_hash(mon_entry* mon) {
-    mon_entry** pp = &bucket_of(&mon->addr);
+    mon_entry** pp = &bucket_of(mon->addr);
     while (*pp != nullptr && *pp != mon)
         pp = &(*pp)->hash_link;
     mon_entry* punlinked = *pp;
@@ -422,21 +434,40 @@ void mon_stop(int mode) {
 
 uint16_t ntp_monitor(recvbuf* rbufp, uint16_t flags) {
     if (mon_enabled == MON_OFF) return flags & static_cast<uint16_t>(~RATE_BITS);
-    mon_entry* mon = find_entry(&rbufp->recv_srcadr);
+    const mon_addr source = mon_addr_of(&rbufp->recv_srcadr);
+    mon_entry* mon = find_entry(source);
     if (mon != nullptr) return update_known(mon, rbufp, flags);
     mon = choose_record(rbufp);
     if (mon == nullptr) return flags & static_cast<uint16_t>(~RATE_BITS);
-    return record_newcomer(mon, rbufp, flags);
+    return record_newcomer(mon, source, rbufp, flags);
 }
 
 mon_entry* mon_hash_chain(const sockaddr_u* addr) {
-    return mon_hash != nullptr ? bucket_of(addr) : nullptr;
+    return mon_hash != nullptr ? bucket_of(mon_addr_of(addr)) : nullptr;
+}
+
+sockaddr_u mon_entry_addr(const mon_entry* mon) {
+    sockaddr_u a{};
+    a.sa.sa_family = mon->addr.family;
+    if (mon->addr.family == AF_INET6) {
+        a.sa6.sin6_port = mon->addr.port;
+        a.sa6.sin6_scope_id = mon->addr.scope;
+        std::memcpy(&a.sa6.sin6_addr, mon->addr.octets, 16);
+    } else if (mon->addr.family == AF_INET) {
+        a.sa4.sin_port = mon->addr.port;
+        std::memcpy(&a.sa4.sin_addr, mon->addr.octets, 4);
+    }
+    return a;
+}
+
+bool mon_entry_on(const mon_entry* mon, const interface* ep) {
+    return ep != nullptr ? mon->endpoint == ep->ifnum : mon->endpoint == -1;
 }
 
 void mon_clearinterface(interface* ep) {
     for (mon_entry *mon = mon_mru_list.mru_older, *next; mon != &mon_mru_list; mon = next) {
         next = mon->mru_older;
-        if (mon->endpoint != ep) continue;
+        if (!mon_entry_on(mon, ep)) continue;
         mru_unlink(mon);
         remove_from_hash(mon);
         mon_free_entry(mon);
