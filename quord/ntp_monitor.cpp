@@ -155,9 +155,8 @@ size_t table_bytes(uint8_t bits) {
 }
 
 // The table lives in pages of its own: each time it doubles, the old one
-// goes back to the system whole, instead of staying as a hole in the heap
-// among the record blocks (about 15 octets an entry at 100,000 entries).
-// The pages come zeroed.
+// goes back to the system whole instead of staying as a hole in the heap
+// among the record blocks. The pages come zeroed.
 mon_entry** table_alloc(uint8_t bits) {
     void* mem = mmap(nullptr, table_bytes(bits), PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
