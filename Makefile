@@ -9,6 +9,8 @@ GEN    := -G Ninja
 BUILD        := build
 BUILD_ASAN   := build-asan
 BUILD_FUZZ   := build-fuzz
+# CI builds turn every compiler warning into an error.
+WERROR ?= $(if $(CI),ON,OFF)
 
 .PHONY: all deps build build-asan build-fuzz test test-asan test-fuzz check demo bench clean format format-check \
         install uninstall
@@ -19,15 +21,15 @@ deps:
 	@./tools/install-deps
 
 build: deps
-	$(CMAKE) -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CMAKE) -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_WERROR=$(WERROR)
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	$(CMAKE) -S . -B $(BUILD_ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON
+	$(CMAKE) -S . -B $(BUILD_ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON -DQUOR_WERROR=$(WERROR)
 	$(CMAKE) --build $(BUILD_ASAN) -j $(JOBS)
 
 build-fuzz: deps
-	CC=clang CXX=clang++ $(CMAKE) -S . -B $(BUILD_FUZZ) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUOR_FUZZ=ON
+	CC=clang CXX=clang++ $(CMAKE) -S . -B $(BUILD_FUZZ) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUOR_FUZZ=ON -DQUOR_WERROR=$(WERROR)
 	$(CMAKE) --build $(BUILD_FUZZ) -j $(JOBS)
 
 test: build
