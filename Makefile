@@ -65,12 +65,15 @@ bench: build
 	@if [ -x bench/run ]; then SANDBOX=$(SANDBOX) bench/run $(BUILD); else echo "no benchmarks yet"; fi
 
 # The programs, the example configuration and the systemd unit below
-# PREFIX (DESTDIR, when set, is put before it); uninstall removes what the
-# last install from this build put in place (its install_manifest.txt;
-# give it the same DESTDIR).
+# PREFIX (DESTDIR, when set, is put before it), after building them; a user
+# who may not write there is told so before anything is built, and `sudo
+# make install` builds as the tree's owner (tools/install). uninstall
+# removes what the last install from this build put in place (its
+# install_manifest.txt; give it the same DESTDIR), and fails naming each
+# file it could not remove.
 PREFIX ?= /usr/local
-install: build
-	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix "$(PREFIX)"
+install:
+	@MAKE="$(MAKE)" CMAKE="$(CMAKE)" BUILD="$(BUILD)" DESTDIR="$(DESTDIR)" ./tools/install "$(PREFIX)"
 
 uninstall:
 	DESTDIR="$(DESTDIR)" $(CMAKE) -DMANIFEST="$(BUILD)/install_manifest.txt" -P cmake/QuorUninstall.cmake
