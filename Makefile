@@ -20,8 +20,10 @@ all: build
 deps:
 	@./tools/install-deps
 
+CONFIGURE := $(CMAKE) -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_WERROR=$(WERROR)
+
 build: deps
-	$(CMAKE) -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_WERROR=$(WERROR)
+	$(CONFIGURE)
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
@@ -57,8 +59,11 @@ check:
 	@MAKE="$(MAKE)" ./tools/check $(CHECK_PARTS)
 
 # The daemon at work: two quord instances in the sandbox, a bounded run.
+# It builds only what it runs: the daemon and the simulated clock.
 SANDBOX ?= tools/sandbox
-demo: build
+demo: deps
+	$(CONFIGURE)
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target quord simclock simclock_probe
 	QUOR_BUILD=$(BUILD) QUOR_SOURCE=. timeout 60 $(SANDBOX) /bin/sh tools/demo
 
 bench: build
