@@ -9,6 +9,8 @@
 . "$(dirname "$0")/lib/quord_e2e.sh"
 logs="quord.log quord.out"
 lib="$QUOR_BUILD/tests/simclock/libsimclock.so"
+# A sanitizer build has the simulated clock preloaded ahead of its runtime.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 sed -e "/^server /d" \
     -e "s|\"/var/lib/quor/quord.drift\"|\"$work/quord.drift\"|" \
     -e "s|\"/var/log/quor/\"|\"$work/\"|" \
