@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -204,6 +205,9 @@ std::vector<uint8_t> crypto_args(peer* p, uint32_t opcode, uint16_t associd, con
 // its first half-word and association ID; its length, 0 when the field
 // would end beyond AUTOKEY_PKT_ROOM or the buffer.
 std::size_t crypto_send(std::span<uint8_t> xpkt, std::size_t start, const autokey_value& vp);
+// The value of a received field: vallen octets after the fixed words,
+// within the field; none when the length does not fit.
+std::optional<std::span<const uint8_t>> field_value(std::span<const uint8_t> field);
 // Refreshes the host's time stamps and signatures.
 void crypto_update();
 // Draws a new server private value.
@@ -238,6 +242,23 @@ int crypto_config(int item, const char* cp);
 void crypto_setup();
 key_info* crypto_key(const char* cp, const char* password, const sockaddr_u* addr);
 cert_entry* crypto_cert(const char* cp);
+
+// ---- identity schemes ----
+
+// The MD5 digest of the number's octets, read back as a number.
+quor::ssl::bn_ptr bighash(const BIGNUM* x);
+// The challenges (IFF, GQ, MV) of the association into vp.
+int crypto_alice(peer* p, autokey_value* vp);
+int crypto_alice2(peer* p, autokey_value* vp);
+int crypto_alice3(peer* p, autokey_value* vp);
+// The server's responses to the challenge of a request field.
+int crypto_bob(std::span<const uint8_t> field, autokey_value* vp);
+int crypto_bob2(std::span<const uint8_t> field, autokey_value* vp);
+int crypto_bob3(std::span<const uint8_t> field, autokey_value* vp);
+// The verifications of a response field against the pending challenge.
+int crypto_iff(std::span<const uint8_t> field, peer* p);
+int crypto_gq(std::span<const uint8_t> field, peer* p);
+int crypto_mv(std::span<const uint8_t> field, peer* p);
 
 // ---- the exchange ----
 

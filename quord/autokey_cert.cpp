@@ -59,15 +59,6 @@ std::optional<std::string> common_name(const X509_NAME* name, std::string& oneli
     return oneline.substr(at + 3);
 }
 
-// The value of a field as received: vallen octets after the fixed words,
-// within the field; none when the length does not fit.
-std::optional<std::span<const uint8_t>> field_value(std::span<const uint8_t> field) {
-    if (field.size() < FIELD_VALUE) return std::nullopt;
-    const uint32_t vallen = get_be32(field, FIELD_VALLEN);
-    if (vallen > field.size() - FIELD_VALUE) return std::nullopt;
-    return field.subspan(FIELD_VALUE, vallen);
-}
-
 x509_ptr decode_cert(std::span<const uint8_t> der) {
     const unsigned char* p = der.data();
     if (der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "autokey.h"
@@ -149,6 +150,13 @@ bool crypto_sign(autokey_value& vp) {
     }
     vp.siglen = static_cast<uint32_t>(len);
     return true;
+}
+
+std::optional<std::span<const uint8_t>> field_value(std::span<const uint8_t> field) {
+    if (field.size() < FIELD_VALUE) return std::nullopt;
+    const uint32_t vallen = get_be32(field, FIELD_VALLEN);
+    if (vallen > field.size() - FIELD_VALUE) return std::nullopt;
+    return field.subspan(FIELD_VALUE, vallen);
 }
 
 std::vector<uint8_t> crypto_args(peer* /*p*/, uint32_t opcode, uint16_t associd, const char* str) {

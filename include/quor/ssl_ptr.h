@@ -8,6 +8,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/dsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
@@ -35,6 +36,7 @@ using cipher_ptr = std::unique_ptr<EVP_CIPHER, deleter<EVP_CIPHER_free>>;
 // Big numbers are cleared before they are freed: many hold secrets.
 using bn_ptr = std::unique_ptr<BIGNUM, deleter<BN_clear_free>>;
 using bn_ctx_ptr = std::unique_ptr<BN_CTX, deleter<BN_CTX_free>>;
+using dsa_sig_ptr = std::unique_ptr<DSA_SIG, deleter<DSA_SIG_free>>;
 using bio_ptr = std::unique_ptr<BIO, deleter<free_bio>>;
 using x509_ptr = std::unique_ptr<X509, deleter<X509_free>>;
 using x509_ext_ptr = std::unique_ptr<X509_EXTENSION, deleter<X509_EXTENSION_free>>;
