@@ -88,7 +88,7 @@ std::vector<quor::ssl::bn_ptr> der_decode_integers(std::span<const uint8_t> der,
         if (!item || item->tag != TAG_INTEGER || item->content.empty() || out.size() == count)
             return {};
         const std::span<const uint8_t> c = item->content;
-        if (c[0] & 0x80) return {};                          // negative
+        if (c[0] & 0x80) return {};                                 // negative
         if (c.size() > 1 && c[0] == 0 && !(c[1] & 0x80)) return {}; // not minimal
         if (c.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
         quor::ssl::bn_ptr v(BN_bin2bn(c.data(), static_cast<int>(c.size()), nullptr));

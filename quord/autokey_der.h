@@ -13,5 +13,4 @@
 // Empty when a number is negative or the library fails.
 std::vector<uint8_t> der_encode_integers(std::span<const BIGNUM* const> values);
 // Exactly count integers, or none.
-std::vector<quor::ssl::bn_ptr> der_decode_integers(std::span<const uint8_t> der,
-                                                   std::size_t count);
+std::vector<quor::ssl::bn_ptr> der_decode_integers(std::span<const uint8_t> der, std::size_t count);

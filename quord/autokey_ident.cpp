@@ -217,8 +217,7 @@ bn_ptr bighash(const BIGNUM* x) {
     if (!octets.empty()) BN_bn2bin(x, octets.data());
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(octets.data(), octets.size(), md, &len, EVP_md5(), nullptr) != 1)
-        return nullptr;
+    if (EVP_Digest(octets.data(), octets.size(), md, &len, EVP_md5(), nullptr) != 1) return nullptr;
     return bn_ptr(BN_bin2bn(md, static_cast<int>(len), nullptr));
 }
 
@@ -228,8 +227,9 @@ uint32_t crypto_ident(peer* p) {
         const char* name;
         uint32_t code;
     };
-    static constexpr scheme schemes[] = {
-        {AK_HOST_IFF, "iff", CRYPTO_IFF}, {AK_HOST_GQ, "gq", CRYPTO_GQ}, {AK_HOST_MV, "mv", CRYPTO_MV}};
+    static constexpr scheme schemes[] = {{AK_HOST_IFF, "iff", CRYPTO_IFF},
+                                         {AK_HOST_GQ, "gq", CRYPTO_GQ},
+                                         {AK_HOST_MV, "mv", CRYPTO_MV}};
     const char* group = p->ident != nullptr ? p->ident : "";
     for (const scheme& s : schemes) {
         if (!(p->crypto & s.flag)) continue;
@@ -275,8 +275,7 @@ int crypto_bob(std::span<const uint8_t> field, autokey_value* vp) {
     const bn_ptr g = key_slot(key, OSSL_PKEY_PARAM_FFC_G);
     const bn_ptr b = secret_slot(key, OSSL_PKEY_PARAM_PRIV_KEY);
     bn_ctx_ptr ctx(BN_CTX_new());
-    if (!modulus_ok(p.get()) || !modulus_ok(q.get()) || !g || !b || !ctx)
-        return library_error(who);
+    if (!modulus_ok(p.get()) || !modulus_ok(q.get()) || !g || !b || !ctx) return library_error(who);
     bn_ptr r;
     if (const int rc = read_challenge(field, BN_num_bytes(q.get()), r); rc != XEVNT_OK)
         return rc == XEVNT_ERR ? library_error(who) : rc;
@@ -348,8 +347,8 @@ int crypto_bob3(std::span<const uint8_t> field, autokey_value* vp) {
     const bn_ptr gcd(BN_new());
     for (int draw = 0; draw < MV_DRAWS_MAX && gcd; ++draw) {
         bn_ptr c = secret_bn();
-        if (!c || BN_priv_rand(c.get(), BN_num_bits(q.get()), BN_RAND_TOP_ONE,
-                               BN_RAND_BOTTOM_ANY) != 1 ||
+        if (!c ||
+            BN_priv_rand(c.get(), BN_num_bits(q.get()), BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1 ||
             BN_nnmod(c.get(), c.get(), q.get(), ctx.get()) != 1 ||
             BN_gcd(gcd.get(), c.get(), q.get(), ctx.get()) != 1)
             break;
@@ -375,8 +374,7 @@ int crypto_bob3(std::span<const uint8_t> field, autokey_value* vp) {
 
 int crypto_iff(std::span<const uint8_t> field, peer* p) {
     constexpr const char* who = "crypto_iff";
-    if (const int rc = verify_start(field, p, who, EVP_PKEY_DSA, false); rc != XEVNT_OK)
-        return rc;
+    if (const int rc = verify_start(field, p, who, EVP_PKEY_DSA, false); rc != XEVNT_OK) return rc;
     const EVP_PKEY* key = p->ident_pkey->private_key.get();
     const std::optional<std::span<const uint8_t>> v = field_value(field);
     bn_ptr y, x;
@@ -442,8 +440,7 @@ int crypto_gq(std::span<const uint8_t> field, peer* p) {
 
 int crypto_mv(std::span<const uint8_t> field, peer* p) {
     constexpr const char* who = "crypto_mv";
-    if (const int rc = verify_start(field, p, who, EVP_PKEY_DSA, false); rc != XEVNT_OK)
-        return rc;
+    if (const int rc = verify_start(field, p, who, EVP_PKEY_DSA, false); rc != XEVNT_OK) return rc;
     const EVP_PKEY* key = p->ident_pkey->private_key.get();
     const std::optional<std::span<const uint8_t>> v = field_value(field);
     std::vector<bn_ptr> triple;

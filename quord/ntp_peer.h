@@ -165,6 +165,7 @@ struct peer : peer_transient {
     keyid_t keyid;
 
     uint32_t update;
+    uint32_t crypto_reset; // when a protocol error last restarted it (broadcast)
 
     int unreach;
     int headway;

@@ -595,6 +595,7 @@ bool autokey_checks(rx_packet& rx) {
     if (rval == XEVNT_OK) {
         p->unreach = 0;
     } else if (rval == XEVNT_ERR) {
+        if (!autokey_error_resets(p, rx.mode, static_cast<uint32_t>(current_time))) return false;
         report_event(PEVNT_RESTART, p, "crypto error");
         peer_clear(p, "CRYP");
         p->flash |= PKT_TEST_CRYPTO;

@@ -71,8 +71,8 @@ scheme_keys make_keys() {
     BN_mod_inverse(ui.get(), u.get(), n.get(), ctx.get());
     k.gq_group.reset(BN_new());
     BN_mod_exp(k.gq_group.get(), ui.get(), gb.get(), n.get(), ctx.get());
-    k.gq_server = quorkeys::rsa_from_slots(n.get(), gb.get(), one.get(), u.get(),
-                                           k.gq_group.get(), one.get(), one.get(), one.get());
+    k.gq_server = quorkeys::rsa_from_slots(n.get(), gb.get(), one.get(), u.get(), k.gq_group.get(),
+                                           one.get(), one.get(), one.get());
     k.gq_client = quorkeys::rsa_from_slots(n.get(), gb.get(), one.get(), one.get(), one.get(),
                                            one.get(), one.get(), one.get());
 
@@ -250,7 +250,7 @@ TEST_F(Ident, RefusalsGiveTheirCodeAndLine) {
         const char* what;
         // Changes the set-up or the response field before the verification.
         std::function<void(Ident&, const scheme_row&, std::vector<uint8_t>&)> spoil;
-        int iff, gq, mv; // results by scheme
+        int iff, gq, mv;  // results by scheme
         const char* line; // after the scheme's verifier name; "" for none
     };
     const auto stamp = [](int delta) {
@@ -275,10 +275,10 @@ TEST_F(Ident, RefusalsGiveTheirCodeAndLine) {
          [](Ident&, const scheme_row&, std::vector<uint8_t>& f) { f[FIELD_VALUE] ^= 0xff; },
          XEVNT_ERR, XEVNT_ERR, XEVNT_ERR, ""},
         {"response answers another challenge",
-         [](Ident& t, const scheme_row&, auto&) { BN_add_word(t.p.iffval, 2); }, XEVNT_ID,
-         XEVNT_ID, XEVNT_ID, ": identity not verified"},
-        {"no group key", [](Ident& t, const scheme_row&, auto&) { t.p.grpkey = nullptr; },
-         XEVNT_OK, XEVNT_ID, XEVNT_OK, ": missing group key"},
+         [](Ident& t, const scheme_row&, auto&) { BN_add_word(t.p.iffval, 2); }, XEVNT_ID, XEVNT_ID,
+         XEVNT_ID, ": identity not verified"},
+        {"no group key", [](Ident& t, const scheme_row&, auto&) { t.p.grpkey = nullptr; }, XEVNT_OK,
+         XEVNT_ID, XEVNT_OK, ": missing group key"},
     };
     for (const row& r : rows) {
         for (const scheme_row& s : SCHEMES) {
@@ -397,8 +397,8 @@ TEST(Bighash, DigestOfTheMinimalOctets) {
         const char* hex; // MD5 of the big-endian octets, leading zeros dropped
     };
     const row rows[] = {
-        {0, "D41D8CD98F00B204E9800998ECF8427E"},  // no octets
-        {0x61, "0CC175B9C0F1B6A831C399E269772661"}, // "a"
+        {0, "D41D8CD98F00B204E9800998ECF8427E"},        // no octets
+        {0x61, "0CC175B9C0F1B6A831C399E269772661"},     // "a"
         {0x616263, "900150983CD24FB0D6963F7D28E17F72"}, // "abc"
     };
     for (const row& r : rows) {
