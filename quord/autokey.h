@@ -1,9 +1,8 @@
 // Autokey as the rest of the daemon calls it: session keys, the extension
-// fields received and sent, key lists, the host's values, certificates and
-// the settings the configuration makes; and the vocabulary the protocol
-// code shares with it (operation codes, result codes, status bits). The
-// exchange itself (crypto_recv, crypto_xmit, crypto_ident) is not built
-// yet: autokey_stub.cpp stands in for it.
+// fields received and sent, key lists, the host's values, certificates,
+// identity schemes and the settings the configuration makes; and the
+// vocabulary the protocol code shares with it (operation codes, result
+// codes, status bits).
 #pragma once
 
 #include <cstddef>
@@ -278,6 +277,13 @@ bool autokey_error_resets(peer* p, int mode, uint32_t now);
 int crypto_xmit(peer* p, std::span<uint8_t> xpkt, recvbuf* rbufp, int start,
                 std::span<const uint8_t> ep, uint32_t cookie);
 uint32_t crypto_ident(peer* p);
+// The cookie encrypted with the requester's public key of a cookie
+// request, signed.
+int crypto_encrypt(std::span<const uint8_t> ep, autokey_value* vp, uint32_t cookie);
+// Signed replies refused for want of the second's share.
+extern unsigned long autokey_replies_refused;
+inline constexpr unsigned SIGNED_REPLIES_PER_SECOND = 16;
+void autokey_reply_budget_reset();
 
 // ---- the transmit side of the protocol ----
 

@@ -31,6 +31,7 @@
 namespace {
 
 constexpr std::size_t HOST_VALUE_MAX = 512; // longest host name taken from a field
+constexpr uint32_t SERVER_STATUS_MASK = 0xffff0000U | 0xffU;
 constexpr uint32_t PRIVATE_SCHEMES = AK_PEER_CERT | AK_PEER_VRFY | AK_PEER_SIGN;
 constexpr int PEVNT_TAI = 14;
 constexpr uint32_t BROADCAST_RESET_GAP = 60; // seconds between restarts by error fields
@@ -48,8 +49,8 @@ bool stamp_before(uint32_t a, uint32_t b) {
 // One received field and what its header says.
 struct field_view {
     std::span<const uint8_t> f;
-    uint32_t word = 0;   // first word
-    uint32_t code = 0;   // its high half: flags, version, code
+    uint32_t word = 0; // first word
+    uint32_t code = 0; // its high half: flags, version, code
     uint16_t associd = 0;
     uint32_t tstamp = 0, fstamp = 0, vallen = 0;
 };
@@ -110,7 +111,9 @@ int assoc_response(peer* p, const field_view& fv, int mode) {
         return XEVNT_LEN;
     std::string subject;
     if (!host_text(fv.f.subspan(FIELD_VALUE, fv.vallen), subject)) return XEVNT_LEN;
-    uint32_t status = fv.fstamp;
+    // The server's word brings its signature and host flags; the progress
+    // bits are ours to earn, never the server's to claim.
+    uint32_t status = fv.fstamp & SERVER_STATUS_MASK;
     if (debug > 0)
         mprintf("crypto_recv: ident host 0x%x %d server 0x%x %d\n", crypto_flags, p->associd,
                 status, p->assoc);
@@ -141,8 +144,8 @@ int assoc_response(peer* p, const field_view& fv, int mode) {
 
 void cert_line(peer* p, const char* what, const cert_entry* c, uint32_t fstamp) {
     char statstr[1200];
-    std::snprintf(statstr, sizeof statstr, "%s %s %s 0x%x %s (%u) fs %u", what,
-                  c->subject.c_str(), c->issuer.c_str(), c->flags, nid_name(c->sig_nid),
+    std::snprintf(statstr, sizeof statstr, "%s %s %s 0x%x %s (%u) fs %u", what, c->subject.c_str(),
+                  c->issuer.c_str(), c->flags, nid_name(c->sig_nid),
                   static_cast<unsigned>(c->sig_nid), fstamp);
     stats(p, statstr);
 }
@@ -331,21 +334,18 @@ int crypto_verify(std::span<const uint8_t> f, const autokey_value* vp, peer* p) 
         return XEVNT_LEN;
     const std::size_t sig_at = FIELD_VALUE + round4(vallen);
     const uint32_t siglen = get_be32(f, sig_at);
-    if (siglen > f.size() - sig_at - 4 || round4(siglen) != f.size() - sig_at - 4)
-        return XEVNT_LEN;
+    if (siglen > f.size() - sig_at - 4 || round4(siglen) != f.size() - sig_at - 4) return XEVNT_LEN;
     if (tstamp == 0 || stamp_before(tstamp, fstamp)) return XEVNT_TSP;
     if (vp != nullptr && vp->tstamp != 0 && vp->fstamp != 0) {
         if (stamp_before(tstamp, vp->tstamp)) return XEVNT_TSP;
-        if (stamp_before(tstamp, vp->fstamp) || stamp_before(fstamp, vp->fstamp))
-            return XEVNT_FSP;
+        if (stamp_before(tstamp, vp->fstamp) || stamp_before(fstamp, vp->fstamp)) return XEVNT_FSP;
     }
     if (code == (CRYPTO_CERT | CRYPTO_RESP)) return XEVNT_OK;
     EVP_PKEY* key = (crypto_flags & p->crypto & AK_HOST_PRIV) ? sign_pkey : p->pkey;
     if (siglen == 0 || key == nullptr || p->digest == nullptr) return XEVNT_ERR;
     if (siglen != static_cast<uint32_t>(EVP_PKEY_get_size(key))) return XEVNT_SGL;
     quor::ssl::md_ctx_ptr ctx(EVP_MD_CTX_new());
-    const bool ok = ctx &&
-                    EVP_DigestVerifyInit(ctx.get(), nullptr, p->digest, nullptr, key) == 1 &&
+    const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, p->digest, nullptr, key) == 1 &&
                     EVP_DigestVerify(ctx.get(), f.data() + sig_at + 4, siglen,
                                      f.data() + FIELD_TSTAMP, 12 + vallen) == 1;
     if (!ok) {

@@ -99,6 +99,7 @@ void init_autokey() {
          {&sys_hostname, &sys_groupname, &host_filename, &ident_filename, &passwd, &rand_file})
         free_text(*text);
     autokey_fields_dropped = 0;
+    autokey_reply_budget_reset();
 }
 
 bool autokey_data_of(const autokey_value& v, autokey_data& out) {

@@ -168,8 +168,8 @@ TEST_F(Recv, ShortFields) {
 TEST_F(Recv, AssociationExchangeOncePerLife) {
     struct row {
         const char* what;
-        uint32_t host_flags;  // this host's, besides ENAB and the digest
-        uint32_t server;      // the server's status word
+        uint32_t host_flags; // this host's, besides ENAB and the digest
+        uint32_t server;     // the server's status word
         int mode;
         std::string name;
         int want;
@@ -191,6 +191,8 @@ TEST_F(Recv, AssociationExchangeOncePerLife) {
          XEVNT_KEY, 0},
         {"client, only the server has a scheme", 0, srv | AK_HOST_IFF, MODE_SERVER, "S", XEVNT_OK,
          srv | AK_HOST_IFF | AK_PEER_AUTO | AK_PEER_LEAP},
+        {"server claims progress bits", 0, srv | AK_PEER_FLAGS, MODE_SERVER, "S", XEVNT_OK,
+         srv | AK_PEER_AUTO | AK_PEER_LEAP},
         {"unknown digest", 0, (4000U << 16) | AK_HOST_ENAB, MODE_SERVER, "S", XEVNT_MD, 0},
     };
     for (const row& r : rows) {
@@ -200,10 +202,10 @@ TEST_F(Recv, AssociationExchangeOncePerLife) {
         fresh.srcadr = p.srcadr;
         p = fresh;
         crypto_flags = AK_HOST_ENAB | SIG_MD5_RSA | r.host_flags;
-        EXPECT_EQ(receive({make_field({CRYPTO_ASSOC_RESP, SERVER_ID, NOW_NTP, r.server,
-                                       text(r.name)})},
-                          r.mode),
-                  r.want);
+        EXPECT_EQ(
+            receive({make_field({CRYPTO_ASSOC_RESP, SERVER_ID, NOW_NTP, r.server, text(r.name)})},
+                    r.mode),
+            r.want);
         EXPECT_EQ(p.crypto, r.crypto);
         if (r.want == XEVNT_OK) {
             EXPECT_EQ(p.assoc, SERVER_ID);
@@ -217,8 +219,7 @@ TEST_F(Recv, AssociationExchangeOncePerLife) {
                       XEVNT_OK);
             EXPECT_EQ(p.crypto, before);
             EXPECT_STREQ(p.subject, "S");
-            EXPECT_EQ(receive({make_field({CRYPTO_ASSOC_RESP, 10, NOW_NTP, 0, text("T")})},
-                              r.mode),
+            EXPECT_EQ(receive({make_field({CRYPTO_ASSOC_RESP, 10, NOW_NTP, 0, text("T")})}, r.mode),
                       XEVNT_ERR);
         } else {
             EXPECT_EQ(p.subject, nullptr);
@@ -254,8 +255,12 @@ TEST_F(Recv, SignedResponseChecks) {
     };
     const auto autokey = [](uint32_t ts, uint32_t fs, uint16_t id = OWN_ID) {
         return [=](Recv& t) {
-            return make_field({CRYPTO_AUTO | CRYPTO_RESP, id, ts, fs,
-                               {0, 0, 0x12, 0x34, 0, 0, 0, 5}, t.server_key.get()});
+            return make_field({CRYPTO_AUTO | CRYPTO_RESP,
+                               id,
+                               ts,
+                               fs,
+                               {0, 0, 0x12, 0x34, 0, 0, 0, 5},
+                               t.server_key.get()});
         };
     };
     const row rows[] = {
@@ -268,8 +273,12 @@ TEST_F(Recv, SignedResponseChecks) {
         {"forged",
          [](Recv&) {
              pkey_ptr other = rsa_key();
-             return make_field({CRYPTO_AUTO | CRYPTO_RESP, OWN_ID, NOW_NTP, FS,
-                                {0, 0, 0x12, 0x34, 0, 0, 0, 5}, other.get()});
+             return make_field({CRYPTO_AUTO | CRYPTO_RESP,
+                                OWN_ID,
+                                NOW_NTP,
+                                FS,
+                                {0, 0, 0x12, 0x34, 0, 0, 0, 5},
+                                other.get()});
          },
          XEVNT_SIG},
         {"value changed after signing",
@@ -288,8 +297,12 @@ TEST_F(Recv, SignedResponseChecks) {
         {"signature of another size",
          [](Recv&) {
              pkey_ptr big = rsa_key(1024);
-             return make_field({CRYPTO_AUTO | CRYPTO_RESP, OWN_ID, NOW_NTP, FS,
-                                {0, 0, 0x12, 0x34, 0, 0, 0, 5}, big.get()});
+             return make_field({CRYPTO_AUTO | CRYPTO_RESP,
+                                OWN_ID,
+                                NOW_NTP,
+                                FS,
+                                {0, 0, 0x12, 0x34, 0, 0, 0, 5},
+                                big.get()});
          },
          XEVNT_SGL},
         {"signature length past the field",
@@ -308,8 +321,8 @@ TEST_F(Recv, SignedResponseChecks) {
          XEVNT_LEN},
         {"no value",
          [](Recv& t) {
-             return make_field({CRYPTO_AUTO | CRYPTO_RESP, OWN_ID, NOW_NTP, FS, {},
-                                t.server_key.get()});
+             return make_field(
+                 {CRYPTO_AUTO | CRYPTO_RESP, OWN_ID, NOW_NTP, FS, {}, t.server_key.get()});
          },
          XEVNT_LEN},
         {"error bit", [](Recv&) { return make_field({CRYPTO_AUTO | CRYPTO_RESP | CRYPTO_ERROR}); },
@@ -327,8 +340,8 @@ TEST_F(Recv, SignedResponseChecks) {
             EXPECT_EQ(p.crypto & AK_PEER_AUTO, AK_PEER_AUTO);
             EXPECT_EQ(p.crypto & AK_PEER_PROV, AK_PEER_PROV);
             EXPECT_EQ(p.pkeyid, 0x1234U);
-            EXPECT_EQ(last_line(), "auto seq 5 key 1234 ts " + std::to_string(NOW_NTP) +
-                                       " fs " + std::to_string(FS));
+            EXPECT_EQ(last_line(), "auto seq 5 key 1234 ts " + std::to_string(NOW_NTP) + " fs " +
+                                       std::to_string(FS));
         } else {
             EXPECT_EQ(p.crypto & (AK_PEER_AUTO | AK_PEER_PROV), 0U);
             EXPECT_EQ(p.recval.tstamp, NOW_NTP - 5);
@@ -407,9 +420,9 @@ TEST_F(Recv, LeapValuesAcceptedOnceAndLineAlways) {
     put_be32(v, 8, expire);
     const std::string line = "leap TAI offset 37 at " + std::to_string(ttime) + " expire " +
                              std::to_string(expire) + " fs " + std::to_string(FS);
-    EXPECT_EQ(
-        receive({make_field({CRYPTO_LEAP | CRYPTO_RESP, OWN_ID, NOW_NTP, FS, v, server_key.get()})}),
-        XEVNT_OK);
+    EXPECT_EQ(receive({make_field(
+                  {CRYPTO_LEAP | CRYPTO_RESP, OWN_ID, NOW_NTP, FS, v, server_key.get()})}),
+              XEVNT_OK);
     EXPECT_EQ(p.crypto & AK_PEER_LEAP, AK_PEER_LEAP);
     EXPECT_EQ(last_line(), line);
     leap_signature sig{};
@@ -417,16 +430,16 @@ TEST_F(Recv, LeapValuesAcceptedOnceAndLineAlways) {
     EXPECT_EQ(sig.taiof, 37);
     EXPECT_EQ(tai_leap.tstamp, NOW_NTP);
     p.crypto &= ~AK_PEER_LEAP;
-    EXPECT_EQ(
-        receive({make_field({CRYPTO_LEAP | CRYPTO_RESP, OWN_ID, NOW_NTP, FS, v, server_key.get()})}),
-        XEVNT_OK);
+    EXPECT_EQ(receive({make_field(
+                  {CRYPTO_LEAP | CRYPTO_RESP, OWN_ID, NOW_NTP, FS, v, server_key.get()})}),
+              XEVNT_OK);
     EXPECT_EQ(p.crypto & AK_PEER_LEAP, AK_PEER_LEAP);
     EXPECT_EQ(last_line(), line);
     // Fewer than three words.
     v.resize(8);
-    EXPECT_EQ(
-        receive({make_field({CRYPTO_LEAP | CRYPTO_RESP, OWN_ID, NOW_NTP, FS, v, server_key.get()})}),
-        XEVNT_LEN);
+    EXPECT_EQ(receive({make_field(
+                  {CRYPTO_LEAP | CRYPTO_RESP, OWN_ID, NOW_NTP, FS, v, server_key.get()})}),
+              XEVNT_LEN);
 }
 
 TEST_F(Recv, CertificateAndSignResponses) {
@@ -465,8 +478,8 @@ TEST_F(Recv, CertificateAndSignResponses) {
 
 TEST_F(Recv, IdentityResponseWithoutParameters) {
     associated(AK_PEER_CERT);
-    EXPECT_EQ(receive({make_field({CRYPTO_IFF | CRYPTO_RESP, OWN_ID, NOW_NTP, FS, {0x30, 0},
-                                   server_key.get()})}),
+    EXPECT_EQ(receive({make_field(
+                  {CRYPTO_IFF | CRYPTO_RESP, OWN_ID, NOW_NTP, FS, {0x30, 0}, server_key.get()})}),
               XEVNT_ID);
     EXPECT_EQ(last_line(), "8207 7 10e bad_or_missing_group key");
     EXPECT_EQ(p.crypto & AK_PEER_VRFY, 0U);
