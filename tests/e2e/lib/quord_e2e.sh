@@ -4,7 +4,7 @@
 # test of its own.) It refuses to run outside the sandbox, and gives a
 # work folder, the daemon's pid and the script's own cleanup handled at
 # exit, fail, wait_until, wait_for, expect, start_daemon, stop_daemon,
-# end_daemon, start_orphan_daemon, at_stratum_5, veth_link and
+# end_daemon, start_orphan_daemon, at_stratum_5, veth_link, ns_daemon and
 # upstream_server.
 set -eu
 # Every script starts daemons or changes clocks: only inside the sandbox.
@@ -133,6 +133,20 @@ veth_link() {
     ip -n "$1" link set "$2" up
     ip -n "$4" link set "$5" up
 }
+# ns_daemon NS NAME [LINE...]: a quord in the network namespace NS with
+# the configuration LINEs (memory locking off), its configuration in
+# $work/NAME.conf, its log in $work/NAME.log, as ns_pid.
+ns_daemon() {
+    _nd_ns=$1
+    _nd_name=$2
+    shift 2
+    {
+        echo "rlimit memlock 0"
+        for _nd_line in "$@"; do echo "$_nd_line"; done
+    } >"$work/$_nd_name.conf"
+    ip netns exec "$_nd_ns" "$quord" -n -c "$work/$_nd_name.conf" -l "$work/$_nd_name.log" >/dev/null 2>&1 &
+    ns_pid=$!
+}
 # upstream_server NS [LINE...]: a quord in the network namespace NS that
 # serves the host's clock as an orphan at stratum 5 (so it serves at once),
 # the configuration LINEs added, logging to $work/server.log, as
@@ -140,11 +154,6 @@ veth_link() {
 upstream_server() {
     _us_ns=$1
     shift
-    {
-        echo "tos orphan 5 orphanwait 0"
-        echo "rlimit memlock 0"
-        for _us_line in "$@"; do echo "$_us_line"; done
-    } >"$work/server.conf"
-    ip netns exec "$_us_ns" "$quord" -n -c "$work/server.conf" -l "$work/server.log" >/dev/null 2>&1 &
-    server_pid=$!
+    ns_daemon "$_us_ns" server "tos orphan 5 orphanwait 0" "$@"
+    server_pid=$ns_pid
 }

@@ -116,8 +116,11 @@ TEST_F(Send, RequestsAndBareHeaders) {
         uint32_t code;
         peer* assoc;
     };
-    const row bare[] = {{CRYPTO_AUTO, &p}, {CRYPTO_LEAP, &p}, {CRYPTO_IFF, nullptr},
-                        {CRYPTO_MV, nullptr}, {0x02220000, &p}};
+    const row bare[] = {{CRYPTO_AUTO, &p},
+                        {CRYPTO_LEAP, &p},
+                        {CRYPTO_IFF, nullptr},
+                        {CRYPTO_MV, nullptr},
+                        {0x02220000, &p}};
     for (const row& r : bare) {
         EXPECT_EQ(xmit(r.assoc, crypto_args(&p, r.code, OWN_ID, nullptr)), 8) << r.code;
         EXPECT_EQ(word(0), r.code | 8);
@@ -292,8 +295,7 @@ TEST_F(Send, WholeExchangeWithATrustedServer) {
         if ((msg.code & 0xffff0000U) == CRYPTO_ASSOC) put_be32(reply, START + FIELD_ASSOCID, 9);
         std::memcpy(rb.recv_buffer, reply.data(), reply.size());
         rb.recv_length = static_cast<int>(reply.size());
-        ASSERT_EQ(crypto_recv(&p, &rb), XEVNT_OK)
-            << std::hex << msg.code << " " << last_line();
+        ASSERT_EQ(crypto_recv(&p, &rb), XEVNT_OK) << std::hex << msg.code << " " << last_line();
     }
     EXPECT_EQ(p.crypto, 0x87f01U);
     EXPECT_EQ(p.pcookie, cookie);

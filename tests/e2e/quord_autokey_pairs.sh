@@ -1,0 +1,116 @@
+#!/bin/sh
+# Two quords prove themselves to each other with Autokey: for each scheme
+# an orphan server and a client, each in a network namespace of its own
+# joined by a veth pair, each with the key generator's files. The client
+# ends with the scheme's status bits, the server's name as host, one
+# cryptostats line for each exchange, and the server selected by packets
+# authenticated with session keys. The pairs run side by side.
+set -eu
+. "$(dirname "$0")/lib/quord_e2e.sh"
+keygen="$QUOR_BUILD/util/quorkeys/quorkeys"
+query="$QUOR_BUILD/quorquery/quorquery"
+logs="*.log */cryptostats"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
+pids=
+namespaces=
+cleanup() {
+    for p in $pids; do kill -9 "$p" 2>/dev/null || true; done
+    for n in $namespaces; do ip netns del "$n" 2>/dev/null || true; done
+}
+
+# keys DIR HOST [OPTION...]: the generator's files for HOST, password X.
+keys() {
+    mkdir -p "$1"
+    _k_dir=$1
+    _k_host=$2
+    shift 2
+    # shellcheck disable=SC2068 # an option and its value may come as one word
+    (cd "$_k_dir" && "$keygen" -p X -s "$_k_host" $@ >>keygen.out 2>&1) || fail "quorkeys $_k_host $*"
+}
+
+# export_params SERVER_DIR CLIENT_DIR WORD: the group's client parameters
+# the server's generator writes, linked in the client's folder under the
+# name of the group the client names (S).
+export_params() {
+    (cd "$1" && "$keygen" -p X -s S -e >"$2/params.out" 2>>keygen.out) || fail "export $3"
+    name=$(sed -n '1s/^# //p' "$2/params.out")
+    case "$name" in ntpkey_"$3"_*) ;; *) fail "exported $name" ;; esac
+    mv "$2/params.out" "$2/$name"
+    ln -s "$name" "$2/ntpkey_$3_S"
+}
+
+# pair NAME INDEX CLIENT_HOST SERVER_OPTIONS: a server S and a client in
+# the namespaces ak_NAME_s and ak_NAME_c, on 10.127.INDEX.0/24.
+pair() {
+    ip netns add "ak_$1_s"
+    ip netns add "ak_$1_c"
+    namespaces="$namespaces ak_$1_s ak_$1_c"
+    veth_link "ak_$1_s" "ak$2s" "10.127.$2.1/24" "ak_$1_c" "ak$2c" "10.127.$2.2/24"
+    ns_daemon "ak_$1_s" "$1_server" "tos orphan 5 orphanwait 0" \
+        "keysdir \"$work/$1_s\"" "statsdir \"$work/$1_s/\"" \
+        "filegen cryptostats file cryptostats type none enable" "crypto host S pw X"
+    pids="$pids $ns_pid"
+    ns_daemon "ak_$1_c" "$1_client" \
+        "keysdir \"$work/$1_c\"" "statsdir \"$work/$1_c/\"" \
+        "filegen cryptostats file cryptostats type none enable" "crypto host $3 pw X" \
+        "server 10.127.$2.1 autokey $4 iburst minpoll 3 maxpoll 3"
+    pids="$pids $ns_pid"
+}
+
+# proven NAME FLAGS LINE...: the client shows FLAGS and the server's
+# name, its cryptostats have each LINE (extended patterns), and it
+# selected the server.
+proven() {
+    _p_name=$1
+    _p_flags=$2
+    shift 2
+    vars=
+    i=0
+    while [ "$i" -lt 120 ]; do
+        vars=$(ip netns exec "ak_${_p_name}_c" "$query" -n -c "rv &1 flags,host" 127.0.0.1 2>/dev/null | tr -d '\n ') || true
+        case "$vars" in *"flags=$_p_flags,"*) break ;; esac
+        sleep 0.5
+        i=$((i + 1))
+    done
+    echo "$vars" | grep -qx "flags=$_p_flags,host=\"S\"" || fail "$_p_name: $vars"
+    for line in "assoc [0-9]+ [0-9]+ host S md5WithRSAEncryption" "cook [0-9a-f]+ ts" "$@"; do
+        grep -Eq "$line" "$work/${_p_name}_c/cryptostats" || fail "$_p_name: no cryptostats line $line"
+    done
+    wait_until 60 sh -c "ip netns exec ak_${_p_name}_c $query -n -c pe 127.0.0.1 | grep -q '^\*10.127'" ||
+        fail "$_p_name: server not selected: $(ip netns exec "ak_${_p_name}_c" "$query" -n -c pe 127.0.0.1)"
+}
+
+# The server's files of each scheme, the client's own, and the group's
+# parameters given to the client; a private certificate is shared.
+keys "$work/tc_s" S -T
+keys "$work/tc_c" C -T
+keys "$work/iff_s" S -T -I
+keys "$work/iff_c" C -T
+export_params "$work/iff_s" "$work/iff_c" iffpar
+keys "$work/gq_s" S -T -G
+keys "$work/gq_c" C -T
+export_params "$work/gq_s" "$work/gq_c" gqpar
+keys "$work/mv_s" S -T "-V 2"
+keys "$work/mv_c" C -T
+export_params "$work/mv_s" "$work/mv_c" mvpar
+# The server's own MV key, exported with the password it is read with.
+(cd "$work/mv_s" && "$keygen" -p X -s S -q X >mvkey.out 2>>keygen.out) || fail "MV server key"
+mvkey=$(sed -n '1s/^# //p' "$work/mv_s/mvkey.out")
+mv "$work/mv_s/mvkey.out" "$work/mv_s/$mvkey" && ln -s "$mvkey" "$work/mv_s/ntpkey_mvkey_S"
+keys "$work/pc_s" S -P
+cp -a "$work/pc_s" "$work/pc_c"
+
+pair tc 1 C ""
+pair iff 2 C "ident S"
+pair gq 3 C "ident S"
+pair mv 4 C "ident S"
+pair pc 5 S ""
+trail="cert S S 0x[0-9a-f]+"
+signed="sign C S 0x[0-9a-f]+"
+proven tc 0x87f01 "$trail" "$signed"
+proven iff 0x87f21 "$trail" "$signed" "iff S fs [0-9]+"
+proven gq 0x87f41 "$trail" "$signed" "gq S fs [0-9]+"
+proven mv 0x87f81 "$trail" "$signed" "mv S fs [0-9]+"
+proven pc 0x87f11
+for p in $pids; do kill -0 "$p" || fail "a daemon ended"; done
+echo "quord_autokey_pairs: all checks passed"
