@@ -10,14 +10,37 @@ namespace rckit {
 namespace {
 
 constexpr std::array<std::pair<speed_t, long>, 31> speeds{{
-    {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
-    {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
-    {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
-    {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
-    {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
-    {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
-    {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
-    {B3500000, 3500000}, {B4000000, 4000000}, {B0, 0},
+    {B50, 50},
+    {B75, 75},
+    {B110, 110},
+    {B134, 134},
+    {B150, 150},
+    {B200, 200},
+    {B300, 300},
+    {B600, 600},
+    {B1200, 1200},
+    {B1800, 1800},
+    {B2400, 2400},
+    {B4800, 4800},
+    {B9600, 9600},
+    {B19200, 19200},
+    {B38400, 38400},
+    {B57600, 57600},
+    {B115200, 115200},
+    {B230400, 230400},
+    {B460800, 460800},
+    {B500000, 500000},
+    {B576000, 576000},
+    {B921600, 921600},
+    {B1000000, 1000000},
+    {B1152000, 1152000},
+    {B1500000, 1500000},
+    {B2000000, 2000000},
+    {B2500000, 2500000},
+    {B3000000, 3000000},
+    {B3500000, 3500000},
+    {B4000000, 4000000},
+    {B0, 0},
 }};
 
 } // namespace
@@ -51,13 +74,14 @@ line_settings settings_of(const termios& t) {
 
 bool line_meets(const line_settings& have, const line_settings& want) {
     return have.speed == want.speed && have.stop_bits == want.stop_bits && have.raw == want.raw &&
-           (want.vmin < 0 || have.vmin == want.vmin) && (want.vtime < 0 || have.vtime == want.vtime);
+           (want.vmin < 0 || have.vmin == want.vmin) &&
+           (want.vtime < 0 || have.vtime == want.vtime);
 }
 
 std::string describe_line(const line_settings& l) {
     char text[96];
-    std::snprintf(text, sizeof text, "%ld %d%c%d %s vmin %d vtime %d", l.speed, l.data_bits, l.parity,
-                  l.stop_bits, l.raw ? "raw" : "canonical", l.vmin, l.vtime);
+    std::snprintf(text, sizeof text, "%ld %d%c%d %s vmin %d vtime %d", l.speed, l.data_bits,
+                  l.parity, l.stop_bits, l.raw ? "raw" : "canonical", l.vmin, l.vtime);
     return text;
 }
 

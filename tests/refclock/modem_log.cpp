@@ -13,8 +13,7 @@ namespace {
 
 constexpr std::size_t MAX_LINE = 256;
 
-template <typename T>
-bool number(std::string_view* s, T* v) {
+template <typename T> bool number(std::string_view* s, T* v) {
     const auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), *v);
     if (ec != std::errc{} || p == s->data()) return false;
     s->remove_prefix(static_cast<std::size_t>(p - s->data()));

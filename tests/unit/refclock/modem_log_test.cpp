@@ -20,10 +20,10 @@ TEST(ModemLog, LinesAreReadWholeAndChecked) {
     EXPECT_EQ(l->device, "/dev/pts/3");
     EXPECT_EQ(l->rts, 1);
     EXPECT_EQ(l->dtr, 0);
-    for (const char* bad : {"", "1800000012 /dev/pts/3 RTS 1 DTR 0", "1800000012.25 RTS 1 DTR 0",
-                            "1800000012.25 /dev/pts/3 RTS 2 DTR 0",
-                            "1800000012.25 /dev/pts/3 RTS 1 DTR 0 x", "x.25 /dev/pts/3 RTS 1 DTR 0",
-                            "1800000012.1234567890 /dev/pts/3 RTS 1 DTR 0"})
+    for (const char* bad :
+         {"", "1800000012 /dev/pts/3 RTS 1 DTR 0", "1800000012.25 RTS 1 DTR 0",
+          "1800000012.25 /dev/pts/3 RTS 2 DTR 0", "1800000012.25 /dev/pts/3 RTS 1 DTR 0 x",
+          "x.25 /dev/pts/3 RTS 1 DTR 0", "1800000012.1234567890 /dev/pts/3 RTS 1 DTR 0"})
         EXPECT_FALSE(rckit::parse_modem_log_line(bad).has_value()) << bad;
 
     rckit::modem_log_lines lines;
@@ -76,8 +76,9 @@ TEST(LineCheck, SpeedStopBitsModeAndTimersAreCompared) {
         int vtime;
         bool meets;
     } const cases[] = {
-        {9600, 1, true, -1, -1, true},  {9600, 1, true, 1, 0, true},  {4800, 1, true, -1, -1, false},
-        {9600, 2, true, -1, -1, false}, {9600, 1, false, -1, -1, false}, {9600, 1, true, 0, -1, false},
+        {9600, 1, true, -1, -1, true},   {9600, 1, true, 1, 0, true},
+        {4800, 1, true, -1, -1, false},  {9600, 2, true, -1, -1, false},
+        {9600, 1, false, -1, -1, false}, {9600, 1, true, 0, -1, false},
         {9600, 1, true, -1, 5, false},
     };
     for (const Case& c : cases) {
