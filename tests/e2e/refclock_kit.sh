@@ -1,7 +1,7 @@
 #!/bin/sh
 # The driver test kit's tools: devns (a private /dev with null, urandom,
-# tty and a pty instance of its own, and private /etc/ntp and
-# /var/spool/lock on request, none of it reaching the host), ptyplay (plays
+# tty and a pty instance of its own, and private /etc/ntp,
+# /var/spool/lock and /tmp on request, none of it reaching the host), ptyplay (plays
 # a fixture on a pty at the fixture's times on the simulated clock, awaits
 # the driver's writes, keeps a transcript, writes PPS edges), the modem-line
 # shim (answers the modem ioctls ptys refuse and logs RTS and DTR) and
@@ -30,6 +30,21 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 for f in /etc/ntp/mark /var/spool/lock/mark /dev/gps0; do
     [ ! -e "$f" ] || fail "$f made inside devns is seen outside"
 done
+# --tmp: what /tmp holds stays readable, what is made there stays inside.
+echo host >"$work/existing"
+mark="/tmp/devns-mark-${work##*/}"
+"$devns" --tmp /bin/sh -c '
+    set -eu
+    [ -x "$QUOR_BUILD/tests/refclock/devns" ] || { echo "build tree not reachable"; exit 1; }
+    [ "$(cat "$1/existing")" = host ] || { echo "$1/existing not readable"; exit 1; }
+    echo inside >"$1/existing"
+    echo private >"$2"
+    mkdir "$2.d"
+    [ "$(cat "$2")" = private ]
+' sh "$work" "$mark" >"$work/devns-tmp.out" 2>&1 || fail "devns --tmp: $(cat "$work/devns-tmp.out")"
+[ ! -e "$mark" ] && [ ! -e "$mark.d" ] || fail "a /tmp file made under devns --tmp is seen outside"
+[ "$(cat "$work/existing")" = host ] || fail "a change under devns --tmp reached the host's /tmp"
+"$devns" --tmp /bin/sh -c '[ ! -e "$1" ]' sh "$mark" || fail "another devns --tmp run saw the file"
 QUOR_SANDBOXED= "$devns" true >"$work/refused.out" 2>&1 && fail "devns ran outside the sandbox"
 grep -qF "devns: devns runs only inside the sandbox" "$work/refused.out" || fail "refusal not said"
 
