@@ -172,6 +172,8 @@ elif mode == "modem":
     logged = open(os.environ["QUOR_MODEM_LOG"]).read().splitlines()[-1]
     assert logged.endswith(" RTS 1 DTR 0"), logged
     assert reply == (clock_text(float(logged.split()[0])) + "\n").encode(), (reply, logged)
+    bits = struct.unpack("i", fcntl.ioctl(fd, termios.TIOCMGET, struct.pack("i", 0)))[0]
+    assert not bits & termios.TIOCM_DSR, "DSR before its time"
     seen = None
     while time.time() - start < 5:
         bits = struct.unpack("i", fcntl.ioctl(fd, termios.TIOCMGET, struct.pack("i", 0)))[0]

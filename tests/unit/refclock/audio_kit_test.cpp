@@ -95,10 +95,12 @@ TEST(AudioControl, DoubleRecordsChangesWithTheirTimeFailsACallAndOverflows) {
             audio.fail_errno = ENODEV;
             audio_info info = audio_info_keep_all();
             audio_device dev{};
-            const int results[] = {audio_control().open_control("x"), audio_control().get_info(&info),
-                                   audio_control().set_info(&info), audio_control().get_device(&dev)};
+            const int results[] = {audio_control().open_control("x"),
+                                   audio_control().get_info(&info), audio_control().set_info(&info),
+                                   audio_control().get_device(&dev)};
             for (std::size_t i = 0; i < std::size(results); ++i)
-                EXPECT_EQ(results[i], calls[i] == failing ? -1 : 0) << static_cast<int>(failing) << i;
+                EXPECT_EQ(results[i], calls[i] == failing ? -1 : 0)
+                    << static_cast<int>(failing) << i;
             errno = 0;
             info = audio_info_keep_all();
             audio_control().set_info(&info);
@@ -120,11 +122,11 @@ TEST(Mulaw, ZeroSegmentEndsAndFullScale) {
         uint8_t code;
         int16_t back; // the decoded value of code
     } const cases[] = {
-        {0, 0xff, 0},          {-1, 0x7f, 0},         {1, 0xff, 0},
-        {123, 0xf0, 120},      {124, 0xef, 132},      // the end of segment 0, the start of 1
-        {379, 0xe0, 372},      {380, 0xdf, 396},      // segments 1 and 2
-        {-124, 0x6f, -132},    {8059, 0xa0, 7932},    {8060, 0x9f, 8316},
-        {32635, 0x80, 32124},  {32767, 0x80, 32124},  {-32768, 0x00, -32124},
+        {0, 0xff, 0},         {-1, 0x7f, 0},        {1, 0xff, 0},
+        {123, 0xf0, 120},     {124, 0xef, 132}, // the end of segment 0, the start of 1
+        {379, 0xe0, 372},     {380, 0xdf, 396}, // segments 1 and 2
+        {-124, 0x6f, -132},   {8059, 0xa0, 7932},   {8060, 0x9f, 8316},
+        {32635, 0x80, 32124}, {32767, 0x80, 32124}, {-32768, 0x00, -32124},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(rckit::mulaw_encode(c.linear), c.code) << c.linear;
