@@ -10,7 +10,7 @@ set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
 kit="$QUOR_BUILD/tests/refclock"
 devns="$kit/devns"
-logs="*.out transcript modem.log"
+logs="*.out transcript *.transcript modem.log"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
 # ---- devns ----
