@@ -1,0 +1,69 @@
+#!/bin/sh
+# The Rockwell Jupiter driver on a private /dev: /dev/gps0 a pty that
+# ptyplay plays a receiver on (a position and a time mark every second,
+# each mark announcing the next pulse), the pulses through the PPS fake of
+# the same pty, the daemon and the player on one simulated clock. The
+# driver configures the receiver (cancel all, ask for its identification,
+# time marks and positions every second, a static platform), pairs each
+# pulse with the mark before it from the second mark on, and the daemon
+# synchronizes to it: stratum 1, reference "GPS".
+set -eu
+if [ -z "${QUOR_DEVNS:-}" ]; then
+    QUOR_DEVNS=1 exec "$QUOR_BUILD/tests/refclock/devns" /bin/sh "$0" "$@"
+fi
+. "$(dirname "$0")/lib/quord_e2e.sh"
+ptyplay="$QUOR_BUILD/tests/refclock/ptyplay"
+probe="$QUOR_BUILD/tests/ntpprobe/ntpprobe"
+fixtures="/usr/bin/python3 $(dirname "$0")/lib/gps_fixtures.py"
+log="$work/quord.log"
+logs="quord.log quord.out play.out transcript stats/clockstats"
+player=
+cleanup() { [ -z "$player" ] || kill "$player" 2>/dev/null || true; }
+mkdir "$work/stats" /dev/edges
+export QUOR_TEST_PPS_DIR=/dev/edges
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
+
+$fixtures jupiter 200 >"$work/fixture"
+$fixtures jupiter-config >"$work/config"
+cat >"$work/quord.conf" <<CONF
+server 127.127.31.0 minpoll 4
+statsdir $work/stats/
+statistics clockstats
+filegen clockstats file clockstats type none enable
+rlimit memlock 0
+CONF
+
+SIMCLOCK_OFFSET=$("$ptyplay" --offset "$work/fixture")
+export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
+export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
+"$ptyplay" -t "$work/transcript" "$work/fixture" /dev/gps0 >"$work/play.out" 2>&1 &
+player=$!
+wait_until 10 test -L /dev/gps0 || fail "ptyplay made no /dev/gps0"
+start_daemon "$log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
+
+# The configuration, in its order, before anything else the driver writes.
+written() { sed 's/^[0-9.]* //' "$work/transcript" 2>/dev/null | tr -d '\n'; }
+configured() { case "$(written)" in "$(cat "$work/config")"*) return 0 ;; esac; return 1; }
+wait_until 20 configured || fail "the driver's first octets are not the configuration: $(written)"
+
+synced() {
+    reply=$("$probe" 127.0.0.1 123 4) || return 1
+    case "$reply" in *"leap=0 "*" stratum=1 refid=47505300 "*) return 0 ;; esac
+    return 1
+}
+wait_until 120 synced || fail "not synchronized to the receiver; last reply: ${reply:-none}"
+
+# The driver's diagnostics: the first mark only announces, the next ones
+# name the second of the pulse they were paired with.
+marks() { awk '$3 == "127.127.31.0" && $4 == "UTC" { print $5 }' "$work/stats/clockstats"; }
+[ "$(marks | head -n 1)" = "<none>" ] || fail "the first time mark is not the one without a pulse"
+[ "$(marks | sed -n 2p)" = "Fri" ] || fail "the second time mark names no time"
+grep -q ' 127\.127\.31\.0 init receiver$' "$work/stats/clockstats" || fail "no init receiver line"
+grep -q ' 127\.127\.31\.0 UTC Fri Jan 15 08:0[0-9]:[0-9][0-9] 2027 (gweek/sweek 2453/4608[0-9][0-9])$' \
+    "$work/stats/clockstats" || fail "no time mark line of the fixture's hour"
+if grep -qE ' 127\.127\.31\.0 (bad|syncing|gps sweek)' "$work/stats/clockstats"; then
+    fail "the stream was not read cleanly"
+fi
+
+stop_daemon
+echo "refclock_jupiter: all checks passed"
