@@ -6,8 +6,8 @@ transcript shows them.
     gps_fixtures.py jupiter-config             the configuration the driver sends
     gps_fixtures.py thunderbolt SECONDS
     gps_fixtures.py thunderbolt-config
-    gps_fixtures.py tsip-answer                one 8F-AD answer, event count 1
-    gps_fixtures.py tsip-periodic              one 8F-AD, event count 0, at 23:00
+    gps_fixtures.py palisade SECONDS           event mode: a fixed answer to each RTS pulse
+    gps_fixtures.py praecis SECONDS            the same after the reply to "SPSTAT"
 
 Every fixture starts at 2027-01-15T08:00:00Z; its stream is written for
 every second from that start."""
@@ -155,6 +155,30 @@ def thunderbolt(seconds):
     return lines
 
 
+# The answer to every pulse: 8F-AD with event count 1, always 08:00:00.
+# The kit renders text, not TSIP's binary fields, so its time is not the
+# pulse's: a clock that plays it is not for selection.
+ANSWER = "on rts rise send %s after 0.1" % fixture_octets(tsip_primary_utc(1, 8))
+PRAECIS_STATUS = b"PRAECIS STATUS OK"
+
+
+def palisade(seconds):
+    """Event mode: besides the answers, a periodic 8F-AD each second (event
+    count 0, 23:00:00) that the driver ignores."""
+    lines = ["start " + START, ANSWER]
+    for i in range(1, seconds + 1):
+        lines.append("at %d.5 send %s" % (i, fixture_octets(tsip_primary_utc(0, 23))))
+    return lines
+
+
+def praecis(seconds):
+    """The Praecis answers "SPSTAT" with a line of text, then the pulse."""
+    return ["start " + START,
+            "on %s send %s after 0.1" % (fixture_octets(b"SPSTAT\r\n"),
+                                         fixture_octets(PRAECIS_STATUS + b"\r\n")),
+            ANSWER, "at %d end" % seconds]
+
+
 def main(argv):
     kind = argv[1]
     if kind == "jupiter":
@@ -165,10 +189,10 @@ def main(argv):
         print("\n".join(thunderbolt(int(argv[2]))))
     elif kind == "thunderbolt-config":
         print(transcript_octets(thunderbolt_config()))
-    elif kind == "tsip-answer":
-        print(fixture_octets(tsip_primary_utc(1, 8)))
-    elif kind == "tsip-periodic":
-        print(fixture_octets(tsip_primary_utc(0, 23)))
+    elif kind == "palisade":
+        print("\n".join(palisade(int(argv[2]))))
+    elif kind == "praecis":
+        print("\n".join(praecis(int(argv[2]))))
     else:
         sys.exit("unknown fixture " + kind)
 
