@@ -395,52 +395,49 @@ std::size_t jupiter_frame(std::span<uint8_t> out, uint16_t id, uint8_t flags,
 
 int jupiter_recv(jupiterunit* up) {
     peer* p = up->peer;
-    const auto discard_from_front = [up](int count) {
-        up->stream_len -= count;
-        std::memmove(up->stream, up->stream + count, static_cast<std::size_t>(up->stream_len));
-    };
+    const auto header = static_cast<int>(JUPITER_HEADER);
     const auto has_sync = [up] { return up->stream[0] == 0xFF && up->stream[1] == 0x81; };
-    for (;;) {
-        if (up->stream_len < static_cast<int>(JUPITER_HEADER)) return 0;
-        if (!has_sync()) {
-            jupiter_debug(p, "jupiter_recv", "syncing");
-            int i = 0;
-            while (up->stream_len - i >= 2) {
-                if (up->stream[i] != 0xFF) {
-                    ++i;
-                } else if (up->stream[i + 1] == 0x81) {
-                    break;
-                } else {
-                    i += 2;
-                }
-            }
-            discard_from_front(i);
-            if (up->stream_len < static_cast<int>(JUPITER_HEADER) || !has_sync()) return 0;
+    // A fault in what was received: all of it goes.
+    const auto discard = [p, up](const char* why) {
+        jupiter_debug(p, "jupiter_recv", "%s", why);
+        up->stream_len = 0;
+        return 0;
+    };
+    // Step 1: a header's worth.
+    if (up->stream_len < header) return 0;
+    // Step 2: the sync word first.
+    if (!has_sync()) {
+        jupiter_debug(p, "jupiter_recv", "syncing");
+        int i = 0;
+        while (up->stream_len - i >= 2) {
+            if (up->stream[i] != 0xFF)
+                ++i;
+            else if (up->stream[i + 1] == 0x81)
+                break;
+            else
+                i += 2;
         }
-        const std::span<const uint8_t> s(up->stream, static_cast<std::size_t>(up->stream_len));
-        if (jupiter_cksum(s.first(8)) != get_le16(s, 8)) {
-            jupiter_debug(p, "jupiter_recv", "bad header checksum!");
-            up->stream_len = 0;
-            return 0;
-        }
-        const unsigned n = get_le16(s, 4);
-        if (n > JUPITER_MAX_WORDS) {
-            // It would never fit: waiting for it would stall the stream.
-            jupiter_debug(p, "jupiter_recv", "bad header: %u data words", n);
-            discard_from_front(2);
-            continue;
-        }
-        if (n == 0) return static_cast<int>(JUPITER_HEADER);
-        const int size = static_cast<int>(JUPITER_HEADER + 2 * n + 2);
-        if (up->stream_len < size) return 0;
-        if (jupiter_cksum(s.subspan(JUPITER_HEADER, 2 * n)) !=
-            get_le16(s, JUPITER_HEADER + 2 * n)) {
-            jupiter_debug(p, "jupiter_recv", "bad payload checksum!");
-            up->stream_len = 0;
-            return 0;
-        }
-        return size;
+        up->stream_len -= i;
+        std::memmove(up->stream, up->stream + i, static_cast<std::size_t>(up->stream_len));
+        if (up->stream_len < header || !has_sync()) return 0;
     }
+    // Step 3: the header's checksum, and a size that can fit the stream
+    // (waiting for one that never can would stall it).
+    const std::span<const uint8_t> s(up->stream, static_cast<std::size_t>(up->stream_len));
+    if (jupiter_cksum(s.first(8)) != get_le16(s, 8)) return discard("bad header checksum!");
+    const unsigned n = get_le16(s, 4);
+    if (n > JUPITER_MAX_WORDS) {
+        char why[48];
+        std::snprintf(why, sizeof why, "bad header: %u data words", n);
+        return discard(why);
+    }
+    // Step 4: the data and their checksum.
+    if (n == 0) return header;
+    const int size = header + static_cast<int>(2 * n + 2);
+    if (up->stream_len < size) return 0;
+    if (jupiter_cksum(s.subspan(JUPITER_HEADER, 2 * n)) != get_le16(s, JUPITER_HEADER + 2 * n))
+        return discard("bad payload checksum!");
+    return size;
 }
 
 void jupiter_receive(recvbuf* rb) {
