@@ -185,6 +185,29 @@ int bad_time(peer* p, palisade_unit* up) {
     return 0;
 }
 
+// Where a packet keeps its date and time of day.
+struct time_fields {
+    std::size_t day, month, year, hour, minute, second;
+};
+constexpr time_fields PRIMARY_UTC_TIME{14, 15, 16, 11, 12, 13};
+constexpr time_fields PRIMARY_TIMING_TIME{13, 14, 15, 12, 11, 10};
+
+// The packet's date and time into the clock's time fields: 1, or a bad
+// packet for a month that is none.
+int take_time(peer* p, palisade_unit* up, std::span<const uint8_t> d, const time_fields& f,
+              int32_t nsec) {
+    refclock_state* pp = p->procptr;
+    const int day = day_of_year(d[f.day], d[f.month], getword(d, f.year));
+    if (day < 0) return bad_packet(p, up);
+    pp->nsec = nsec;
+    pp->day = day;
+    pp->year = getword(d, f.year);
+    pp->hour = d[f.hour];
+    pp->minute = d[f.minute];
+    pp->second = d[f.second];
+    return 1;
+}
+
 int comprehensive_time(peer* p, palisade_unit* up, std::span<const uint8_t> d) {
     refclock_state* pp = p->procptr;
     if (up->awaiting <= 0) return 0;
@@ -239,15 +262,7 @@ int primary_utc(peer* p, palisade_unit* up, std::span<const uint8_t> d) {
     }
     const double fraction = getdbl(d, 3);
     if (!(fraction >= 0.0 && fraction < 1.0)) return bad_packet(p, up);
-    const int day = day_of_year(d[14], d[15], getword(d, 16));
-    if (day < 0) return bad_packet(p, up);
-    pp->nsec = static_cast<int32_t>(fraction * 1e9);
-    pp->day = day;
-    pp->year = getword(d, 16);
-    pp->hour = d[11];
-    pp->minute = d[12];
-    pp->second = d[13];
-    return 1;
+    return take_time(p, up, d, PRIMARY_UTC_TIME, static_cast<int32_t>(fraction * 1e9));
 }
 
 void print_timing_flags(uint8_t flags) {
@@ -275,15 +290,7 @@ int primary_timing(peer* p, palisade_unit* up, std::span<const uint8_t> d) {
         return bad_time(p, up);
     }
     print_timing_flags(flags);
-    const int day = day_of_year(d[13], d[14], getword(d, 15));
-    if (day < 0) return bad_packet(p, up);
-    pp->nsec = 0;
-    pp->day = day;
-    pp->year = getword(d, 15);
-    pp->second = d[10];
-    pp->minute = d[11];
-    pp->hour = d[12];
-    return 1;
+    return take_time(p, up, d, PRIMARY_TIMING_TIME, 0);
 }
 
 int supplemental_timing(peer* p, palisade_unit* up, std::span<const uint8_t> d) {

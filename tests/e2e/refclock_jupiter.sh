@@ -12,8 +12,8 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
     QUOR_DEVNS=1 exec "$QUOR_BUILD/tests/refclock/devns" /bin/sh "$0" "$@"
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
+. "$(dirname "$0")/lib/refclock_e2e.sh"
 ptyplay="$QUOR_BUILD/tests/refclock/ptyplay"
-probe="$QUOR_BUILD/tests/ntpprobe/ntpprobe"
 fixtures="/usr/bin/python3 $(dirname "$0")/lib/gps_fixtures.py"
 log="$work/quord.log"
 logs="quord.log quord.out play.out transcript stats/clockstats"
@@ -42,16 +42,9 @@ wait_until 10 test -L /dev/gps0 || fail "ptyplay made no /dev/gps0"
 start_daemon "$log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
 
 # The configuration, in its order, before anything else the driver writes.
-written() { sed 's/^[0-9.]* //' "$work/transcript" 2>/dev/null | tr -d '\n'; }
-configured() { case "$(written)" in "$(cat "$work/config")"*) return 0 ;; esac; return 1; }
-wait_until 20 configured || fail "the driver's first octets are not the configuration: $(written)"
-
-synced() {
-    reply=$("$probe" 127.0.0.1 123 4) || return 1
-    case "$reply" in *"leap=0 "*" stratum=1 refid=47505300 "*) return 0 ;; esac
-    return 1
-}
-wait_until 120 synced || fail "not synchronized to the receiver; last reply: ${reply:-none}"
+wait_until 20 writes_first "$work/transcript" "$work/config" ||
+    fail "the driver's first octets are not the configuration: $(written "$work/transcript")"
+wait_until 120 synced_to 47505300 || fail "not synchronized to the receiver; last reply: ${reply:-none}"
 
 # The driver's diagnostics: the first mark only announces, the next ones
 # name the second of the pulse they were paired with.

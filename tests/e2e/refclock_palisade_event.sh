@@ -13,6 +13,7 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
     QUOR_DEVNS=1 exec "$QUOR_BUILD/tests/refclock/devns" /bin/sh "$0" "$@"
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
+. "$(dirname "$0")/lib/refclock_e2e.sh"
 ptyplay="$QUOR_BUILD/tests/refclock/ptyplay"
 query="$QUOR_BUILD/quorquery/quorquery"
 fixtures="/usr/bin/python3 $(dirname "$0")/lib/gps_fixtures.py"
@@ -51,26 +52,25 @@ LD_PRELOAD="$LD_PRELOAD $QUOR_BUILD/tests/refclock/libmodemshim.so" \
     start_daemon "$log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
 grep -qF "Palisade(1) Praecis mode enabled" "$log" || fail "the Praecis mode not logged"
 
-# The time codes of a clock, and its RTS changes ("1" rise, "0" drop).
-timecodes() {
-    awk -v a="127.127.29.$1" '$3 == a && $4 == "2027" && $5 == "015" { print $6 }' \
-        "$work/stats/clockstats" 2>/dev/null
-}
+# The RTS changes of a pty ("1" rise, "0" drop).
 rts() { awk -v t="$1" '$2 == t { print $4 }' "$QUOR_MODEM_LOG"; }
-answered() { [ "$(timecodes 0 | wc -l)" -ge 2 ] && [ "$(timecodes 1 | wc -l)" -ge 2 ]; }
-wait_until 120 answered || fail "fewer than two answered polls: $(timecodes 0) / $(timecodes 1)"
+answered() {
+    [ "$(timecodes 127.127.29.0 | wc -l)" -ge 2 ] && [ "$(timecodes 127.127.29.1 | wc -l)" -ge 2 ]
+}
+wait_until 120 answered ||
+    fail "fewer than two answered polls: $(timecodes 127.127.29.0) / $(timecodes 127.127.29.1)"
 
 # The answers' time, and none of the periodic packets' (event count 0).
 for unit in 0 1; do
-    timecodes "$unit" | grep -qvx '08:00:00\.000000000' &&
-        fail "unit $unit took a time code that is not an answer: $(timecodes "$unit")"
+    timecodes "127.127.29.$unit" | grep -qvx '08:00:00\.000000000' &&
+        fail "unit $unit took a time code that is not an answer: $(timecodes "127.127.29.$unit")"
 done
 # One raise and one drop per poll, in that order.
 for pty in "$pty0" "$pty1"; do
     rts "$pty" | tr -d '\n' | grep -qE '^(10)+1?$' || fail "RTS on $pty: $(rts "$pty" | tr -d '\n')"
 done
 raises=$(rts "$pty0" | grep -c 1)
-[ "$raises" -ge "$(timecodes 0 | wc -l)" ] || fail "more answers than pulses on $pty0"
+[ "$raises" -ge "$(timecodes 127.127.29.0 | wc -l)" ] || fail "more answers than pulses on $pty0"
 
 # The Praecis: "SPSTAT" before each pulse, its reply in clockstats before
 # the first time code.

@@ -11,8 +11,8 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
     QUOR_DEVNS=1 exec "$QUOR_BUILD/tests/refclock/devns" /bin/sh "$0" "$@"
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
+. "$(dirname "$0")/lib/refclock_e2e.sh"
 ptyplay="$QUOR_BUILD/tests/refclock/ptyplay"
-probe="$QUOR_BUILD/tests/ntpprobe/ntpprobe"
 query="$QUOR_BUILD/quorquery/quorquery"
 fixtures="/usr/bin/python3 $(dirname "$0")/lib/gps_fixtures.py"
 log="$work/quord.log"
@@ -42,28 +42,21 @@ wait_until 10 test -L /dev/palisade0 || fail "ptyplay made no /dev/palisade0"
 start_daemon "$log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
 grep -qF "Palisade(0) Thunderbolt mode enabled" "$log" || fail "the Thunderbolt mode not logged"
 
-written() { sed 's/^[0-9.]* //' "$work/transcript" 2>/dev/null | tr -d '\n'; }
-configured() { case "$(written)" in "$(cat "$work/config")"*) return 0 ;; esac; return 1; }
-wait_until 20 configured || fail "the driver's first octets are not the set-up packets: $(written)"
+wait_until 20 writes_first "$work/transcript" "$work/config" ||
+    fail "the driver's first octets are not the set-up packets: $(written "$work/transcript")"
 
 # A sample per poll: the time code of a timing packet, one per poll.
-timecodes() {
-    awk '$3 == "127.127.29.0" && $4 == "2027" && $5 == "015" { print $6 }' \
-        "$work/stats/clockstats" 2>/dev/null
-}
-two_polls() { [ "$(timecodes | wc -l)" -ge 2 ]; }
-wait_until 100 two_polls || fail "fewer than two polls answered: $(timecodes)"
-timecodes | grep -qvE '^08:0[0-9]:[0-9]{2}\.000000000$' && fail "a time code not of the fixture: $(timecodes)"
-synced() {
-    reply=$("$probe" 127.0.0.1 123 4) || return 1
-    case "$reply" in *"leap=0 "*" stratum=1 refid=47505300 "*) return 0 ;; esac
-    return 1
-}
-wait_until 60 synced || fail "not synchronized to the receiver; last reply: ${reply:-none}"
+clock=127.127.29.0
+two_polls() { [ "$(timecodes $clock | wc -l)" -ge 2 ]; }
+wait_until 100 two_polls || fail "fewer than two polls answered: $(timecodes $clock)"
+timecodes $clock | grep -qvE '^08:0[0-9]:[0-9]{2}\.000000000$' &&
+    fail "a time code not of the fixture: $(timecodes $clock)"
+wait_until 60 synced_to 47505300 || fail "not synchronized to the receiver; last reply: ${reply:-none}"
 
 # Each poll took one packet: never more time codes than polls.
 polls=$("$query" -n -c "clockvar" 127.0.0.1 | tr -d '\n' | sed -n 's/.*[ ,]poll=\([0-9]*\).*/\1/p')
-[ -n "$polls" ] && [ "$(timecodes | wc -l)" -le "$polls" ] || fail "$(timecodes | wc -l) time codes for ${polls:-no} polls"
+[ -n "$polls" ] && [ "$(timecodes $clock | wc -l)" -le "$polls" ] ||
+    fail "$(timecodes $clock | wc -l) time codes for ${polls:-no} polls"
 # No parity, eight bits, and still 9600 baud on the line.
 [ "$(stty -F /dev/palisade0 speed)" = 9600 ] || fail "the line is at $(stty -F /dev/palisade0 speed) baud"
 

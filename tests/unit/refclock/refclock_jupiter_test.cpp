@@ -19,6 +19,7 @@
 #include "quor/systime.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_jupiter.h"
+#include "refclock/refclock_lines.h"
 #include "sim_clock.h"
 
 namespace {
@@ -110,12 +111,8 @@ class Jupiter : public ::testing::Test {
         up.pps_params.mode = PPS_CAPTUREASSERT | PPS_TSFMT_TSPEC;
         up.capture_assert = 1;
         up.peer = &clk.assoc;
-        line_fd = open(dev.slave_path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(line_fd, 0);
-        termios raw{}; // as the driver's open leaves the line: octets as they are
-        ASSERT_EQ(tcgetattr(line_fd, &raw), 0);
-        cfmakeraw(&raw);
-        ASSERT_EQ(tcsetattr(line_fd, TCSANOW, &raw), 0);
+        line_fd = refclock_open(dev.slave_path(), B9600, LINE_RAW); // as the driver opens it
+        ASSERT_GT(line_fd, 0);
         clk.state.io.fd = line_fd;
         clk.state.io.receive = jupiter_receive;
         clk.state.driver_unit = &up;

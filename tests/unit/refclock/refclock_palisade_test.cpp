@@ -22,6 +22,7 @@
 #include "quor/globals.h"
 #include "quor/systime.h"
 #include "refclock/refclock_drivers.h"
+#include "refclock/refclock_lines.h"
 #include "refclock/refclock_palisade.h"
 #include "sim_clock.h"
 
@@ -128,12 +129,8 @@ class Palisade : public ::testing::Test {
         rckit::reset_daemon();
         sys_precision = -20;
         ASSERT_TRUE(dev.ok());
-        line_fd = open(dev.slave_path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(line_fd, 0);
-        termios raw{}; // as the driver's open leaves the line: octets as they are
-        ASSERT_EQ(tcgetattr(line_fd, &raw), 0);
-        cfmakeraw(&raw);
-        ASSERT_EQ(tcsetattr(line_fd, TCSANOW, &raw), 0);
+        line_fd = refclock_open(dev.slave_path(), B9600, LINE_RAW); // as the driver opens it
+        ASSERT_GT(line_fd, 0);
         clk.state.io.fd = line_fd;
         clk.state.io.receive = palisade_io;
         clk.state.driver_unit = &up;
