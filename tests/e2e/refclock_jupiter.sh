@@ -13,32 +13,17 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
 . "$(dirname "$0")/lib/refclock_e2e.sh"
-ptyplay="$QUOR_BUILD/tests/refclock/ptyplay"
 fixtures="/usr/bin/python3 $(dirname "$0")/lib/gps_fixtures.py"
 log="$work/quord.log"
 logs="quord.log quord.out play.out transcript stats/clockstats"
-player=
-cleanup() { [ -z "$player" ] || kill "$player" 2>/dev/null || true; }
-mkdir "$work/stats" /dev/edges
+mkdir /dev/edges
 export QUOR_TEST_PPS_DIR=/dev/edges
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
 $fixtures jupiter 200 >"$work/fixture"
 $fixtures jupiter-config >"$work/config"
-cat >"$work/quord.conf" <<CONF
-server 127.127.31.0 minpoll 4
-statsdir $work/stats/
-statistics clockstats
-filegen clockstats file clockstats type none enable
-rlimit memlock 0
-CONF
-
-SIMCLOCK_OFFSET=$("$ptyplay" --offset "$work/fixture")
-export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
-export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
-"$ptyplay" -t "$work/transcript" "$work/fixture" /dev/gps0 >"$work/play.out" 2>&1 &
-player=$!
-wait_until 10 test -L /dev/gps0 || fail "ptyplay made no /dev/gps0"
+clock_conf "server 127.127.31.0 minpoll 4"
+play "$work/fixture" /dev/gps0
 start_daemon "$log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
 
 # The configuration, in its order, before anything else the driver writes.

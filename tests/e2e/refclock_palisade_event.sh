@@ -14,37 +14,19 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
 . "$(dirname "$0")/lib/refclock_e2e.sh"
-ptyplay="$QUOR_BUILD/tests/refclock/ptyplay"
 query="$QUOR_BUILD/quorquery/quorquery"
 fixtures="/usr/bin/python3 $(dirname "$0")/lib/gps_fixtures.py"
 log="$work/quord.log"
 logs="quord.log quord.out play*.out transcript* modem.log stats/clockstats"
-players=
-cleanup() { for p in $players; do kill "$p" 2>/dev/null || true; done; }
-mkdir "$work/stats"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 export QUOR_MODEM_LOG="$work/modem.log"
 : >"$QUOR_MODEM_LOG"
 
 $fixtures palisade 200 >"$work/fixture0"
 $fixtures praecis 200 >"$work/fixture1"
-cat >"$work/quord.conf" <<CONF
-server 127.127.29.0 minpoll 4 noselect
-server 127.127.29.1 mode 1 minpoll 4 noselect
-statsdir $work/stats/
-statistics clockstats
-filegen clockstats file clockstats type none enable
-rlimit memlock 0
-CONF
-
-SIMCLOCK_OFFSET=$("$ptyplay" --offset "$work/fixture0")
-export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
-export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
+clock_conf "server 127.127.29.0 minpoll 4 noselect" "server 127.127.29.1 mode 1 minpoll 4 noselect"
 for unit in 0 1; do
-    "$ptyplay" -t "$work/transcript$unit" "$work/fixture$unit" "/dev/palisade$unit" \
-        >"$work/play$unit.out" 2>&1 &
-    players="$players $!"
-    wait_until 10 test -L "/dev/palisade$unit" || fail "ptyplay made no /dev/palisade$unit"
+    play "$work/fixture$unit" "/dev/palisade$unit" "$unit"
 done
 pty0=$(readlink /dev/palisade0)
 pty1=$(readlink /dev/palisade1)

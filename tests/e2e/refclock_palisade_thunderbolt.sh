@@ -12,33 +12,16 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
 . "$(dirname "$0")/lib/refclock_e2e.sh"
-ptyplay="$QUOR_BUILD/tests/refclock/ptyplay"
 query="$QUOR_BUILD/quorquery/quorquery"
 fixtures="/usr/bin/python3 $(dirname "$0")/lib/gps_fixtures.py"
 log="$work/quord.log"
 logs="quord.log quord.out play.out transcript stats/clockstats"
-player=
-cleanup() { [ -z "$player" ] || kill "$player" 2>/dev/null || true; }
-mkdir "$work/stats"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
 $fixtures thunderbolt 200 >"$work/fixture"
 $fixtures thunderbolt-config >"$work/config"
-cat >"$work/quord.conf" <<CONF
-server 127.127.29.0 mode 2 minpoll 4
-fudge 127.127.29.0 flag2 1
-statsdir $work/stats/
-statistics clockstats
-filegen clockstats file clockstats type none enable
-rlimit memlock 0
-CONF
-
-SIMCLOCK_OFFSET=$("$ptyplay" --offset "$work/fixture")
-export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
-export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
-"$ptyplay" -t "$work/transcript" "$work/fixture" /dev/palisade0 >"$work/play.out" 2>&1 &
-player=$!
-wait_until 10 test -L /dev/palisade0 || fail "ptyplay made no /dev/palisade0"
+clock_conf "server 127.127.29.0 mode 2 minpoll 4" "fudge 127.127.29.0 flag2 1"
+play "$work/fixture" /dev/palisade0
 start_daemon "$log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
 grep -qF "Palisade(0) Thunderbolt mode enabled" "$log" || fail "the Thunderbolt mode not logged"
 

@@ -22,3 +22,32 @@ timecodes() {
     awk -v a="$1" '$3 == a && $4 == "2027" && $5 == "015" { print $6 }' \
         "$work/stats/clockstats" 2>/dev/null
 }
+# clock_conf LINE...: $work/quord.conf of those lines, the clockstats file
+# in $work/stats/.
+clock_conf() {
+    mkdir -p "$work/stats"
+    {
+        for _cc_line in "$@"; do echo "$_cc_line"; done
+        echo "statsdir $work/stats/"
+        echo "statistics clockstats"
+        echo "filegen clockstats file clockstats type none enable"
+        echo "rlimit memlock 0"
+    } >"$work/quord.conf"
+}
+# play FIXTURE LINK [TAG]: ptyplay plays FIXTURE on a pty linked at LINK,
+# its transcript in $work/transcriptTAG and its output in $work/playTAG.out;
+# the first play puts this shell on the simulated clock at that fixture's
+# start, for the daemon started after it. The players end with the script.
+players=
+cleanup() { for _c_player in $players; do kill "$_c_player" 2>/dev/null || true; done; }
+play() {
+    if [ -z "${SIMCLOCK_STATE:-}" ]; then
+        SIMCLOCK_OFFSET=$("$QUOR_BUILD/tests/refclock/ptyplay" --offset "$1")
+        export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
+        export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
+    fi
+    "$QUOR_BUILD/tests/refclock/ptyplay" -t "$work/transcript${3:-}" "$1" "$2" \
+        >"$work/play${3:-}.out" 2>&1 &
+    players="$players $!"
+    wait_until 10 test -L "$2" || fail "ptyplay made no $2"
+}
