@@ -127,12 +127,12 @@ struct command {
 
 void sendsupercmd(command& cmd, uint8_t c1, uint8_t c2) {
     cmd.len = 0;
-    cmd.put(DLE);
+    cmd.put(TSIP_DLE);
     cmd.put(c1);
     cmd.put(c2);
 }
 void sendbyte(command& cmd, uint8_t b) {
-    if (b == DLE) cmd.put(DLE);
+    if (b == TSIP_DLE) cmd.put(TSIP_DLE);
     cmd.put(b);
 }
 void sendint(command& cmd, uint16_t a) {
@@ -140,8 +140,8 @@ void sendint(command& cmd, uint16_t a) {
     sendbyte(cmd, static_cast<uint8_t>(a));
 }
 int sendetx(command& cmd, int fd) {
-    cmd.put(DLE);
-    cmd.put(ETX);
+    cmd.put(TSIP_DLE);
+    cmd.put(TSIP_ETX);
     const ssize_t n = write(fd, cmd.buf, cmd.len);
     return n == static_cast<ssize_t>(cmd.len) ? 0 : -1;
 }
@@ -535,7 +535,7 @@ void parse_octet(refclock_state* pp, palisade_unit* up, uint8_t c) {
     };
     switch (up->parse_state) {
     case TSIP_PARSED_DLE_1:
-        if (c == 0x00 || c == ETX || c == DLE) {
+        if (c == 0x00 || c == TSIP_ETX || c == TSIP_DLE) {
             up->parse_state = TSIP_PARSED_EMPTY;
         } else {
             up->packet[0] = c;
@@ -543,16 +543,16 @@ void parse_octet(refclock_state* pp, palisade_unit* up, uint8_t c) {
         }
         break;
     case TSIP_PARSED_DATA:
-        if (c == DLE)
+        if (c == TSIP_DLE)
             up->parse_state = TSIP_PARSED_DLE_2;
         else
             append(c);
         break;
     case TSIP_PARSED_DLE_2:
-        if (c == DLE) {
+        if (c == TSIP_DLE) {
             up->parse_state = TSIP_PARSED_DATA;
-            append(DLE);
-        } else if (c == ETX) {
+            append(TSIP_DLE);
+        } else if (c == TSIP_ETX) {
             up->parse_state = TSIP_PARSED_FULL;
         } else {
             // Not a framing pair: the packet is abandoned, and the next
@@ -561,7 +561,7 @@ void parse_octet(refclock_state* pp, palisade_unit* up, uint8_t c) {
         }
         break;
     default: // empty or complete
-        up->parse_state = c == DLE ? TSIP_PARSED_DLE_1 : TSIP_PARSED_EMPTY;
+        up->parse_state = c == TSIP_DLE ? TSIP_PARSED_DLE_1 : TSIP_PARSED_EMPTY;
         break;
     }
     if (up->parse_state == TSIP_PARSED_DLE_1) {

@@ -14,8 +14,8 @@ struct recvbuf;
 struct refclock_state;
 
 // TSIP framing.
-inline constexpr uint8_t DLE = 0x10;
-inline constexpr uint8_t ETX = 0x03;
+inline constexpr uint8_t TSIP_DLE = 0x10;
+inline constexpr uint8_t TSIP_ETX = 0x03;
 
 // The variant, from the association's mode word AND 0x7F.
 inline constexpr int CLK_TRIMBLE = 0;

@@ -138,13 +138,13 @@ TEST_F(PalisadeDevice, TheTimersPollPulsesAndTheLinesAnswerDelivers) {
     d[16] = static_cast<uint8_t>((t.tm_year + 1900) >> 8);
     d[17] = static_cast<uint8_t>(t.tm_year + 1900);
     d[19] = 1;
-    std::vector<uint8_t> packet{DLE, 0x8F};
+    std::vector<uint8_t> packet{TSIP_DLE, 0x8F};
     for (uint8_t c : d) {
-        if (c == DLE) packet.push_back(DLE);
+        if (c == TSIP_DLE) packet.push_back(TSIP_DLE);
         packet.push_back(c);
     }
-    packet.push_back(DLE);
-    packet.push_back(ETX);
+    packet.push_back(TSIP_DLE);
+    packet.push_back(TSIP_ETX);
     lfp now{};
     rec.clear(); // the poll's empty sample of a clock not reached yet
     rckit::inject(p, packet, now);

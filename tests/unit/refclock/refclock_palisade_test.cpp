@@ -33,13 +33,13 @@ using bytes = std::vector<uint8_t>;
 // A TSIP packet on the wire: DLE, identifier, data with every DLE doubled,
 // DLE ETX.
 bytes tsip(uint8_t id, const bytes& data) {
-    bytes out{DLE, id};
+    bytes out{TSIP_DLE, id};
     for (uint8_t c : data) {
-        if (c == DLE) out.push_back(DLE);
+        if (c == TSIP_DLE) out.push_back(TSIP_DLE);
         out.push_back(c);
     }
-    out.push_back(DLE);
-    out.push_back(ETX);
+    out.push_back(TSIP_DLE);
+    out.push_back(TSIP_ETX);
     return out;
 }
 
@@ -208,15 +208,16 @@ TEST(PalisadeLine, EachVariantsSettings) {
 
 TEST_F(Palisade, FramingUndoublesDlesAndAbandonsBrokenPackets) {
     // 10 8F 0B 10 10 ... 10 03: one 0x10 in the data per doubled DLE.
-    feed(bytes{DLE, 0x8F, 0x0B, DLE, DLE, 0x20, DLE, DLE, DLE, ETX});
+    feed(bytes{TSIP_DLE, 0x8F, 0x0B, TSIP_DLE, TSIP_DLE, 0x20, TSIP_DLE, TSIP_DLE, TSIP_DLE,
+               TSIP_ETX});
     EXPECT_EQ(up.parse_state, TSIP_PARSED_FULL);
     EXPECT_EQ(up.packet[0], 0x8F);
     ASSERT_EQ(up.packet_len, 4);
-    EXPECT_EQ(bytes(up.packet + 1, up.packet + 5), (bytes{0x0B, DLE, 0x20, DLE}));
+    EXPECT_EQ(bytes(up.packet + 1, up.packet + 5), (bytes{0x0B, TSIP_DLE, 0x20, TSIP_DLE}));
 
     // 10 8F 0B 20 10 41 abandons it: the next octet is an identifier.
     ::testing::internal::CaptureStdout();
-    feed(bytes{DLE, 0x8F, 0x0B, 0x20, DLE, 0x41, 0x42, 0x07, DLE, ETX});
+    feed(bytes{TSIP_DLE, 0x8F, 0x0B, 0x20, TSIP_DLE, 0x41, 0x42, 0x07, TSIP_DLE, TSIP_ETX});
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(up.packet[0], 0x42);
     EXPECT_EQ(up.packet_len, 1);
@@ -228,12 +229,12 @@ TEST_F(Palisade, FramingUndoublesDlesAndAbandonsBrokenPackets) {
         bytes in;
         int8_t state;
     } const cases[] = {
-        {"DLE NUL is no start", {DLE, 0x00, 0x8F}, TSIP_PARSED_EMPTY},
-        {"DLE ETX is no start", {DLE, ETX, 0x8F}, TSIP_PARSED_EMPTY},
-        {"DLE DLE is no start", {DLE, DLE, 0x8F}, TSIP_PARSED_EMPTY},
+        {"TSIP_DLE NUL is no start", {TSIP_DLE, 0x00, 0x8F}, TSIP_PARSED_EMPTY},
+        {"TSIP_DLE TSIP_ETX is no start", {TSIP_DLE, TSIP_ETX, 0x8F}, TSIP_PARSED_EMPTY},
+        {"TSIP_DLE TSIP_DLE is no start", {TSIP_DLE, TSIP_DLE, 0x8F}, TSIP_PARSED_EMPTY},
         {"junk between packets", {0x55, 0x8F, 0x01}, TSIP_PARSED_EMPTY},
-        {"in data", {DLE, 0x8F, 1, 2}, TSIP_PARSED_DATA},
-        {"DLE in data", {DLE, 0x8F, 1, DLE}, TSIP_PARSED_DLE_2},
+        {"in data", {TSIP_DLE, 0x8F, 1, 2}, TSIP_PARSED_DATA},
+        {"TSIP_DLE in data", {TSIP_DLE, 0x8F, 1, TSIP_DLE}, TSIP_PARSED_DLE_2},
     };
     for (const Case& c : cases) {
         up.parse_state = TSIP_PARSED_EMPTY;
@@ -249,7 +250,7 @@ TEST_F(Palisade, APacketOverItsRoomIsAbandoned) {
     EXPECT_EQ(up.parse_state, TSIP_PARSED_FULL);
     EXPECT_EQ(up.packet_len, TSIP_MAX_DATA);
 
-    bytes over(TSIP_MAX_DATA + 1, DLE); // doubled on the wire: 256 octets
+    bytes over(TSIP_MAX_DATA + 1, TSIP_DLE); // doubled on the wire: 256 octets
     feed(tsip(0x8F, over));
     EXPECT_NE(up.parse_state, TSIP_PARSED_FULL);
     EXPECT_LE(up.packet_len, TSIP_MAX_DATA);
