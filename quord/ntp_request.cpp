@@ -115,7 +115,10 @@ int failed_drop_test(std::span<const uint8_t> pkt) {
 
 void log_drop(int test, const sockaddr_u* srcadr) {
     if (!(ntp_syslogmask & NLOG_SYSEVENT)) return;
-    if (current_time < request_module.next_drop_log) return;
+    if (current_time < request_module.next_drop_log) {
+        msyslog_held(drop_log, LOG_ERR); // the count line says how many drops went unlogged
+        return;
+    }
     msyslog_limited(drop_log, LOG_ERR, "process_private: drop test %d failed, pkt from %s", test,
                     socktoa(srcadr));
     request_module.next_drop_log = current_time + 60;
