@@ -10,6 +10,7 @@
 //   rootdelay=SECONDS rootdisp=SECONDS
 //   origin=echo|wrong|zero (the request's transmit time, one fraction unit
 //                           off, or zeros)
+//   transmit=zero (a transmit time of zeros)
 //   mac=md5|sha1 keyid=N key=TEXT badmac=1   (a MAC behind the header; a
 //                           key text of more than 20 characters is hex)
 //   length=N (cut or zero-padded to N octets, after the MAC)
@@ -61,6 +62,7 @@ struct reply_spec {
     double rootdelay = 0;
     double rootdisp = 0;
     std::string origin = "echo";
+    bool zero_transmit = false;
     mac_spec mac;
     bool badmac = false;
     int length = -1;
@@ -124,6 +126,8 @@ reply_spec parse_reply(const std::string& text) {
             r.rootdisp = std::atof(v.c_str());
         else if (k == "origin")
             r.origin = v;
+        else if (k == "transmit")
+            r.zero_transmit = v == "zero";
         else if (k == "mac")
             r.mac.type = digest_type(v);
         else if (k == "keyid")
@@ -227,7 +231,7 @@ std::vector<uint8_t> build_reply(const reply_spec& r, const pkt& req, lfp rec) {
     if (r.origin == "wrong") lfp_add(x.org, lfp{0, 1});
     if (r.origin == "zero") x.org = lfp{};
     x.rec = rec;
-    x.xmt = now_plus(r.offset);
+    x.xmt = r.zero_transmit ? lfp{} : now_plus(r.offset);
     std::vector<uint8_t> out(LEN_PKT_MAC, 0);
     pkt_build(x, out);
     std::memcpy(out.data() + PKT_OFF_REFID, refid, 4);
