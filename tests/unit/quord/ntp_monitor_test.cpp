@@ -497,6 +497,56 @@ TEST_F(MonitorTest, FloodGetsOneKissThenSilence) {
     EXPECT_EQ(restrict_def4.hits, 205u);
 }
 
+// Control and private requests: a burst of 64 passes, then one a second
+// (an eighth of the 8-s average interval); time since any packet of the
+// source drains the bucket; other sources and the NTP bucket keep apart.
+TEST_F(MonitorTest, RequestsHaveABurstThenAnEighthOfTheInterval) {
+    mon_start(MON_BY_RESTRICT);
+    const sockaddr_u src = addr4("192.0.2.66");
+    auto request = [&](double when) {
+        rb_->recv_srcadr = src;
+        rb_->recv_time = at(when);
+        rb_->dstadr = ep_.get();
+        rb_->recv_buffer[0] = 0x16; // version 2, mode 6
+        rb_->recv_length = 12;
+        return mon_query_allowed(rb_.get(), RATE);
+    };
+    struct Row {
+        const char* what;
+        double start, spacing;
+        int requests, answered;
+    };
+    const Row rows[] = {
+        {"100 in one second", 0, 0.01, 100, MON_QUERY_BURST},
+        {"then one in the same second", 1.0, 0, 1, 0},
+        {"ten seconds later, ten more", 11.0, 0.001, 12, 10},
+        {"one a second goes on", 13.0, 1.0, 30, 30},
+        {"two a second: about half", 43.0, 0.5, 40, 21},
+        {"after 64 s of quiet, a burst again", 128.0, 0.01, 70, MON_QUERY_BURST},
+    };
+    for (const Row& row : rows) {
+        int answered = 0;
+        for (int i = 0; i < row.requests; ++i)
+            answered += request(row.start + i * row.spacing) ? 1 : 0;
+        EXPECT_EQ(answered, row.answered) << row.what;
+    }
+    mon_entry* e = entry_of(src);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->count, 100 + 1 + 12 + 30 + 40 + 70);
+    EXPECT_EQ(e->mode_version, 0x16);
+    EXPECT_EQ(e->restrict_flags, RES_LIMITED) << "the last request was refused, without a kiss";
+    // Its NTP packets keep their own bucket: the next one is served.
+    EXPECT_EQ(packet(src, 130.0), 0);
+    // A second source has its own burst.
+    rb_->recv_srcadr = addr4("192.0.2.67");
+    EXPECT_TRUE(mon_query_allowed(rb_.get(), RATE));
+
+    // The monitor off: nothing is recorded or refused.
+    init_mon();
+    EXPECT_TRUE(request(0));
+    EXPECT_EQ(mru_entries, 0u);
+}
+
 TEST_F(MonitorTest, ClearInterfaceFreesItsEntries) {
     mon_start(MON_BY_CONFIG);
     auto other = std::make_unique<interface>();
