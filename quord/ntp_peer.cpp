@@ -328,6 +328,9 @@ void free_peer(peer* p, int unlink_peer) {
     std::free(p->srchost);
     std::free(p->ident);
     if (p->pool_addrs != nullptr) freeaddrinfo(p->pool_addrs);
+    if (p->keylist != nullptr || p->sndval != nullptr || p->encrypt != nullptr ||
+        p->subject != nullptr || p->issuer != nullptr || p->cmmd != nullptr)
+        release_autokey(p); // the record is wiped below: nothing may hang from it
     *p = peer{};
     push_free(p);
     ++peer_free_count;

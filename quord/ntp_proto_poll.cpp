@@ -45,18 +45,18 @@ uint32_t next_regular_poll(const peer* p, unsigned long earliest) {
     return static_cast<uint32_t>(next);
 }
 
-// Releases what Autokey hung from the association.
+} // namespace
+
 void release_autokey(peer* p) {
     key_expire(p);
     if (p->encrypt != nullptr) value_free(static_cast<autokey_value*>(p->encrypt));
     std::free(p->subject);
     std::free(p->issuer);
     std::free(p->cmmd);
+    p->encrypt = nullptr;
     p->subject = p->issuer = nullptr;
     p->cmmd = nullptr;
 }
-
-} // namespace
 
 void poll_update(peer* p, uint8_t mpoll) {
     const uint8_t hpoll = std::max(p->minpoll, std::min(p->maxpoll, mpoll));
