@@ -547,6 +547,37 @@ TEST_F(MonitorTest, RequestsHaveABurstThenAnEighthOfTheInterval) {
     EXPECT_EQ(mru_entries, 0u);
 }
 
+// What monitoring tools send at their usual rates is never held.
+TEST_F(MonitorTest, MonitoringToolsAtTheirUsualRatesAreAnswered) {
+    struct Row {
+        const char* what;
+        int requests; // in one command, 10 ms apart
+        double every; // seconds between commands
+        int commands;
+    };
+    const Row rows[] = {
+        {"quorquery -p, 40 associations, once a minute", 41, 60, 30},
+        {"quorquery -p, 60 associations, every two minutes", 61, 120, 10},
+        {"collectd, 3 requests every 10 s", 3, 10, 360},
+        {"check_ntp_peer, 4 requests every 5 minutes", 4, 300, 12},
+    };
+    const sockaddr_u src = addr4("192.0.2.90");
+    for (const Row& row : rows) {
+        init_mon();
+        mon_start(MON_BY_RESTRICT);
+        int held = 0;
+        for (int c = 0; c < row.commands; ++c) {
+            for (int i = 0; i < row.requests; ++i) {
+                rb_->recv_srcadr = src;
+                rb_->recv_time = at(c * row.every + i * 0.01);
+                rb_->recv_length = 12;
+                held += mon_query_allowed(rb_.get(), RATE) ? 0 : 1;
+            }
+        }
+        EXPECT_EQ(held, 0) << row.what;
+    }
+}
+
 TEST_F(MonitorTest, ClearInterfaceFreesItsEntries) {
     mon_start(MON_BY_CONFIG);
     auto other = std::make_unique<interface>();
