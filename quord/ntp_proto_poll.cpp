@@ -62,7 +62,6 @@ void release_autokey(peer* p) {
     std::free(p->subject);
     std::free(p->issuer);
     std::free(p->cmmd);
-    p->encrypt = nullptr;
     p->subject = p->issuer = nullptr;
     p->cmmd = nullptr;
 }
