@@ -258,14 +258,15 @@ void drain_query_bucket(mon_entry* mon, const recvbuf* rbufp) {
 }
 
 // The leaky bucket of a known source; returns flags with the decision.
-uint16_t rate_limit(mon_entry* mon, int32_t interval, uint16_t flags) {
+uint16_t rate_limit(mon_entry* mon, int32_t interval, uint16_t flags, bool after_query) {
     const int32_t head = rate_head();
     const int32_t limit = 8 * head;
     mon->bucket = clamp32(std::max<int64_t>(int64_t{mon->bucket} - interval, 0));
     if (debug >= 2)
         mprintf("MRU: interval %d headway %d limit %d\n", interval,
                 clamp32(int64_t{mon->bucket} + head), limit);
-    if (int64_t{interval} + 1 >= ntp_minpkt && int64_t{mon->bucket} + head < limit) {
+    const bool spaced = after_query || int64_t{interval} + 1 >= ntp_minpkt;
+    if (spaced && int64_t{mon->bucket} + head < limit) {
         mon->bucket += head - 2;
         flags &= static_cast<uint16_t>(~RATE_BITS);
     } else if (mon->bucket < limit) {
@@ -291,8 +292,12 @@ int32_t touch_known(mon_entry* mon, const recvbuf* rbufp) {
 }
 
 uint16_t update_known(mon_entry* mon, const recvbuf* rbufp, uint16_t flags) {
+    // A host's control or private request just before its NTP packet does
+    // not make that packet come too soon; the bucket still holds its rate.
+    const uint8_t before = mon->mode_version & 7;
+    const bool after_query = before == MODE_CONTROL || before == MODE_PRIVATE;
     const int32_t interval = touch_known(mon, rbufp);
-    mon->restrict_flags = rate_limit(mon, interval, flags);
+    mon->restrict_flags = rate_limit(mon, interval, flags, after_query);
     return mon->restrict_flags;
 }
 

@@ -537,8 +537,9 @@ TEST_F(MonitorTest, RequestsHaveABurstThenAnEighthOfTheInterval) {
     EXPECT_EQ(e->count, 100 + 1 + 12 + 30 + 40 + 70);
     EXPECT_EQ(e->mode_version, 0x16);
     EXPECT_EQ(e->restrict_flags, RES_LIMITED) << "the last request was refused, without a kiss";
-    // Its NTP packets keep their own bucket: the next one is served.
-    EXPECT_EQ(packet(src, 130.0), 0);
+    // Its NTP packets keep their own bucket: the next one is served, also
+    // when it comes right after a request.
+    EXPECT_EQ(packet(src, 128.9), 0);
     // A second source has its own burst.
     rb_->recv_srcadr = addr4("192.0.2.67");
     EXPECT_TRUE(mon_query_allowed(rb_.get(), RATE));
