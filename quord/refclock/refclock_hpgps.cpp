@@ -254,21 +254,12 @@ void reply_line(peer* p, hpgps_unit* up, std::string_view line) {
 }
 
 int hpgps_start(int unit, peer* p) {
-    refclock_state* pp = p->procptr;
     char device[20];
     std::snprintf(device, sizeof device, "/dev/hpgps%d", unit);
     const unsigned flags = p->ttl == 1 ? LINE_CLK | LINE_7O1 : LINE_CLK;
     const int fd = refclock_open(device, B19200, flags);
     if (fd <= 0) return 0;
-    pp->io.receive = hpgps_receive;
-    pp->io.peer = p;
-    pp->io.read_size = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        return 0;
-    }
+    if (!refclock_add_line(p, fd, hpgps_receive)) return 0;
     hpgps_begin(p);
     return 1;
 }

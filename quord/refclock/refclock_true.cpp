@@ -453,20 +453,11 @@ void classify(peer* p, true_unit* up, std::string_view line) {
 }
 
 int true_start(int unit, peer* p) {
-    refclock_state* pp = p->procptr;
     char device[20];
     std::snprintf(device, sizeof device, "/dev/true%d", unit);
     const int fd = refclock_open(device, B9600, LINE_CLK);
     if (fd <= 0) return 0;
-    pp->io.receive = true_receive;
-    pp->io.peer = p;
-    pp->io.read_size = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        return 0;
-    }
+    if (!refclock_add_line(p, fd, true_receive)) return 0;
     true_begin(p, unit);
     return 1;
 }
