@@ -29,8 +29,8 @@ namespace {
 unsigned long budget_second = 0;
 unsigned budget_used = 0;
 
-constexpr std::size_t NAME_MAX_LEN = 512;  // longest subject name asked for
-constexpr int PUBLIC_EXPONENT_BITS = 32;   // larger exponents only cost time
+constexpr std::size_t NAME_MAX_LEN = 512; // longest subject name asked for
+constexpr int PUBLIC_EXPONENT_BITS = 32;  // larger exponents only cost time
 
 // Requests without an association that cost a private-key operation
 // share one cap per second: anyone can send them.
@@ -173,9 +173,12 @@ int crypto_xmit(peer* p, std::span<uint8_t> xpkt, recvbuf* rbufp, int start_offs
             rval = XEVNT_LEN;
             break;
         }
-        autokey_value v{get_be32(ep, FIELD_TSTAMP), get_be32(ep, FIELD_FSTAMP),
-                        static_cast<uint32_t>(name->size()), const_cast<uint8_t*>(name->data()),
-                        0, nullptr};
+        autokey_value v{get_be32(ep, FIELD_TSTAMP),
+                        get_be32(ep, FIELD_FSTAMP),
+                        static_cast<uint32_t>(name->size()),
+                        const_cast<uint8_t*>(name->data()),
+                        0,
+                        nullptr};
         put(v);
         break;
     }
@@ -253,7 +256,7 @@ int crypto_xmit(peer* p, std::span<uint8_t> xpkt, recvbuf* rbufp, int start_offs
         char statstr[100];
         std::snprintf(statstr, sizeof statstr, "%04x %d %02x %s", failed >> 16,
                       static_cast<int>(associd), rval, eventstr(rval));
-        record_crypto_stats(p != nullptr ? &p->srcadr
+        record_crypto_stats(p != nullptr       ? &p->srcadr
                             : rbufp != nullptr ? &rbufp->recv_srcadr
                                                : nullptr,
                             statstr);
@@ -267,7 +270,7 @@ int crypto_xmit(peer* p, std::span<uint8_t> xpkt, recvbuf* rbufp, int start_offs
         return 0;
     }
     if (debug > 0)
-        mprintf("crypto_xmit: flags 0x%x offset %zu len %zu code 0x%x associd %u\n",
-                crypto_flags, start, len, code >> 16, associd);
+        mprintf("crypto_xmit: flags 0x%x offset %zu len %zu code 0x%x associd %u\n", crypto_flags,
+                start, len, code >> 16, associd);
     return static_cast<int>(len);
 }
