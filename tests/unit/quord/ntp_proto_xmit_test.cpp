@@ -864,7 +864,9 @@ TEST_F(Xmit, PollSendsAClientPacketOctetByOctet) {
 // A pending Autokey field is handed on only when it fits the room the
 // packet has for fields (the header, the fields and a full MAC within the
 // transmit buffer); a longer one is left out and counted, and the packet
-// goes without it. The exchange is not running, so no field is written.
+// goes without it. The pending certificate request names nothing, so its
+// answer is an 8-octet error field; the association request follows (24
+// octets: Autokey is not set up, so there is no host name).
 TEST_F(Xmit, FieldRoomCheckedBeforeTheFieldAndTheMac) {
     struct row {
         unsigned length;
@@ -884,8 +886,13 @@ TEST_F(Xmit, FieldRoomCheckedBeforeTheFieldAndTheMac) {
         p->cmmd = cmd;
         peer_xmit(p);
         ASSERT_EQ(sent.size(), 1U);
-        EXPECT_EQ(sent[0].data.size(), 48U + 4 + 16); // a session key's MD5 MAC
-        EXPECT_GT(get_be32(sent[0].data, 48), NTP_MAXKEY);
+        const std::size_t fields = (r.dropped != 0 ? 0 : 8) + 24;
+        ASSERT_EQ(sent[0].data.size(), 48U + fields + 4 + 16); // a session key's MD5 MAC
+        if (r.dropped == 0) {
+            EXPECT_EQ(get_be32(sent[0].data, 48), 0xc2020008U);
+        }
+        EXPECT_EQ(get_be32(sent[0].data, 48 + fields - 24), CRYPTO_ASSOC | 24);
+        EXPECT_GT(get_be32(sent[0].data, 48 + fields), NTP_MAXKEY);
         EXPECT_EQ(autokey_fields_dropped, r.dropped);
         EXPECT_EQ(p->cmmd, nullptr);
         unpeer(p);
