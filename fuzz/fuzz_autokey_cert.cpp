@@ -20,6 +20,7 @@
 #include "quor/authreadkeys.h"
 #include "quor/clock_iface.h"
 #include "quor/wire_bytes.h"
+#include "self_signed_cert.h"
 
 namespace {
 
@@ -34,24 +35,6 @@ struct host_state {
     quor::ssl::pkey_ptr key{EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{512})};
     cert_entry* own = nullptr;
 
-    static std::vector<uint8_t> self_signed(EVP_PKEY* key, const char* name) {
-        quor::ssl::x509_ptr c(X509_new());
-        X509_set_version(c.get(), X509_VERSION_3);
-        ASN1_INTEGER_set(X509_get_serialNumber(c.get()), 1);
-        X509_gmtime_adj(X509_getm_notBefore(c.get()), -86400);
-        X509_gmtime_adj(X509_getm_notAfter(c.get()), 86400L * 365 * 30);
-        X509_set_pubkey(c.get(), key);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(c.get()), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
-        X509_set_issuer_name(c.get(), X509_get_subject_name(c.get()));
-        X509_sign(c.get(), key, EVP_md5());
-        unsigned char* der = nullptr;
-        const int len = i2d_X509(c.get(), &der);
-        std::vector<uint8_t> out(der, der + (len > 0 ? len : 0));
-        OPENSSL_free(der);
-        return out;
-    }
-
     host_state() {
         ssl_init();
         set_clock_iface(&clock);
@@ -60,7 +43,7 @@ struct host_state {
         host_pkey = sign_pkey = key.get();
         sign_digest = EVP_md5();
         sign_siglen = static_cast<uint32_t>(EVP_PKEY_get_size(key.get()));
-        own = cert_parse(self_signed(key.get(), "fuzzhost"), 0);
+        own = cert_parse(self_signed_cert(key.get(), "fuzzhost"), 0);
         check(own != nullptr);
         own->flags |= CE_TRUST;
         cinfo = cert_host = own;

@@ -200,6 +200,14 @@ bn_ptr take_challenge(peer* p) {
     return r;
 }
 
+// The server's key of the scheme; none (after the notice) when it has no
+// key of the scheme's type.
+const EVP_PKEY* server_key(const key_info* k, int type, const char* who) {
+    if (key_of_type(k, type)) return k->private_key.get();
+    msyslog(LOG_NOTICE, "%s: scheme unavailable", who);
+    return nullptr;
+}
+
 int not_verified(const char* who) {
     msyslog(LOG_NOTICE, "%s: identity not verified", who);
     return XEVNT_ID;
@@ -208,6 +216,16 @@ int not_verified(const char* who) {
 int library_error(const char* who) {
     msyslog(LOG_ERR, "%s: %s", who, quor::ssl_error_text().c_str());
     return XEVNT_ERR;
+}
+
+// The response value of the pair (y, x), stamped with the key file's stamp.
+int pair_response(const char* who, const EVP_PKEY* key, bn_ptr y, bn_ptr x, uint32_t fstamp,
+                  autokey_value* vp) {
+    if (!y || !x) return library_error(who);
+    print_response(who, key);
+    const std::vector<uint8_t> der = encode_pair(std::move(y), std::move(x));
+    if (der.empty()) return library_error(who);
+    return fill_value(vp, fstamp, der);
 }
 
 } // namespace
@@ -265,11 +283,8 @@ int crypto_alice3(peer* p, autokey_value* vp) {
 
 int crypto_bob(std::span<const uint8_t> field, autokey_value* vp) {
     constexpr const char* who = "crypto_bob";
-    if (!key_of_type(iffkey_info, EVP_PKEY_DSA)) {
-        msyslog(LOG_NOTICE, "%s: scheme unavailable", who);
-        return XEVNT_ID;
-    }
-    const EVP_PKEY* key = iffkey_info->private_key.get();
+    const EVP_PKEY* key = server_key(iffkey_info, EVP_PKEY_DSA, who);
+    if (key == nullptr) return XEVNT_ID;
     const bn_ptr p = key_slot(key, OSSL_PKEY_PARAM_FFC_P);
     const bn_ptr q = key_slot(key, OSSL_PKEY_PARAM_FFC_Q);
     const bn_ptr g = key_slot(key, OSSL_PKEY_PARAM_FFC_G);
@@ -286,21 +301,14 @@ int crypto_bob(std::span<const uint8_t> field, autokey_value* vp) {
     if (!y || BN_mod_add(y.get(), y.get(), k.get(), q.get(), ctx.get()) != 1)
         return library_error(who);
     const bn_ptr gk = mod_exp(g.get(), k.get(), p.get(), ctx.get());
-    bn_ptr x = gk ? bighash(gk.get()) : nullptr;
-    if (!x) return library_error(who);
-    print_response(who, key);
-    const std::vector<uint8_t> der = encode_pair(std::move(y), std::move(x));
-    if (der.empty()) return library_error(who);
-    return fill_value(vp, iffkey_info->fstamp, der);
+    return pair_response(who, key, std::move(y), gk ? bighash(gk.get()) : nullptr,
+                         iffkey_info->fstamp, vp);
 }
 
 int crypto_bob2(std::span<const uint8_t> field, autokey_value* vp) {
     constexpr const char* who = "crypto_bob2";
-    if (!key_of_type(gqkey_info, EVP_PKEY_RSA)) {
-        msyslog(LOG_NOTICE, "%s: scheme unavailable", who);
-        return XEVNT_ID;
-    }
-    const EVP_PKEY* key = gqkey_info->private_key.get();
+    const EVP_PKEY* key = server_key(gqkey_info, EVP_PKEY_RSA, who);
+    if (key == nullptr) return XEVNT_ID;
     const bn_ptr n = key_slot(key, OSSL_PKEY_PARAM_RSA_N);
     const bn_ptr b = key_slot(key, OSSL_PKEY_PARAM_RSA_E);
     const bn_ptr u = secret_slot(key, OSSL_PKEY_PARAM_RSA_FACTOR1);
@@ -315,21 +323,14 @@ int crypto_bob2(std::span<const uint8_t> field, autokey_value* vp) {
     const bn_ptr ur = k ? mod_exp(u.get(), r.get(), n.get(), ctx.get()) : nullptr;
     bn_ptr y = ur ? mod_mul(k.get(), ur.get(), n.get(), ctx.get()) : nullptr;
     const bn_ptr kb = y ? mod_exp(k.get(), b.get(), n.get(), ctx.get()) : nullptr;
-    bn_ptr x = kb ? bighash(kb.get()) : nullptr;
-    if (!x) return library_error(who);
-    print_response(who, key);
-    const std::vector<uint8_t> der = encode_pair(std::move(y), std::move(x));
-    if (der.empty()) return library_error(who);
-    return fill_value(vp, gqkey_info->fstamp, der);
+    return pair_response(who, key, std::move(y), kb ? bighash(kb.get()) : nullptr,
+                         gqkey_info->fstamp, vp);
 }
 
 int crypto_bob3(std::span<const uint8_t> field, autokey_value* vp) {
     constexpr const char* who = "crypto_bob3";
-    if (!key_of_type(mvkey_info, EVP_PKEY_DSA)) {
-        msyslog(LOG_NOTICE, "%s: scheme unavailable", who);
-        return XEVNT_ID;
-    }
-    const EVP_PKEY* key = mvkey_info->private_key.get();
+    const EVP_PKEY* key = server_key(mvkey_info, EVP_PKEY_DSA, who);
+    if (key == nullptr) return XEVNT_ID;
     const bn_ptr p = key_slot(key, OSSL_PKEY_PARAM_FFC_P);
     const bn_ptr q = key_slot(key, OSSL_PKEY_PARAM_FFC_Q);
     const bn_ptr A = key_slot(key, OSSL_PKEY_PARAM_FFC_G);

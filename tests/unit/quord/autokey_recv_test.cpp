@@ -81,13 +81,7 @@ class Recv : public AutokeyTest {
         sys_badlength = 0;
     }
     void TearDown() override {
-        EVP_PKEY_free(p.pkey);
-        std::free(p.subject);
-        std::free(p.issuer);
-        std::free(p.cmmd);
-        value_free(&p.cookval);
-        value_free(&p.recval);
-        BN_clear_free(p.iffval);
+        release_autokey_state(p);
         AutokeyTest::TearDown();
     }
     // After the association exchange with the server: its key and digest.

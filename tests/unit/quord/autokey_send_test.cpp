@@ -33,11 +33,7 @@ std::string public_der(int bits, unsigned long long exponent) {
     EVP_PKEY_fromdata_init(ctx.get());
     EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get());
     pkey_ptr owned(key);
-    unsigned char* der = nullptr;
-    const int len = i2d_PublicKey(key, &der);
-    std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(len, 0)));
-    OPENSSL_free(der);
-    return out;
+    return public_key_der(key);
 }
 
 class Send : public AutokeyTest {
@@ -60,14 +56,7 @@ class Send : public AutokeyTest {
         rb.recv_srcadr.sa4.sin_family = AF_INET;
     }
     void TearDown() override {
-        EVP_PKEY_free(p.pkey);
-        std::free(p.subject);
-        std::free(p.issuer);
-        std::free(p.cmmd);
-        value_free(&p.cookval);
-        value_free(&p.recval);
-        value_free(&p.sndval);
-        BN_clear_free(p.iffval);
+        release_autokey_state(p);
         AutokeyTest::TearDown();
     }
     // A request or response field as the other side sent it.
@@ -179,10 +168,7 @@ TEST_F(Send, CertificateResponseChoosesTheTrustedRoot) {
 
 TEST_F(Send, CookieEncryptedForTheRequester) {
     pkey_ptr requester = rsa_key();
-    unsigned char* der = nullptr;
-    const int len = i2d_PublicKey(requester.get(), &der);
-    const std::string key(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
-    OPENSSL_free(der);
+    const std::string key = public_key_der(requester.get());
     ASSERT_GT(xmit(nullptr, request(CRYPTO_COOK | CRYPTO_RESP, key), 0x01020304), 8);
     const uint32_t vallen = word(FIELD_VALLEN);
     ASSERT_EQ(vallen, 64U);
@@ -230,10 +216,7 @@ TEST_F(Send, CookieEncryptedForTheRequester) {
 
 TEST_F(Send, CostlyRepliesToStrangersShareACap) {
     pkey_ptr requester = rsa_key();
-    unsigned char* der = nullptr;
-    const int len = i2d_PublicKey(requester.get(), &der);
-    const std::string key(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
-    OPENSSL_free(der);
+    const std::string key = public_key_der(requester.get());
     const std::vector<uint8_t> f = request(CRYPTO_COOK | CRYPTO_RESP, key);
     current_time = 100;
     for (unsigned i = 0; i < SIGNED_REPLIES_PER_SECOND; ++i)

@@ -168,6 +168,31 @@ inline bool signature_ok(const autokey_value& v, EVP_PKEY* key, const EVP_MD* md
            EVP_DigestVerify(ctx.get(), v.sig, v.siglen, data.data(), data.size()) == 1;
 }
 
+// Releases what Autokey hung from a test's association.
+inline void release_autokey_state(peer& p) {
+    EVP_PKEY_free(p.pkey);
+    std::free(p.subject);
+    std::free(p.issuer);
+    std::free(p.cmmd);
+    value_free(&p.cookval);
+    value_free(&p.recval);
+    value_free(&p.sndval);
+    BN_clear_free(p.iffval);
+    p.pkey = nullptr;
+    p.subject = p.issuer = nullptr;
+    p.cmmd = nullptr;
+    p.iffval = nullptr;
+}
+
+// The PKCS#1 DER of a key's public part, as cookie requests carry it.
+inline std::string public_key_der(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int len = i2d_PublicKey(key, &der);
+    std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(len, 0)));
+    OPENSSL_free(der);
+    return out;
+}
+
 // Its members are open: table rows prepare files through them.
 class AutokeyTest : public ::testing::Test {
   public:
