@@ -4,7 +4,10 @@
 # joined by a veth pair, each with the key generator's files. The client
 # ends with the scheme's status bits, the server's name as host, one
 # cryptostats line for each exchange, and the server selected by packets
-# authenticated with session keys. The pairs run side by side.
+# authenticated with session keys. A symmetric pair of private hosts
+# completes the exchange both ways; a client with the parameters of
+# another generator run is refused its identity. The pairs run side by
+# side.
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
 keygen="$QUOR_BUILD/util/quorkeys/quorkeys"
@@ -58,8 +61,7 @@ pair() {
 }
 
 # proven NAME FLAGS LINE...: the client shows FLAGS and the server's
-# name, its cryptostats have each LINE (extended patterns), and it
-# selected the server.
+# name, and its cryptostats have each LINE (extended patterns).
 proven() {
     _p_name=$1
     _p_flags=$2
@@ -76,8 +78,13 @@ proven() {
     for line in "assoc [0-9]+ [0-9]+ host S md5WithRSAEncryption" "cook [0-9a-f]+ ts" "$@"; do
         grep -Eq "$line" "$work/${_p_name}_c/cryptostats" || fail "$_p_name: no cryptostats line $line"
     done
-    wait_until 60 sh -c "ip netns exec ak_${_p_name}_c $query -n -c pe 127.0.0.1 | grep -q '^\*10.127'" ||
-        fail "$_p_name: server not selected: $(ip netns exec "ak_${_p_name}_c" "$query" -n -c pe 127.0.0.1)"
+}
+
+# selected NAME: the client selected its server, whose packets carry
+# session-key MACs.
+selected() {
+    wait_until 60 sh -c "ip netns exec ak_$1_c $query -n -c pe 127.0.0.1 | grep -q '^\*10.127'" ||
+        fail "$1: server not selected: $(ip netns exec "ak_$1_c" "$query" -n -c pe 127.0.0.1)"
 }
 
 # The server's files of each scheme, the client's own, and the group's
@@ -100,11 +107,32 @@ mv "$work/mv_s/mvkey.out" "$work/mv_s/$mvkey" && ln -s "$mvkey" "$work/mv_s/ntpk
 keys "$work/pc_s" S -P
 cp -a "$work/pc_s" "$work/pc_c"
 
+# IFF parameters of another run of the generator: never verified.
+keys "$work/other" S -T -I
+keys "$work/iffx_c" C -T
+export_params "$work/other" "$work/iffx_c" iffpar
+cp -a "$work/iff_s" "$work/iffx_s"
+# A symmetric pair of private hosts, each naming the other.
+keys "$work/sym_s" S -P
+cp -a "$work/sym_s" "$work/sym_c"
+
 pair tc 1 C ""
 pair iff 2 C "ident S"
 pair gq 3 C "ident S"
 pair mv 4 C "ident S"
 pair pc 5 S ""
+pair iffx 6 C "ident S"
+ip netns add ak_sym_s
+ip netns add ak_sym_c
+namespaces="$namespaces ak_sym_s ak_sym_c"
+veth_link ak_sym_s ak7s 10.127.7.1/24 ak_sym_c ak7c 10.127.7.2/24
+for side in s:10.127.7.2 c:10.127.7.1; do
+    ns_daemon "ak_sym_${side%%:*}" "sym_${side%%:*}" "tos orphan 5 orphanwait 0" \
+        "keysdir \"$work/sym_${side%%:*}\"" "statsdir \"$work/sym_${side%%:*}/\"" \
+        "filegen cryptostats file cryptostats type none enable" "crypto host S pw X" \
+        "peer ${side#*:} autokey minpoll 3 maxpoll 3"
+    pids="$pids $ns_pid"
+done
 trail="cert S S 0x[0-9a-f]+"
 signed="sign C S 0x[0-9a-f]+"
 proven tc 0x87f01 "$trail" "$signed"
@@ -112,5 +140,16 @@ proven iff 0x87f21 "$trail" "$signed" "iff S fs [0-9]+"
 proven gq 0x87f41 "$trail" "$signed" "gq S fs [0-9]+"
 proven mv 0x87f81 "$trail" "$signed" "mv S fs [0-9]+"
 proven pc 0x87f11
+for name in tc iff gq mv pc; do selected "$name"; done
+# Symmetric: both ways, with the autokey values exchanged.
+proven sym 0x87f11 "auto seq 99"
+ip netns exec ak_sym_s "$query" -n -c "rv &1 flags" 127.0.0.1 | grep -q "flags=0x87f11" ||
+    fail "sym: the other side: $(ip netns exec ak_sym_s "$query" -n -c "rv &1 flags" 127.0.0.1)"
+# The wrong parameters: the identity refused (bad file stamp or group
+# key), the bit never set.
+wait_until 60 grep -Eqs " 820[79] [0-9]+ 10[3e] " "$work/iffx_c/cryptostats" ||
+    fail "iffx: no refusal in cryptostats"
+flags=$(ip netns exec ak_iffx_c "$query" -n -c "rv &1 flags" 127.0.0.1 | sed -n 's/.*flags=\(0x[0-9a-f]*\).*/\1/p')
+[ $((flags & 0x200)) -eq 0 ] || fail "iffx: identity verified: $flags"
 for p in $pids; do kill -0 "$p" || fail "a daemon ended"; done
 echo "quord_autokey_pairs: all checks passed"
