@@ -5,5 +5,6 @@
 #include "refclock/refclock_driver.h"
 
 extern const refclock_driver refclock_local; // type 1: the undisciplined local clock
+extern const refclock_driver refclock_nmea;  // type 20: NMEA GPS receivers
 extern const refclock_driver refclock_atom;  // type 22: PPS edges alone
 extern const refclock_driver refclock_shm;   // type 28: samples in shared memory
