@@ -108,7 +108,10 @@ void relay_resolved(int rescode, int /*gai_errno*/, void* context, const char* n
     const int fd = rescode == 0 ? connect_without_waiting(res) : -1;
     if (rescode != 0)
         msyslog(LOG_ERR, "%s relay %s:%s: %s", name_of(p), name, service, gai_strerror(rescode));
-    if (fd < 0 || !register_device(p, fd, true)) refclock_report(p, CEVNT_FAULT);
+    if (fd < 0 || !register_device(p, fd, true)) {
+        unit_of(p)->reopen_due = true;
+        refclock_report(p, CEVNT_FAULT);
+    }
 }
 
 // "[v6]:port" or "host:port": the host before the last colon.
@@ -158,6 +161,7 @@ void close_device(peer* p) {
     if (pp->io.fd != -1) io_closeclock(&pp->io);
     pp->io.fd = -1;
     up->partial_length = 0;
+    up->reopen_due = true;
 }
 
 // ---- PPS -----------------------------------------------------------------
@@ -504,7 +508,10 @@ int nmea_start(int unit, peer* p) {
     if (ntp_syslogmask & NLOG_CLOCKINFO)
         msyslog(LOG_NOTICE, "%s serial %s open at %s bps", name_of(p), path, speed_of(p).text);
     // A relay that refuses now is asked again at the next poll.
-    if (!opened) refclock_report(p, CEVNT_FAULT);
+    if (!opened) {
+        up->reopen_due = true;
+        refclock_report(p, CEVNT_FAULT);
+    }
     return 1;
 }
 
@@ -527,9 +534,10 @@ void nmea_poll(int unit, peer* p) {
     nmea_unit* up = unit_of(p);
 
     // A device closed since the last poll is opened anew, as at start.
-    if (pp->io.fd == -1 && up->lookup == nullptr) {
+    if (up->reopen_due && up->lookup == nullptr) {
         bool no_relay = false;
-        if (!open_device(p, unit, &no_relay))
+        up->reopen_due = !open_device(p, unit, &no_relay);
+        if (up->reopen_due)
             refclock_report(p, CEVNT_FAULT);
         else if ((pp->fudge_flags & CLK_FLAG1) && !up->pps_tried)
             pps_on(unit, p, up);

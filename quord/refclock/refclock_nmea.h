@@ -49,6 +49,7 @@ struct nmea_unit {
     // The device: a relay's octets arrive as a stream, so a line may come
     // in parts (or several in one read).
     bool is_socket = false;
+    bool reopen_due = false;       // the device is to be opened at the next poll
     nmea_lookup* lookup = nullptr; // a relay's host name being resolved
     char partial[256] = {};
     std::size_t partial_length = 0;
