@@ -125,27 +125,29 @@ bool split_relay(const std::string& text, std::string* host, std::string* port) 
     return !host->empty() && !port->empty();
 }
 
-// The serial line, else the relay; the clock is registered with the input
-// handler on success. False when neither could be had now.
-bool open_device(peer* p, int unit, bool* no_relay) {
+// The serial line, else the relay, registered with the input handler.
+enum class device_open {
+    opened,
+    refused, // a relay that did not take the connection now
+    failed,  // no device, or it cannot be registered
+};
+device_open open_device(peer* p, int unit) {
     char path[DEVICE_NAME_LIMIT];
     std::snprintf(path, sizeof path, "/dev/gps%d", unit);
-    *no_relay = false;
     const int fd = refclock_open(path, speed_of(p).code, LINE_CLK);
-    if (fd > 0) return register_device(p, fd, false);
+    if (fd > 0) return register_device(p, fd, false) ? device_open::opened : device_open::failed;
     const nmead_result relay = nmead_open(path, p);
     switch (relay.what) {
     case nmead_result::status::connecting:
-        return register_device(p, relay.fd, true);
+        return register_device(p, relay.fd, true) ? device_open::opened : device_open::failed;
     case nmead_result::status::resolving:
-        return true;
-    case nmead_result::status::no_relay:
-        *no_relay = true;
-        return false;
+        return device_open::opened;
     case nmead_result::status::failed:
-        return false;
+        return device_open::refused;
+    case nmead_result::status::no_relay:
+        break;
     }
-    return false;
+    return device_open::failed;
 }
 
 // The PPS binding, when it rides on the device, goes with it.
@@ -430,6 +432,7 @@ nmead_result nmead_open(const char* path, peer* p) {
 void nmea_receive(recvbuf* rb) {
     peer* p = rb->recv_peer;
     nmea_unit* up = unit_of(p);
+    if (up == nullptr) return;
     const auto length = static_cast<std::size_t>(
         std::clamp<int>(rb->recv_length, 0, static_cast<int>(RX_BUFF_SIZE)));
     const uint8_t* data = rb->recv_buffer;
@@ -502,13 +505,12 @@ int nmea_start(int unit, peer* p) {
         msyslog(LOG_ERR, "%s clock device name too long", name_of(p));
         return 0;
     }
-    bool no_relay = false;
-    const bool opened = open_device(p, unit, &no_relay);
-    if (!opened && no_relay) return 0;
+    const device_open opened = open_device(p, unit);
+    if (opened == device_open::failed) return 0;
     if (ntp_syslogmask & NLOG_CLOCKINFO)
         msyslog(LOG_NOTICE, "%s serial %s open at %s bps", name_of(p), path, speed_of(p).text);
     // A relay that refuses now is asked again at the next poll.
-    if (!opened) {
+    if (opened == device_open::refused) {
         up->reopen_due = true;
         refclock_report(p, CEVNT_FAULT);
     }
@@ -535,12 +537,11 @@ void nmea_poll(int unit, peer* p) {
 
     // A device closed since the last poll is opened anew, as at start.
     if (up->reopen_due && up->lookup == nullptr) {
-        bool no_relay = false;
-        up->reopen_due = !open_device(p, unit, &no_relay);
+        up->reopen_due = open_device(p, unit) != device_open::opened;
         if (up->reopen_due)
             refclock_report(p, CEVNT_FAULT);
-        else if ((pp->fudge_flags & CLK_FLAG1) && !up->pps_tried)
-            pps_on(unit, p, up);
+        else // PPS that rode on the old line comes back with the new one
+            nmea_control(unit, nullptr, nullptr, p);
     }
 
     if (!up->pps_gate) {

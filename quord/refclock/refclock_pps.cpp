@@ -63,6 +63,18 @@ int fail(int err) {
     return -1;
 }
 
+// The edge the binding captures: assert, else clear; false while neither
+// is asked for.
+bool captured_edge(const pps_state* ap, const pps_info_t& info, timespec* edge) {
+    if (ap->params.mode & PPS_CAPTUREASSERT)
+        *edge = info.assert_tu.tspec;
+    else if (ap->params.mode & PPS_CAPTURECLEAR)
+        *edge = info.clear_tu.tspec;
+    else
+        return false;
+    return true;
+}
+
 } // namespace
 
 int time_pps_create(int fd, pps_handle_t* handle) {
@@ -204,12 +216,7 @@ int refclock_pps(peer* p, pps_state* ap, int flags) {
     }
     const timespec remembered = ap->last_edge;
     timespec edge;
-    if (ap->params.mode & PPS_CAPTUREASSERT)
-        edge = info.assert_tu.tspec;
-    else if (ap->params.mode & PPS_CAPTURECLEAR)
-        edge = info.clear_tu.tspec;
-    else
-        return 0;
+    if (!captured_edge(ap, info, &edge)) return 0;
     ap->last_edge = edge;
     if (edge.tv_sec == remembered.tv_sec && edge.tv_nsec == remembered.tv_nsec) return 0;
 
@@ -232,12 +239,7 @@ int refclock_ppsrelate(const refclock_state* pp, const pps_state* ap, const lfp*
     if (ap->handle == nullptr || time_pps_fetch(ap->handle, PPS_TSFMT_TSPEC, &info, &zero) < 0)
         return PPS_RELATE_NONE;
     timespec edge;
-    if (ap->params.mode & PPS_CAPTUREASSERT)
-        edge = info.assert_tu.tspec;
-    else if (ap->params.mode & PPS_CAPTURECLEAR)
-        edge = info.clear_tu.tspec;
-    else
-        return PPS_RELATE_NONE;
+    if (!captured_edge(ap, info, &edge)) return PPS_RELATE_NONE;
     const lfp edge_stamp{
         static_cast<uint32_t>(edge.tv_sec + JAN_1970),
         static_cast<uint32_t>((static_cast<uint64_t>(edge.tv_nsec) << 32) / NANOS_PER_SEC)};
