@@ -84,6 +84,10 @@ void orphan_mode() {
     sys_offset = 0;
     sys_rootdelay = 0;
     sys_rootdisp = 0;
+    // The orphan parent is its own reference: a server that says it is
+    // synchronized names the time it last was, not "never", or clients
+    // that check the reference time's age refuse it.
+    get_systime(&sys_reftime);
 }
 
 void set_leap_indicator() {

@@ -10,7 +10,7 @@ set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
 kit="$QUOR_BUILD/tests/refclock"
 devns="$kit/devns"
-logs="*.out transcript modem.log"
+logs="*.out transcript *.transcript modem.log"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
 # ---- devns ----
@@ -172,6 +172,8 @@ elif mode == "modem":
     logged = open(os.environ["QUOR_MODEM_LOG"]).read().splitlines()[-1]
     assert logged.endswith(" RTS 1 DTR 0"), logged
     assert reply == (clock_text(float(logged.split()[0])) + "\n").encode(), (reply, logged)
+    bits = struct.unpack("i", fcntl.ioctl(fd, termios.TIOCMGET, struct.pack("i", 0)))[0]
+    assert not bits & termios.TIOCM_DSR, "DSR before its time"
     seen = None
     while time.time() - start < 5:
         bits = struct.unpack("i", fcntl.ioctl(fd, termios.TIOCMGET, struct.pack("i", 0)))[0]
@@ -296,6 +298,7 @@ at 0.5 send one\n
 at 1 close
 at 2 send two\n
 at 2.5 close
+at 2.7 send lost\n
 at 3 end
 FX
 "$devns" /bin/sh "$work/plays.sh" "$kit" "$work" >"$work/plays.out" 2>&1 || fail "plays: $(cat "$work/plays.out")"
@@ -309,10 +312,50 @@ grep -q '^[0-9.]* \[close\]$' "$work/hangup.transcript" || fail "hangup: $(cat "
 grep -q '^[0-9.]* \[pty /dev/pts/[0-9]*\]$' "$work/hangup.transcript" || fail "no new pty: $(cat "$work/hangup.transcript")"
 [ "$(grep -c '\[connect 127\.0\.0\.1:[0-9]*\]$' "$work/tcp.transcript")" -eq 2 ] &&
     [ "$(grep -c '\[close\]$' "$work/tcp.transcript")" -eq 2 ] || fail "tcp: $(cat "$work/tcp.transcript")"
+grep -qF "ptyplay: 5 octets dropped" "$work/tcp.out" || fail "no connection, nothing dropped: $(cat "$work/tcp.out")"
 status=0
 "$kit/ptyplay" --listen 10.1.2.3:4000 "$work/tcp" "$work/nolink" >"$work/refused.out" 2>&1 || status=$?
 [ "$status" -eq 2 ] && grep -qF "wants a loopback HOST:PORT, not 10.1.2.3:4000" "$work/refused.out" ||
     fail "--listen off loopback: $status $(cat "$work/refused.out")"
+
+# ---- audioplay ----
+# Two seconds of audio through the FIFO: every octet as it was, each block
+# of 160 arriving no earlier than its last sample is due, and within 50 ms.
+head -c 16000 /dev/urandom >"$work/audio.raw"
+cat >"$work/audio.py" <<'PY'
+import os, sys, time
+fifo, source, played = sys.argv[1:4]
+for _ in range(200):
+    if os.path.exists(fifo):
+        break
+    time.sleep(0.01)
+fd = os.open(fifo, os.O_RDONLY)
+got, arrivals = b"", []
+while True:
+    chunk = os.read(fd, 4096)
+    if not chunk:
+        break
+    got += chunk
+    arrivals.append((time.time(), len(got)))
+assert got == open(source, "rb").read(), "changed: %d octets" % len(got)
+start = float(open(played).read().split(" from ")[1].split()[0])
+late = []
+for k in range(len(got) // 160):
+    due = start + (160 * k + 159) / 8000
+    came = next(t for t, n in arrivals if n >= 160 * (k + 1))
+    assert came >= due, ("early", k, came - due)
+    late.append(came - due)
+assert max(late) < 0.050, ("late", max(late))
+print("audio ok, %d blocks, at most %.1f ms late" % (len(late), 1000 * max(late)))
+PY
+"$devns" /bin/sh -c '
+    "$1/audioplay" "$2/audio.raw" /dev/audio0 >"$2/audioplay.out" 2>&1 &
+    /usr/bin/python3 "$2/audio.py" /dev/audio0 "$2/audio.raw" "$2/audioplay.out"
+    wait $!
+' sh "$kit" "$work" >"$work/audio.out" 2>&1 || fail "audioplay: $(cat "$work/audio.out" "$work/audioplay.out")"
+grep -q "^audio ok, 100 blocks" "$work/audio.out" || fail "audio: $(cat "$work/audio.out")"
+cat "$work/audio.out"
+grep -qF "audioplay: 100 blocks written, 0 dropped" "$work/audioplay.out" || fail "$(cat "$work/audioplay.out")"
 
 # ---- the modem-line shim ----
 cat >"$work/modem.py" <<'PY'

@@ -40,10 +40,11 @@ std::optional<int64_t> parse_start(std::string_view s) {
     return static_cast<int64_t>(timegm(&t));
 }
 
+// Seconds from 0 up to some 30 years, so that every moment stays in range.
 std::optional<double> parse_seconds(std::string_view s) {
     double v = 0;
     const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || p != s.data() + s.size() || v < 0) return std::nullopt;
+    if (ec != std::errc{} || p != s.data() + s.size() || !(v >= 0 && v <= 1e9)) return std::nullopt;
     return v;
 }
 
@@ -158,6 +159,10 @@ std::string escape(std::string_view bytes) {
 namespace {
 
 constexpr int MAX_INCLUDE_DEPTH = 8;
+constexpr int MAX_INCLUDES = 64;
+// All the templates of a fixture together, so that defines copying each
+// other stay small.
+constexpr std::size_t MAX_TEMPLATES_SIZE = std::size_t{1} << 22;
 
 bool said(std::string* why, const std::string& fault) {
     *why = fault;
@@ -184,6 +189,16 @@ class fixture_parser {
     bool have_start_ = false;
     template_table defined_;
     int zone_ = 0;
+    int includes_ = 0;
+    std::size_t templates_size_ = 0;
+
+    // Counts a template against the fixture's budget.
+    bool budget(const send_template& t, std::string* why) {
+        templates_size_ += t.max_size();
+        if (templates_size_ <= MAX_TEMPLATES_SIZE) return true;
+        return said(why, "the templates render longer than " + std::to_string(MAX_TEMPLATES_SIZE) +
+                             " octets in all");
+    }
 
     bool fault(const std::string& where, int lineno, const std::string& what) {
         if (why_ != nullptr)
@@ -201,6 +216,7 @@ class fixture_parser {
             return std::nullopt;
         }
         t->zone_minutes = zone_;
+        if (!budget(*t, fault_text)) return std::nullopt;
         return t;
     }
 
@@ -233,7 +249,7 @@ class fixture_parser {
             if (!template_name_ok(name)) return said(why, "define wants a name and a template");
             if (defined_.contains(name)) return said(why, std::string(name) + " defined twice");
             auto t = parse_template(body, defined_, why);
-            if (!t) return false;
+            if (!t || !budget(*t, why)) return false;
             defined_.emplace(std::string(name), *t);
             return true;
         }
@@ -342,6 +358,8 @@ class fixture_parser {
     bool include(std::string_view name, const std::string& from, int depth, std::string* why) {
         if (name.empty()) return said(why, "include wants a file");
         if (!reader_) return said(why, "include " + std::string(name) + ": no files here");
+        if (++includes_ > MAX_INCLUDES)
+            return said(why, "more than " + std::to_string(MAX_INCLUDES) + " includes");
         if (depth >= MAX_INCLUDE_DEPTH)
             return said(why, "includes nested deeper than " + std::to_string(MAX_INCLUDE_DEPTH));
         std::string path;

@@ -21,6 +21,7 @@
 #include "ntp_peer.h"
 #include "ntp_proto.h"
 #include "ntp_proto_select.h"
+#include "ntp_proto_settings.h"
 #include "ntp_restrict.h"
 #include "ntp_timer.h"
 #include "proto_test_support.h"
@@ -908,6 +909,36 @@ TEST_F(Xmit, FieldRoomCheckedBeforeTheFieldAndTheMac) {
 } // namespace
 
 namespace {
+
+// An orphan parent (no system peer, orphan stratum set) answers with its
+// own clock as the reference time, refreshed by each orphan update.
+TEST_F(Xmit, OrphanParentRepliesCarryItsClockAsReferenceTime) {
+    const int saved_interval = interface_interval;
+    interface_interval = 0;
+    sys_orphan = 5;
+    orphwait = 0;
+    sys_peer = nullptr;
+    sys_leap = LEAP_NOTINSYNC;
+    sys_reftime = lfp{};
+    for (int second = 0; second < 3; ++second) {
+        SCOPED_TRACE(second);
+        clk.ns += 1000000000LL; // a second passes between updates
+        timer();
+        sent.clear();
+        request(client_request(4, 6));
+        fast_xmit(&rb, MODE_SERVER, 0, 0);
+        ASSERT_EQ(sent.size(), 1U);
+        const std::vector<uint8_t>& b = sent[0].data;
+        EXPECT_EQ(PKT_LEAP(b[0]), LEAP_NOWARNING);
+        EXPECT_EQ(b[1], 5);
+        lfp age = get_lfp(b, 40);
+        lfp_sub(age, get_lfp(b, 16));
+        EXPECT_GE(lfp_to_double(age), 0.0) << "no reference time after the transmit time";
+        EXPECT_LT(lfp_to_double(age), 1.0);
+    }
+    sys_orphan = 17;
+    interface_interval = saved_interval;
+}
 
 // The timer polls each association when its next poll time has come and
 // drains its headway by one a second.

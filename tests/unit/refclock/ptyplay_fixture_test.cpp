@@ -69,6 +69,8 @@ TEST(PtyplayFixture, FaultsNameTheirLine) {
         {"", "line 0: no start"},
         {"start 2027-01-15 08:00:00\n", "line 1: start wants YYYY-MM-DDTHH:MM:SSZ"},
         {"start 2027-01-15T08:00:00Z\nat -1 send x\n", "line 2: at wants seconds"},
+        {"start 2027-01-15T08:00:00Z\nat 1e10 send x\n", "line 2: at wants seconds"},
+        {"start 2027-01-15T08:00:00Z\nat nan send x\n", "line 2: at wants seconds"},
         {"start 2027-01-15T08:00:00Z\nat 1 write x\n",
          "line 2: at wants send, end, close, dsr or dcd"},
         {"start 2027-01-15T08:00:00Z\nat 1 send \\x\n", "line 2: broken escape"},
@@ -219,6 +221,26 @@ TEST(PtyplayFixture, FaultsInIncludedFilesNameTheFileAndLine) {
             << c.why;
         EXPECT_EQ(why, c.why);
     }
+}
+
+// A hostile fixture stays small: includes and the templates in all are
+// bounded, whatever the files repeat.
+TEST(PtyplayFixture, IncludesAndTemplatesAreBoundedInAll) {
+    std::string many;
+    for (int i = 0; i < 65; ++i)
+        many += "include empty.tpl\n";
+    std::string why;
+    EXPECT_FALSE(rckit::parse_fixture(many, &why, files({{"empty.tpl", ""}})).has_value());
+    EXPECT_EQ(why, "line 65: more than 64 includes");
+    // Each file including itself twice would be 2^8 parses without the bound.
+    EXPECT_FALSE(rckit::parse_fixture("include a.tpl\n", &why,
+                                      files({{"a.tpl", "include a.tpl\ninclude a.tpl\n"}}))
+                     .has_value());
+    std::string copies = "define t0 " + std::string(rckit::MAX_RENDERED, 'x') + "\n";
+    for (int i = 1; i < 1100; ++i)
+        copies += "define t" + std::to_string(i) + " {t0}\n";
+    EXPECT_FALSE(rckit::parse_fixture(copies, &why).has_value());
+    EXPECT_EQ(why, "line 1025: the templates render longer than 4194304 octets in all");
 }
 
 TEST(PtyplayFixture, TheKitsExampleTemplatesLoadFromTheirFolder) {
