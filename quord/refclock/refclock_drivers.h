@@ -6,6 +6,7 @@
 
 extern const refclock_driver refclock_local;    // type 1: the undisciplined local clock
 extern const refclock_driver refclock_true;     // type 5: Kinemetrics/TrueTime receivers
+extern const refclock_driver refclock_nmea;     // type 20: NMEA GPS receivers
 extern const refclock_driver refclock_atom;     // type 22: PPS edges alone
 extern const refclock_driver refclock_hpgps;    // type 26: HP 58503A GPS receiver
 extern const refclock_driver refclock_shm;      // type 28: samples in shared memory
