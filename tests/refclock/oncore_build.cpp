@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace rckit::oncore {
 
@@ -46,6 +47,14 @@ void set(std::string& payload, std::size_t i, uint8_t v) {
 }
 
 } // namespace
+
+utc utc_of(int64_t unix_seconds) {
+    const auto t = static_cast<time_t>(unix_seconds);
+    tm parts{};
+    gmtime_r(&t, &parts);
+    return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+            parts.tm_hour,        parts.tm_min,     parts.tm_sec};
+}
 
 std::size_t message_length(std::string_view id) {
     for (const kind& k : kinds)

@@ -28,6 +28,8 @@ std::string identification(std::string_view model, int version, int revision);
 struct utc {
     int year = 2027, month = 1, day = 15, hour = 8, minute = 0, second = 0;
 };
+// The UTC date and time of a Unix second.
+utc utc_of(int64_t unix_seconds);
 
 // A position/status message for a channel count (6 Ba, 8 Ea, 12 Ha).
 struct posn {

@@ -52,14 +52,6 @@ double now() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-oc::utc utc_of(int64_t sec) {
-    const auto t = static_cast<time_t>(sec);
-    tm parts{};
-    gmtime_r(&t, &parts);
-    return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-            parts.tm_hour,        parts.tm_min,     parts.tm_sec};
-}
-
 int last_day(int year, int month) {
     static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -161,7 +153,7 @@ struct receiver {
         } else if (id == "Bj") {
             send(oc::message("Bj", std::string(1, opt.leap_insert ? 1 : 0)));
         } else if (id == "Gj") {
-            const oc::utc u = utc_of(static_cast<int64_t>(now()));
+            const oc::utc u = oc::utc_of(static_cast<int64_t>(now()));
             send(opt.leap_insert
                      ? oc::leap_message(18, 19, u.year, u.month, last_day(u.year, u.month))
                      : oc::leap_message(18, 18, u.year, u.month, 1));
@@ -199,7 +191,7 @@ struct receiver {
         if (!posn_on) return;
         oc::posn p;
         p.channels = channels;
-        p.when = utc_of(sec);
+        p.when = oc::utc_of(sec);
         if (channels == 12) {
             p.status_hi = hold == 1 ? 0x80 : 0xe0;
             p.status_lo = hold == 2 ? 0x10 : 0;

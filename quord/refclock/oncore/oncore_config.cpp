@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <string>
+#include <memory>
 
 #include "refclock/oncore/oncore.h"
 
@@ -157,10 +157,11 @@ void parse_line(oncore_unit* up, char* line, parse_counts& n) {
     }
 }
 
-// Fills buf with the first configuration file of the search order; its
-// name in name, false when there is none. Only regular files are read,
-// and without blocking: a FIFO or device there must not hold up start.
-bool find_config(oncore_unit* up, std::string& text, char (&name)[CONFIG_NAME]) {
+// The first configuration file of the search order, at most CONFIG_MAX
+// octets of it into text; its name in name, false when there is none.
+// Only regular files are read, and without blocking: a FIFO or device
+// there must not hold up start.
+bool find_config(oncore_unit* up, char* text, std::size_t* size, char (&name)[CONFIG_NAME]) {
     static constexpr const char* dirs[] = {"/etc/ntp", "/etc"};
     for (const char* dir : dirs) {
         for (int pattern = 0; pattern < 3; ++pattern) {
@@ -178,12 +179,10 @@ bool find_config(oncore_unit* up, std::string& text, char (&name)[CONFIG_NAME]) 
                 oncore_log_f(up, LOG_WARNING, "%s is not a regular file, ignored", name);
                 continue;
             }
-            text.clear();
-            char chunk[4096];
+            *size = 0;
             ssize_t got;
-            while (text.size() < CONFIG_MAX && (got = read(fd, chunk, sizeof chunk)) > 0)
-                text.append(chunk, static_cast<std::size_t>(got));
-            if (text.size() > CONFIG_MAX) text.resize(CONFIG_MAX);
+            while (*size < CONFIG_MAX && (got = read(fd, text + *size, CONFIG_MAX - *size)) > 0)
+                *size += static_cast<std::size_t>(got);
             close(fd);
             return true;
         }
@@ -241,13 +240,14 @@ void oncore_parse_config(oncore_unit* up, std::string_view text, const char* nam
 }
 
 void oncore_read_config(oncore_unit* up) {
-    std::string text;
+    const auto text = std::make_unique<char[]>(CONFIG_MAX);
+    std::size_t size = 0;
     char name[CONFIG_NAME];
-    if (!find_config(up, text, name)) {
+    if (!find_config(up, text.get(), &size, name)) {
         up->init_mode = 4;
         return;
     }
-    oncore_parse_config(up, text, name);
+    oncore_parse_config(up, {text.get(), size}, name);
 }
 
 void oncore_set_posn(oncore_unit* up) {

@@ -16,6 +16,7 @@
 namespace {
 
 constexpr std::size_t STAMP_LINE = 160; // 159 characters and the NUL
+constexpr std::size_t STAMP_ROOM = 512; // what the formats can give, cut to STAMP_LINE
 
 void no_sample(oncore_unit* up) {
     up->assoc->assoc_flags &= ~FLAG_PPS;
@@ -26,7 +27,8 @@ const char* traim_id(int channels) {
     return channels == 6 ? "Bn" : channels == 8 ? "En" : channels == 12 ? "Hn" : "";
 }
 
-void stamp_line(const oncore_unit* up, char (&line)[STAMP_LINE], const timespec& edge,
+// The line as the formats give it; the caller cuts it to 159 characters.
+void stamp_line(const oncore_unit* up, char (&line)[STAMP_ROOM], const timespec& edge,
                 uint32_t fraction) {
     const refclock_state* pp = up->clock;
     const uint8_t* p = up->last_posn;
@@ -175,8 +177,9 @@ void oncore_get_timestamp(oncore_unit* up, long correction) {
     pp->last_rec.seconds = static_cast<uint32_t>(edge.tv_sec + JAN_1970);
     pp->last_rec.fraction = fraction;
 
-    char line[STAMP_LINE];
-    stamp_line(up, line, edge, fraction);
+    char room[STAMP_ROOM], line[STAMP_LINE];
+    stamp_line(up, room, edge, fraction);
+    std::snprintf(line, sizeof line, "%.159s", room);
     if (!refclock_process(pp)) {
         refclock_report(up->assoc, CEVNT_BADTIME);
         return no_sample(up);

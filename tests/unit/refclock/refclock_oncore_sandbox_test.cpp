@@ -60,15 +60,19 @@ class OncoreStart : public ::testing::Test {
         unlink(link);
         ASSERT_EQ(symlink(target, link), 0);
     }
+    // Both device names of unit 0 linked to the pty, its edge file made.
+    static void both_names_on(const rckit::pty_device& dev) {
+        ASSERT_TRUE(dev.ok());
+        link_to("/dev/oncore.serial.0", dev.slave_path());
+        link_to("/dev/oncore.pps.0", dev.slave_path());
+        ASSERT_TRUE(
+            rckit::write_pps_edge(rckit::pty_edge_file("/dev/edges", dev.slave_path()), 0, 0, 0));
+    }
 };
 
 TEST_F(OncoreStart, BothNamesOnOnePtyShareOneDescriptor) {
     rckit::pty_device dev;
-    ASSERT_TRUE(dev.ok());
-    link_to("/dev/oncore.serial.0", dev.slave_path());
-    link_to("/dev/oncore.pps.0", dev.slave_path());
-    ASSERT_TRUE(
-        rckit::write_pps_edge(rckit::pty_edge_file("/dev/edges", dev.slave_path()), 0, 0, 0));
+    both_names_on(dev);
     const int before = open_descriptors();
     peer* p = rckit::add_clock(30, 0);
     ASSERT_NE(p, nullptr);
@@ -140,11 +144,7 @@ TEST_F(OncoreStart, EachFailureIsUnwound) {
 
 TEST_F(OncoreStart, AConfigurationThatIsNoRegularFileIsPassedOver) {
     rckit::pty_device dev;
-    ASSERT_TRUE(dev.ok());
-    link_to("/dev/oncore.serial.0", dev.slave_path());
-    link_to("/dev/oncore.pps.0", dev.slave_path());
-    ASSERT_TRUE(
-        rckit::write_pps_edge(rckit::pty_edge_file("/dev/edges", dev.slave_path()), 0, 0, 0));
+    both_names_on(dev);
     ASSERT_EQ(mkfifo("/etc/ntp/ntp.oncore.0", 0600), 0); // nobody writes it: it must not hang
     const int fd = open("/etc/ntp/ntp.oncore0", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
@@ -162,11 +162,7 @@ TEST_F(OncoreStart, AConfigurationThatIsNoRegularFileIsPassedOver) {
 
 TEST_F(OncoreStart, AClockThatShutItselfDownIsUnpeeredWithoutIt) {
     rckit::pty_device dev;
-    ASSERT_TRUE(dev.ok());
-    link_to("/dev/oncore.serial.0", dev.slave_path());
-    link_to("/dev/oncore.pps.0", dev.slave_path());
-    ASSERT_TRUE(
-        rckit::write_pps_edge(rckit::pty_edge_file("/dev/edges", dev.slave_path()), 0, 0, 0));
+    both_names_on(dev);
     const int before = open_descriptors();
     peer* p = rckit::add_clock(30, 0);
     ASSERT_NE(p, nullptr);

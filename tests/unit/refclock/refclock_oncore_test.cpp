@@ -144,11 +144,7 @@ class Oncore : public ::testing::Test {
     // its position message (and TRAIM message).
     void run_second(oc::posn p, int traim = -1, bool reject = false, int8_t saw = 0) {
         pulse();
-        const time_t t = static_cast<time_t>(second);
-        tm parts{};
-        gmtime_r(&t, &parts);
-        p.when = {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                  parts.tm_hour,        parts.tm_min,     parts.tm_sec};
+        p.when = oc::utc_of(second);
         feed(oc::position(p));
         if (traim >= 0) feed(oc::traim(p.channels, reject, saw));
     }
@@ -469,11 +465,7 @@ TEST_F(Oncore, EachRefusedStampClearsThePpsBit) {
         if (c.new_edge) pulse();
         oc::posn p = c.posn;
         if (p.when.month != 13) {
-            const time_t t = static_cast<time_t>(second);
-            tm parts{};
-            gmtime_r(&t, &parts);
-            p.when = {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                      parts.tm_hour,        parts.tm_min,     parts.tm_sec};
+            p.when = oc::utc_of(second);
         }
         feed(oc::position(p));
         EXPECT_FALSE(clk.assoc.assoc_flags & FLAG_PPS) << c.what;
