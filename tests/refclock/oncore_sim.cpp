@@ -19,7 +19,6 @@
 // to run (120 s).
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +30,7 @@
 
 #include "oncore_build.h"
 #include "pps_fake.h"
+#include "pty_link.h"
 
 namespace {
 
@@ -59,13 +59,9 @@ int last_day(int year, int month) {
 }
 
 bool link_to(const std::string& link, const std::string& target) {
-    const std::string tmp = link + ".sim";
-    unlink(tmp.c_str());
-    if (symlink(target.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
-        std::fprintf(stderr, "oncore_sim: link %s: %s\n", link.c_str(), std::strerror(errno));
-        return false;
-    }
-    return true;
+    if (rckit::replace_link(link, target)) return true;
+    std::fprintf(stderr, "oncore_sim: link %s: %s\n", link.c_str(), std::strerror(errno));
+    return false;
 }
 
 struct receiver {
@@ -209,21 +205,14 @@ struct receiver {
     }
 
     bool open_pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        char name[64];
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
-            ptsname_r(master, name, sizeof name) != 0) {
+        rckit::raw_pty pty;
+        if (!rckit::open_raw_pty(&pty)) {
             std::fprintf(stderr, "oncore_sim: no pty: %s\n", std::strerror(errno));
             return false;
         }
-        slave_path = name;
-        // Kept open and raw: the line stays up, nothing echoes back.
-        slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        termios t{};
-        if (slave >= 0 && tcgetattr(slave, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(slave, TCSANOW, &t);
-        }
+        master = pty.master;
+        slave = pty.slave;
+        slave_path = pty.slave_path;
         if (opt.edge_file.empty()) {
             const char* dir = std::getenv("QUOR_TEST_PPS_DIR");
             if (dir != nullptr && *dir != '\0')
