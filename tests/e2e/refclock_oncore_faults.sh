@@ -10,12 +10,13 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
     QUOR_DEVNS=1 exec "$QUOR_BUILD/tests/refclock/devns" --etc-ntp /bin/sh "$0" "$@"
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
+. "$(dirname "$0")/lib/refclock_e2e.sh"
 . "$(dirname "$0")/lib/oncore_e2e.sh"
 log="$work/quord.log"
 logs="quord.log quord.out sim0.log sim1.log sim2.out stats/clockstats"
 
 echo CLEAR >/etc/ntp/ntp.oncore.2
-oncore_conf "server 127.127.30.1" "server 127.127.30.0" "server 127.127.30.2"
+clock_conf "server 127.127.30.1" "server 127.127.30.0" "server 127.127.30.2"
 simulate 1 -f -p /dev/oncore.pps.1 -d 200
 simulate 0 -s -p /dev/oncore.pps.0 -d 200
 simulate 2 -p /dev/oncore.pps.2 -d 200

@@ -13,6 +13,7 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
     QUOR_DEVNS=1 exec "$QUOR_BUILD/tests/refclock/devns" --etc-ntp /bin/sh "$0" "$@"
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
+. "$(dirname "$0")/lib/refclock_e2e.sh"
 . "$(dirname "$0")/lib/oncore_e2e.sh"
 log="$work/quord.log"
 logs="quord.log quord.out sim0.log sim0.out stats/clockstats"
@@ -25,7 +26,7 @@ HT 100
 MODE 1
 DELAY 0.5 US
 CONF
-oncore_conf "server 127.127.30.0"
+clock_conf "server 127.127.30.0"
 simulate 0 -m P273T12 -S -50 -r 5 -P /dev/oncore.pps.0 -d 200
 start_daemon "$log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
 
@@ -54,7 +55,7 @@ first=$(stamps 0 | head -n 1 | cut -d' ' -f5 | cut -d. -f1)
 last=$(stamps 0 | tail -n 1 | cut -d' ' -f5 | cut -d. -f1)
 lines=$(stamps 0 | wc -l)
 [ $((last - first + 1)) -gt "$lines" ] || fail "no second was skipped ($first to $last, $lines lines)"
-wait_until 150 system_is stratum 1 || fail "not synchronized to the receiver: $_si"
+wait_until 150 synced_to 47505300 || fail "not synchronized to the receiver; last reply: ${reply:-none}"
 
 stop_daemon
 echo "refclock_oncore_m12: all checks passed"

@@ -12,11 +12,12 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
     QUOR_DEVNS=1 exec "$QUOR_BUILD/tests/refclock/devns" --etc-ntp /bin/sh "$0" "$@"
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
+. "$(dirname "$0")/lib/refclock_e2e.sh"
 . "$(dirname "$0")/lib/oncore_e2e.sh"
 log="$work/quord.log"
 logs="quord.log quord.out sim0.log sim0.out stats/clockstats"
 
-oncore_conf "server 127.127.30.0"
+clock_conf "server 127.127.30.0"
 simulate 0 -m R5122U -S -7 -g -p /dev/oncore.pps.0 -d 200
 start_daemon "$log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
 
