@@ -429,6 +429,80 @@ TEST_F(Oncore, WithoutTraimTheSixthMessageTakesTheFirstStamp) {
         << line;
 }
 
+TEST_F(Oncore, SurveyStartAndPpsOffsetReadBack) {
+    struct Case {
+        const char* what;
+        int channels;
+        int mode;
+        uint8_t status_lo; // 12 channels: 0x10 the receiver surveys
+        std::vector<std::string> first_pass;
+        int survey_state;   // after the survey test
+        const char* logged; // its line
+    } const cases[] = {
+        {"8 channels, mode 4",
+         8,
+         4,
+         0,
+         {"At", "Ay", "Az", "Ag", "Gj"},
+         ONCORE_SS_SW,
+         "Initiating software 3D site survey (10000 samples)"},
+        {"12 channels, its own survey",
+         12,
+         2,
+         0x10,
+         {"Gd", "Ay", "Az", "Ag", "Gj"},
+         ONCORE_SS_HW,
+         "Initiating hardware 3D site survey"},
+        {"12 channels, none of its own",
+         12,
+         4,
+         0,
+         {"Gd", "Ay", "Az", "Ag", "Gj"},
+         ONCORE_SS_SW,
+         "SSstate = ONCORE_SS_SW"},
+        {"mode 3: no survey",
+         8,
+         3,
+         0,
+         {"Ay", "Az", "Ag", "Gj"},
+         ONCORE_SS_DONE,
+         "SSstate = ONCORE_SS_DONE"},
+    };
+    for (const Case& c : cases) {
+        oncore_init_unit(up, 0, &clk.assoc);
+        up->serial_fd = wire[1];
+        up->state = ONCORE_RUN;
+        up->channels = static_cast<uint8_t>(c.channels);
+        up->init_mode = static_cast<uint8_t>(c.mode);
+        up->seen_posn_hold = 1;
+        up->traim = 1; // stamps from TRAIM messages: none here
+        up->pps_offset = 300;
+        rec.clear();
+        sent();
+        oc::posn p = P(c.channels);
+        p.status_lo = c.status_lo;
+        feed(oc::position(p));
+        EXPECT_EQ(ids(), c.first_pass) << c.what;
+        for (int i = 0; i < 6; ++i)
+            feed(oc::position(p));
+        EXPECT_EQ(up->survey_state, c.survey_state) << c.what;
+        EXPECT_EQ(logged(c.logged), 1) << c.what;
+        // No answer to the PPS-offset read-back: the offset is dropped.
+        EXPECT_EQ(up->pps_offset, 0) << c.what;
+        EXPECT_EQ(logged("No @@Ay command, PPS OFFSET ignored"), 1) << c.what;
+    }
+    // 6 or 8 channels that never answered At are taken for a GT.
+    oncore_init_unit(up, 0, &clk.assoc);
+    up->serial_fd = wire[1];
+    up->state = ONCORE_RUN;
+    up->channels = 8;
+    rec.clear();
+    sent();
+    feed(oc::position(P(8)));
+    EXPECT_EQ(logged("Not Good, no @@At command (no Position Hold), must be a GT/GT+"), 1);
+    EXPECT_EQ(ids().front(), "Av");
+}
+
 TEST_F(Oncore, EachRefusedStampClearsThePpsBit) {
     bring_up("R5122U", 8);
     up->survey_state = ONCORE_SS_HW;
