@@ -22,6 +22,18 @@ void no_sample(oncore_unit* up) {
     up->assoc->assoc_flags &= ~FLAG_PPS;
 }
 
+// An offset of ns nanoseconds as a normalized timespec: a configured PPS
+// offset near a second must not leave the nanoseconds out of range.
+timespec offset_of(long ns) {
+    constexpr long second = 1000000000L;
+    long sec = ns / second, nsec = ns % second;
+    if (nsec < 0) {
+        nsec += second;
+        --sec;
+    }
+    return {sec, nsec};
+}
+
 // The TRAIM message that matches the channel count in use.
 const char* traim_id(int channels) {
     return channels == 6 ? "Bn" : channels == 8 ? "En" : channels == 12 ? "Hn" : "";
@@ -148,12 +160,16 @@ void oncore_get_timestamp(oncore_unit* up, long correction) {
         up->pps_sequence = info.clear_sequence;
         edge = info.clear_tu.tspec;
     }
+    if (edge.tv_nsec < 0 || edge.tv_nsec > 999999999) {
+        oncore_log(up, LOG_ERR, "time_pps_fetch failed: edge out of range");
+        return no_sample(up);
+    }
     const auto fraction =
         static_cast<uint32_t>(static_cast<double>(edge.tv_nsec) / 1e9 * 4294967296.0);
 
     // The correction applies to the next edge: the receiver's sawtooth
     // and the configured offset.
-    const timespec offset{0, -correction};
+    const timespec offset = offset_of(-correction);
     if (up->pps_assert)
         up->pps_params.assert_off_tu.tspec = offset;
     else

@@ -596,6 +596,13 @@ TEST_F(Oncore, TraimSawtoothProgramsTheNextEdgesOffset) {
     pulse();
     feed(oc::traim(12, false, 0, 65535));
     EXPECT_TRUE(rec.clockstats.back().text.find(" sigma 65535 ") != std::string::npos);
+    // An offset near a second is programmed normalized.
+    up->pps_offset = 999999000;
+    pulse();
+    feed(oc::traim(12, false, 100));
+    ASSERT_EQ(time_pps_getparams(up->pps_handle, &params), 0);
+    EXPECT_EQ(params.assert_off_tu.tspec.tv_sec, -1);
+    EXPECT_EQ(params.assert_off_tu.tspec.tv_nsec, 900);
 }
 
 TEST_F(Oncore, LeapSecondSources) {
