@@ -35,7 +35,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,     // 27 Arcron
     &refclock_shm,      // 28 shared memory
     &refclock_palisade, // 29 Trimble TSIP
-    &refclock_none,     // 30 Oncore
+    &refclock_oncore,   // 30 Oncore
     &refclock_jupiter,  // 31 Jupiter
     &refclock_none,     // 32 Chrono-log
     &refclock_none,     // 33 dumb clock

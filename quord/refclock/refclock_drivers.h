@@ -11,4 +11,5 @@ extern const refclock_driver refclock_atom;     // type 22: PPS edges alone
 extern const refclock_driver refclock_hpgps;    // type 26: HP 58503A GPS receiver
 extern const refclock_driver refclock_shm;      // type 28: samples in shared memory
 extern const refclock_driver refclock_palisade; // type 29: Trimble TSIP GPS receivers
+extern const refclock_driver refclock_oncore;   // type 30: Motorola Oncore GPS receivers
 extern const refclock_driver refclock_jupiter;  // type 31: Rockwell Jupiter GPS receiver
