@@ -22,7 +22,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,   // 14
     &refclock_none,   // 15
     &refclock_none,   // 16
-    &refclock_none,   // 17 Datum
+    &refclock_datum,  // 17 Datum
     &refclock_none,   // 18 ACTS modem
     &refclock_none,   // 19 Heath
     &refclock_none,   // 20 NMEA
