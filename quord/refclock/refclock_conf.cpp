@@ -24,7 +24,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,   // 16
     &refclock_datum,  // 17 Datum
     &refclock_none,   // 18 ACTS modem
-    &refclock_none,   // 19 Heath
+    &refclock_heath,  // 19 Heath
     &refclock_none,   // 20 NMEA
     &refclock_none,   // 21
     &refclock_atom,   // 22 PPS
