@@ -1,0 +1,45 @@
+// Lines from a Chrono-log: the input is the receive buffers the device
+// gave (each a line), in the local time of a zone with daylight saving.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+
+#include "fixed_clock.h"
+#include "fuzz_driver.h"
+#include "harness.h"
+#include "ntp_proto_settings.h"
+#include "quor/clock_iface.h"
+#include "quor/systime.h"
+#include "refclock/refclock_chronolog.h"
+
+namespace {
+
+FixedClock fixed;
+
+void set_up_once() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    set_clock_iface(&fixed);
+    init_systime();
+    sys_precision = -20;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    set_up_once();
+    rckit::recorders rec;
+    rckit::bare_clock c(32, 0);
+    chronolog_unit u{};
+    c.state.driver_unit = &u;
+    c.state.io.receive = chronolog_receive;
+    rckit::fuzz_receive(&c.assoc, {data, size});
+    if (u.have_date && (u.date_month < 1 || u.date_month > 12 || u.date_day < 1 ||
+                        u.date_day > 31 || u.date_year < 69 || u.date_year > 168))
+        __builtin_trap();
+    return 0;
+}
