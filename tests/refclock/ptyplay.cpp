@@ -112,10 +112,13 @@ struct player {
     int play() {
         for (const rckit::fixture_step& s : fx.steps) {
             switch (s.what) {
-            case rckit::fixture_step::kind::send:
+            case rckit::fixture_step::kind::send: {
                 wait_until(s.at);
-                send(s.bytes);
+                timespec t{};
+                clock_gettime(CLOCK_REALTIME, &t); // the moment it leaves at
+                send(s.reply.render(t.tv_sec, t.tv_nsec));
                 break;
+            }
             case rckit::fixture_step::kind::pps:
                 wait_until(s.at);
                 pulse(s.at);
@@ -153,7 +156,8 @@ bool load(const char* path, rckit::fixture* fx) {
         return false;
     }
     std::string why;
-    const auto f = rckit::parse_fixture(text, &why);
+    const auto f =
+        rckit::parse_fixture(text, &why, rckit::file_include_reader(QUOR_KIT_TEMPLATES), path);
     if (!f) {
         std::fprintf(stderr, "ptyplay: %s: %s\n", path, why.c_str());
         return false;
