@@ -61,6 +61,8 @@ wait_until 150 six_requests || fail "$(requests) requests, not $((polls + 1))"
 grep -v '//k/mn$' "$work/transcript" >"$work/other" || true
 [ ! -s "$work/other" ] || fail "other writes: $(cat "$work/other")"
 # The answer of nine octets gave none.
+enough() { [ "$(samples)" -ge $((polls - 1)) ]; }
+wait_until 10 enough || fail "$(samples) samples for $((polls - 1)) answers"
 [ "$(samples)" -eq $((polls - 1)) ] || fail "$(samples) samples for $((polls - 1)) answers"
 awk '$3 == "127.127.17.0" && $5 != "0.000000000" { if ($5 < -0.01 || $5 > 0.01) bad = 1 }
      END { exit bad }' "$work/stats/peerstats" || fail "a sample beyond 10 ms"
