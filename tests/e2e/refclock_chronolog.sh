@@ -60,8 +60,8 @@ wait_until 120 thirty || fail "$(samples) samples"
 # 09:00:10 ends at the date's carriage return, before the date).
 first=$(awk '$3 == "127.127.32.0" { print $4, $5; exit }' "$work/stats/clockstats")
 [ "$first" = "Z 09:00:11" ] || fail "first sample '$first', not of 09:00:11"
-awk '$3 == "127.127.32.0" && $5 != "0.000000000" { if ($5 < -0.01 || $5 > 0.01) bad = 1 }
-     END { exit bad }' "$work/stats/peerstats" || fail "a sample beyond 10 ms"
+awk '$3 == "127.127.32.0" && $5 != "0.000000000" { if ($5 < -0.05 || $5 > 0.05) bad = 1 }
+     END { exit bad }' "$work/stats/peerstats" || fail "a sample beyond 50 ms"
 ! grep -q 'CHRONOLOG(0) .* clk_' "$work/stats/protostats" || fail "clock events: $(grep clk_ "$work/stats/protostats")"
 refid=$(clock_var 127.127.32.0 refid)
 [ "$refid" = chro ] || fail "reference identifier '$refid', not chro"

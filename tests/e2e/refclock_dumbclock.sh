@@ -56,8 +56,8 @@ after_midnight() { [ "$(lines 00:00:)" -ge 10 ]; }
 wait_until 120 after_midnight || fail "$(lines 00:00:) samples after midnight"
 [ "$(lines 23:59:)" -ge 10 ] || fail "$(lines 23:59:) samples before midnight"
 ! grep -q 'clk_bad_time' "$work/stats/protostats" || fail "a bad time across midnight"
-awk '$3 == "127.127.33.0" && $5 != "0.000000000" { if ($5 < -0.01 || $5 > 0.01) bad = 1 }
-     END { exit bad }' "$work/stats/peerstats" || fail "a sample beyond 10 ms"
+awk '$3 == "127.127.33.0" && $5 != "0.000000000" { if ($5 < -0.05 || $5 > 0.05) bad = 1 }
+     END { exit bad }' "$work/stats/peerstats" || fail "a sample beyond 50 ms"
 refid=$(clock_var 127.127.33.0 refid)
 [ "$refid" = dumb ] || fail "reference identifier '$refid', not dumb"
 

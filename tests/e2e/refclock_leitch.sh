@@ -11,6 +11,7 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
     QUOR_DEVNS=1 exec "$QUOR_BUILD/tests/refclock/devns" /bin/sh "$0" "$@"
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
+. "$(dirname "$0")/lib/refclock_e2e.sh"
 ptyplay="$QUOR_BUILD/tests/refclock/ptyplay"
 log="$work/quord.log"
 logs="quord.log quord.out play.out transcript stats/peerstats stats/protostats"
@@ -75,6 +76,14 @@ times=$(grep -c 'T\\r\\x00$' "$work/transcript" || true)
 awk '$3 == "127.127.13.0" { if ($5 < -1 || $5 > 1) bad = 1 } END { exit bad }' \
     "$work/stats/peerstats" || fail "a sample beyond a second"
 kill -0 "$pid" 2>/dev/null || fail "the daemon ended"
+# The driver's own clock variables: its description, stratum and
+# identifier from its tables, counters all 0.
+cv=$(clock_vars 127.127.13.0)
+for want in 'device="Leitch: CSD 5300 Master Clock System Driver"' 'stratum=0,' 'refid=ATOM' \
+    'poll=0,' 'noreply=0,'; do
+    case "$cv" in *"$want"*) ;; *) fail "clock variables lack $want: $cv" ;; esac
+done
+[ "$(clock_var 127.127.13.0 refid)" = ATOM ] || fail "peer identifier not ATOM"
 
 stop_daemon
 echo "refclock_leitch: all checks passed"

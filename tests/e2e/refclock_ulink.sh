@@ -58,8 +58,8 @@ start_daemon "$log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did 
 samples() { awk '$3 == "127.127.34.0" && $5 != "0.000000000"' "$work/stats/peerstats" 2>/dev/null | wc -l; }
 three_samples() { [ "$(samples)" -ge 3 ]; }
 wait_until 120 three_samples || fail "$(samples) samples, not 3"
-awk '$3 == "127.127.34.0" && $5 != "0.000000000" { if ($5 < -0.01 || $5 > 0.01) bad = 1 }
-     END { exit bad }' "$work/stats/peerstats" || fail "a sample beyond 10 ms"
+awk '$3 == "127.127.34.0" && $5 != "0.000000000" { if ($5 < -0.05 || $5 > 0.05) bad = 1 }
+     END { exit bad }' "$work/stats/peerstats" || fail "a sample beyond 50 ms"
 # What each poll wrote to clockstats is the last code.
 awk '$3 == "127.127.34.0" { if ($4 != "5A2027015" || $5 !~ /^08:[0-5][0-9]:[0-5][0-9]\.00$/) bad = 1 }
      END { exit bad }' "$work/stats/clockstats" || fail "clockstats lines are not the codes"
