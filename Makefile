@@ -9,6 +9,8 @@ GEN    := -G Ninja
 BUILD        := build
 BUILD_ASAN   := build-asan
 BUILD_FUZZ   := build-fuzz
+# CI builds turn every compiler warning into an error.
+WERROR ?= $(if $(CI),ON,OFF)
 
 .PHONY: all deps build build-asan build-fuzz test test-asan test-fuzz check demo bench clean format format-check \
         install uninstall
@@ -18,16 +20,18 @@ all: build
 deps:
 	@./tools/install-deps
 
+CONFIGURE := $(CMAKE) -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_WERROR=$(WERROR)
+
 build: deps
-	$(CMAKE) -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE)
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	$(CMAKE) -S . -B $(BUILD_ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON
+	$(CMAKE) -S . -B $(BUILD_ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON -DQUOR_WERROR=$(WERROR)
 	$(CMAKE) --build $(BUILD_ASAN) -j $(JOBS)
 
 build-fuzz: deps
-	CC=clang CXX=clang++ $(CMAKE) -S . -B $(BUILD_FUZZ) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUOR_FUZZ=ON
+	CC=clang CXX=clang++ $(CMAKE) -S . -B $(BUILD_FUZZ) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUOR_FUZZ=ON -DQUOR_WERROR=$(WERROR)
 	$(CMAKE) --build $(BUILD_FUZZ) -j $(JOBS)
 
 test: build
@@ -55,20 +59,26 @@ check:
 	@MAKE="$(MAKE)" ./tools/check $(CHECK_PARTS)
 
 # The daemon at work: two quord instances in the sandbox, a bounded run.
+# It builds only what it runs: the daemon and the simulated clock.
 SANDBOX ?= tools/sandbox
-demo: build
+demo: deps
+	$(CONFIGURE)
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target quord simclock simclock_probe
 	QUOR_BUILD=$(BUILD) QUOR_SOURCE=. timeout 60 $(SANDBOX) /bin/sh tools/demo
 
 bench: build
 	@if [ -x bench/run ]; then SANDBOX=$(SANDBOX) bench/run $(BUILD); else echo "no benchmarks yet"; fi
 
 # The programs, the example configuration and the systemd unit below
-# PREFIX (DESTDIR, when set, is put before it); uninstall removes what the
-# last install from this build put in place (its install_manifest.txt;
-# give it the same DESTDIR).
+# PREFIX (DESTDIR, when set, is put before it), after building them; a user
+# who may not write there is told so before anything is built, and `sudo
+# make install` builds as the tree's owner (tools/install). uninstall
+# removes what the last install from this build put in place (its
+# install_manifest.txt; give it the same DESTDIR), and fails naming each
+# file it could not remove.
 PREFIX ?= /usr/local
-install: build
-	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix "$(PREFIX)"
+install:
+	@MAKE="$(MAKE)" CMAKE="$(CMAKE)" BUILD="$(BUILD)" DESTDIR="$(DESTDIR)" ./tools/install "$(PREFIX)"
 
 uninstall:
 	DESTDIR="$(DESTDIR)" $(CMAKE) -DMANIFEST="$(BUILD)/install_manifest.txt" -P cmake/QuorUninstall.cmake

@@ -19,35 +19,16 @@ bench=bench_quorlite
 bench_need "$timer" "$baseline" "$lite" "$quord"
 
 # An orphan server at stratum 5, synchronized within a second or two.
-printf 'tos orphan 5 orphanwait 0\nrestrict default nomodify notrap nopeer noquery\nrlimit memlock 0\n' \
-    >"$work/quord.conf"
-start_quord "$work/quord.log" -c "$work/quord.conf"
-i=0
-until "$baseline" 127.0.0.1 2>/dev/null | grep -q " s5\$"; do
-    i=$((i + 1))
-    [ "$i" -lt 100 ] || { echo "bench_quorlite: quord did not come to stratum 5" >&2; exit 1; }
-    sleep 0.2
-done
+start_orphan_quord "$baseline"
 
 : >"$work/lite.times"
 : >"$work/base.times"
 r=0
 while [ "$r" -lt "$rounds" ]; do
-    "$timer" "$runs" "127.0.0.1 s5" "$lite" -K "$work/kod" 127.0.0.1 |
-        sed -n 's/^run [0-9]*: \([0-9.]*\) ms$/\1/p' >>"$work/lite.times" || true
-    "$timer" "$runs" "127.0.0.1 s5" "$baseline" 127.0.0.1 |
-        sed -n 's/^run [0-9]*: \([0-9.]*\) ms$/\1/p' >>"$work/base.times" || true
+    "$timer" "$runs" "127.0.0.1 s5" "$lite" -K "$work/kod" 127.0.0.1 | run_times >>"$work/lite.times" || true
+    "$timer" "$runs" "127.0.0.1 s5" "$baseline" 127.0.0.1 | run_times >>"$work/base.times" || true
     r=$((r + 1))
 done
 
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR == 0) print "none"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-lite_med=$(median "$work/lite.times")
-base_med=$(median "$work/base.times")
-echo "quorlite: $(wc -l <"$work/lite.times") runs, median $lite_med ms to the result line"
-echo "ntponce:  $(wc -l <"$work/base.times") runs, median $base_med ms to the reply line"
-if [ "$lite_med" = none ] || [ "$base_med" = none ]; then
-    echo "ratio quorlite/ntponce: none (a program gave no line)"
-else
-    awk -v a="$lite_med" -v b="$base_med" \
-        'BEGIN { printf "ratio quorlite/ntponce: %.2f (aim: median under 20 ms, ratio under 5)\n", a / b }'
-fi
+compare quorlite "$work/lite.times" ntponce "$work/base.times" "to the result line" \
+    "median under 20 ms, ratio under 5"

@@ -249,11 +249,12 @@ int walk(long count) {
     long rows = 0;
     char buf[512];
     for (const mon_entry* e = mon_mru_list.mru_newer; e != &mon_mru_list; e = e->mru_newer) {
+        const sockaddr_u addr = mon_entry_addr(e);
         const int n = std::snprintf(
             buf, sizeof buf,
             "addr.%ld=%s, last.%ld=0x%08x.%08x, first.%ld=0x%08x.%08x, ct.%ld=%d, mv.%ld=%u, "
             "rs.%ld=0x%x, ",
-            rows, sockporttoa(&e->addr), rows, e->last.seconds, e->last.fraction, rows,
+            rows, sockporttoa(&addr), rows, e->last.seconds, e->last.fraction, rows,
             e->first.seconds, e->first.fraction, rows, e->count, rows, e->mode_version & 0x3fu,
             rows, e->restrict_flags);
         octets += n > 0 ? static_cast<std::size_t>(n) : 0;

@@ -19,7 +19,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "run_median.h"
 
 namespace {
 
@@ -92,13 +95,5 @@ int main(int argc, char** argv) {
             std::printf("run %d: no line\n", i + 1);
         }
     }
-    if (times.empty()) {
-        std::printf("median none\n");
-        return 1;
-    }
-    std::sort(times.begin(), times.end());
-    const size_t m = times.size() / 2;
-    const double median = times.size() % 2 ? times[m] : (times[m - 1] + times[m]) / 2;
-    std::printf("median %.3f ms\n", median);
-    return int(times.size()) == runs ? 0 : 1;
+    return bench::print_median(std::move(times), runs);
 }

@@ -1,10 +1,12 @@
 // The daemon's answers as quorquery reads them. The first octet chooses:
 //  0: a sequence of datagrams (each preceded by a 16-bit big-endian
-//     length) for the reassembly of one reply, unsigned or (bit 0x80 of
-//     the first octet) signed, whose result must lie inside the buffer;
+//     length) for the reassembly of one reply, whose result must lie
+//     inside the buffer; with bit 0x80 of the first octet at debug level
+//     3, where the MAC behind each reply's data is shown;
 //  1: a variable text for the item scanner, the cooked and raw printers
 //     and every decoder.
-// Output goes to /dev/null; names are not looked up.
+// Output goes to /dev/null (the debug texts on standard output too);
+// names are not looked up.
 #include <openssl/obj_mac.h>
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "quor/authkeys.h"
 #include "quor/control_message.h"
+#include "quor/globals.h"
 #include "quorquery.h"
 #include "quorquery_fuzz.h"
 
@@ -29,17 +32,17 @@ void setup() {
     authusekey(1, NID_md5, "fuzz");
     authtrust(1, 1);
     quorquery::prog.showhostnames = false;
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) __builtin_trap();
 }
 
-void reassemble(const std::uint8_t* data, std::size_t size, bool signed_request) {
+void reassemble(const std::uint8_t* data, std::size_t size, bool show_macs) {
     static std::uint8_t buffer[quorquery::DATASIZE];
     quorquery::ctl_expect e;
     e.opcode = CTL_OP_READVAR;
     e.associd = 0;
     e.sequence = 1;
-    e.need_mac = signed_request;
-    e.keyid = 1;
-    e.maclen = KEY_MAC_LEN + 16;
+    quorquery::xport.info_auth_keyid = 1;
+    debug = show_macs ? 3 : 0;
     quorquery::ctl_reassembly r(buffer, e, null_sink());
     std::size_t off = 0;
     while (off + 2 <= size) {

@@ -89,8 +89,6 @@ static_assert(sizeof clocktypes == 46);
 // One limit per kind of line a request can trigger.
 log_limit exploit_limit{"Possible 'quordx' exploit"};
 log_limit config_nomodify_limit{"runtime config rejected due to nomodify restriction"};
-log_limit config_text_limit{"remote config"};
-log_limit config_errors_limit{"errors in remote config"};
 log_limit save_nomodify_limit{"saveconfig rejected due to nomodify restriction"};
 log_limit save_nodir_limit{"saveconfig rejected, no saveconfigdir"};
 log_limit save_path_limit{"saveconfig with path rejected"};
@@ -273,9 +271,11 @@ void configure(recvbuf* /*rbufp*/, int restrict_mask) {
         return;
     }
     if (debug >= 1) mprintf("Got Remote Configuration Command: %s\n", remote_config.buffer);
+    // Only a sender with the control key gets here: each change it makes is
+    // logged, line for line, with no limit.
     const std::size_t shown = std::strlen(remote_config.buffer);
-    msyslog_limited(config_text_limit, LOG_NOTICE, "%s config: %.*s", socktoa(r.rmt_addr),
-                    static_cast<int>(shown > 0 ? shown - 1 : 0), remote_config.buffer);
+    msyslog(LOG_NOTICE, "%s config: %.*s", socktoa(r.rmt_addr),
+            static_cast<int>(shown > 0 ? shown - 1 : 0), remote_config.buffer);
 
     config_remotely(r.rmt_addr);
 
@@ -293,8 +293,7 @@ void configure(recvbuf* /*rbufp*/, int restrict_mask) {
     ctl_flushpkt(0);
     if (debug >= 1) mprintf("Reply: %.*s\n", replylen, remote_config.err_msg);
     if (remote_config.no_errors > 0)
-        msyslog_limited(config_errors_limit, LOG_NOTICE, "%d error in %s config",
-                        remote_config.no_errors, socktoa(r.rmt_addr));
+        msyslog(LOG_NOTICE, "%d error in %s config", remote_config.no_errors, socktoa(r.rmt_addr));
 }
 
 // ---- opcode 9: save the configuration ----

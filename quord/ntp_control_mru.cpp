@@ -151,9 +151,11 @@ void send_mru_entry(const mon_entry* mon, int count) {
     item_shuffle order(6, 3, false);
     for (int i = 0; i < 6; ++i) {
         switch (order.next()) {
-        case 0:
-            put_unq(tag("addr"), sockporttoa(&mon->addr));
+        case 0: {
+            const sockaddr_u addr = mon_entry_addr(mon);
+            put_unq(tag("addr"), sockporttoa(&addr));
             break;
+        }
         case 1:
             ctl_putts(tag("last"), &mon->last);
             break;
@@ -312,7 +314,8 @@ void parse_mru_params(mru_request& q) {
 // time stamp, found through the hash.
 mon_entry* find_prior(const sockaddr_u* addr, const lfp& last) {
     for (mon_entry* mon = mon_hash_chain(addr); mon != nullptr; mon = mon->hash_link) {
-        if (sockaddr_eq(&mon->addr, addr) && sockaddr_port(&mon->addr) == sockaddr_port(addr))
+        const sockaddr_u held = mon_entry_addr(mon);
+        if (sockaddr_eq_port(&held, addr))
             return (mon->last.seconds == last.seconds && mon->last.fraction == last.fraction)
                        ? mon
                        : nullptr;
@@ -325,7 +328,7 @@ bool skip_entry(const mru_request& q, const mon_entry* mon, const lfp& now) {
     if (q.resall && (mon->restrict_flags & q.resall) != q.resall) return true;
     if (q.resany && !(mon->restrict_flags & q.resany)) return true;
     if (q.maxlstint > 0 && now.seconds - mon->last.seconds > q.maxlstint) return true;
-    if (q.lcladr != nullptr && mon->endpoint != q.lcladr) return true;
+    if (q.lcladr != nullptr && !mon_entry_on(mon, q.lcladr)) return true;
     return false;
 }
 
@@ -572,7 +575,8 @@ void read_mru_list(recvbuf* rbufp, int restrict_mask) {
     }
     if (mon != nullptr) {
         ctl_putts("last.older", &mon->last);
-        put_unq("addr.older", sockporttoa(&mon->addr));
+        const sockaddr_u older = mon_entry_addr(mon);
+        put_unq("addr.older", sockporttoa(&older));
         if (q.limit > 1) mon = newer_than(mon);
     } else {
         mon = oldest_entry();

@@ -96,7 +96,10 @@ void pll_trap(int /*sig*/) {
 }
 
 // The first kernel call, with SIGSYS trapped: a kernel without the call
-// raises it (or answers ENOSYS) and the daemon's own loop takes over.
+// raises it (or answers ENOSYS) and the daemon's own loop takes over. Any
+// other refusal (EPERM where the clock may not be set) keeps the kernel
+// loop: reading the kernel's state needs no privilege, and the setting
+// calls that fail say so in their own messages.
 void probe_kernel() {
     newsigsys.sa_handler = pll_trap;
     newsigsys.sa_flags = 0;
@@ -108,12 +111,10 @@ void probe_kernel() {
     }
     if (sigsetjmp(env, 1) == 0) {
         const int rc = sys_clock_iface().ntp_adjtime(&ntv);
-        if (rc == -1) {
-            // No kernel loop (ENOSYS), or one the daemon may not use
-            // (EPERM): either way the daemon disciplines the clock itself.
-            if (errno != ENOSYS) msyslog(LOG_ERR, "start_kern_loop: ntp_adjtime() failed: %m");
+        if (rc == -1 && errno == ENOSYS)
             pll_control = 0;
-        }
+        else
+            note_kernel_result(rc, "start_kern_loop");
     }
     if (sigaction(SIGSYS, &sigsys, nullptr) != 0) {
         msyslog(LOG_ERR, "sigaction() restore SIGSYS: %m");

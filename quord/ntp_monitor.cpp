@@ -3,6 +3,7 @@
 // for the life of the daemon.
 #include "ntp_monitor.h"
 
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <time.h>
 
@@ -39,8 +40,11 @@ constexpr int MON_HASH_MAX_BITS = 16; // of the size taken from the depth at sta
 constexpr int MON_HASH_GROW_BITS = 22;
 constexpr uint16_t RATE_BITS = RES_LIMITED | RES_KOD;
 
-// Every block allocated, kept so that init_mon can release them.
+// Every block allocated, kept so that init_mon can release them. The
+// array grows by doubling: grown by one at each block, its abandoned
+// copies would be left between the blocks as holes too small to reuse.
 mon_entry** mon_blocks;
+int mon_blocks_room;
 
 // Secret multipliers of the bucket hash, drawn once per process. The
 // sources are chosen by whoever sends the packets: with a hash they could
@@ -55,8 +59,7 @@ hash_key mon_key;
 } // namespace
 
 int mon_enabled;
-mon_entry mon_mru_list = {nullptr, &mon_mru_list, &mon_mru_list, nullptr, {}, {}, 0, 0, 0, 0, 0,
-                          {}};
+mon_entry mon_mru_list = {nullptr, &mon_mru_list, &mon_mru_list, {}, {}, 0, 0, -1, 0, 0, 0, {}};
 mon_entry** mon_hash;
 uint8_t mon_hash_bits;
 mon_entry* mon_free;
@@ -105,42 +108,80 @@ void draw_hash_key() {
     mon_key.drawn = true;
 }
 
+mon_addr mon_addr_of(const sockaddr_u* addr) {
+    mon_addr a{};
+    a.family = addr->sa.sa_family;
+    if (a.family == AF_INET6) {
+        a.port = addr->sa6.sin6_port;
+        a.scope = addr->sa6.sin6_scope_id;
+        std::memcpy(a.octets, &addr->sa6.sin6_addr, 16);
+    } else if (a.family == AF_INET) {
+        a.port = addr->sa4.sin_port;
+        std::memcpy(a.octets, &addr->sa4.sin_addr, 4);
+    }
+    return a;
+}
+
+// One entry per address: family, address and (IPv6) scope; not the port.
+// As for socket addresses, only the two IP families compare equal.
+bool same_address(const mon_addr& a, const mon_addr& b) {
+    if (a.family != b.family || (a.family != AF_INET && a.family != AF_INET6)) return false;
+    return a.scope == b.scope && std::memcmp(a.octets, b.octets, sizeof a.octets) == 0;
+}
+
 // Multiply-shift over the address's 32-bit words (family, address, and
 // for IPv6 the scope): the top bits of the sum select the bucket.
-uint64_t keyed_hash(const sockaddr_u* addr) {
-    uint32_t words[6] = {addr->sa.sa_family, 0, 0, 0, 0, 0};
-    size_t n = 1;
-    if (addr->sa.sa_family == AF_INET6) {
-        std::memcpy(&words[1], &addr->sa6.sin6_addr, 16);
-        words[5] = addr->sa6.sin6_scope_id;
-        n = 6;
-    } else {
-        std::memcpy(&words[1], &addr->sa4.sin_addr, 4);
-        n = 2;
-    }
+uint64_t keyed_hash(const mon_addr& addr) {
+    uint32_t words[6] = {addr.family, 0, 0, 0, 0, 0};
+    const size_t n = addr.family == AF_INET6 ? 6 : 2;
+    std::memcpy(&words[1], addr.octets, addr.family == AF_INET6 ? 16 : 4);
+    words[5] = addr.scope;
     uint64_t h = 0;
     for (size_t i = 0; i < n; ++i)
         h += mon_key.mul[i] * (uint64_t{words[i]} + 1);
     return h;
 }
 
-size_t bucket_index(const sockaddr_u* addr, uint8_t bits) {
+size_t bucket_index(const mon_addr& addr, uint8_t bits) {
     return static_cast<size_t>(keyed_hash(addr) >> (64 - bits));
 }
 
-mon_entry*& bucket_of(const sockaddr_u* addr) {
+mon_entry*& bucket_of(const mon_addr& addr) {
     return mon_hash[bucket_index(addr, mon_hash_bits)];
+}
+
+size_t table_bytes(uint8_t bits) {
+    return (size_t{1} << bits) * sizeof(*mon_hash);
+}
+
+// The table lives in pages of its own: each time it doubles, the old one
+// goes back to the system whole instead of staying as a hole in the heap
+// among the record blocks. The pages come zeroed.
+mon_entry** table_alloc(uint8_t bits) {
+    void* mem = mmap(nullptr, table_bytes(bits), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        msyslog_term = 1; // the message must reach someone
+        msyslog(LOG_ERR, "fatal out of memory (%lu bytes)",
+                static_cast<unsigned long>(table_bytes(bits)));
+        std::exit(1);
+    }
+    return static_cast<mon_entry**>(mem);
+}
+
+void table_free(mon_entry** table, uint8_t bits) {
+    if (table != nullptr) munmap(table, table_bytes(bits));
 }
 
 // A new table of 2^bits buckets holding every entry of the list.
 void rehash(uint8_t bits) {
-    auto* table = static_cast<mon_entry**>(emalloc_zero((size_t{1} << bits) * sizeof(*mon_hash)));
+    mon_entry** table = table_alloc(bits);
     for (mon_entry* mon = mon_mru_list.mru_older; mon != &mon_mru_list; mon = mon->mru_older) {
-        mon_entry*& head = table[bucket_index(&mon->addr, bits)];
+        mon_entry*& head = table[bucket_index(mon->addr, bits)];
         mon->hash_link = head;
         head = mon;
     }
-    std::free(mon_hash);
+    table_free(mon_hash, mon_hash_bits);
     mon_hash = table;
     mon_hash_bits = bits;
 }
@@ -176,9 +217,9 @@ mon_entry* oldest_entry() {
     return mon_mru_list.mru_newer == &mon_mru_list ? nullptr : mon_mru_list.mru_newer;
 }
 
-mon_entry* find_entry(const sockaddr_u* addr) {
+mon_entry* find_entry(const mon_addr& addr) {
     for (mon_entry* mon = bucket_of(addr); mon != nullptr; mon = mon->hash_link) {
-        if (sockaddr_eq(&mon->addr, addr)) return mon;
+        if (same_address(mon->addr, addr)) return mon;
     }
     return nullptr;
 }
@@ -222,10 +263,7 @@ uint16_t rate_limit(mon_entry* mon, int32_t interval, uint16_t flags) {
 uint16_t update_known(mon_entry* mon, const recvbuf* rbufp, uint16_t flags) {
     const int32_t interval = whole_seconds(rbufp->recv_time, mon->last);
     mon->last = rbufp->recv_time;
-    if (mon->addr.sa.sa_family == AF_INET6)
-        mon->addr.sa6.sin6_port = rbufp->recv_srcadr.sa6.sin6_port;
-    else
-        mon->addr.sa4.sin_port = rbufp->recv_srcadr.sa4.sin_port;
+    mon->addr.port = mon_addr_of(&rbufp->recv_srcadr).port;
     ++mon->count;
     mon->mode_version = mode_version_of(rbufp);
     mru_unlink(mon);
@@ -264,7 +302,7 @@ uint8_t cast_of(const recvbuf* rbufp) {
     return MON_CAST_UNICAST;
 }
 
-uint16_t record_newcomer(mon_entry* mon, recvbuf* rbufp, uint16_t flags) {
+uint16_t record_newcomer(mon_entry* mon, const mon_addr& addr, recvbuf* rbufp, uint16_t flags) {
     grow_hash_if_full();
     ++mru_entries;
     if (mru_peakentries < mru_entries) mru_peakentries = mru_entries;
@@ -272,11 +310,11 @@ uint16_t record_newcomer(mon_entry* mon, recvbuf* rbufp, uint16_t flags) {
     mon->count = 1;
     mon->restrict_flags = flags & static_cast<uint16_t>(~RATE_BITS);
     mon->bucket = 0;
-    mon->addr = rbufp->recv_srcadr;
+    mon->addr = addr;
     mon->mode_version = mode_version_of(rbufp);
-    mon->endpoint = rbufp->dstadr;
+    mon->endpoint = rbufp->dstadr != nullptr ? rbufp->dstadr->ifnum : -1;
     mon->cast = cast_of(rbufp);
-    mon_entry*& head = bucket_of(&mon->addr);
+    mon_entry*& head = bucket_of(mon->addr);
     mon->hash_link = head;
     head = mon;
     mru_link_newest(mon);
@@ -296,7 +334,8 @@ void release_memory() {
         std::free(mon_blocks[i]);
     std::free(mon_blocks);
     mon_blocks = nullptr;
-    std::free(mon_hash);
+    mon_blocks_room = 0;
+    table_free(mon_hash, mon_hash_bits);
     mon_hash = nullptr;
 }
 
@@ -307,6 +346,7 @@ void init_mon() {
     mon_enabled = MON_OFF;
     mon_mru_list = mon_entry{};
     mon_mru_list.mru_newer = mon_mru_list.mru_older = &mon_mru_list;
+    mon_mru_list.endpoint = -1;
     mon_hash_bits = 0;
     mon_free = nullptr;
     mon_mem_increments = 0;
@@ -329,8 +369,11 @@ void mon_getmoremem() {
         block[i].hash_link = mon_free;
         mon_free = &block[i];
     }
-    mon_blocks = static_cast<mon_entry**>(
-        erealloc(mon_blocks, (mon_mem_increments + 1) * sizeof(*mon_blocks)));
+    if (mon_mem_increments == mon_blocks_room) {
+        mon_blocks_room = mon_blocks_room == 0 ? 16 : 2 * mon_blocks_room;
+        mon_blocks = static_cast<mon_entry**>(
+            erealloc(mon_blocks, static_cast<size_t>(mon_blocks_room) * sizeof(*mon_blocks)));
+    }
     mon_blocks[mon_mem_increments++] = block;
     mru_alloc += static_cast<uint32_t>(count);
 }
@@ -342,7 +385,7 @@ void mon_free_entry(mon_entry* mon) {
 }
 
 void remove_from_hash(mon_entry* mon) {
-    mon_entry** pp = &bucket_of(&mon->addr);
+    mon_entry** pp = &bucket_of(mon->addr);
     while (*pp != nullptr && *pp != mon)
         pp = &(*pp)->hash_link;
     mon_entry* punlinked = *pp;
@@ -367,12 +410,10 @@ void mon_start(int mode) {
     }
     if (mon_mem_increments == 0) mon_getmoremem();
     draw_hash_key();
-    const size_t old_size = mon_hash != nullptr ? hash_size() : 0;
+    // The list is empty while the monitor is off: a fresh table will do.
+    table_free(mon_hash, mon_hash_bits);
     mon_hash_bits = static_cast<uint8_t>(hash_bits_for(mru_maxdepth));
-    mon_hash = static_cast<mon_entry**>(
-        ereallocz(mon_hash, hash_size() * sizeof(*mon_hash), old_size * sizeof(*mon_hash), true));
-    for (size_t i = 0; i < hash_size(); ++i) // the list is empty while the monitor is off
-        mon_hash[i] = nullptr;
+    mon_hash = table_alloc(mon_hash_bits);
     mon_enabled = mode;
 }
 
@@ -392,21 +433,40 @@ void mon_stop(int mode) {
 
 uint16_t ntp_monitor(recvbuf* rbufp, uint16_t flags) {
     if (mon_enabled == MON_OFF) return flags & static_cast<uint16_t>(~RATE_BITS);
-    mon_entry* mon = find_entry(&rbufp->recv_srcadr);
+    const mon_addr source = mon_addr_of(&rbufp->recv_srcadr);
+    mon_entry* mon = find_entry(source);
     if (mon != nullptr) return update_known(mon, rbufp, flags);
     mon = choose_record(rbufp);
     if (mon == nullptr) return flags & static_cast<uint16_t>(~RATE_BITS);
-    return record_newcomer(mon, rbufp, flags);
+    return record_newcomer(mon, source, rbufp, flags);
 }
 
 mon_entry* mon_hash_chain(const sockaddr_u* addr) {
-    return mon_hash != nullptr ? bucket_of(addr) : nullptr;
+    return mon_hash != nullptr ? bucket_of(mon_addr_of(addr)) : nullptr;
+}
+
+sockaddr_u mon_entry_addr(const mon_entry* mon) {
+    sockaddr_u a{};
+    a.sa.sa_family = mon->addr.family;
+    if (mon->addr.family == AF_INET6) {
+        a.sa6.sin6_port = mon->addr.port;
+        a.sa6.sin6_scope_id = mon->addr.scope;
+        std::memcpy(&a.sa6.sin6_addr, mon->addr.octets, 16);
+    } else if (mon->addr.family == AF_INET) {
+        a.sa4.sin_port = mon->addr.port;
+        std::memcpy(&a.sa4.sin_addr, mon->addr.octets, 4);
+    }
+    return a;
+}
+
+bool mon_entry_on(const mon_entry* mon, const interface* ep) {
+    return ep != nullptr ? mon->endpoint == ep->ifnum : mon->endpoint == -1;
 }
 
 void mon_clearinterface(interface* ep) {
     for (mon_entry *mon = mon_mru_list.mru_older, *next; mon != &mon_mru_list; mon = next) {
         next = mon->mru_older;
-        if (mon->endpoint != ep) continue;
+        if (!mon_entry_on(mon, ep)) continue;
         mru_unlink(mon);
         remove_from_hash(mon);
         mon_free_entry(mon);

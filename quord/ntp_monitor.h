@@ -10,20 +10,38 @@
 struct interface;
 struct recvbuf;
 
+// The remote address as the list keeps it: a sockaddr_u less the IPv6
+// flow label, which no lookup or display uses (24 octets, not 28).
+struct mon_addr {
+    uint16_t family;    // AF_INET or AF_INET6; 0 in a free record
+    uint16_t port;      // network byte order
+    uint32_t scope;     // IPv6 scope identifier; 0 for IPv4
+    uint8_t octets[16]; // the address; IPv4 in the first four, the rest 0
+};
+
+// 80 octets: every record of a list of 100,000 entries counts.
 struct mon_entry {
     mon_entry* hash_link;    // next in the bucket; in a free record, the next free one
     mon_entry* mru_newer;    // towards the most recent end
     mon_entry* mru_older;    // towards the oldest end
-    interface* endpoint;     // endpoint on which the first packet arrived
     lfp first;               // receive time of the first packet
     lfp last;                // receive time of the latest packet
     int32_t bucket;          // leaky-bucket level, seconds
     int32_t count;           // packets received
+    int32_t endpoint;        // number (never reused) of the endpoint of the first packet; -1 none
     uint16_t restrict_flags; // access flags returned for the latest packet
     uint8_t mode_version;    // mode in bits 0-2, version in bits 3-5
     uint8_t cast;            // MON_CAST_* of the first packet
-    sockaddr_u addr;         // remote address, port of the latest packet
+    mon_addr addr;           // remote address, port of the latest packet
 };
+static_assert(sizeof(mon_addr) == 24);
+static_assert(sizeof(mon_entry) == 80);
+
+// The entry's remote address as a socket address, with the port of its
+// latest packet.
+sockaddr_u mon_entry_addr(const mon_entry* mon);
+// Did the entry's first packet arrive on ep?
+bool mon_entry_on(const mon_entry* mon, const interface* ep);
 
 // Reasons the monitor runs (bits of mon_enabled).
 inline constexpr int MON_OFF = 0;

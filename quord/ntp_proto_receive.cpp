@@ -569,13 +569,14 @@ void check_keylist(rx_packet& rx) {
         p->pkeyid = rx.skeyid;
         return;
     }
-    if (p->recval == nullptr) return;
+    autokey_data ak{};
+    if (!autokey_data_of(p->recval, ak)) return;
     keyid_t tkeyid = rx.tkeyid;
-    for (int i = 0; i <= p->recval->seq; ++i) {
-        if (tkeyid == p->pkeyid || tkeyid == p->recval->key) {
+    for (int i = 0; i <= ak.seq; ++i) {
+        if (tkeyid == p->pkeyid || tkeyid == ak.key_id) {
             p->flash &= ~PKT_TEST_AUTOKEY;
             p->pkeyid = rx.skeyid;
-            p->recval->seq -= i;
+            set_autokey_seq(p->recval, ak.seq - i);
             return;
         }
         tkeyid = session_key(&r->recv_srcadr, local, tkeyid, p->pcookie, 0);
@@ -587,7 +588,8 @@ void check_keylist(rx_packet& rx) {
 bool autokey_checks(rx_packet& rx) {
     peer* p = rx.p;
     if (!(p->assoc_flags & FLAG_SKEY)) return true;
-    if (p->recval != nullptr && p->recval->seq > 0) --p->recval->seq;
+    if (autokey_data ak{}; autokey_data_of(p->recval, ak) && ak.seq > 0)
+        set_autokey_seq(p->recval, ak.seq - 1);
     p->flash |= PKT_TEST_AUTOKEY;
     const int rval = crypto_recv(p, rx.rbufp);
     if (rval == XEVNT_OK) {

@@ -64,22 +64,29 @@ constexpr void (*reset_functions[])() = {peer_all_reset, io_clr_stats,    proto_
 static_assert(std::size(reset_functions) == 7 && (1U << 7) - 1 == RESET_ALLFLAGS);
 
 // Lines an authenticated sender can cause.
-log_limit sysflag_count_log{"setclr_flags: err_nitems > 1"};
+log_limit sysflag_count_log{"setclr_flags: err_nitems"};
 log_limit sysflag_extra_log{"setclr_flags: extra flags"};
 log_limit restrict_log{"do_restrict: bad"};
-log_limit reset_count_log{"reset_stats: err_nitems > 1"};
+log_limit reset_count_log{"reset_stats: err_nitems"};
 log_limit reset_extra_log{"reset_stats: reset leaves"};
-log_limit trap_count_log{"do_setclr_trap: err_nitems > 1"};
-log_limit reqkey_count_log{"set_request_keyid: err_nitems > 1"};
-log_limit ctlkey_count_log{"set_control_keyid: err_nitems > 1"};
+log_limit trap_count_log{"do_setclr_trap: err_nitems"};
+log_limit reqkey_count_log{"set_request_keyid: err_nitems"};
+log_limit ctlkey_count_log{"set_control_keyid: err_nitems"};
 log_limit fudge_log{"set_clock_fudge: default!"};
 
+// A request whose handler reads exactly one item: more is refused as the
+// format error, and so is none, whose padding or zeros are no item (a
+// request key of 0 would refuse every later configuration request).
+bool has_one_item(sockaddr_u* srcadr, interface* inter, const priv_request& req,
+                  log_limit& count_log, const char* what) {
+    if (req.nitems == 1) return true;
+    msyslog_limited(count_log, LOG_ERR, "%s: err_nitems %s", what, req.nitems > 1 ? "> 1" : "== 0");
+    req_ack(srcadr, inter, req, INFO_ERR_FMT);
+    return false;
+}
+
 void setclr_flags(sockaddr_u* srcadr, interface* inter, const priv_request& req, bool set) {
-    if (req.nitems > 1) {
-        msyslog_limited(sysflag_count_log, LOG_ERR, "setclr_flags: err_nitems > 1");
-        req_ack(srcadr, inter, req, INFO_ERR_FMT);
-        return;
-    }
+    if (!has_one_item(srcadr, inter, req, sysflag_count_log, "setclr_flags")) return;
     const uint32_t flags = req.item_as<sys_flags_item>(0).flags;
     if (flags & ~uint32_t{0xff}) {
         msyslog_limited(sysflag_extra_log, LOG_ERR, "setclr_flags: extra flags: %#x",
@@ -133,11 +140,7 @@ void do_trustkey(sockaddr_u* srcadr, interface* inter, const priv_request& req,
 }
 
 void do_setclr_trap(sockaddr_u* srcadr, interface* inter, const priv_request& req, bool set) {
-    if (req.nitems > 1) {
-        msyslog_limited(trap_count_log, LOG_ERR, "do_setclr_trap: err_nitems > 1");
-        req_ack(srcadr, inter, req, INFO_ERR_FMT);
-        return;
-    }
+    if (!has_one_item(srcadr, inter, req, trap_count_log, "do_setclr_trap")) return;
     const auto it = req.item_as<trap_conf_item>(0);
     // The sender's family decides which fields name the addresses, and the
     // wildcard endpoint is the one of that family.
@@ -164,11 +167,7 @@ void do_setclr_trap(sockaddr_u* srcadr, interface* inter, const priv_request& re
 
 void set_keyid(sockaddr_u* srcadr, interface* inter, const priv_request& req, uint32_t* key,
                log_limit& lim, const char* what) {
-    if (req.nitems > 1) {
-        msyslog_limited(lim, LOG_ERR, "%s: err_nitems > 1", what);
-        req_ack(srcadr, inter, req, INFO_ERR_FMT);
-        return;
-    }
+    if (!has_one_item(srcadr, inter, req, lim, what)) return;
     *key = req.item_as<key_item>(0).keyid;
     req_ack(srcadr, inter, req, INFO_OKAY);
 }
@@ -251,11 +250,7 @@ void mon_getlist(sockaddr_u* srcadr, interface* inter, const priv_request& req) 
 }
 
 void reset_stats(sockaddr_u* srcadr, interface* inter, const priv_request& req) {
-    if (req.nitems > 1) {
-        msyslog_limited(reset_count_log, LOG_ERR, "reset_stats: err_nitems > 1");
-        req_ack(srcadr, inter, req, INFO_ERR_FMT);
-        return;
-    }
+    if (!has_one_item(srcadr, inter, req, reset_count_log, "reset_stats")) return;
     const uint32_t flags = req.item_as<reset_flags_item>(0).flags;
     if (flags & ~RESET_ALLFLAGS) {
         msyslog_limited(reset_extra_log, LOG_ERR, "reset_stats: reset leaves %#lx",

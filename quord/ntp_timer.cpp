@@ -84,6 +84,10 @@ void orphan_mode() {
     sys_offset = 0;
     sys_rootdelay = 0;
     sys_rootdisp = 0;
+    // The orphan parent is its own reference: a server that says it is
+    // synchronized names the time it last was, not "never", or clients
+    // that check the reference time's age refuse it.
+    get_systime(&sys_reftime);
 }
 
 void set_leap_indicator() {
@@ -186,6 +190,9 @@ void timer() {
 
     poll_associations();
     orphan_mode();
+    // The server cookies' secret is renewed now and then, so one learnt
+    // does not serve for ever.
+    if (crypto_flags != 0 && current_time % (1UL << NTP_REFRESH) == 0) crypto_new_private();
 
     lfp now{};
     get_systime(&now);

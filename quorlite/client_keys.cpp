@@ -90,13 +90,23 @@ bool parse_key_text(std::string_view t, client_key& k) {
 
 // The digest identifier of a name; false for a digest longer than a MAC
 // holds (refused with a message). An unknown name gives 0 and true: such a
-// key simply makes no MACs.
+// key simply makes no MACs. The length is tested here, not by
+// keytype_from_text: that one writes its refusal to standard error as well
+// as to the log, and this program's log is shown there already.
 bool digest_of_name(const char* name, int& type) {
     type = keytype_from_text(name, nullptr);
     if (type == 0) return true;
-    size_t len = 0;
-    type = keytype_from_text(name, &len);
-    return type != 0;
+    uint8_t digest[MAC_DIGEST_ROOM];
+    const unsigned len = mac_digest(type, {}, {}, digest);
+    if (len == 0) {
+        type = 0;
+        return false;
+    }
+    if (len <= MAX_MDG_LEN) return true;
+    msyslog(LOG_ERR, "key type %s %u octet digests are too big, max %lu", keytype_name(type), len,
+            static_cast<unsigned long>(MAX_MDG_LEN));
+    type = 0;
+    return false;
 }
 
 // The key of one line; the number of fields scanned goes to scanned.

@@ -292,7 +292,3 @@ void atexit_write_kod_db() {
     if (worker_process || !save_at_exit) return;
     write_kod_db();
 }
-
-bool kod_entry_current(const kod_entry& e, int64_t now) {
-    return now - e.timestamp <= KOD_HONOUR_SECONDS;
-}

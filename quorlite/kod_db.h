@@ -1,6 +1,8 @@
 // The Kiss-o'-Death database: servers that refused us with DENY or RSTR,
 // kept in memory and in a small text file, one entry a line:
 //     <16 hex digits of the time> <code> <address>
+// Entries never expire: the time is written and refreshed, but nothing
+// decides by it, so an address stays skipped until the file is edited.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +12,6 @@
 
 inline constexpr size_t KOD_HOST_MAX = 254; // characters of an address text
 inline constexpr size_t KOD_CODE_MAX = 4;   // characters of a kiss code
-// An entry older than this no longer keeps its server from being asked.
-inline constexpr int64_t KOD_HONOUR_SECONDS = 86400;
 
 struct kod_entry {
     char hostname[KOD_HOST_MAX + 1]; // the server's numeric address
@@ -39,6 +39,3 @@ int write_kod_db();
 // The exit hook: writes the file unless this is a worker child or the
 // database was not read cleanly.
 void atexit_write_kod_db();
-// Whether an entry still keeps its server from being asked at now: it is
-// not older than a day.
-bool kod_entry_current(const kod_entry& e, int64_t now);

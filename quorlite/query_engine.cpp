@@ -510,12 +510,9 @@ void check_exit_conditions() {
 int check_kod(const struct addrinfo* ai) {
     const std::string hostname = addrinfo_to_str(ai);
     if (debug >= 2) mprintf("check_kod: checking <%s>\n", hostname.c_str());
-    std::vector<kod_entry> reslist;
-    if (search_entry(hostname.c_str(), &reslist) == 0) return 0;
-    const int64_t now = int64_t(time(nullptr));
-    if (std::none_of(reslist.begin(), reslist.end(),
-                     [&](const kod_entry& e) { return kod_entry_current(e, now); }))
-        return 0;
+    // An entry never ages out: its address stays skipped until the file
+    // is edited.
+    if (search_entry(hostname.c_str(), nullptr) == 0) return 0;
     std::printf("prior KoD for %s, skipping.\n", hostname.c_str());
     return 1;
 }

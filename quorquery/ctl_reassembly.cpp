@@ -22,17 +22,6 @@ void ctl_reassembly::list_fragments(FILE* fp) const {
     std::fprintf(fp, "last fragment %sreceived\n", seenlastfrag_ ? "" : "not ");
 }
 
-// A reply to a signed request counts only under the request's key: a
-// forged datagram is then no more than a stray one.
-bool ctl_reassembly::mac_ok(std::span<const std::uint8_t> dgram, std::size_t count) const {
-    const std::size_t covered = ctl_auth_len(count);
-    if (dgram.size() < covered + KEY_MAC_LEN) return false;
-    const std::size_t maclen = dgram.size() - covered;
-    if (maclen != expect_.maclen) return false;
-    if (get_be32(dgram, covered) != expect_.keyid) return false;
-    return authdecrypt(expect_.keyid, dgram, covered, maclen);
-}
-
 bool ctl_reassembly::complete() const {
     if (!seenlastfrag_ || frags_[0].offset != 0) return false;
     for (int f = 1; f < numfrags_; ++f)
@@ -96,6 +85,8 @@ int ctl_reassembly::accept(std::span<const std::uint8_t> dgram) {
         return ERR_INCOMPLETE;
     }
 
+    // What a MAC behind the data says is shown, never judged: the reply is
+    // taken either way (a daemon that refused the key signs with key 0).
     if (debug > 2 && n > shouldbesize) {
         const std::size_t covered = ctl_auth_len(h.count);
         const std::size_t maclen = n > covered ? n - covered : 0;
@@ -117,10 +108,6 @@ int ctl_reassembly::accept(std::span<const std::uint8_t> dgram) {
             else
                 std::printf("Auth failed!\n");
         }
-    }
-    if (expect_.need_mac && !mac_ok(dgram, h.count)) {
-        if (debug) std::printf("Response without a valid MAC ignored\n");
-        return MORE;
     }
 
     if (debug > 1) std::printf("Got packet, size = %zu\n", n);

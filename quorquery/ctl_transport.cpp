@@ -147,9 +147,6 @@ int ensure_key() {
     return 0;
 }
 
-// Set while a signed request is in flight: its reply must carry a MAC.
-ctl_expect last_expect;
-
 } // namespace
 
 std::unique_ptr<ctl_channel> open_udp_channel(const sockaddr_u& addr, const char** what) {
@@ -267,7 +264,6 @@ int sendrequest(int opcode, associd_t associd, bool auth, std::size_t qsize, con
     ctl_header_build(h, buf);
     if (qsize > 0) std::memcpy(buf + CTL_HEADER_LEN, qdata, qsize);
 
-    last_expect = ctl_expect{opcode, associd, xport.sequence};
     if (!auth && !xport.always_auth) return sendpkt(std::span(buf, ctl_padded_len(qsize)));
 
     const std::size_t pktsize = ctl_auth_len(qsize);
@@ -283,9 +279,6 @@ int sendrequest(int opcode, associd_t associd, bool auth, std::size_t qsize, con
                      static_cast<unsigned long>(xport.info_auth_hashlen));
         return 1;
     }
-    last_expect.need_mac = true;
-    last_expect.keyid = xport.info_auth_keyid;
-    last_expect.maclen = maclen;
     return sendpkt(std::span(buf, pktsize + maclen));
 }
 
@@ -295,11 +288,7 @@ int getresponse(int opcode, associd_t associd, std::uint16_t* rstatus, std::size
     if (rstatus != nullptr) *rstatus = 0;
     *rdata = reinterpret_cast<const char*>(pktdata);
 
-    ctl_expect expect = last_expect;
-    expect.opcode = opcode;
-    expect.associd = associd;
-    expect.sequence = xport.sequence;
-    ctl_reassembly r{std::span<std::uint8_t>(pktdata), expect};
+    ctl_reassembly r{std::span<std::uint8_t>(pktdata), ctl_expect{opcode, associd, xport.sequence}};
 
     // Ignored datagrams do not extend the wait: a stream of strays cannot
     // hold the client forever.

@@ -549,9 +549,15 @@ int collect_mru_list(mru_retrieval& r, const std::string& parms) {
 
 namespace {
 
+// The average interval as the avgint column shows it before rounding, so
+// the sorted column is in order.
+double average_interval(const mru_entry* e) {
+    return lfp_seconds_between(e->last, e->first) / e->count;
+}
+
 bool cmp_avgint(const mru_entry* a, const mru_entry* b) {
-    const std::uint32_t ia = (a->last.seconds - a->first.seconds) / std::uint32_t(a->count);
-    const std::uint32_t ib = (b->last.seconds - b->first.seconds) / std::uint32_t(b->count);
+    const double ia = average_interval(a);
+    const double ib = average_interval(b);
     if (ia != ib) return ia < ib;
     return lfp_gt_unsigned(a->last, b->last); // the later last time first
 }
@@ -653,7 +659,7 @@ void mru_display(const mru_retrieval& r, int order, FILE* fp) {
         fp, "==============================================================================\n");
     for (const mru_entry* e : sorted) {
         const int lstint = int(lfp_seconds_between(r.now, e->last) + 0.5);
-        const int avgint = int(lfp_seconds_between(e->last, e->first) / e->count + 0.5);
+        const int avgint = int(average_interval(e) + 0.5);
         const char flag = (e->rs & RES_KOD) ? 'K' : (e->rs & RES_LIMITED) ? 'L' : '.';
         print_row(fp, lstint, avgint, e, flag);
         if (prog.showhostnames) std::fflush(fp);

@@ -129,9 +129,6 @@ struct ctl_expect {
     int opcode = 0;
     associd_t associd = 0;
     std::uint16_t sequence = 0;
-    bool need_mac = false; // the request was signed
-    keyid_t keyid = 0;     // with this key
-    std::size_t maclen = 0;
 };
 
 class ctl_reassembly {
@@ -153,7 +150,6 @@ class ctl_reassembly {
         std::uint16_t offset;
         std::uint16_t count;
     };
-    bool mac_ok(std::span<const std::uint8_t> dgram, std::size_t count) const;
     bool complete() const;
 
     std::span<std::uint8_t> buffer_;

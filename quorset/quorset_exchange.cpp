@@ -24,6 +24,12 @@ void due_after_timeout(server_rec& s) {
     s.event_time = current_time + (unsigned long)opts.sys_timeout;
 }
 
+// An answered request needs no time-out: the next one leaves at the next
+// tick, so four samples take four ticks rather than four time-outs.
+void due_next_tick(server_rec& s) {
+    s.event_time = current_time + 1;
+}
+
 // The request: a client packet whose transmit time stamp is the server's
 // new xmt; with -a followed by the key identifier and the MAC.
 void send_request(server_rec& s) {
@@ -193,7 +199,7 @@ void receive(recvbuf* rbufp) {
     if (s.filter_nextpt >= opts.sys_samples)
         complete_server(s);
     else
-        due_after_timeout(s);
+        due_next_tick(s);
 }
 
 } // namespace quorset

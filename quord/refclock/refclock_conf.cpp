@@ -34,9 +34,9 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,      // 26 HP 58503A
     &refclock_none,      // 27 Arcron
     &refclock_shm,       // 28 shared memory
-    &refclock_none,      // 29 Trimble TSIP
+    &refclock_palisade,  // 29 Trimble TSIP
     &refclock_none,      // 30 Oncore
-    &refclock_none,      // 31 Jupiter
+    &refclock_jupiter,   // 31 Jupiter
     &refclock_chronolog, // 32 Chrono-log
     &refclock_dumbclock, // 33 dumb clock
     &refclock_ulink,     // 34 Ultralink

@@ -68,8 +68,11 @@ int time_pps_create(int fd, pps_handle_t* handle) {
     if (handle == nullptr) return fail(EFAULT);
     pps_source src;
     if (pps_source_open(fd, &src) != 0) {
+        // perror may change errno (glibc gives EINVAL for a write-only
+        // standard error), and the caller logs it.
+        const int err = errno;
         std::perror("refclock_ioctl: TIOCSPPS failed");
-        return -1;
+        return fail(err);
     }
     auto* h = new (std::nothrow) pps_handle_record{};
     if (h == nullptr) return fail(ENOMEM);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 
 #include "ntp_peer.h"
@@ -53,6 +55,25 @@ bool segment_is_private(int id, int unit) {
             static_cast<unsigned>(ds.shm_perm.uid), static_cast<unsigned>(ds.shm_perm.cuid),
             static_cast<unsigned>(ds.shm_perm.mode & 0777));
     return false;
+}
+
+// A segment that exists but is smaller than the record (one made by a
+// writer whose time fields are 32 bits wide) is named with both sizes; any
+// other failure with its error.
+void log_shmget_failure(int unit) {
+    const int err = errno;
+    shmid_ds ds{};
+    if (err == EINVAL) {
+        const int existing = shmget(SHM_KEY_BASE + unit, 0, 0);
+        if (existing != -1 && shmctl(existing, IPC_STAT, &ds) == 0 &&
+            ds.shm_segsz < sizeof(shm_segment)) {
+            msyslog(LOG_ERR, "SHM shmget (unit %d): segment of %zu octets found, %zu expected",
+                    unit, static_cast<std::size_t>(ds.shm_segsz), sizeof(shm_segment));
+            return;
+        }
+    }
+    errno = err;
+    msyslog(LOG_ERR, "SHM shmget (unit %d): %m", unit);
 }
 
 // The two lines a writer of the segment can cause, once a look each. Any
@@ -181,7 +202,7 @@ shm_segment* getShmTime(int unit) {
     const int perm = unit < SHM_PRIVATE_UNITS ? 0600 : 0666;
     const int id = shmget(SHM_KEY_BASE + unit, sizeof(shm_segment), IPC_CREAT | perm);
     if (id == -1) {
-        msyslog(LOG_ERR, "SHM shmget (unit %d): %m", unit);
+        log_shmget_failure(unit);
         return nullptr;
     }
     if (unit < SHM_PRIVATE_UNITS && !segment_is_private(id, unit)) return nullptr;

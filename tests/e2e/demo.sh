@@ -13,8 +13,17 @@ DEMO_SECONDS=12 timeout 150 /bin/sh "$QUOR_SOURCE/tools/demo" >"$work/demo.out" 
 # section NAME: the lines of one "=== NAME" section.
 section() { awk -v h="=== $1" '$0 == h { f = 1; next } /^=== / { f = 0 } f && NF' "$work/demo.out"; }
 
-section "the client's configuration as it understood it (--saveconfigquit): examples/quord.conf, servers and paths replaced" |
+section "the client's configuration as it understood it (--saveconfigquit)" |
     grep -q '^server 10.123.0.1 ' || fail "no saved client configuration"
+# Every line that differs from the example is listed, and nothing else.
+section "the client's configuration: examples/quord.conf with these lines changed" >"$work/changed"
+grep -v '^  [-+] ' "$work/changed" && fail "the changed lines' section has other lines"
+for line in '- server 192.0.2.10 iburst' '- driftfile "/var/lib/quor/quord.drift"' '- statsdir "/var/log/quor/"' \
+    '- keys "/etc/quor/quor.keys"' '+ server 10.123.0.1 iburst minpoll 3 maxpoll 3'; do
+    grep -qxF "  $line" "$work/changed" || fail "the changed lines do not list: $line"
+done
+[ "$(grep -c '^  -' "$work/changed")" -eq 6 ] || fail "not six lines of the example changed: $(cat "$work/changed")"
+[ "$(grep -c '^  +' "$work/changed")" -eq 4 ] || fail "not four lines put in: $(cat "$work/changed")"
 for who in server client; do
     section "$who log" >"$work/$who.log"
     grep -q ': quord .*: Starting$' "$work/$who.log" || fail "the $who log has no start"

@@ -163,14 +163,11 @@ expect "$work/counters.out" \
 run loop -c loopinfo 10.126.0.1
 expect "$work/loop.out" 'offset:               -?[0-9.]+ s' 'frequency:            -?[0-9.]+ ppm' \
     "poll adjust:          -?$N" "watchdog timer:       $N s"
-# The kernel's variables, where the sandbox lets the daemon read them.
+# The kernel's variables: the sandbox refuses every clock setting, but the
+# kernel's state may still be read.
 run kern -c kerninfo 10.126.0.1
-if [ -s "$work/kern.out" ]; then
-    grep -Eqx 'pll offset:           -?[0-9.e+-]+ s' "$work/kern.out" || fail "kerninfo: $(cat "$work/kern.out")"
-    grep -Eqx 'frequency tolerance:  [0-9]+ ppm' "$work/kern.out" || fail "kerninfo: $(cat "$work/kern.out")"
-else
-    expect "$work/kern.err" '\*\*\*Server reports data not found'
-fi
+grep -Eqx 'pll offset:           -?[0-9.e+-]+ s' "$work/kern.out" || fail "kerninfo: $(cat "$work/kern.out" "$work/kern.err")"
+grep -Eqx 'frequency tolerance:  [0-9]+ ppm' "$work/kern.out" || fail "kerninfo: $(cat "$work/kern.out")"
 
 # Both hosts in one run, each under its host line.
 run two -p 10.126.0.1 10.126.0.2

@@ -24,6 +24,7 @@ filegen peerstats file peerstats type day enable
 keys "/etc/quor/quor.keys"
 trustedkey 1 2
 controlkey 1
+rlimit memlock 0
 server 192.0.2.10 iburst
 server 192.0.2.11 iburst
 server 198.51.100.7 iburst prefer

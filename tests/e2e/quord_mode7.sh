@@ -4,9 +4,10 @@
 # authenticated configuration requests, and with forty servers in a
 # namespace of the test's own (replies split over several packets with the
 # more bit); every error code; the drop tests;
-# signed requests in the packed and the fixed-size form; a stale, a future
-# and a replayed configuration request refused; and no answer at all
-# without "enable mode7".
+# signed requests in the packed and the fixed-size form; a request key
+# request without its item refused; a stale, a future and a replayed
+# configuration request refused; and no answer at all without
+# "enable mode7".
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
 privreq="$QUOR_BUILD/tests/privreq/privreq"
@@ -132,6 +133,14 @@ expect_err 0 "the fixed-size form"
 signed -F 217 12 4 00000000
 expect_err 3 "a signed request of 217 octets"
 grep -qF "process_private: bad pkt length 217" "$log" || fail "bad length not logged"
+# A request that reads one item, sent without one (the fixed-size form
+# pads it), is a format error; the request key stays, so configuration
+# goes on.
+signed -F 212 32 4
+expect_err 3 "a request key request without its item"
+grep -qF "set_request_keyid: err_nitems == 0" "$log" || fail "the missing item not logged"
+signed 12 4 00000000
+expect_err 0 "a signed request after the request key request without its item"
 
 # The drop tests answer nothing, and are logged once a minute.
 ask -v 5 4

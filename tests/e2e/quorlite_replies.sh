@@ -131,10 +131,12 @@ expect_status 0 "a server that sent DENY"
 has skipped "^prior KoD for 127\.0\.0\.1, skipping\.\$"
 hasnt skipped "$result"
 [ ! -s "$work/requests" ] || fail "a request went to a server that sent DENY"
-# An entry older than a day no longer keeps the server away.
-printf '%016x DENY 127.0.0.1\n' $(($(date +%s) - 90000)) >"$kod"
-lite aged 127.0.0.1
-has aged "${result}.* 127\.0\.0\.1 s2\$"
+# Entries never expire: a kiss of 2022 still keeps the server away.
+printf '0000000063a1b2c3 DENY 127.0.0.1\n' >"$kod"
+: >"$work/requests"
+lite aged -t 1 127.0.0.1
+has aged "^prior KoD for 127\.0\.0\.1, skipping\.\$"
+[ ! -s "$work/requests" ] || fail "a request went to a server that sent DENY in 2022"
 : >"$kod"
 
 # Authentication: requests carry the key's MAC (68 octets for MD5, 72 for

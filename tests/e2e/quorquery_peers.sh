@@ -120,6 +120,11 @@ qk -c "config-from-file $work/more.conf" 127.0.0.1 >"$work/fromfile.out"
 expect "$work/fromfile.out" 'Sending configuration file, one line at a time.' \
     'Line No: 1 Config Succeeded: server 10.127.0.10' 'Line No: 2 Config Succeeded: restrict 10.127.0.11 nomodify' \
     'Done sending file'
+# Each request with the control key is logged, however close together.
+for text in 'server 10.127.0.9' 'server junk here' 'server 10.127.0.10' 'restrict 10.127.0.11 nomodify'; do
+    grep -qF "127.0.0.1 config: $text" "$work/client.log" || fail "remote config '$text' not logged"
+done
+grep -Eq '[0-9]+ error in 127\.0\.0\.1 config$' "$work/client.log" || fail "the error count of a remote config not logged"
 qk -c "saveconfig saved.conf" 127.0.0.1 >"$work/save.out"
 [ -f "$work/save/saved.conf" ] || fail "saveconfig wrote no file: $(cat "$work/save.out")"
 grep -q 'server 10.127.0.9' "$work/save/saved.conf" || fail "the saved configuration lacks the added server"

@@ -3,9 +3,9 @@
 # own (10.126.0.1 and 10.126.0.2, joined by a veth pair), quorquery beside
 # the first. The system variables read cooked and raw, by name and from
 # the variable list, with and without --old-rv; a variable written with a
-# key given by -c "keyid" and -c "passwd", and refused with a wrong one; an
-# unknown variable; both hosts in one run. Every line is checked against
-# the output's format.
+# key given by -c "keyid" and -c "passwd", and refused with a wrong one; a
+# read signed with a wrong password; an unknown variable; both hosts in one
+# run. Every line is checked against the output's format.
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
 . "$(dirname "$0")/lib/quorquery_e2e.sh"
@@ -91,6 +91,12 @@ grep -qx '\*\*\*Server disallowed request (authentication?)' "$work/refused.err"
     fail "wrong password not refused: $(cat "$work/refused.err")"
 q -c "keyid 1" -c "passwd secret" -c "writevar 0 stratum=3" 10.126.0.1 2>&1 | grep -v "can be seen" >"$work/ro.out"
 expect "$work/ro.out" '\*\*\*Server disallowed request \(authentication\?\)'
+# A read signed with a wrong password is answered all the same (signed with
+# key 0), and quorquery takes that answer: no time-out.
+q -c "keyid 1" -c "passwd wrong" -c "authenticate yes" -c "rv 0 stratum" 10.126.0.1 \
+    >"$work/wrongkey.out" 2>"$work/wrongkey.err"
+expect "$work/wrongkey.out" 'stratum=16'
+! grep -q 'timed out' "$work/wrongkey.err" || fail "a signed read timed out: $(cat "$work/wrongkey.err")"
 
 # Two hosts: each answer names its server.
 q -c "rv 0 stratum" -c "rv 0 note" 10.126.0.1 10.126.0.2 >"$work/two.out" 2>&1

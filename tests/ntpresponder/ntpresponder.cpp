@@ -8,6 +8,7 @@
 //   stratum=N refid=TEXT leap=N version=N mode=N precision=N
 //   offset=SECONDS (added to the receive and transmit times)
 //   rootdelay=SECONDS rootdisp=SECONDS
+//   reftime=zero (a reference time of never; else the receive time)
 //   origin=echo|wrong|zero (the request's transmit time, one fraction unit
 //                           off, or zeros)
 //   mac=md5|sha1 keyid=N key=TEXT badmac=1   (a MAC behind the header; a
@@ -61,6 +62,7 @@ struct reply_spec {
     double rootdelay = 0;
     double rootdisp = 0;
     std::string origin = "echo";
+    bool reftime_zero = false;
     mac_spec mac;
     bool badmac = false;
     int length = -1;
@@ -124,6 +126,8 @@ reply_spec parse_reply(const std::string& text) {
             r.rootdisp = std::atof(v.c_str());
         else if (k == "origin")
             r.origin = v;
+        else if (k == "reftime")
+            r.reftime_zero = v == "zero";
         else if (k == "mac")
             r.mac.type = digest_type(v);
         else if (k == "keyid")
@@ -222,7 +226,7 @@ std::vector<uint8_t> build_reply(const reply_spec& r, const pkt& req, lfp rec) {
     x.rootdisp = double_to_ufp(r.rootdisp);
     uint8_t refid[4] = {};
     std::memcpy(refid, r.refid.data(), std::min<size_t>(4, r.refid.size()));
-    x.reftime = rec;
+    x.reftime = r.reftime_zero ? lfp{} : rec;
     x.org = req.xmt;
     if (r.origin == "wrong") lfp_add(x.org, lfp{0, 1});
     if (r.origin == "zero") x.org = lfp{};

@@ -330,6 +330,8 @@ bool send_template::marks_checksums() const {
 
 std::string send_template::render(int64_t sec, long nsec) const {
     moment m;
+    constexpr int64_t far = int64_t{1} << 40; // some 35000 years: the arithmetic stays in range
+    sec = sec < -far ? -far : sec > far ? far : sec;
     const time_t local = static_cast<time_t>(sec + zone_minutes * 60LL);
     gmtime_r(&local, &m.civil);
     m.nsec = nsec < 0 ? 0 : nsec % 1000000000L;
@@ -395,8 +397,8 @@ bool template_name_ok(std::string_view name) {
     if (name.empty() || name.size() > 64) return false;
     if (!((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) return false;
     for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     if (field_index(name) >= 0) return false;

@@ -69,9 +69,10 @@ struct reply_options {
     std::vector<int> dup{};                   // fragments sent twice
     keyid_t mac_key = 0;                      // sign each fragment with this key (in the table)
     bool forge_mac = false;                   // spoil the digest's last octet
-    int opcode = -1;                          // -1: the request's
-    int sequence_delta = 0;                   // answer for another sequence number
-    int associd = -1;                         // -1: the request's
+    bool key0_mac = false;  // a bare key ID 0, as a daemon signs when the request's key failed
+    int opcode = -1;        // -1: the request's
+    int sequence_delta = 0; // answer for another sequence number
+    int associd = -1;       // -1: the request's
 };
 
 inline datagram make_fragment(const request& req, const reply_options& o, std::string_view part,
@@ -86,8 +87,8 @@ inline datagram make_fragment(const request& req, const reply_options& o, std::s
     h.associd = o.associd >= 0 ? static_cast<std::uint16_t>(o.associd) : req.header.associd;
     h.offset = static_cast<std::uint16_t>(offset);
     h.count = static_cast<std::uint16_t>(part.size());
-    const std::size_t len =
-        o.mac_key != 0 ? ctl_auth_len(part.size()) : ctl_padded_len(part.size());
+    const bool mac = o.mac_key != 0 || o.key0_mac;
+    const std::size_t len = mac ? ctl_auth_len(part.size()) : ctl_padded_len(part.size());
     datagram d(len + MAX_MAC_LEN, 0);
     ctl_header_build(h, d);
     std::memcpy(d.data() + CTL_HEADER_LEN, part.data(), part.size());
@@ -95,6 +96,8 @@ inline datagram make_fragment(const request& req, const reply_options& o, std::s
     if (o.mac_key != 0) {
         total += authencrypt(o.mac_key, std::span(d), len);
         if (o.forge_mac) d[total - 1] ^= 1;
+    } else if (o.key0_mac) {
+        total += KEY_MAC_LEN; // the key ID's four zero octets
     }
     d.resize(total);
     return d;

@@ -1,16 +1,20 @@
 #!/bin/sh
-# Installing the build: `cmake --install` into a temporary prefix puts the
-# daemon in sbin/, every other program the build made in bin/, the example
+# Installing the build as an ordinary user ("nobody" when the tests run as
+# root): `cmake --install` into a temporary prefix puts the daemon in
+# sbin/, every other program the build made in bin/, the example
 # configuration and systemd unit in share/doc/quor/ (the unit naming the
-# installed daemon), and the installed quord answers --help and --version.
-# DESTDIR goes before the prefix, and the manifest's uninstall leaves
-# nothing of ours behind. The install uses the component of its own so
-# that the build's install_manifest.txt (make uninstall's) is not touched.
+# installed daemon), and writes nothing outside the prefix; the installed
+# quord answers --help and --version; systemd accepts the unit and rates
+# its exposure no worse than 7.0. DESTDIR goes before the prefix, and the
+# manifest's uninstall leaves nothing behind. The install uses the
+# component of its own so that the build's install_manifest.txt (make
+# uninstall's) is not touched.
 #     install.sh BUILD SOURCE [CMAKE]
 set -eu
 build="$1"
 source_dir="$2"
 cmake="${3:-cmake}"
+. "$(dirname "$0")/lib/ordinary_user.sh"
 work=$(mktemp -d)
 manifest="$build/install_manifest_quor.txt"
 trap 'rm -rf "$work"; rm -f "$manifest"' EXIT
@@ -19,13 +23,22 @@ fail() {
     [ -f "$work/out" ] && cat "$work/out" >&2
     exit 1
 }
+user_can_read "$build/cmake_install.cmake" || {
+    echo "install: an ordinary user may not read $build: skipped"
+    exit 77
+}
+own_for_user "$work"
+# The install writes its manifest into the build folder, which is not the
+# ordinary user's when root built it: that one file is made theirs.
+: >"$manifest"
+own_for_user "$manifest"
 install_into() { # PREFIX [DESTDIR]
-    DESTDIR="${2:-}" "$cmake" --install "$build" --prefix "$1" --component quor >"$work/out" 2>&1 ||
+    as_user env DESTDIR="${2:-}" "$cmake" --install "$build" --prefix "$1" --component quor >"$work/out" 2>&1 ||
         fail "cmake --install --prefix $1 failed"
 }
 uninstall() { # [DESTDIR]
-    DESTDIR="${1:-}" "$cmake" -DMANIFEST="$manifest" -P "$source_dir/cmake/QuorUninstall.cmake" >"$work/out" 2>&1 ||
-        fail "uninstall failed"
+    as_user env DESTDIR="${1:-}" "$cmake" -DMANIFEST="$manifest" -P "$source_dir/cmake/QuorUninstall.cmake" \
+        >"$work/out" 2>&1 || fail "uninstall failed"
 }
 
 # Into a prefix of its own.
@@ -46,11 +59,18 @@ grep -q '^ProtectSystem=' "$unit" || fail "the unit does not protect the system"
 # The unit differs from the example only in the daemon's path.
 sed "s|$p/sbin/quord|/usr/local/sbin/quord|" "$unit" | cmp -s - "$source_dir/examples/quord.service" ||
     fail "the installed unit differs from examples/quord.service beyond its ExecStart path"
-# systemd's own check of the unit, where systemd is installed: it exits 0
-# on a line it ignores, so any complaint that names the unit fails.
+# systemd's own check of the unit, where systemd is installed: verify
+# exits 0 on a line it ignores, so any complaint that names the unit
+# fails; security rates the unit as it would run, without asking a running
+# systemd.
 if command -v systemd-analyze >/dev/null 2>&1; then
-    timeout 60 systemd-analyze verify "$unit" >"$work/out" 2>&1 || fail "systemd-analyze verify refuses the unit"
+    as_user timeout 60 systemd-analyze verify "$unit" >"$work/out" 2>&1 || fail "systemd-analyze verify refuses the unit"
     ! grep -qF "$unit" "$work/out" || fail "systemd-analyze verify complains about the unit"
+    as_user timeout 60 systemd-analyze security --offline=yes "$unit" >"$work/out" 2>&1 ||
+        fail "systemd-analyze security fails on the unit"
+    level=$(sed -n 's/.*Overall exposure level for quord.service: \([0-9.]*\).*/\1/p' "$work/out")
+    [ -n "$level" ] || fail "systemd-analyze security gave no exposure level"
+    awk -v l="$level" 'BEGIN { exit !(l <= 7.0) }' || fail "the unit's exposure level is $level, above 7.0"
 fi
 
 # Every program this build made is installed (the tools into bin/).
@@ -60,9 +80,9 @@ for prog in quorquery quorctl quorlite quorset quorkeys quorkern quorslew; do
 done
 
 # The installed daemon runs: these two only print.
-"$p/sbin/quord" --help >"$work/help" 2>&1 || fail "quord --help exits $?: $(cat "$work/help")"
+as_user "$p/sbin/quord" --help >"$work/help" 2>&1 || fail "quord --help exits $?: $(cat "$work/help")"
 grep -q -- '-c' "$work/help" || fail "quord --help does not show -c"
-"$p/sbin/quord" --version >"$work/version" 2>&1 || fail "quord --version exits $?"
+as_user "$p/sbin/quord" --version >"$work/version" 2>&1 || fail "quord --version exits $?"
 version=$(sed -n 's/^project(quor VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 grep -q "quord.*$version" "$work/version" || fail "quord --version shows: $(cat "$work/version")"
 
@@ -81,4 +101,4 @@ grep -qx 'ExecStart=/usr/sbin/quord -n -c /etc/ntp.conf' "$d/usr/share/doc/quor/
 uninstall "$d"
 left=$(find "$d" -type f)
 [ -z "$left" ] || fail "uninstall under DESTDIR left: $left"
-echo "install: prefix and DESTDIR installs, quord --help and --version, uninstall"
+echo "install: prefix and DESTDIR installs as an ordinary user, quord --help and --version, the unit, uninstall"

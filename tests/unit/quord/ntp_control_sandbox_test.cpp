@@ -48,6 +48,10 @@ TEST_F(ControlConfigure, GoodTextSucceeds) {
     EXPECT_EQ(r[0].text(), "Config Succeeded\r\n");
     EXPECT_EQ(sys_maxclock, 7);
     EXPECT_TRUE(log.contains("127.0.0.2 config: tos maxclock 7"));
+    // Every change with the control key is logged, however many.
+    for (int i = 0; i < 3; ++i)
+        configure("tos maxclock 8");
+    EXPECT_EQ(log.count("127.0.0.2 config: tos maxclock 8"), 3);
 }
 
 TEST_F(ControlConfigure, ErrorsComeBackInTheReply) {
@@ -57,6 +61,8 @@ TEST_F(ControlConfigure, ErrorsComeBackInTheReply) {
     EXPECT_NE(r[0].text().find("statsdir remote configuration ignored"), std::string::npos);
     EXPECT_EQ(r[0].text().find("Config Succeeded"), std::string::npos);
     EXPECT_TRUE(log.contains("1 error in 127.0.0.2 config"));
+    configure("statsdir /tmp\n");
+    EXPECT_EQ(log.count("1 error in 127.0.0.2 config"), 2);
 }
 
 TEST_F(ControlConfigure, Refusals) {

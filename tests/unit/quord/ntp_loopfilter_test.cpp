@@ -556,7 +556,9 @@ struct probe_row {
 TEST_F(Loop, KernelProbe) {
     const probe_row rows[] = {
         {"works", 0, false, 1, false},
-        {"not permitted", EPERM, false, 0, true},
+        // A host where the daemon may not set the clock still has the
+        // kernel loop, whose state anyone may read.
+        {"not permitted", EPERM, false, 1, true},
         {"no such call", ENOSYS, false, 0, false},
         {"SIGSYS", 0, true, 0, false},
     };

@@ -47,6 +47,7 @@ class MonitorTest : public ::testing::Test {
         init_restrict();
         init_mon();
         ep_ = std::make_unique<interface>();
+        ep_->ifnum = 4;
         ep_->fd = 5;
         ep_->bfd = 6;
         rb_ = std::make_unique<recvbuf>();
@@ -71,7 +72,8 @@ class MonitorTest : public ::testing::Test {
 
     static mon_entry* entry_of(const sockaddr_u& a) {
         for (mon_entry* m = mon_mru_list.mru_older; m != &mon_mru_list; m = m->mru_older) {
-            if (sockaddr_eq(&m->addr, &a)) return m;
+            const sockaddr_u held = mon_entry_addr(m);
+            if (sockaddr_eq(&held, &a)) return m;
         }
         return nullptr;
     }
@@ -81,10 +83,7 @@ class MonitorTest : public ::testing::Test {
         std::vector<std::string> out;
         char text[INET6_ADDRSTRLEN];
         for (mon_entry* m = mon_mru_list.mru_older; m != &mon_mru_list; m = m->mru_older) {
-            const void* p = m->addr.sa.sa_family == AF_INET
-                                ? static_cast<const void*>(&m->addr.sa4.sin_addr)
-                                : static_cast<const void*>(&m->addr.sa6.sin6_addr);
-            out.emplace_back(inet_ntop(m->addr.sa.sa_family, p, text, sizeof text));
+            out.emplace_back(inet_ntop(m->addr.family, m->addr.octets, text, sizeof text));
         }
         return out;
     }
@@ -214,9 +213,10 @@ TEST_F(MonitorTest, EntryFieldsAndMruOrder) {
     EXPECT_EQ(a->last, at(10.25));
     EXPECT_EQ(a->count, 2);
     EXPECT_EQ(a->mode_version, 0x24); // version 4, mode 4
-    EXPECT_EQ(ntohs(a->addr.sa4.sin_port), 1001);
+    EXPECT_EQ(ntohs(mon_entry_addr(a).sa4.sin_port), 1001);
     EXPECT_EQ(a->restrict_flags, RES_NOPEER);
-    EXPECT_EQ(a->endpoint, ep_.get());
+    EXPECT_TRUE(mon_entry_on(a, ep_.get()));
+    EXPECT_EQ(a->endpoint, 4);
     EXPECT_EQ(a->cast, MON_CAST_UNICAST);
     EXPECT_EQ(entry_of(addr4("192.0.2.2"))->cast, MON_CAST_BROADCAST);
     EXPECT_EQ(entry_of(addr4("192.0.2.2"))->restrict_flags, RES_NOQUERY);
@@ -239,7 +239,9 @@ TEST_F(MonitorTest, SameEntryIgnoresPortButNotScope) {
     packet(addr6("fe80::1", 124, 3), 40);
     EXPECT_EQ(mru_entries, 3u);
     EXPECT_EQ(entry_of(addr6("fe80::1", 0, 3))->count, 2);
-    EXPECT_EQ(ntohs(entry_of(addr6("fe80::1", 0, 3))->addr.sa6.sin6_port), 124);
+    const sockaddr_u held = mon_entry_addr(entry_of(addr6("fe80::1", 0, 3)));
+    EXPECT_EQ(ntohs(held.sa6.sin6_port), 124);
+    EXPECT_EQ(held.sa6.sin6_scope_id, 3u);
 }
 
 TEST_F(MonitorTest, BelowMinDepthEveryNewcomerGetsARecord) {
@@ -500,6 +502,7 @@ TEST_F(MonitorTest, FloodGetsOneKissThenSilence) {
 TEST_F(MonitorTest, ClearInterfaceFreesItsEntries) {
     mon_start(MON_BY_CONFIG);
     auto other = std::make_unique<interface>();
+    other->ifnum = 5;
     other->fd = 9;
     other->bfd = -1;
     for (uint32_t i = 0; i < 20; ++i) {

@@ -295,6 +295,42 @@ TEST_F(ConfigRequest, Keys) {
     EXPECT_EQ(change_raw(request(REQ_REREAD_KEYS)), INFO_OKAY);
 }
 
+// The requests that read one item refuse none as a format error, and
+// change nothing; an empty request key would refuse every later request.
+TEST_F(ConfigRequest, SingleItemRequestsWithNoItemAreRefused) {
+    const struct {
+        std::vector<uint8_t> req;
+        const char* logged;
+    } rows[] = {
+        {request_of<sys_flags_item>(REQ_SET_SYS_FLAG, {}), "setclr_flags"},
+        {request_of<sys_flags_item>(REQ_CLR_SYS_FLAG, {}), "setclr_flags"},
+        {request_of<reset_flags_item>(REQ_RESET_STATS, {}), "reset_stats"},
+        {request_of<trap_conf_item>(REQ_ADD_TRAP, {}), "do_setclr_trap"},
+        {request_of<trap_conf_item>(REQ_CLR_TRAP, {}), "do_setclr_trap"},
+        {request_of<key_item>(REQ_REQUEST_KEY, {}), "set_request_keyid"},
+        {request_of<key_item>(REQ_CONTROL_KEY, {}), "set_control_keyid"},
+    };
+    ctl_auth_keyid = kOtherKey;
+    sys_bclient = 1;
+    sys_received = 7;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.logged);
+        init_log_limits(); // set and clear share their line's limit
+        LogCapture log;
+        EXPECT_EQ(change_raw(row.req), INFO_ERR_FMT);
+        EXPECT_TRUE(log.contains(std::string(row.logged) + ": err_nitems == 0")) << log.text();
+        EXPECT_EQ(info_auth_keyid, kRequestKey);
+        EXPECT_EQ(ctl_auth_keyid, kOtherKey);
+        EXPECT_EQ(sys_bclient, 1);
+        EXPECT_EQ(sys_received, 7u);
+    }
+    EXPECT_EQ(num_ctl_traps, 0);
+    // The request key still holds: configuration goes on.
+    EXPECT_EQ(change<sys_flags_item>(REQ_CLR_SYS_FLAG, {{0x01}}), INFO_OKAY);
+    EXPECT_EQ(sys_bclient, 0);
+    ctl_auth_keyid = 0;
+}
+
 TEST_F(ConfigRequest, TrapsWithoutAnEndpoint) {
     LogCapture log;
     EXPECT_EQ(change<trap_conf_item>(REQ_ADD_TRAP, {{}, {}}), INFO_ERR_FMT);

@@ -538,7 +538,14 @@ TEST_F(RequestTest, KernelInformation) {
     EXPECT_EQ(error_of(request(REQ_GET_KERNEL)), INFO_ERR_NODATA);
     kernel_clock k;
     set_clock_iface(&k);
-    pll_control = 1;
+    // A kernel that refuses the probe's setting (EPERM, as where the daemon
+    // may not set the clock) still has its loop, and its state is read.
+    {
+        LogCapture probe_log;
+        start_kern_loop();
+    }
+    ASSERT_EQ(pll_control, 1);
+    EXPECT_EQ(k.settime_calls, 1);
     auto r = ask(request(REQ_GET_KERNEL));
     ASSERT_EQ(r.size(), 1u);
     auto it = r[0].item_as<kernel_info_item>(0);
@@ -558,7 +565,7 @@ TEST_F(RequestTest, KernelInformation) {
     EXPECT_TRUE(log.contains("get_kernel_info: ntp_adjtime() failed: "));
     set_clock_iface(&clock);
     pll_control = 0;
-    EXPECT_EQ(k.settime_calls, 0);
+    EXPECT_EQ(k.settime_calls, 1) << "the reads set nothing";
 }
 
 TEST_F(RequestTest, ClocksThatDoNotExist) {

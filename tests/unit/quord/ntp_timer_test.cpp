@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "autokey.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -137,6 +139,28 @@ TEST_F(TimerTest, TaskPeriods) {
     }
 }
 
+// The server cookies' private value is drawn anew every 2^19 s while
+// Autokey runs.
+TEST_F(TimerTest, PrivateValueRenewedWhileAutokeyRuns) {
+    static uint32_t draws = 0;
+    const auto saved = autokey_random;
+    autokey_random = [] { return ++draws; };
+    sys_private = 0;
+    run(1);
+    EXPECT_EQ(sys_private, 0U); // not set up
+    crypto_flags = AK_HOST_ENAB;
+    current_time = (1UL << 19) - 2;
+    run(1);
+    EXPECT_EQ(sys_private, 0U);
+    run(1);
+    EXPECT_EQ(sys_private, 1U);
+    run(1);
+    EXPECT_EQ(sys_private, 1U);
+    crypto_flags = 0;
+    sys_private = 0;
+    autokey_random = saved;
+}
+
 TEST_F(TimerTest, KeyAgeingFollowsAutomax) {
     const int saved = sys_automax;
     sys_automax = 4;
@@ -217,6 +241,7 @@ TEST_F(TimerTest, OrphanMode) {
         sys_stratum = 16;
         sys_refid = 0;
         sys_offset = sys_rootdelay = sys_rootdisp = 0.5;
+        sys_reftime = lfp{};
         timer();
         EXPECT_EQ(sys_stratum, r.stratum);
         EXPECT_EQ(sys_refid, r.refid);
@@ -225,9 +250,23 @@ TEST_F(TimerTest, OrphanMode) {
             EXPECT_EQ(sys_offset, 0.0);
             EXPECT_EQ(sys_rootdelay, 0.0);
             EXPECT_EQ(sys_rootdisp, 0.0);
+            EXPECT_EQ(sys_reftime.seconds, DEC2026) << "the orphan parent's clock";
+        } else {
+            EXPECT_TRUE(lfp_is_zero(sys_reftime)) << "left to the system peer";
         }
     }
     sys_peer = nullptr;
+}
+
+// The orphan parent's reference time follows its clock at every update.
+TEST_F(TimerTest, OrphanReferenceTimeFollowsTheClock) {
+    sys_orphan = 5;
+    for (uint32_t step : {0u, 1u, 64u, 1000u}) {
+        SCOPED_TRACE(step);
+        clock.set_ntp(DEC2026 + step);
+        timer();
+        EXPECT_EQ(sys_reftime.seconds, DEC2026 + step);
+    }
 }
 
 // A leap second voted for the start of 2027, seen at various distances.

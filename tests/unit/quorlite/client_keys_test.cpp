@@ -12,6 +12,7 @@
 
 #include "../libquor/log_capture.h"
 #include "quor/globals.h"
+#include "quor/msyslog.h"
 #include "temp_dir.h"
 
 namespace {
@@ -87,6 +88,24 @@ TEST_F(KeyFile, AcceptedAndRefusedLines) {
     load("1 MD5 abcdefghijklmnopqrst\n");
     EXPECT_EQ(std::memcmp(keys[0].key_seq, "abcdefghijklmnopqrst", 20), 0);
     EXPECT_STREQ(keys[0].typen, "MD5");
+}
+
+// The program's log is shown on the terminal: the refusal of a digest too
+// long for a MAC is there once, and in the log.
+TEST_F(KeyFile, TooLongDigestRefusedOnce) {
+    const int saved_term = msyslog_term;
+    msyslog_term = 1;
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    const int n = load("8 SHA256 key\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    msyslog_term = saved_term;
+    EXPECT_EQ(n, 0);
+    const std::string text = "key type SHA256 32 octet digests are too big, max 20";
+    const auto first = err.find(text);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(text, first + 1), std::string::npos) << err;
+    EXPECT_EQ(log.count(text), 1) << log.text();
 }
 
 TEST_F(KeyFile, CountsLinesAndFindsTheFirstKey) {

@@ -193,15 +193,4 @@ TEST_F(KodDb, DevNullIsQuietAndWrittenInPlace) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
-TEST_F(KodDb, EntriesAgeOutAfterADay) {
-    const int64_t now = 1700000000;
-    kod_entry e{};
-    e.timestamp = now - KOD_HONOUR_SECONDS;
-    EXPECT_TRUE(kod_entry_current(e, now));
-    e.timestamp = now - KOD_HONOUR_SECONDS - 1;
-    EXPECT_FALSE(kod_entry_current(e, now));
-    e.timestamp = now + 10;
-    EXPECT_TRUE(kod_entry_current(e, now));
-}
-
 } // namespace

@@ -26,6 +26,7 @@
 #include "quor/wire_bytes.h"
 #include "quorlite_main.h"
 #include "socket_addresses.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -185,19 +186,32 @@ TEST_F(Engine, QueriesTimeOutAndTheRunEnds) {
     EXPECT_EQ(shutting_down, 1);
 }
 
-TEST_F(Engine, AddressesWithACurrentKissAreSkipped) {
+TEST_F(Engine, AddressesWithAKissAreSkippedHoweverOld) {
     addrinfo ai{};
     sockaddr_u a = v4("192.0.2.7");
     ai.ai_family = AF_INET;
     ai.ai_addr = &a.sa;
     ai.ai_addrlen = sizeof a.sa4;
     EXPECT_EQ(check_kod(&ai), 0);
+    const auto skipped = [&] {
+        ::testing::internal::CaptureStdout();
+        const int r = check_kod(&ai);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  r ? "prior KoD for 192.0.2.7, skipping.\n" : "");
+        return r == 1;
+    };
+    // A kiss of this run.
     add_entry("192.0.2.7", "DENY");
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(check_kod(&ai), 1);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "prior KoD for 192.0.2.7, skipping.\n");
-    kod_db[0].timestamp -= KOD_HONOUR_SECONDS + 10;
-    EXPECT_EQ(check_kod(&ai), 0) << "older than a day";
+    EXPECT_TRUE(skipped());
+    // A kiss of December 2022 read from the file: entries never expire.
+    init_kod_db();
+    testfs::temp_dir dir{"quorlite-kod"};
+    testfs::write_file(dir / "kod", "0000000063a1b2c3 DENY 192.0.2.7\n");
+    kod_init_kod_db((dir / "kod").c_str(), true);
+    ASSERT_EQ(kod_db.size(), 1u);
+    EXPECT_TRUE(skipped());
+    kod_db[0].timestamp = 0;
+    EXPECT_TRUE(skipped()) << "an entry of 1970";
 }
 
 // A server socket on 127.0.0.1 and the engine's IPv4 socket; replies are

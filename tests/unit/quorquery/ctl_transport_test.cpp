@@ -1,5 +1,5 @@
 // The transport against the in-process fake daemon: request octets,
-// signing, reassembly, error codes, retries and the MAC rule for replies.
+// signing, reassembly, error codes, retries and what replies' MACs show.
 #include <openssl/obj_mac.h>
 
 #include <chrono>
@@ -273,34 +273,49 @@ TEST_F(Transport, IncompleteAdvancesSequence) {
     EXPECT_EQ(query().code, 0);
 }
 
-TEST_F(Transport, SignedRepliesNeedTheirMac) {
+TEST_F(Transport, RepliesAreTakenWhateverTheirMac) {
     xport.info_auth_keyid = 5;
     ASSERT_TRUE(authusekey(5, NID_md5, "secret"));
     authtrust(5, 1);
     ASSERT_TRUE(authusekey(6, NID_md5, "other"));
     authtrust(6, 1);
+    // At debug level 3 the MAC behind the data is shown and judged; the
+    // reply counts either way.
     struct Case {
         const char* what;
         fakectl::reply_options o;
-        int code;
+        const char* shown; // the verdict at debug level 3, "" for none
     } cases[] = {
-        {"good MAC", {.mac_key = 5}, 0},
-        {"no MAC", {}, ERR_TIMEOUT},
-        {"forged MAC", {.mac_key = 5, .forge_mac = true}, ERR_TIMEOUT},
-        {"other key", {.mac_key = 6}, ERR_TIMEOUT},
+        {"good MAC", {.mac_key = 5}, "Authenticated with keyid 5\nAuth okay!\n"},
+        {"no MAC", {}, ""},
+        {"forged MAC",
+         {.mac_key = 5, .forge_mac = true},
+         "Authenticated with keyid 5\nAuth failed!\n"},
+        {"other key", {.mac_key = 6}, "Authenticated with keyid 6\nWe don't know that key\n"},
+        // What the daemon sends when the request's key did not verify.
+        {"key 0 alone", {.key0_mac = true}, "Authenticated with keyid 0\nAuth failed!\n"},
     };
     for (const Case& c : cases) {
-        fakectl::attach_memory_fake(text_replies{"v=1", c.o});
-        EXPECT_EQ(query(CTL_OP_WRITEVAR, 0, true).code, c.code) << c.what;
+        for (const int level : {0, 3}) {
+            SCOPED_TRACE(std::string(c.what) + " at debug " + std::to_string(level));
+            debug = level;
+            fakectl::attach_memory_fake(text_replies{"v=1", c.o});
+            const result r = query(CTL_OP_WRITEVAR, 0, true);
+            debug = 0;
+            EXPECT_EQ(r.code, 0);
+            EXPECT_EQ(r.data, "v=1");
+            const bool shown =
+                r.io.out.find("Packet shows signs of authentication") != std::string::npos;
+            EXPECT_EQ(shown, level == 3 && *c.shown != '\0') << r.io.out;
+            if (level == 3) {
+                EXPECT_NE(r.io.out.find(c.shown), std::string::npos) << r.io.out;
+            }
+        }
     }
-    // An error reply needs none: it can only report failure.
-    fakectl::attach_memory_fake(
-        [](const request& r) { return std::vector<datagram>{fakectl::make_error(r, 1)}; });
-    EXPECT_EQ(query(CTL_OP_WRITEVAR, 0, true).code, 1);
-    // always_auth signs every request, and every reply must match.
+    // always_auth signs every request; an unsigned reply is still taken.
     xport.always_auth = true;
     const auto log = fakectl::attach_memory_fake(text_replies{"v=1"});
-    EXPECT_EQ(query().code, ERR_TIMEOUT);
+    EXPECT_EQ(query().code, 0);
     EXPECT_TRUE(log->requests().at(0).has_mac());
 }
 

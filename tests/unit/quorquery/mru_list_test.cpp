@@ -95,6 +95,26 @@ TEST_F(Mru, Sorts) {
     EXPECT_EQ(order("mrulist sort=count"), "10.0.0.10 ::1 10.0.0.9 10.0.0.2 ");
     EXPECT_EQ(order("mrulist sort=-count"), "10.0.0.2 10.0.0.9 10.0.0.10 ::1 ");
     EXPECT_EQ(order("mrulist sort=nonsense"), "10.0.0.10 10.0.0.2 ::1 10.0.0.9 ");
+
+    // Fractions of a second count: 10.0.0.7 is heard over 9.2 s (shown as
+    // 9), 10.0.0.8 over 9.9 s (shown as 10), although their whole seconds
+    // differ by 10 and by 9.
+    const auto stamp = [&](int ago, std::uint32_t frac) {
+        char b[32];
+        std::snprintf(b, sizeof b, "0x%08x.%08x", fake->now - std::uint32_t(ago), frac);
+        return std::string(b);
+    };
+    const std::string rows =
+        "addr.0=10.0.0.8:123, last.0=" + stamp(91, 0xe6666666) + ", first.0=" + stamp(100, 0) +
+        ", ct.0=1, mv.0=35, rs.0=0x0, addr.1=10.0.0.7:123, last.1=" + stamp(90, 0x1999999a) +
+        ", first.1=" + stamp(100, 0xe6666666) +
+        ", ct.1=1, mv.1=35, rs.1=0x0, now=" + mru_fake::ts(fake->now) +
+        ", last.newest=" + stamp(90, 0x1999999a);
+    fake->hook = [&](const request& r, int) { return fakectl::make_reply(r, rows); };
+    const std::string shown = run("mrulist sort=avgint").out;
+    EXPECT_EQ(shown, std::string(HEADER) + "    90      9    0 . 3 4      1   123 10.0.0.7\n"
+                                           "    90     10    0 . 3 4      1   123 10.0.0.8\n");
+    EXPECT_EQ(order("mrulist sort=-avgint"), "10.0.0.8 10.0.0.7 ");
 }
 
 TEST_F(Mru, Parameters) {

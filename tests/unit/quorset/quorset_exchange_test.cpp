@@ -86,7 +86,7 @@ TEST_F(Exchange, AnsweredServerTakesOneSamplePerReply) {
     quorset::transmit(s);
     deliver(s.addr, reply_to(s, 0.25, 0.1));
     EXPECT_EQ(s.filter_nextpt, 1);
-    EXPECT_EQ(s.event_time, current_time + 10);
+    EXPECT_EQ(s.event_time, current_time + 1) << "the next request at the next tick";
     EXPECT_NEAR(lfp_to_double(s.filter_offset[0]), 0.25, 1e-6);
     EXPECT_NEAR(s.filter_soffset[0], 16384, 1);
     // 0.1 s, plus 2^-20 s of precision (0) and 1679.
@@ -378,6 +378,52 @@ TEST_F(Exchange, TimerSendsEachServerInItsTurn) {
     EXPECT_EQ(sent().size(), 2u) << "nothing before the time-out";
     quorset::timer();
     EXPECT_EQ(sent().size(), 3u) << "tick 11: the first again";
+}
+
+// Driven by the alarm: an answered request is followed at the next tick,
+// an unanswered one after the time-out (10 ticks); the server completes
+// with its fourth sample, or at the turn after its last time-out.
+TEST_F(Exchange, AnsweredRequestsLeaveAtTheNextTick) {
+    struct Case {
+        const char* what;
+        std::vector<bool> answers; // per request: answered or not
+        std::vector<unsigned long> want_ticks;
+        unsigned long want_complete;
+        int want_missing;
+    };
+    const Case cases[] = {
+        {"all answered", {true, true, true, true}, {1, 2, 3, 4}, 4, 0},
+        {"silent", {false, false, false, false}, {1, 11, 21, 31}, 41, 4},
+        {"silent after two", {true, true, false, false}, {1, 2, 3, 13}, 23, 2},
+        {"one lost", {true, false, true, true}, {1, 2, 12, 13}, 13, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        quorset::init_quorset();
+        quorset::packet_sender = capture_send;
+        sent().clear();
+        current_time = 0;
+        opts.sys_samples = 4;
+        server_rec& s = add("127.0.0.2");
+        std::vector<unsigned long> ticks;
+        unsigned long complete_at = 0;
+        while (complete_at == 0 && current_time < 100) {
+            const size_t before = sent().size();
+            quorset::timer();
+            if (sent().size() > before) {
+                ticks.push_back(current_time);
+                if (c.answers[ticks.size() - 1]) deliver(s.addr, reply_to(s, 0.1, 0.01));
+            }
+            if (run.complete_servers == 1) complete_at = current_time;
+        }
+        EXPECT_EQ(ticks, c.want_ticks);
+        EXPECT_EQ(complete_at, c.want_complete);
+        EXPECT_EQ(s.filter_nextpt, 4);
+        int missing = 0;
+        for (int i = 0; i < 4; ++i)
+            missing += s.filter_delay[i] == 0;
+        EXPECT_EQ(missing, c.want_missing);
+    }
 }
 
 } // namespace

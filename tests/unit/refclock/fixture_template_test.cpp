@@ -59,7 +59,7 @@ TEST(FixtureTemplate, BcdPacksTwoDigitsAnOctetHighFirst) {
         {"bcd(123)", std::string("\x01\x23", 2)},
         {"bcd(7)", "\x07"},
         {"bcd(0)", std::string(1, '\0')},
-        {"bcd({doy}{hour})", std::string("\x03\x66\x23", 3)},       // 5 digits, led by 0
+        {"bcd({doy}{hour})", std::string("\x03\x66\x23", 3)},            // 5 digits, led by 0
         {"bcd({hour}{minute}{second})", std::string("\x23\x59\x59", 3)}, // 6 digits
         {"<bcd({ms})>", std::string("<\x09\x99>", 4)},
     };
@@ -79,11 +79,13 @@ TEST(FixtureTemplate, ChecksumsCoverTheOctetsSinceTheMark) {
         {"{mark}N4X1234561000101240030000000AWI1F2E{sum:octet}",
          "N4X1234561000101240030000000AWI1F2E\x7a"},
         {"\\x02{mark}\\x01\\x03{xor:octet}", "\x02\x01\x03\x02"},
-        {"{mark}{xor:hex}", "00"},                       // nothing since the mark
-        {"{mark}ab{mark}c{xor:hex}{sum:hex}", "abc63CC"}, // the last mark; the sum takes the xor's digits
-        {"{mark}ab{stop}cd{xor:hex}", "abcd03"},   // up to the stop
-        {"{stop}{mark}ab{xor:hex}", "ab03"},       // a mark after a stop starts anew
-        {"{mark}\\xff\\xff{sum:hex}", "\xff\xff" "FE"},   // 8 bits
+        {"{mark}{xor:hex}", "00"}, // nothing since the mark
+        {"{mark}ab{mark}c{xor:hex}{sum:hex}",
+         "abc63CC"},                             // the last mark; the sum takes the xor's digits
+        {"{mark}ab{stop}cd{xor:hex}", "abcd03"}, // up to the stop
+        {"{stop}{mark}ab{xor:hex}", "ab03"},     // a mark after a stop starts anew
+        {"{mark}\\xff\\xff{sum:hex}", "\xff\xff"
+                                      "FE"}, // 8 bits
     };
     for (const Case& c : cases)
         EXPECT_EQ(render(c.text, 0, 0), c.octets) << c.text;
@@ -95,7 +97,9 @@ TEST(FixtureTemplate, DefinedTemplatesAreInlinedAndEscapesKept) {
     defined.emplace("hms", *rckit::parse_template("{hour}{minute}{second}", {}, &why));
     const auto t = rckit::parse_template("\\{{hms}\\}\\x00{mark}{hms}{xor:octet}", defined, &why);
     ASSERT_TRUE(t.has_value()) << why;
-    EXPECT_EQ(t->render(kLastMoment, 0), std::string("{235959}\0" "235959\x01", 16));
+    EXPECT_EQ(t->render(kLastMoment, 0), std::string("{235959}\0"
+                                                     "235959\x01",
+                                                     16));
     EXPECT_EQ(t->max_size(), 16U);
     EXPECT_TRUE(t->marks_checksums());
     EXPECT_FALSE(rckit::parse_template("x{xor:hex}", {}, &why)->marks_checksums());
@@ -131,7 +135,8 @@ TEST(FixtureTemplate, FaultsAreSaid) {
 TEST(FixtureTemplate, RenderingIsBounded) {
     std::string why;
     EXPECT_TRUE(rckit::parse_template(std::string(rckit::MAX_RENDERED, 'x'), {}, &why).has_value());
-    EXPECT_FALSE(rckit::parse_template(std::string(rckit::MAX_RENDERED + 1, 'x'), {}, &why).has_value());
+    EXPECT_FALSE(
+        rckit::parse_template(std::string(rckit::MAX_RENDERED + 1, 'x'), {}, &why).has_value());
     EXPECT_EQ(why, "the send renders longer than 4096 octets");
     // Templates that double at each step stop at the bound, not at memory's end.
     rckit::template_table defined;
@@ -149,7 +154,8 @@ TEST(FixtureTemplate, RenderingIsBounded) {
     }
     EXPECT_TRUE(refused);
     EXPECT_EQ(why, "the send renders longer than 4096 octets");
-    EXPECT_FALSE(rckit::parse_template("bcd(" + std::string(9000, '1') + ")", {}, &why).has_value());
+    EXPECT_FALSE(
+        rckit::parse_template("bcd(" + std::string(9000, '1') + ")", {}, &why).has_value());
 }
 
 TEST(FixtureTemplate, NamesAndZones) {

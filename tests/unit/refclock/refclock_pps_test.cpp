@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "../libquor/log_capture.h"
@@ -266,19 +267,44 @@ TEST_F(Pps, ParamsFollowTheFudgeFlags) {
     ap.handle = nullptr; // the fixture destroys it
 }
 
+// The log line names the real cause whatever standard error is: perror
+// on a write-only one fails inside with EINVAL.
 TEST_F(Pps, PpsapiLogsAFailedCreate) {
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    pps_state ap{};
-    LogCapture log;
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(refclock_ppsapi(pipe_fds[0], &ap), 0);
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ap.handle, nullptr);
-    EXPECT_TRUE(log.contains("refclock_ppsapi: time_pps_create: Inappropriate ioctl for device"))
-        << log.text();
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
+    const struct {
+        const char* what;
+        int flags;
+    } rows[] = {{"readable standard error", O_RDWR}, {"write-only standard error", O_WRONLY}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        const std::string err_path = path + ".stderr";
+        const int err_fd = open(err_path.c_str(), O_CREAT | O_TRUNC | row.flags, 0600);
+        ASSERT_GE(err_fd, 0);
+        std::fflush(stderr);
+        const int saved_stderr = dup(STDERR_FILENO);
+        ASSERT_GE(saved_stderr, 0);
+        ASSERT_EQ(dup2(err_fd, STDERR_FILENO), STDERR_FILENO);
+        pps_state ap{};
+        int r = 0;
+        {
+            LogCapture log;
+            r = refclock_ppsapi(pipe_fds[0], &ap);
+            std::fflush(stderr);
+            dup2(saved_stderr, STDERR_FILENO);
+            std::clearerr(stderr);
+            EXPECT_TRUE(
+                log.contains("refclock_ppsapi: time_pps_create: Inappropriate ioctl for device"))
+                << log.text();
+        }
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(ap.handle, nullptr);
+        close(saved_stderr);
+        close(err_fd);
+        unlink(err_path.c_str());
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+    }
 }
 
 TEST_F(Pps, EdgesBecomeSamplesOnceSynchronizedAndEachOnlyOnce) {

@@ -107,13 +107,16 @@ TEST_F(ShmSegments, SegmentsThatCannotBeTrustedOrUsedAreRefused) {
         int unit;
         std::size_t size;
         int mode;
-        const char* logged;
+        std::string logged;
     } const cases[] = {
         {0, sizeof(shm_segment), 0666,
          "SHM shmget (unit 0): segment of uid 0 (made by uid 0) with mode 666 refused"},
         {1, sizeof(shm_segment), 0620,
          "SHM shmget (unit 1): segment of uid 0 (made by uid 0) with mode 620 refused"},
-        {3, 80, 0666, "SHM shmget (unit 3): Invalid argument"}, // too small for the record
+        // A 32-bit writer's segment, too small for the record.
+        {3, 80, 0666,
+         "SHM shmget (unit 3): segment of 80 octets found, " + std::to_string(sizeof(shm_segment)) +
+             " expected"},
     };
     for (const Case& c : cases) {
         ASSERT_GE(shmget(SHM_KEY_BASE + c.unit, c.size, IPC_CREAT | c.mode), 0);

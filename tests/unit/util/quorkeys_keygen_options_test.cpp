@@ -23,7 +23,9 @@ TEST(KeygenOptions, SubjectNameSplitsAtTheFirstAtSign) {
         const subject_name s = split_subject_name(c.text, "system");
         EXPECT_EQ(s.hostname, c.host) << c.text;
         EXPECT_EQ(s.groupname.has_value(), c.group != nullptr) << c.text;
-        if (c.group != nullptr && s.groupname) EXPECT_EQ(*s.groupname, c.group) << c.text;
+        if (c.group != nullptr && s.groupname) {
+            EXPECT_EQ(*s.groupname, c.group) << c.text;
+        }
     }
 }
 
