@@ -11,11 +11,8 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
 . "$(dirname "$0")/lib/refclock_e2e.sh"
-ptyplay="$QUOR_BUILD/tests/refclock/ptyplay"
 log="$work/quord.log"
 logs="quord.log quord.out play.out stats/peerstats stats/protostats stats/clockstats"
-player=
-cleanup() { [ -z "$player" ] || kill "$player" 2>/dev/null || true; }
 mkdir "$work/stats"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
@@ -24,6 +21,7 @@ date_at=10
 {
     echo "include chronolog.tpl"
     echo "start 2027-01-15T08:00:00Z"
+    echo "expect line 2400 8N1 canonical"
     echo "zone +01:00"
     i=1
     while [ "$i" -le "$seconds" ]; do
@@ -44,12 +42,7 @@ filegen clockstats file clockstats type none enable
 rlimit memlock 0
 CONF
 
-SIMCLOCK_OFFSET=$("$ptyplay" --offset "$work/fixture")
-export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
-export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
-"$ptyplay" "$work/fixture" /dev/chronolog0 >"$work/play.out" 2>&1 &
-player=$!
-wait_until 10 test -L /dev/chronolog0 || fail "ptyplay made no /dev/chronolog0"
+play "$work/fixture" /dev/chronolog0
 TZ=Europe/Berlin start_daemon "$log" "$work/quord.out" -c "$work/quord.conf" ||
     fail "daemon did not start"
 
@@ -65,6 +58,9 @@ awk '$3 == "127.127.32.0" && $5 != "0.000000000" { if ($5 < -0.05 || $5 > 0.05) 
 ! grep -q 'CHRONOLOG(0) .* clk_' "$work/stats/protostats" || fail "clock events: $(grep clk_ "$work/stats/protostats")"
 refid=$(clock_var 127.127.32.0 refid)
 [ "$refid" = chro ] || fail "reference identifier '$refid', not chro"
+
+# The play met its line check and every expectation.
+grep -q -e "did not" -e "the line is" "$work/play.out" && fail "play: $(cat "$work/play.out")"
 
 stop_daemon
 echo "refclock_chronolog: all checks passed"

@@ -10,11 +10,9 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
     QUOR_DEVNS=1 exec "$QUOR_BUILD/tests/refclock/devns" /bin/sh "$0" "$@"
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
-ptyplay="$QUOR_BUILD/tests/refclock/ptyplay"
+. "$(dirname "$0")/lib/refclock_e2e.sh"
 log="$work/quord.log"
 logs="quord.log quord.out play.out transcript stats/peerstats"
-player=
-cleanup() { [ -z "$player" ] || kill "$player" 2>/dev/null || true; }
 mkdir "$work/stats"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
@@ -24,6 +22,7 @@ long=3
 {
     echo "include datum.tpl"
     echo "start 2027-01-15T08:00:00Z"
+    echo "expect line 9600 8N1 raw vmin 0 vtime 30"
     i=1
     while [ "$i" -le "$polls" ]; do
         printf '%s\n' 'expect //k/mn'
@@ -45,12 +44,7 @@ filegen peerstats file peerstats type none enable
 rlimit memlock 0
 CONF
 
-SIMCLOCK_OFFSET=$("$ptyplay" --offset "$work/fixture")
-export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
-export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
-"$ptyplay" -t "$work/transcript" "$work/fixture" /dev/datum >"$work/play.out" 2>&1 &
-player=$!
-wait_until 10 test -L /dev/datum || fail "ptyplay made no /dev/datum"
+play "$work/fixture" /dev/datum
 start_daemon "$log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
 
 samples() { awk '$3 == "127.127.17.0" && $5 != "0.000000000"' "$work/stats/peerstats" 2>/dev/null | wc -l; }
@@ -67,6 +61,9 @@ wait_until 10 enough || fail "$(samples) samples for $((polls - 1)) answers"
 awk '$3 == "127.127.17.0" && $5 != "0.000000000" { if ($5 < -0.01 || $5 > 0.01) bad = 1 }
      END { exit bad }' "$work/stats/peerstats" || fail "a sample beyond 10 ms"
 kill -0 "$pid" 2>/dev/null || fail "the daemon ended"
+
+# The play met its line check and every expectation.
+grep -q -e "did not" -e "the line is" "$work/play.out" && fail "play: $(cat "$work/play.out")"
 
 stop_daemon
 echo "refclock_datum: all checks passed"

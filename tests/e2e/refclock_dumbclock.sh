@@ -11,11 +11,8 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
 . "$(dirname "$0")/lib/refclock_e2e.sh"
-ptyplay="$QUOR_BUILD/tests/refclock/ptyplay"
 log="$work/quord.log"
 logs="quord.log quord.out play.out stats/peerstats stats/protostats stats/clockstats"
-player=
-cleanup() { [ -z "$player" ] || kill "$player" 2>/dev/null || true; }
 mkdir "$work/stats"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
@@ -23,6 +20,7 @@ seconds=60
 {
     echo "include dumbclock.tpl"
     echo "start 2027-01-15T22:59:30Z"
+    echo "expect line 9600 8N1 canonical"
     echo "zone +01:00"
     i=1
     while [ "$i" -le "$seconds" ]; do
@@ -42,12 +40,7 @@ filegen clockstats file clockstats type none enable
 rlimit memlock 0
 CONF
 
-SIMCLOCK_OFFSET=$("$ptyplay" --offset "$work/fixture")
-export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
-export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
-"$ptyplay" "$work/fixture" /dev/dumbclock0 >"$work/play.out" 2>&1 &
-player=$!
-wait_until 10 test -L /dev/dumbclock0 || fail "ptyplay made no /dev/dumbclock0"
+play "$work/fixture" /dev/dumbclock0
 TZ=Europe/Berlin start_daemon "$log" "$work/quord.out" -c "$work/quord.conf" ||
     fail "daemon did not start"
 
@@ -60,6 +53,9 @@ awk '$3 == "127.127.33.0" && $5 != "0.000000000" { if ($5 < -0.05 || $5 > 0.05) 
      END { exit bad }' "$work/stats/peerstats" || fail "a sample beyond 50 ms"
 refid=$(clock_var 127.127.33.0 refid)
 [ "$refid" = dumb ] || fail "reference identifier '$refid', not dumb"
+
+# The play met its line check and every expectation.
+grep -q -e "did not" -e "the line is" "$work/play.out" && fail "play: $(cat "$work/play.out")"
 
 stop_daemon
 echo "refclock_dumbclock: all checks passed"

@@ -11,11 +11,9 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
     QUOR_DEVNS=1 exec "$QUOR_BUILD/tests/refclock/devns" /bin/sh "$0" "$@"
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
-ptyplay="$QUOR_BUILD/tests/refclock/ptyplay"
+. "$(dirname "$0")/lib/refclock_e2e.sh"
 log="$work/quord.log"
 logs="quord.log quord.out play.out transcript modem.log stats/peerstats stats/protostats"
-player=
-cleanup() { [ -z "$player" ] || kill "$player" 2>/dev/null || true; }
 mkdir "$work/stats"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
@@ -25,6 +23,7 @@ bad=4
 {
     echo "include heath.tpl"
     echo "start 2027-01-15T08:00:00Z"
+    echo "expect line 2400 8N1 canonical"
     i=1
     while [ "$i" -le "$polls" ]; do
         printf '%s\n' 'expect T'
@@ -47,19 +46,10 @@ filegen protostats file protostats type none enable
 rlimit memlock 0
 CONF
 
-SIMCLOCK_OFFSET=$("$ptyplay" --offset "$work/fixture")
-export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
-export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
-"$ptyplay" -t "$work/transcript" "$work/fixture" /dev/heath0 >"$work/play.out" 2>&1 &
-player=$!
-wait_until 10 test -L /dev/heath0 || fail "ptyplay made no /dev/heath0"
+play "$work/fixture" /dev/heath0
 export QUOR_MODEM_LOG="$work/modem.log"
 LD_PRELOAD="$LD_PRELOAD:$QUOR_BUILD/tests/refclock/libmodemshim.so" \
     start_daemon "$log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
-
-wait_until 20 test -s "$work/transcript" || fail "no poll"
-speed=$(stty -F /dev/heath0 speed) || fail "stty on /dev/heath0"
-[ "$speed" = 2400 ] || fail "the line is at $speed baud, not 2400"
 
 requests() { grep -c ' T$' "$work/transcript" 2>/dev/null || true; }
 all_polls() { [ "$(requests)" -ge $((polls + 1)) ]; }
@@ -82,6 +72,9 @@ wait_until 10 all_samples || fail "$(samples) samples for $((polls - 1)) good an
 awk '$3 == "127.127.19.0" && $5 != "0.000000000" { if ($5 < -0.2 || $5 > 0.2) bad = 1 }
      END { exit bad }' "$work/stats/peerstats" || fail "a sample beyond 0.2 s"
 grep -q 'WWV_HEATH(0) .* clk_bad_time$' "$work/stats/protostats" || fail "02/29/25 not a bad time"
+
+# The play met its line check and every expectation.
+grep -q -e "did not" -e "the line is" "$work/play.out" && fail "play: $(cat "$work/play.out")"
 
 stop_daemon
 echo "refclock_heath: all checks passed"

@@ -12,11 +12,8 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
 . "$(dirname "$0")/lib/refclock_e2e.sh"
-ptyplay="$QUOR_BUILD/tests/refclock/ptyplay"
 log="$work/quord.log"
 logs="quord.log quord.out play.out transcript stats/peerstats stats/protostats"
-player=
-cleanup() { [ -z "$player" ] || kill "$player" 2>/dev/null || true; }
 mkdir "$work/stats"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
@@ -26,6 +23,7 @@ bad=3
 {
     echo "include leitch.tpl"
     echo "start 2027-01-15T08:00:00Z"
+    echo "expect line 300 8N1 canonical"
     i=1
     # printf, not echo: the shell's echo would turn \r into the octet.
     while [ "$i" -le "$exchanges" ]; do
@@ -50,12 +48,7 @@ filegen protostats file protostats type none enable
 rlimit memlock 0
 CONF
 
-SIMCLOCK_OFFSET=$("$ptyplay" --offset "$work/fixture")
-export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
-export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
-"$ptyplay" -t "$work/transcript" "$work/fixture" /dev/leitch0 >"$work/play.out" 2>&1 &
-player=$!
-wait_until 10 test -L /dev/leitch0 || fail "ptyplay made no /dev/leitch0"
+play "$work/fixture" /dev/leitch0
 start_daemon "$log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
 
 # The peer statistics of the clock: one line per sample taken.
@@ -84,6 +77,9 @@ for want in 'device="Leitch: CSD 5300 Master Clock System Driver"' 'stratum=0,' 
     case "$cv" in *"$want"*) ;; *) fail "clock variables lack $want: $cv" ;; esac
 done
 [ "$(clock_var 127.127.13.0 refid)" = ATOM ] || fail "peer identifier not ATOM"
+
+# The play met its line check and every expectation.
+grep -q -e "did not" -e "the line is" "$work/play.out" && fail "play: $(cat "$work/play.out")"
 
 stop_daemon
 echo "refclock_leitch: all checks passed"

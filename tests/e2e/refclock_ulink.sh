@@ -12,11 +12,8 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
 . "$(dirname "$0")/lib/refclock_e2e.sh"
-ptyplay="$QUOR_BUILD/tests/refclock/ptyplay"
 log="$work/quord.log"
 logs="quord.log quord.out play.out stats/peerstats stats/protostats stats/clockstats"
-player=
-cleanup() { [ -z "$player" ] || kill "$player" 2>/dev/null || true; }
 mkdir "$work/stats"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
@@ -25,6 +22,7 @@ x_line=30
 {
     echo "include ulink.tpl"
     echo "start 2027-01-15T08:00:00Z"
+    echo "expect line 9600 8N1 canonical"
     i=1
     while [ "$i" -le "$seconds" ]; do
         if [ "$i" -eq "$x_line" ]; then
@@ -47,12 +45,7 @@ filegen clockstats file clockstats type none enable
 rlimit memlock 0
 CONF
 
-SIMCLOCK_OFFSET=$("$ptyplay" --offset "$work/fixture")
-export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
-export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
-"$ptyplay" "$work/fixture" /dev/wwvb0 >"$work/play.out" 2>&1 &
-player=$!
-wait_until 10 test -L /dev/wwvb0 || fail "ptyplay made no /dev/wwvb0"
+play "$work/fixture" /dev/wwvb0
 start_daemon "$log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
 
 samples() { awk '$3 == "127.127.34.0" && $5 != "0.000000000"' "$work/stats/peerstats" 2>/dev/null | wc -l; }
@@ -66,6 +59,9 @@ awk '$3 == "127.127.34.0" { if ($4 != "5A2027015" || $5 !~ /^08:[0-5][0-9]:[0-5]
 grep -q 'ULINK_M320(0) .* clk_bad_format$' "$work/stats/protostats" || fail "the X line no bad format"
 refid=$(clock_var 127.127.34.0 refid)
 [ "$refid" = WWVB ] || fail "reference identifier '$refid', not WWVB"
+
+# The play met its line check and every expectation.
+grep -q -e "did not" -e "the line is" "$work/play.out" && fail "play: $(cat "$work/play.out")"
 
 stop_daemon
 echo "refclock_ulink: all checks passed"
