@@ -5,33 +5,13 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "fixed_clock.h"
 #include "fuzz_driver.h"
 #include "harness.h"
-#include "ntp_proto_settings.h"
-#include "quor/clock_iface.h"
-#include "quor/systime.h"
 #include "refclock/refclock_chronolog.h"
-
-namespace {
-
-FixedClock fixed;
-
-void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-    set_clock_iface(&fixed);
-    init_systime();
-    sys_precision = -20;
-}
-
-} // namespace
+#include "refclock_fuzz_setup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_up_once();
+    refclock_fuzz_setup("Europe/Berlin");
     rckit::recorders rec;
     rckit::bare_clock c(32, 0);
     chronolog_unit u{};

@@ -7,26 +7,20 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fixed_clock.h"
 #include "fuzz_driver.h"
 #include "harness.h"
-#include "ntp_proto_settings.h"
-#include "quor/clock_iface.h"
-#include "quor/systime.h"
 #include "refclock/refclock_datum.h"
+#include "refclock_fuzz_setup.h"
 
 namespace {
 
-FixedClock fixed;
 int null_fd = -1;
 
 void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    set_clock_iface(&fixed);
-    init_systime();
-    sys_precision = -20;
+    refclock_fuzz_setup();
     datum_init();
     null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC); // the requests go here
 }

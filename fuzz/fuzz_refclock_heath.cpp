@@ -4,32 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fixed_clock.h"
 #include "fuzz_driver.h"
 #include "harness.h"
 #include "modem_double.h"
-#include "ntp_proto_settings.h"
-#include "quor/clock_iface.h"
 #include "quor/systime.h"
 #include "refclock/refclock_heath.h"
-
-namespace {
-
-FixedClock fixed;
-
-void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    set_clock_iface(&fixed);
-    init_systime();
-    sys_precision = -20;
-}
-
-} // namespace
+#include "refclock_fuzz_setup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_up_once();
+    refclock_fuzz_setup();
     rckit::recorders rec;
     rckit::modem_double modem;
     rckit::bare_clock c(19, 0);

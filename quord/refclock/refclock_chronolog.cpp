@@ -2,24 +2,26 @@
 #include "refclock/refclock_chronolog.h"
 
 #include <termios.h>
-#include <unistd.h>
 
-#include <cstdio>
 
-#include "ntp_io.h"
 #include "ntp_peer.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/recvbuff.h"
+#include "refclock/clock_input.h"
 #include "refclock/local_time_codes.h"
 #include "refclock/refclock_drivers.h"
-#include "refclock/refclock_lines.h"
 #include "refclock/timecode_fields.h"
 
 namespace {
 
-constexpr int8_t CHRONOLOG_PRECISION = -13;
-constexpr const char CHRONOLOG_DESCRIPTION[] = "Chrono-log K";
+const local_clock_kind chronolog_kind{"/dev/chronolog%d",
+                                      "starting Chronolog with device %s\n",
+                                      B2400,
+                                      -13,
+                                      "Chrono-log K",
+                                      "chronolog",
+                                      chronolog_receive};
 constexpr int PIVOT = 69; // two-digit years below it are this century
 
 chronolog_unit* unit_of(const peer* p) {
@@ -82,35 +84,14 @@ chronolog_line chronolog_decode(std::string_view line) {
 }
 
 int chronolog_start(int unit, peer* p) {
-    char device[20];
-    std::snprintf(device, sizeof device, "/dev/chronolog%d", unit);
-    if (debug > 0) mprintf("starting Chronolog with device %s\n", device);
-    const int fd = refclock_open(device, B2400, LINE_STD);
-    if (fd <= 0) return 0;
-    refclock_state* pp = p->procptr;
-    auto* up = new chronolog_unit{};
-    pp->driver_unit = up;
-    pp->io.receive = chronolog_receive;
-    pp->io.peer = p;
-    pp->io.read_size = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        delete up;
-        pp->driver_unit = nullptr;
-        return 0;
-    }
-    p->precision = CHRONOLOG_PRECISION;
-    pp->description = CHRONOLOG_DESCRIPTION;
-    pp->refid = refclock_refid("chronolog");
-    p->refid = pp->refid;
+    if (!local_clock_open(unit, p, chronolog_kind)) return 0;
+    p->procptr->driver_unit = new chronolog_unit{};
     return 1;
 }
 
 void chronolog_shutdown(int /*unit*/, peer* p) {
     refclock_state* pp = p->procptr;
-    if (pp->io.fd != -1) io_closeclock(&pp->io);
+    refclock_detach_input(pp->io);
     delete unit_of(p);
     pp->driver_unit = nullptr;
 }
@@ -119,13 +100,10 @@ void chronolog_shutdown(int /*unit*/, peer* p) {
 void chronolog_poll(int /*unit*/, peer* /*p*/) {}
 
 void chronolog_receive(recvbuf* rb) {
-    peer* p = rb->recv_peer;
-    if (p == nullptr || p->procptr == nullptr) return;
-    chronolog_unit* up = unit_of(p);
+    auto* up = next_timecode<chronolog_unit>(rb, "chronolog");
     if (up == nullptr) return;
+    peer* p = rb->recv_peer;
     refclock_state* pp = p->procptr;
-    if (!take_timecode_line(rb, pp, up->ends)) return;
-    if (debug > 0) mprintf("chronolog: timecode %d %s\n", pp->lencode, pp->a_lastcode);
     const chronolog_line l = chronolog_decode(std::string_view(pp->a_lastcode, pp->lencode));
     switch (l.what) {
     case chronolog_line::kind::other:

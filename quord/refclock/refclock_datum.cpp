@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ntp_io.h"
 #include "ntp_peer.h"
 #include "quor/log_limit.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_calendar.h"
 #include "quor/recvbuff.h"
+#include "refclock/clock_input.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_filter.h"
 
@@ -130,14 +130,8 @@ int datum_pts_start(int unit, peer* p) {
     }
     refclock_state* pp = p->procptr;
     datum->peer = p;
-    pp->io.receive = datum_receive;
-    pp->io.peer = p;
-    pp->io.read_size = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        pp->io.fd = -1;
+    if (!refclock_attach_input(pp->io, p, fd, datum_receive)) {
         msyslog(LOG_ERR, "Datum_PTS: Problem adding clock");
-        close(fd);
         delete datum;
         return 0;
     }
@@ -151,7 +145,7 @@ void datum_shutdown(int /*unit*/, peer* p) {
     refclock_state* pp = p->procptr;
     datum_unit* datum = unit_of(p);
     if (datum == nullptr) return;
-    io_closeclock(&pp->io);
+    refclock_detach_input(pp->io);
     delete datum;
     pp->driver_unit = nullptr;
 }
@@ -167,10 +161,9 @@ void datum_poll(int /*unit*/, peer* p) {
 }
 
 void datum_receive(recvbuf* rb) {
-    peer* p = rb->recv_peer;
-    if (p == nullptr || p->procptr == nullptr) return;
-    datum_unit* datum = unit_of(p);
-    if (datum == nullptr || rb->recv_length <= 0) return;
+    const refclock_state* pp = clock_of(rb);
+    if (pp == nullptr || pp->driver_unit == nullptr || rb->recv_length <= 0) return;
+    auto* datum = static_cast<datum_unit*>(pp->driver_unit);
     // More than an answer: nothing until the next poll starts a new one.
     if (datum->nbytes >= DATUM_OVERRUN) return;
     if (datum->nbytes == 0) datum->answer_time = rb->recv_time;
@@ -178,7 +171,7 @@ void datum_receive(recvbuf* rb) {
     const int room = DATUM_OVERRUN - datum->nbytes;
     std::memcpy(datum->reply + datum->nbytes, rb->recv_buffer, std::min(length, room));
     datum->nbytes = static_cast<int8_t>(std::min(datum->nbytes + length, int{DATUM_OVERRUN}));
-    if (datum->nbytes == DATUM_ANSWER) datum_take(p, datum);
+    if (datum->nbytes == DATUM_ANSWER) datum_take(rb->recv_peer, datum);
 }
 
 const refclock_driver refclock_datum{datum_pts_start, datum_shutdown, datum_poll, nullptr,

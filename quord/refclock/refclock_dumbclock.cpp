@@ -2,26 +2,28 @@
 #include "refclock/refclock_dumbclock.h"
 
 #include <termios.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string_view>
 
-#include "ntp_io.h"
 #include "ntp_peer.h"
 #include "quor/clock_iface.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/recvbuff.h"
+#include "refclock/clock_input.h"
 #include "refclock/local_time_codes.h"
 #include "refclock/refclock_drivers.h"
-#include "refclock/refclock_lines.h"
 #include "refclock/timecode_fields.h"
 
 namespace {
 
-constexpr int8_t DUMBCLOCK_PRECISION = -13;
-constexpr const char DUMBCLOCK_DESCRIPTION[] = "Dumb clock";
+const local_clock_kind dumbclock_kind{"/dev/dumbclock%d",
+                                      "starting Dumbclock with device %s\n",
+                                      B9600,
+                                      -13,
+                                      "Dumb clock",
+                                      "dumbclock",
+                                      dumbclock_receive};
 constexpr time_t HOUR = 3600;
 constexpr time_t DAY = 86400;
 
@@ -53,49 +55,26 @@ bool dumbclock_utc(const tm& date, int hour, int minute, int second, time_t now,
 }
 
 int dumbclock_start(int unit, peer* p) {
-    char device[20];
-    std::snprintf(device, sizeof device, "/dev/dumbclock%d", unit);
-    if (debug > 0) mprintf("starting Dumbclock with device %s\n", device);
-    const int fd = refclock_open(device, B9600, LINE_STD);
-    if (fd <= 0) return 0;
-    refclock_state* pp = p->procptr;
+    if (!local_clock_open(unit, p, dumbclock_kind)) return 0;
     auto* up = new dumbclock_unit{};
-    pp->driver_unit = up;
-    pp->io.receive = dumbclock_receive;
-    pp->io.peer = p;
-    pp->io.read_size = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        delete up;
-        pp->driver_unit = nullptr;
-        return 0;
-    }
+    p->procptr->driver_unit = up;
     const time_t now = clock_time();
-    if (localtime_r(&now, &up->date) == nullptr) return 0; // the framework's shutdown frees it
-    p->precision = DUMBCLOCK_PRECISION;
-    pp->description = DUMBCLOCK_DESCRIPTION;
-    pp->refid = refclock_refid("dumbclock");
-    p->refid = pp->refid;
-    return 1;
+    // On failure the framework's shutdown frees the record.
+    return localtime_r(&now, &up->date) != nullptr ? 1 : 0;
 }
 
 void dumbclock_shutdown(int /*unit*/, peer* p) {
     refclock_state* pp = p->procptr;
-    if (pp->io.fd != -1) io_closeclock(&pp->io);
+    refclock_detach_input(pp->io);
     delete unit_of(p);
     pp->driver_unit = nullptr;
 }
 
 void dumbclock_receive(recvbuf* rb) {
-    peer* p = rb->recv_peer;
-    if (p == nullptr || p->procptr == nullptr) return;
-    dumbclock_unit* up = unit_of(p);
+    auto* up = next_timecode<dumbclock_unit>(rb, "dumbclock");
     if (up == nullptr) return;
+    peer* p = rb->recv_peer;
     refclock_state* pp = p->procptr;
-    if (!take_timecode_line(rb, pp, up->ends)) return;
-    if (debug > 0) mprintf("dumbclock: timecode %d %s\n", pp->lencode, pp->a_lastcode);
     const auto t = scan_time_of_day(std::string_view(pp->a_lastcode, pp->lencode), 0);
     if (!t || !valid_time_of_day(t->hour, t->minute, t->second)) {
         refclock_report(p, CEVNT_BADREPLY);

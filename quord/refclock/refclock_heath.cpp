@@ -6,12 +6,12 @@
 
 #include <cstdio>
 
-#include "ntp_io.h"
 #include "ntp_peer.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/recvbuff.h"
 #include "quor/systime.h"
+#include "refclock/clock_input.h"
 #include "refclock/modem_lines.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_filter.h"
@@ -58,15 +58,7 @@ int heath_start(int unit, peer* p) {
     const int fd = refclock_open(device, heath_speed[p->ttl & 3], LINE_REMOTE);
     if (fd <= 0) return 0;
     refclock_state* pp = p->procptr;
-    pp->io.receive = heath_receive;
-    pp->io.peer = p;
-    pp->io.read_size = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        return 0;
-    }
+    if (!refclock_attach_input(pp->io, p, fd, heath_receive)) return 0;
     p->precision = HEATH_PRECISION;
     pp->description = HEATH_DESCRIPTION;
     pp->refid = refclock_refid("WWV");
@@ -76,7 +68,7 @@ int heath_start(int unit, peer* p) {
 
 void heath_shutdown(int /*unit*/, peer* p) {
     refclock_state* pp = p->procptr;
-    if (pp->io.fd != -1) io_closeclock(&pp->io);
+    refclock_detach_input(pp->io);
 }
 
 void heath_receive(recvbuf* rb) {

@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ntp_io.h"
 #include "ntp_peer.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_calendar.h"
 #include "quor/recvbuff.h"
+#include "refclock/clock_input.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_filter.h"
 #include "refclock/refclock_lines.h"
@@ -196,15 +196,7 @@ int leitch_start(int unit, peer* p) {
     leitch->unit = static_cast<uint8_t>(unit);
     leitch->state = LEITCH_IDLE;
     leitch->fudge_ms = LEITCH_FUDGE_MS;
-    leitch->io.receive = leitch_receive;
-    leitch->io.peer = p;
-    leitch->io.read_size = 0;
-    leitch->io.fd = fd;
-    if (!io_addclock(&leitch->io)) {
-        leitch->io.fd = -1;
-        close(fd);
-        return 0;
-    }
+    if (!refclock_attach_input(leitch->io, p, fd, leitch_receive)) return 0;
     refclock_state* pp = p->procptr;
     pp->driver_unit = leitch;
     p->precision = LEITCH_PRECISION;
@@ -219,7 +211,7 @@ int leitch_start(int unit, peer* p) {
 void leitch_shutdown(int unit, peer* p) {
     if (!valid_unit(unit)) return;
     leitch_unit* leitch = &leitchunits[unit];
-    if (leitch->io.fd != -1) io_closeclock(&leitch->io);
+    refclock_detach_input(leitch->io);
     // A stopped unit may be started again.
     unitinuse[unit] = 0;
     if (p->procptr != nullptr && p->procptr->driver_unit == leitch)
@@ -266,10 +258,9 @@ void leitch_control(int unit, const clock_stat* in, clock_stat* out, peer* p) {
 }
 
 void leitch_receive(recvbuf* rb) {
-    peer* p = rb->recv_peer;
-    if (p == nullptr || p->procptr == nullptr) return;
-    leitch_unit* leitch = unit_of(p);
-    if (leitch == nullptr) return;
+    const refclock_state* pp = clock_of(rb);
+    if (pp == nullptr || pp->driver_unit == nullptr) return;
+    auto* leitch = static_cast<leitch_unit*>(pp->driver_unit);
     char text[LEITCH_LINE + 2];
     lfp received{};
     const int n = refclock_gtraw(rb, text, &received);

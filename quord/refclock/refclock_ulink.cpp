@@ -6,11 +6,11 @@
 
 #include <cstdio>
 
-#include "ntp_io.h"
 #include "ntp_peer.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/recvbuff.h"
+#include "refclock/clock_input.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_filter.h"
 #include "refclock/refclock_lines.h"
@@ -132,13 +132,7 @@ int ulink_start(int unit, peer* p) {
     if (fd <= 0) return 0;
     refclock_state* pp = p->procptr;
     auto* up = new ulink_unit{};
-    pp->io.receive = ulink_receive;
-    pp->io.peer = p;
-    pp->io.read_size = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
+    if (!refclock_attach_input(pp->io, p, fd, ulink_receive)) {
         delete up;
         return 0;
     }
@@ -152,17 +146,15 @@ int ulink_start(int unit, peer* p) {
 
 void ulink_shutdown(int /*unit*/, peer* p) {
     refclock_state* pp = p->procptr;
-    if (pp->io.fd != -1) io_closeclock(&pp->io);
+    refclock_detach_input(pp->io);
     delete unit_of(p);
     pp->driver_unit = nullptr;
 }
 
 void ulink_receive(recvbuf* rb) {
+    if (next_timecode<ulink_unit>(rb, "ulink") == nullptr) return;
     peer* p = rb->recv_peer;
-    if (p == nullptr || p->procptr == nullptr || unit_of(p) == nullptr) return;
     refclock_state* pp = p->procptr;
-    if (!take_timecode_line(rb, pp, unit_of(p)->ends)) return;
-    if (debug > 0) mprintf("ulink: timecode %d %s\n", pp->lencode, pp->a_lastcode);
     const auto code = ulink_decode(std::string_view(pp->a_lastcode, pp->lencode));
     if (!code) {
         refclock_report(p, CEVNT_BADREPLY);

@@ -1,6 +1,8 @@
 // Time-code lines stamped at the line end before them.
 #include "refclock/timecode_lines.h"
 
+#include "quor/globals.h"
+#include "quor/msyslog.h"
 #include "refclock/refclock_driver.h"
 #include "refclock/refclock_lines.h"
 
@@ -21,5 +23,11 @@ bool take_timecode_line(const recvbuf* rb, refclock_state* pp, line_ends& ends) 
     pp->last_rec = ends.last_stamp;
     ends.last_stamp = received;
     ends.line_toggle = 1;
+    return true;
+}
+
+bool take_traced_timecode(const recvbuf* rb, refclock_state* pp, line_ends& ends, const char* who) {
+    if (!take_timecode_line(rb, pp, ends)) return false;
+    if (debug > 0) mprintf("%s: timecode %d %s\n", who, pp->lencode, pp->a_lastcode);
     return true;
 }

@@ -7,9 +7,10 @@
 #include <cstdint>
 
 #include "quor/fixed_point.h"
+#include "refclock/clock_input.h"
+#include "refclock/refclock_driver.h"
 
 struct recvbuf;
-struct refclock_state;
 
 struct line_ends {
     uint8_t line_toggle; // 1 when the last line end was taken as the carriage return
@@ -20,3 +21,15 @@ struct line_ends {
 // a time code, with last_rec the stamp of the line end before it (zero when
 // none was seen yet), false for an empty line (a line end alone).
 bool take_timecode_line(const recvbuf* rb, refclock_state* pp, line_ends& ends);
+// take_timecode_line with the debug trace "WHO: timecode LENGTH CODE".
+bool take_traced_timecode(const recvbuf* rb, refclock_state* pp, line_ends& ends, const char* who);
+
+// The unit record (with its line_ends as ends) of the clock a buffer was
+// read for, when the buffer holds a time code; null for a line end alone
+// or a clock that is gone.
+template <typename Unit> Unit* next_timecode(const recvbuf* rb, const char* who) {
+    refclock_state* pp = clock_of(rb);
+    if (pp == nullptr || pp->driver_unit == nullptr) return nullptr;
+    auto* up = static_cast<Unit*>(pp->driver_unit);
+    return take_traced_timecode(rb, pp, up->ends, who) ? up : nullptr;
+}

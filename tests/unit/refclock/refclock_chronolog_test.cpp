@@ -6,6 +6,7 @@
 #include <string>
 
 #include "harness.h"
+#include "local_zone.h"
 #include "ntp_proto_settings.h"
 #include "quor/clock_iface.h"
 #include "quor/control_message.h"
@@ -76,6 +77,7 @@ TEST(ChronologLines, DatesTimesAndOthers) {
 
 class Chronolog : public ::testing::Test {
   protected:
+    local_zone zone{"Europe/Berlin"};
     simclock::sim_clock clock{static_cast<double>(T0)};
     rckit::recorders rec;
     rckit::bare_clock clk{32, 0};
@@ -83,19 +85,13 @@ class Chronolog : public ::testing::Test {
     chronolog_unit unit{};
 
     void SetUp() override {
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
         set_clock_iface(&clock);
         rckit::reset_daemon();
         sys_precision = -20;
         pp->driver_unit = &unit;
         pp->io.receive = chronolog_receive;
     }
-    void TearDown() override {
-        set_clock_iface(nullptr);
-        unsetenv("TZ");
-        tzset();
-    }
+    void TearDown() override { set_clock_iface(nullptr); }
     // The line, then the line end that follows it.
     void line(const std::string& text, int64_t sec, long nsec) {
         rckit::inject(&clk.assoc, text + "\n", rckit::ntp_stamp(sec, nsec));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "harness.h"
+#include "local_zone.h"
 #include "ntp_proto_settings.h"
 #include "quor/clock_iface.h"
 #include "quor/control_message.h"
@@ -30,23 +31,7 @@ constexpr time_t BEFORE_MIDNIGHT = 1800000000 + 14 * 3600 + 59 * 60 + 30;
 
 class ZoneBerlin : public ::testing::Test {
   protected:
-    std::string saved_tz;
-    bool had_tz = false;
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) {
-            had_tz = true;
-            saved_tz = tz;
-        }
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (had_tz)
-            setenv("TZ", saved_tz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
+    local_zone zone{"Europe/Berlin"};
     static tm local(time_t t) {
         tm out{};
         localtime_r(&t, &out);
@@ -94,7 +79,6 @@ class Dumbclock : public ZoneBerlin {
     dumbclock_unit unit{};
 
     void SetUp() override {
-        ZoneBerlin::SetUp();
         set_clock_iface(&clock);
         rckit::reset_daemon();
         sys_precision = -20;
@@ -102,10 +86,7 @@ class Dumbclock : public ZoneBerlin {
         pp->driver_unit = &unit;
         pp->io.receive = dumbclock_receive;
     }
-    void TearDown() override {
-        set_clock_iface(nullptr);
-        ZoneBerlin::TearDown();
-    }
+    void TearDown() override { set_clock_iface(nullptr); }
     // What the clock sends at a whole second: a carriage return on time,
     // ending the line of the second before, a line feed, then its time.
     void second_mark(time_t at, const std::string& line_before) {
