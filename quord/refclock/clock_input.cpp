@@ -3,9 +3,15 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "ntp_io.h"
 #include "ntp_peer.h"
+#include "quor/globals.h"
+#include "quor/msyslog.h"
 #include "quor/recvbuff.h"
+#include "refclock/refclock_driver.h"
+#include "refclock/refclock_lines.h"
 
 bool refclock_attach_input(refclock_io& io, peer* p, int fd, void (*receive)(recvbuf*)) {
     io.receive = receive;
@@ -20,6 +26,21 @@ bool refclock_attach_input(refclock_io& io, peer* p, int fd, void (*receive)(rec
 
 void refclock_detach_input(refclock_io& io) {
     if (io.fd != -1) io_closeclock(&io);
+}
+
+int serial_clock_open(int unit, peer* p, const serial_clock_kind& kind, unsigned speed) {
+    char device[20];
+    std::snprintf(device, sizeof device, kind.device, unit);
+    if (debug > 0 && kind.trace != nullptr) mprintf(kind.trace, device);
+    const int fd = refclock_open(device, speed, kind.lflags);
+    if (fd <= 0) return 0;
+    refclock_state* pp = p->procptr;
+    if (!refclock_attach_input(pp->io, p, fd, kind.receive)) return 0;
+    p->precision = kind.precision;
+    if (kind.description != nullptr) pp->description = kind.description;
+    pp->refid = refclock_refid(kind.refid);
+    p->refid = pp->refid;
+    return 1;
 }
 
 refclock_state* clock_of(const recvbuf* rb) {

@@ -3,6 +3,8 @@
 // start, shutdown and receive function share.
 #pragma once
 
+#include <cstdint>
+
 #include "refclock/refclock_io.h"
 
 struct peer;
@@ -15,6 +17,21 @@ struct refclock_state;
 bool refclock_attach_input(refclock_io& io, peer* p, int fd, void (*receive)(recvbuf*));
 // Ends the registration and closes the descriptor, if there is one.
 void refclock_detach_input(refclock_io& io);
+
+// What tells the serial time-code clocks apart at their start.
+struct serial_clock_kind {
+    const char* device; // printf format of the device path, of the unit number
+    const char* trace;  // debug trace at start, of the device path; null: none
+    unsigned lflags;    // line flags of refclock_open
+    int8_t precision;
+    const char* description; // null: none of its own
+    const char* refid;       // its first four characters
+    void (*receive)(recvbuf*);
+};
+// Opens the unit's device at speed (a termios speed code), registers it
+// and sets the association's precision, description and reference
+// identifier; 0 when the device cannot be had.
+int serial_clock_open(int unit, peer* p, const serial_clock_kind& kind, unsigned speed);
 
 // The clock state of the association a buffer was read for; null when
 // the buffer has none (its clock was removed meanwhile).

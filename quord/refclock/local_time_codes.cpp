@@ -1,34 +1,13 @@
 // Local-time clocks: their samples, from UTC on.
 #include "refclock/local_time_codes.h"
 
-#include <termios.h>
-
-#include <cstdio>
-
 #include "ntp_peer.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/ntp_calendar.h"
-#include "refclock/clock_input.h"
 #include "refclock/refclock_driver.h"
 #include "refclock/refclock_filter.h"
-#include "refclock/refclock_lines.h"
 #include "refclock/timecode_fields.h"
-
-int local_clock_open(int unit, peer* p, const local_clock_kind& kind) {
-    char device[20];
-    std::snprintf(device, sizeof device, kind.device, unit);
-    if (debug > 0) mprintf(kind.trace, device);
-    const int fd = refclock_open(device, kind.speed, LINE_STD);
-    if (fd <= 0) return 0;
-    refclock_state* pp = p->procptr;
-    if (!refclock_attach_input(pp->io, p, fd, kind.receive)) return 0;
-    p->precision = kind.precision;
-    pp->description = kind.description;
-    pp->refid = refclock_refid(kind.refid);
-    p->refid = pp->refid;
-    return 1;
-}
 
 bool valid_local_time(const tm& t) {
     if (t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1) return false;

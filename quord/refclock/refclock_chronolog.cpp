@@ -3,7 +3,6 @@
 
 #include <termios.h>
 
-
 #include "ntp_peer.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
@@ -11,17 +10,18 @@
 #include "refclock/clock_input.h"
 #include "refclock/local_time_codes.h"
 #include "refclock/refclock_drivers.h"
+#include "refclock/refclock_lines.h"
 #include "refclock/timecode_fields.h"
 
 namespace {
 
-const local_clock_kind chronolog_kind{"/dev/chronolog%d",
-                                      "starting Chronolog with device %s\n",
-                                      B2400,
-                                      -13,
-                                      "Chrono-log K",
-                                      "chronolog",
-                                      chronolog_receive};
+const serial_clock_kind chronolog_kind{"/dev/chronolog%d",
+                                       "starting Chronolog with device %s\n",
+                                       B2400,
+                                       -13,
+                                       "Chrono-log K",
+                                       "chronolog",
+                                       chronolog_receive};
 constexpr int PIVOT = 69; // two-digit years below it are this century
 
 chronolog_unit* unit_of(const peer* p) {
@@ -84,7 +84,7 @@ chronolog_line chronolog_decode(std::string_view line) {
 }
 
 int chronolog_start(int unit, peer* p) {
-    if (!local_clock_open(unit, p, chronolog_kind)) return 0;
+    if (!serial_clock_open(unit, p, chronolog_kind, B2400)) return 0;
     p->procptr->driver_unit = new chronolog_unit{};
     return 1;
 }

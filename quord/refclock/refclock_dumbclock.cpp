@@ -13,17 +13,18 @@
 #include "refclock/clock_input.h"
 #include "refclock/local_time_codes.h"
 #include "refclock/refclock_drivers.h"
+#include "refclock/refclock_lines.h"
 #include "refclock/timecode_fields.h"
 
 namespace {
 
-const local_clock_kind dumbclock_kind{"/dev/dumbclock%d",
-                                      "starting Dumbclock with device %s\n",
-                                      B9600,
-                                      -13,
-                                      "Dumb clock",
-                                      "dumbclock",
-                                      dumbclock_receive};
+const serial_clock_kind dumbclock_kind{"/dev/dumbclock%d",
+                                       "starting Dumbclock with device %s\n",
+                                       B9600,
+                                       -13,
+                                       "Dumb clock",
+                                       "dumbclock",
+                                       dumbclock_receive};
 constexpr time_t HOUR = 3600;
 constexpr time_t DAY = 86400;
 
@@ -55,7 +56,7 @@ bool dumbclock_utc(const tm& date, int hour, int minute, int second, time_t now,
 }
 
 int dumbclock_start(int unit, peer* p) {
-    if (!local_clock_open(unit, p, dumbclock_kind)) return 0;
+    if (!serial_clock_open(unit, p, dumbclock_kind, B9600)) return 0;
     auto* up = new dumbclock_unit{};
     p->procptr->driver_unit = up;
     const time_t now = clock_time();

@@ -4,8 +4,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "ntp_peer.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
@@ -22,8 +20,9 @@ const unsigned heath_speed[4] = {B1200, B2400, B4800, B9600};
 
 namespace {
 
-constexpr int8_t HEATH_PRECISION = -4;
-constexpr const char HEATH_DESCRIPTION[] = "Heath GC-1000 Most Accurate Clock";
+const serial_clock_kind heath_kind{
+    "/dev/heath%d", nullptr,      LINE_REMOTE, -4, "Heath GC-1000 Most Accurate Clock",
+    "WWV",          heath_receive};
 
 constexpr int day1tab[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr int day2tab[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -53,17 +52,8 @@ int heath_day_of_year(int month, int day, int year) {
 }
 
 int heath_start(int unit, peer* p) {
-    char device[20];
-    std::snprintf(device, sizeof device, "/dev/heath%d", unit);
-    const int fd = refclock_open(device, heath_speed[p->ttl & 3], LINE_REMOTE);
-    if (fd <= 0) return 0;
-    refclock_state* pp = p->procptr;
-    if (!refclock_attach_input(pp->io, p, fd, heath_receive)) return 0;
-    p->precision = HEATH_PRECISION;
-    pp->description = HEATH_DESCRIPTION;
-    pp->refid = refclock_refid("WWV");
-    p->refid = pp->refid;
-    return 1;
+    // Only the low two bits of the mode choose the speed.
+    return serial_clock_open(unit, p, heath_kind, heath_speed[p->ttl & 3]);
 }
 
 void heath_shutdown(int /*unit*/, peer* p) {

@@ -4,8 +4,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "ntp_peer.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
@@ -18,8 +16,8 @@
 
 namespace {
 
-constexpr int8_t ULINK_PRECISION = -10;
-constexpr const char ULINK_DESCRIPTION[] = "Ultralink WWVB Receiver";
+const serial_clock_kind ulink_kind{
+    "/dev/wwvb%d", nullptr, LINE_CLK, -10, "Ultralink WWVB Receiver", "WWVB", ulink_receive};
 constexpr int LEN320 = 24; // model 320
 constexpr int LEN33X = 32; // models 33x
 constexpr int QUALITY_UNKNOWN = 99;
@@ -126,21 +124,8 @@ uint8_t ulink_leap(const ulink_code& code) {
 }
 
 int ulink_start(int unit, peer* p) {
-    char device[20];
-    std::snprintf(device, sizeof device, "/dev/wwvb%d", unit);
-    const int fd = refclock_open(device, B9600, LINE_CLK);
-    if (fd <= 0) return 0;
-    refclock_state* pp = p->procptr;
-    auto* up = new ulink_unit{};
-    if (!refclock_attach_input(pp->io, p, fd, ulink_receive)) {
-        delete up;
-        return 0;
-    }
-    pp->driver_unit = up;
-    p->precision = ULINK_PRECISION;
-    pp->description = ULINK_DESCRIPTION;
-    pp->refid = refclock_refid("WWVB");
-    p->refid = pp->refid;
+    if (!serial_clock_open(unit, p, ulink_kind, B9600)) return 0;
+    p->procptr->driver_unit = new ulink_unit{};
     return 1;
 }
 
