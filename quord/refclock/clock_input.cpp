@@ -11,6 +11,7 @@
 #include "quor/msyslog.h"
 #include "quor/recvbuff.h"
 #include "refclock/refclock_driver.h"
+#include "refclock/refclock_filter.h"
 #include "refclock/refclock_lines.h"
 
 bool refclock_attach_input(refclock_io& io, peer* p, int fd, void (*receive)(recvbuf*)) {
@@ -41,6 +42,18 @@ int serial_clock_open(int unit, peer* p, const serial_clock_kind& kind, unsigned
     pp->refid = refclock_refid(kind.refid);
     p->refid = pp->refid;
     return 1;
+}
+
+bool deliver_polled_samples(peer* p) {
+    refclock_state* pp = p->procptr;
+    if (pp->ring_put == pp->ring_get) {
+        refclock_report(p, CEVNT_TIMEOUT);
+        return false;
+    }
+    pp->last_ref = pp->last_rec;
+    refclock_receive(p);
+    refclock_clockstats(p, pp->a_lastcode);
+    return true;
 }
 
 refclock_state* clock_of(const recvbuf* rb) {

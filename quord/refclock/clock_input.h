@@ -33,6 +33,11 @@ struct serial_clock_kind {
 // identifier; 0 when the device cannot be had.
 int serial_clock_open(int unit, peer* p, const serial_clock_kind& kind, unsigned speed);
 
+// A poll's delivery: with samples taken since the last, last_ref is the
+// last receive time, they go to the daemon and the last time code to
+// clockstats (true); without, clk_no_reply (false).
+bool deliver_polled_samples(peer* p);
+
 // The clock state of the association a buffer was read for; null when
 // the buffer has none (its clock was removed meanwhile).
 refclock_state* clock_of(const recvbuf* rb);

@@ -101,13 +101,7 @@ void heath_poll(int /*unit*/, peer* p) {
     get_systime(&pp->last_rec);
     if (write(pp->io.fd, "T", 1) != 1) refclock_report(p, CEVNT_FAULT);
     modem_lines().raise(pp->io.fd, MODEM_RTS);
-    if (pp->ring_put == pp->ring_get) {
-        refclock_report(p, CEVNT_TIMEOUT);
-        return;
-    }
-    pp->last_ref = pp->last_rec;
-    refclock_receive(p);
-    refclock_clockstats(p, pp->a_lastcode);
+    if (!deliver_polled_samples(p)) return;
     if (debug > 0) mprintf("heath: timecode %d %s\n", pp->lencode, pp->a_lastcode);
     ++pp->polls;
 }

@@ -168,13 +168,7 @@ void ulink_poll(int /*unit*/, peer* p) {
     } else {
         ++pp->polls;
     }
-    if (pp->ring_put == pp->ring_get) {
-        refclock_report(p, CEVNT_TIMEOUT);
-        return;
-    }
-    pp->last_ref = pp->last_rec;
-    refclock_receive(p);
-    refclock_clockstats(p, pp->a_lastcode);
+    deliver_polled_samples(p);
 }
 
 const refclock_driver refclock_ulink{ulink_start, ulink_shutdown, ulink_poll, nullptr,
