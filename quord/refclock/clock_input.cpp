@@ -1,8 +1,6 @@
 // Device registration and buffer ownership for the serial drivers.
 #include "refclock/clock_input.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "ntp_io.h"
@@ -13,17 +11,6 @@
 #include "refclock/refclock_driver.h"
 #include "refclock/refclock_filter.h"
 #include "refclock/refclock_lines.h"
-
-bool refclock_attach_input(refclock_io& io, peer* p, int fd, void (*receive)(recvbuf*)) {
-    io.receive = receive;
-    io.peer = p;
-    io.read_size = 0;
-    io.fd = fd;
-    if (io_addclock(&io)) return true;
-    close(fd);
-    io.fd = -1;
-    return false;
-}
 
 void refclock_detach_input(refclock_io& io) {
     if (io.fd != -1) io_closeclock(&io);
@@ -36,7 +23,7 @@ int serial_clock_open(int unit, peer* p, const serial_clock_kind& kind, unsigned
     const int fd = refclock_open(device, speed, kind.lflags);
     if (fd <= 0) return 0;
     refclock_state* pp = p->procptr;
-    if (!refclock_attach_input(pp->io, p, fd, kind.receive)) return 0;
+    if (!refclock_add_line(p, fd, kind.receive)) return 0;
     p->precision = kind.precision;
     if (kind.description != nullptr) pp->description = kind.description;
     pp->refid = refclock_refid(kind.refid);

@@ -1,6 +1,6 @@
-// A driver's registration of its device with the input handler, and the
-// clock a buffer read from it belongs to: the steps every serial driver's
-// start, shutdown and receive function share.
+// The steps the serial time-code drivers' starts, polls, shutdowns and
+// receive functions share: the device opened and registered, the samples
+// delivered, the registration ended, the clock a buffer belongs to.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,8 @@ struct peer;
 struct recvbuf;
 struct refclock_state;
 
-// Registers io for descriptor fd of the clock p: every read becomes a
-// buffer for receive. False when the input handler refuses it; fd is
-// then closed and io.fd is -1.
-bool refclock_attach_input(refclock_io& io, peer* p, int fd, void (*receive)(recvbuf*));
-// Ends the registration and closes the descriptor, if there is one.
+// Ends a registration (refclock_add_line) and closes the descriptor, if
+// there is one.
 void refclock_detach_input(refclock_io& io);
 
 // What tells the serial time-code clocks apart at their start.

@@ -19,6 +19,7 @@
 #include "refclock/clock_input.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_filter.h"
+#include "refclock/refclock_lines.h"
 
 namespace datum {
 uint8_t TIME_REQUEST[TIME_REQUEST_SIZE];
@@ -130,7 +131,7 @@ int datum_pts_start(int unit, peer* p) {
     }
     refclock_state* pp = p->procptr;
     datum->peer = p;
-    if (!refclock_attach_input(pp->io, p, fd, datum_receive)) {
+    if (!refclock_add_line(p, fd, datum_receive)) {
         msyslog(LOG_ERR, "Datum_PTS: Problem adding clock");
         delete datum;
         return 0;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ntp_io.h"
 #include "ntp_peer.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
@@ -196,7 +197,16 @@ int leitch_start(int unit, peer* p) {
     leitch->unit = static_cast<uint8_t>(unit);
     leitch->state = LEITCH_IDLE;
     leitch->fudge_ms = LEITCH_FUDGE_MS;
-    if (!refclock_attach_input(leitch->io, p, fd, leitch_receive)) return 0;
+    // The unit record's own input, not the clock state's.
+    leitch->io.receive = leitch_receive;
+    leitch->io.peer = p;
+    leitch->io.read_size = 0;
+    leitch->io.fd = fd;
+    if (!io_addclock(&leitch->io)) {
+        leitch->io.fd = -1;
+        close(fd);
+        return 0;
+    }
     refclock_state* pp = p->procptr;
     pp->driver_unit = leitch;
     p->precision = LEITCH_PRECISION;
