@@ -10,7 +10,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,     // 2
     &refclock_none,     // 3 PSTI/Traconex WWV/WWVH
     &refclock_none,     // 4 Spectracom
-    &refclock_none,     // 5 TrueTime
+    &refclock_true,     // 5 TrueTime
     &refclock_irig,     // 6 IRIG audio
     &refclock_none,     // 7 CHU
     &refclock_none,     // 8
@@ -31,7 +31,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,     // 23
     &refclock_none,     // 24
     &refclock_none,     // 25
-    &refclock_none,     // 26 HP 58503A
+    &refclock_hpgps,    // 26 HP 58503A
     &refclock_none,     // 27 Arcron
     &refclock_shm,      // 28 shared memory
     &refclock_palisade, // 29 Trimble TSIP
