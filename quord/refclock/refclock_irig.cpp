@@ -34,14 +34,24 @@ constexpr int SECOND = 8000;     // samples a second
 constexpr double MAX_FREQ = 2.0; // oscillator limit, samples a second (250 PPM)
 constexpr double MIN_AMP = 100;
 constexpr double MIN_MOD = 0.5;
+// How far the oscillator's frequency (samples a second) may move over the
+// bauds that let the time constant grow, for IRIG-B; IRIG-E's loop counts
+// in samples and bauds ten times as long, so its steps are 100 times this.
+constexpr double FREQ_SETTLED = 0.003;
+// The carrier's phase error (decimated samples) below which the oscillator's
+// frequency learns.
+constexpr double PULL_IN_PHASE = 1.5;
 constexpr int GAIN_START = 127;
 constexpr int MAX_GAIN = 255;
 constexpr int GAIN_STEP = 4;
 constexpr double GAIN_LOW = 2000; // signal_max below: more gain
 constexpr double GAIN_HIGH = 3000;
 constexpr int MONITOR_ON = 127;
-constexpr double DELAY_B = (1.03 + 2.68) / 1000; // filter delays, seconds
-constexpr double DELAY_E = (3.47 + 2.68) / 1000;
+// From a baud's start to the sample that strikes its stamp, seconds: the
+// band-pass filter's delay and where the decoder's carrier cycle ends, as
+// measured on generated code (this audio path adds no codec delay).
+constexpr double DELAY_B = 1.78e-3;
+constexpr double DELAY_E = 2.15e-3;
 constexpr int CYCLE_MASK = 0x303C0F03; // three bauds: two high cycles first, two low last
 constexpr int CYCLE_MATCH = 0x300C0300;
 
@@ -86,14 +96,22 @@ void irig_baud(peer* p, int bits) {
     up->baud_offset = -up->baud_error;
     if (std::abs(up->baud_phase_ref - up->baud_phase) <= 1) {
         if (++up->tc_count > 20 * up->time_constant) {
-            up->time_constant = std::min(up->time_constant + 1, IRIG_TC_MAX);
+            // A longer time constant makes the loop slower: it waits while
+            // the oscillator's frequency still moves (pulling the carrier
+            // in sets it off), else the frequency is left off and the code
+            // slips once the loop has become too slow to follow.
+            if (std::abs(up->vfo_freq - up->tc_freq) <=
+                FREQ_SETTLED * up->decimation * up->decimation)
+                up->time_constant = std::min(up->time_constant + 1, IRIG_TC_MAX);
             up->tc_count = 0;
+            up->tc_freq = up->vfo_freq;
             up->baud_phase_ref = up->baud_phase;
         } else {
             up->baud_offset -= up->baud_phase_ref - up->baud_phase;
         }
     } else {
         up->tc_count = 0;
+        up->tc_freq = up->vfo_freq;
         up->baud_phase_ref = up->baud_phase;
     }
     up->prev_baud_stamp = up->baud_stamp;
@@ -115,12 +133,16 @@ void baud_boundary(irig_decoder* up) {
     if (up->error_bits & IRIG_ERR_LOOP) {
         up->time_constant = IRIG_TC_MIN;
         up->tc_count = 0;
+        up->tc_freq = up->vfo_freq;
     }
     const double d = up->zero_cross * up->decimation / IRIG_BAUD_CELLS;
     up->baud_error = d;
     up->zero_cross = 0;
     up->vfo_phase += d / up->time_constant;
-    up->vfo_freq += d / (4.0 * up->time_constant * up->time_constant);
+    // Pulling in a carrier that starts far off its phase would set the
+    // frequency off as well: it learns only once the phase is near.
+    if (std::abs(d) * IRIG_BAUD_CELLS * 8 / (10.0 * up->decimation) <= PULL_IN_PHASE)
+        up->vfo_freq += d / (4.0 * up->time_constant * up->time_constant);
     if (std::abs(up->vfo_freq) >= MAX_FREQ || !std::isfinite(up->vfo_freq)) {
         up->vfo_freq = std::copysign(MAX_FREQ, up->vfo_freq);
         up->error_bits |= IRIG_ERR_FREQ;
@@ -147,7 +169,10 @@ void carrier_cycle(peer* p, irig_decoder* up) {
     case 0:
         irig_baud(p, up->baud_pattern);
         up->env_min = std::min(up->env_min, e);
-        up->slice = (up->env_max + up->env_min) / 2;
+        // Averaged over the bauds as the envelope's integrator is: one
+        // baud's peaks alone move with the noise, and a cycle near the
+        // slice then reads wrong.
+        up->slice += ((up->env_max + up->env_min) / 2 - up->slice) / (5.0 * up->time_constant);
         up->env_min = 1e6;
         up->env_max = -1e6;
         break;
@@ -173,7 +198,14 @@ void irig_base(peer* p, double y) {
     const int phase = up->baud_phase % 8;
     up->raw_by_phase[phase] = y;
     up->integ_by_phase[phase] = cell;
-    if (up->last_integ > 0 && cell <= 0) up->zero_cross += (phase - 4) / 8.0;
+    if (up->last_integ > 0 && cell <= 0) {
+        // The crossing lies between the last cell and this one: where the
+        // line through them meets zero. Counting whole samples only would
+        // leave a phase error inside one sample uncorrected, and the loop
+        // off frequency.
+        const double at = phase - 1 + up->last_integ / (up->last_integ - cell);
+        up->zero_cross += (at - 4) / 8.0;
+    }
     up->last_integ = cell;
     if (up->baud_phase == 0) baud_boundary(up);
     if (phase == 7) carrier_cycle(p, up);

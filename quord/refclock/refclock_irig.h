@@ -62,6 +62,7 @@ struct irig_decoder {
     int baud_phase;
     int baud_phase_ref;
     int time_constant, tc_count;
+    double tc_freq; // vfo_freq when tc_count started
     int decim_count;
     int cycle;
     int cycle_pattern;

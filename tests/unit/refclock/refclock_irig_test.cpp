@@ -44,13 +44,16 @@ class Irig : public ::testing::Test {
     struct sample {
         double offset;
         int64_t code_second; // the second the frame named
+        std::size_t lines;   // clockstats lines written by then
     };
     // Each sample the decoder stored while the audio was injected.
     std::vector<sample> samples;
+    // Played a tenth of a second at a time, so that the fields read after
+    // each piece are those of the frame that gave its sample.
     void play(rckit::irig_generator& gen, double from, double seconds) {
-        for (int s = 0; s < static_cast<int>(seconds); ++s) {
-            const std::vector<uint8_t> audio = gen.next(8000);
-            const double t = from + s;
+        for (int s = 0; s < static_cast<int>(seconds * 10); ++s) {
+            const std::vector<uint8_t> audio = gen.next(800);
+            const double t = from + s / 10.0;
             const auto whole = static_cast<int64_t>(std::floor(t));
             const auto nsec = std::lround((t - std::floor(t)) * 1e9);
             const int before = clk.state.ring_put;
@@ -59,7 +62,7 @@ class Irig : public ::testing::Test {
                 k = (k + 1) % MAXSTAGE;
                 const int64_t code = START + (clk.state.day - 15) * 86400 + clk.state.hour * 3600 -
                                      8 * 3600 + clk.state.minute * 60 + clk.state.second;
-                samples.push_back({clk.state.samples[k], code});
+                samples.push_back({clk.state.samples[k], code, rec.clockstats.size()});
             }
         }
     }
@@ -254,25 +257,35 @@ TEST_F(IrigFrames, ClockstatsPerFrameWithFlag4ElsePerPollThatFindsSamples) {
     EXPECT_EQ(clk.state.lencode, static_cast<int>(std::strlen(clk.state.a_lastcode)));
 }
 
-TEST_F(Irig, GeneratedSignalsDecode) {
-    // The loop follows the carrier with a phase detector that sees whole
-    // samples only: started where it must pull the carrier in by several
-    // samples, it leaves the oscillator off frequency and loses the code
-    // again once the time constant is long; these start where it locks.
+TEST_F(Irig, GeneratedSignalsLockFromAnyPhaseWithNoiseAndRateError) {
+    // The loop pulls in a carrier that starts anywhere in its cycle, with
+    // the code's rate off the samples' by 100 PPM either way, and holds it
+    // through noise; once settled, each frame gives a sample on time.
     struct Case {
-        const char* what;
         bool irig_e;
-        double phase; // samples of the carrier's phase at the start
-        double seconds;
-        double first_by; // seconds from the start to the first sample, at most
-        double delay;    // the decoder's stamps are this early (its filter delays)
-    } const cases[] = {
-        {"IRIG-B", false, 1.5, 20, 14, 1.90e-3},
-        {"IRIG-B elsewhere in the cycle", false, 2.5, 20, 14, 1.90e-3},
-        {"IRIG-E", true, 0, 140, 121, 4.95e-3},
+        double phase; // samples into a carrier cycle at the start
+        double noise; // rms
+        double ppm;
     };
+    std::vector<Case> cases;
+    for (int half = 0; half < 16; ++half)
+        cases.push_back({false, half / 2.0, 0, 0});
+    for (const double phase : {0.0, 2.5, 4.5, 7.0}) {
+        cases.push_back({false, phase, 1500, 0});
+        cases.push_back({false, phase, 0, 100});
+        cases.push_back({false, phase, 0, -100});
+    }
+    cases.push_back({false, 3.5, 1500, 100});
+    cases.push_back({false, 6.0, 1500, -100});
+    // IRIG-E's decimated samples are ten of them and its carrier cycle 80.
+    cases.push_back({true, 0, 0, 0});
+    cases.push_back({true, 25, 0, 0});
+    cases.push_back({true, 45, 1500, 0});
+    cases.push_back({true, 65, 0, 100});
+    cases.push_back({true, 15, 0, -100});
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(::testing::Message() << (c.irig_e ? "IRIG-E" : "IRIG-B") << " phase "
+                                          << c.phase << " noise " << c.noise << " ppm " << c.ppm);
         irig_reset(&up);
         clk.state.ring_put = clk.state.ring_get = 0;
         clk.state.fudge_flags = CLK_FLAG4;
@@ -280,29 +293,46 @@ TEST_F(Irig, GeneratedSignalsDecode) {
         rec.clear();
         rckit::irig_signal s;
         s.irig_e = c.irig_e;
+        s.noise = c.noise;
+        s.rate_error_ppm = c.ppm;
         s.start = static_cast<double>(START) + 0.3 + c.phase / 8000;
         rckit::irig_generator gen(s);
-        play(gen, s.start, c.seconds);
+        const double seconds = c.irig_e ? 200 : 55;
+        play(gen, s.start, seconds);
         ASSERT_FALSE(samples.empty()) << (lines().empty() ? "" : lines().back());
-        const int64_t first_allowed = START + static_cast<int64_t>(c.first_by);
-        EXPECT_LE(samples.front().code_second, first_allowed);
-        EXPECT_GE(samples.front().code_second, START + (c.irig_e ? 80 : 8))
-            << "the loop settles first";
+        // The time constant reaches 10 no sooner than about 9 s (90 s for
+        // IRIG-E) and, pulling in and settling the frequency, within 45 s
+        // (180 s).
+        EXPECT_GE(samples.front().code_second, START + (c.irig_e ? 80 : 8));
+        EXPECT_LE(samples.front().code_second, START + (c.irig_e ? 180 : 45));
+        // On time: within 0.5 ms for IRIG-B; IRIG-E's decimated sample is
+        // 1.25 ms, its stamps within 1.5 ms.
+        const double within = c.irig_e ? 1.5e-3 : 0.5e-3;
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const double want =
                 static_cast<double>(samples[i].code_second) - gen.on_time(samples[i].code_second);
-            EXPECT_NEAR(samples[i].offset, want + c.delay, 0.5e-3) << i;
+            EXPECT_NEAR(samples[i].offset, want, within) << i;
             if (i > 0) {
-                EXPECT_EQ(samples[i].code_second - samples[i - 1].code_second, gen.frame_seconds());
+                EXPECT_EQ(
+                    (samples[i].code_second - samples[i - 1].code_second) % gen.frame_seconds(), 0)
+                    << i;
+                EXPECT_GT(samples[i].code_second, samples[i - 1].code_second) << i;
             }
         }
-        // From the first sample on, every frame an error-free sample.
-        const auto frames = static_cast<std::size_t>(
-            (s.start + c.seconds - 1 - static_cast<double>(samples.front().code_second)) /
-            gen.frame_seconds());
-        EXPECT_GE(samples.size() + 1, frames);
-        EXPECT_EQ(lines().back().substr(0, 10), "00 27 015 ");
+        // From the first sample on every frame is error-free; with noise
+        // a pulse now and then reads wrong, and that frame alone is lost.
+        const std::vector<std::string> frames = lines();
+        std::size_t bad = 0, after = 0;
+        for (std::size_t i = samples.front().lines - 1; i < frames.size(); ++i, ++after)
+            if (frames[i].substr(0, 2) != "00") ++bad;
+        if (c.noise == 0) {
+            EXPECT_EQ(bad, 0U) << frames.back();
+        } else {
+            EXPECT_LE(bad * 4, after) << frames.back();
+        }
+        EXPECT_EQ(up.time_constant, IRIG_TC_MAX) << "the loop holds";
         EXPECT_EQ(up.decimation, c.irig_e ? 10 : 1);
+        EXPECT_EQ(frames.back().substr(3, 7), "27 015 ");
     }
 }
 
