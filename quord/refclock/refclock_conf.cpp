@@ -11,7 +11,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,      // 3 PSTI/Traconex WWV/WWVH
     &refclock_none,      // 4 Spectracom
     &refclock_true,      // 5 TrueTime
-    &refclock_none,      // 6 IRIG audio
+    &refclock_irig,      // 6 IRIG audio
     &refclock_none,      // 7 CHU
     &refclock_none,      // 8
     &refclock_none,      // 9
