@@ -5,9 +5,10 @@
 # ends with the scheme's status bits, the server's name as host, one
 # cryptostats line for each exchange, and the server selected by packets
 # authenticated with session keys. A symmetric pair of private hosts
-# completes the exchange both ways; a client with the parameters of
-# another generator run is refused its identity. The pairs run side by
-# side.
+# completes the exchange both ways, each reaching the other and one
+# selecting the other; a client with the parameters of another generator
+# run is refused its identity, one whose own certificate has expired its
+# signature. The pairs run side by side.
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
 keygen="$QUOR_BUILD/util/quorkeys/quorkeys"
@@ -42,13 +43,17 @@ export_params() {
     ln -s "$name" "$2/ntpkey_$3_S"
 }
 
-# pair NAME INDEX CLIENT_HOST SERVER_OPTIONS: a server S and a client in
-# the namespaces ak_NAME_s and ak_NAME_c, on 10.127.INDEX.0/24.
+# pair NAME INDEX CLIENT_HOST SERVER_OPTIONS [OFFSET]: a server S and a
+# client in the namespaces ak_NAME_s and ak_NAME_c, on 10.127.INDEX.0/24;
+# with OFFSET both run on simulated clocks that many seconds ahead.
 pair() {
     ip netns add "ak_$1_s"
     ip netns add "ak_$1_c"
     namespaces="$namespaces ak_$1_s ak_$1_c"
     veth_link "ak_$1_s" "ak$2s" "10.127.$2.1/24" "ak_$1_c" "ak$2c" "10.127.$2.2/24"
+    if [ -n "${5:-}" ]; then
+        export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so" SIMCLOCK_OFFSET="$5"
+    fi
     ns_daemon "ak_$1_s" "$1_server" "tos orphan 5 orphanwait 0" \
         "keysdir \"$work/$1_s\"" "statsdir \"$work/$1_s/\"" \
         "filegen cryptostats file cryptostats type none enable" "crypto host S pw X"
@@ -58,6 +63,7 @@ pair() {
         "filegen cryptostats file cryptostats type none enable" "crypto host $3 pw X" \
         "server 10.127.$2.1 autokey $4 iburst minpoll 3 maxpoll 3"
     pids="$pids $ns_pid"
+    unset LD_PRELOAD SIMCLOCK_OFFSET
 }
 
 # proven NAME FLAGS LINE...: the client shows FLAGS and the server's
@@ -112,6 +118,9 @@ keys "$work/other" S -T -I
 keys "$work/iffx_c" C -T
 export_params "$work/other" "$work/iffx_c" iffpar
 cp -a "$work/iff_s" "$work/iffx_s"
+# A client certificate of one day, the pair's clocks two days ahead.
+keys "$work/exp_s" S -T
+keys "$work/exp_c" C -T "-l 1"
 # A symmetric pair of private hosts, each naming the other.
 keys "$work/sym_s" S -P
 cp -a "$work/sym_s" "$work/sym_c"
@@ -122,6 +131,7 @@ pair gq 3 C "ident S"
 pair mv 4 C "ident S"
 pair pc 5 S ""
 pair iffx 6 C "ident S"
+pair exp 8 C "" 172800
 ip netns add ak_sym_s
 ip netns add ak_sym_c
 namespaces="$namespaces ak_sym_s ak_sym_c"
@@ -145,11 +155,25 @@ for name in tc iff gq mv pc; do selected "$name"; done
 proven sym 0x87f11 "auto seq 99"
 ip netns exec ak_sym_s "$query" -n -c "rv &1 flags" 127.0.0.1 | grep -q "flags=0x87f11" ||
     fail "sym: the other side: $(ip netns exec ak_sym_s "$query" -n -c "rv &1 flags" 127.0.0.1)"
+# Each side reaches the other through session-key MACs, and one of them
+# selects the other (which then sees its own time come back as a loop).
+for side in s c; do
+    wait_until 60 sh -c "ip netns exec ak_sym_$side $query -n -c 'rv &1 reach' 127.0.0.1 | grep -q 'reach=0*[1-7]'" ||
+        fail "sym: $side does not reach the other: $(ip netns exec "ak_sym_$side" "$query" -n -c "rv &1 reach,flash" 127.0.0.1)"
+done
+wait_until 60 sh -c "for side in s c; do ip netns exec ak_sym_\$side $query -n -c pe 127.0.0.1; done | grep -q '^\*10.127.7'" ||
+    fail "sym: neither side selected: $(ip netns exec ak_sym_s "$query" -n -c pe 127.0.0.1; ip netns exec ak_sym_c "$query" -n -c pe 127.0.0.1)"
 # The wrong parameters: the identity refused (bad file stamp or group
 # key), the bit never set.
 wait_until 60 grep -Eqs " 820[79] [0-9]+ 10[3e] " "$work/iffx_c/cryptostats" ||
     fail "iffx: no refusal in cryptostats"
 flags=$(ip netns exec ak_iffx_c "$query" -n -c "rv &1 flags" 127.0.0.1 | sed -n 's/.*flags=\(0x[0-9a-f]*\).*/\1/p')
 [ $((flags & 0x200)) -eq 0 ] || fail "iffx: identity verified: $flags"
+# The expired certificate: the sign request refused for its period, the
+# bit never set.
+wait_until 60 grep -Eqs " 10a " "$work/exp_c/cryptostats" ||
+    fail "exp: no period error in cryptostats"
+flags=$(ip netns exec ak_exp_c "$query" -n -c "rv &1 flags" 127.0.0.1 | sed -n 's/.*flags=\(0x[0-9a-f]*\).*/\1/p')
+[ $((flags & 0x2000)) -eq 0 ] || fail "exp: certificate signed: $flags"
 for p in $pids; do kill -0 "$p" || fail "a daemon ended"; done
 echo "quord_autokey_pairs: all checks passed"
