@@ -136,7 +136,12 @@ ip netns add ak_sym_s
 ip netns add ak_sym_c
 namespaces="$namespaces ak_sym_s ak_sym_c"
 veth_link ak_sym_s ak7s 10.127.7.1/24 ak_sym_c ak7c 10.127.7.2/24
+# The second side starts half a second after the first: two daemons
+# whose one-second timers tick together send at the same instant, each
+# packet crossing the other's on the wire, and every packet then fails
+# the origin test on both sides.
 for side in s:10.127.7.2 c:10.127.7.1; do
+    [ "${side%%:*}" = s ] || sleep 0.5
     ns_daemon "ak_sym_${side%%:*}" "sym_${side%%:*}" "tos orphan 5 orphanwait 0" \
         "keysdir \"$work/sym_${side%%:*}\"" "statsdir \"$work/sym_${side%%:*}/\"" \
         "filegen cryptostats file cryptostats type none enable" "crypto host S pw X" \
