@@ -228,6 +228,12 @@ endpt* findclosestinterface(const sockaddr_u* addr, uint32_t flags);
 int io_addclock(refclock_io* rio);
 void io_closeclock(refclock_io* rio);
 int init_clock_sig(refclock_io* rio);
+// The input handler found the clock's input at its end (error 0) or
+// failing for good (its errno): its input_ended slot, when it has one, is
+// called by serve_ended_clocks, which the main loop runs after the queued
+// buffers; io_closeclock forgets a clock not yet told.
+void note_clock_input_ended(refclock_io* rio, int error);
+void serve_ended_clocks();
 
 // Routing socket (ntp_io_routing.cpp).
 void init_async_notifications();

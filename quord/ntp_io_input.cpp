@@ -174,11 +174,14 @@ void serve_refclocks(const fd_set& fds, const lfp& ts, int& handled) {
         if (more && budget == 0) {
             input_again();
         } else if (n < 0 && !would_block(errno)) {
+            const int error = errno;
             msyslog(LOG_ERR, "%s read: %m", refnumtoa(refclock_srcadr(rio)));
             maintain_activefds(fd, 1);
+            note_clock_input_ended(rio, error);
         } else if (n == 0 && !more) {
             msyslog(LOG_ERR, "%s read EOF", refnumtoa(refclock_srcadr(rio)));
             maintain_activefds(fd, 1);
+            note_clock_input_ended(rio, 0);
         }
     }
 }

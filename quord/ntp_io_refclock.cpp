@@ -9,6 +9,23 @@
 #include "quor/recvbuff.h"
 #include "refclock/refclock_io.h"
 
+#include <vector>
+
+namespace {
+
+// Clocks whose input ended, to be told from the main loop.
+struct ended_input {
+    refclock_io* rio;
+    int error;
+};
+std::vector<ended_input> ended_inputs;
+
+void forget_ended(const refclock_io* rio) {
+    std::erase_if(ended_inputs, [rio](const ended_input& e) { return e.rio == rio; });
+}
+
+} // namespace
+
 // A terminal or device raises SIGIO through O_ASYNC with this process as
 // its owner (Linux has no STREAMS I_SETSIG).
 int init_clock_sig(refclock_io* rio) {
@@ -47,10 +64,24 @@ void io_closeclock(refclock_io* rio) {
         }
     }
     rio->next = nullptr;
+    forget_ended(rio);
     if (registered && rio->fd != -1) {
         purge_recv_buffers_for_fd(rio->fd);
         close_and_delete_fd_from_list(rio->fd);
     }
     rio->fd = -1;
     unblock_sigio();
+}
+
+void note_clock_input_ended(refclock_io* rio, int error) {
+    if (rio->input_ended != nullptr) ended_inputs.push_back({rio, error});
+}
+
+void serve_ended_clocks() {
+    // One at a time: the slot may close this record or another.
+    while (!ended_inputs.empty()) {
+        const ended_input e = ended_inputs.front();
+        ended_inputs.erase(ended_inputs.begin());
+        if (e.rio->input_ended != nullptr) e.rio->input_ended(e.rio, e.error);
+    }
 }

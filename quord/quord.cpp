@@ -263,6 +263,7 @@ void wait_for_work() {
             block_io_and_alarm();
         }
         drain_full_buffers();
+        serve_ended_clocks();
     }
 }
 

@@ -26,6 +26,12 @@ struct refclock_io {
     int fd;                      // device descriptor; -1 when none
     uint32_t received;           // buffers queued from this clock
     int active;                  // 1 while registered
+    // Told once that the device's input ended: error 0 at end of file, else
+    // the errno of a read that failed for good. It runs in the main loop
+    // after the buffers read before the end have reached receive, and may
+    // io_closeclock the record (and io_addclock it anew later). Null: the
+    // descriptor is only no longer watched.
+    void (*input_ended)(refclock_io* rio, int error);
 };
 
 // Fudge flags (clock_stat flags, the clock's fudge_flags).

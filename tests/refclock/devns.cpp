@@ -33,18 +33,26 @@ bool bind_device(int old_dev, const char* name, std::string* why) {
     return true;
 }
 
-// An empty private folder at PATH: the parent gets a private writable layer
-// (its upper half in the new /dev), PATH is made there if missing, and a
-// tmpfs over it hides anything the host has in it.
-bool private_folder(const std::string& path, const std::string& tag, std::string* why) {
-    const std::string parent = path.substr(0, path.rfind('/'));
+// A private writable layer over the folder PATH: what is there stays
+// readable, what is made or changed goes to the layer's upper half in the
+// new /dev and vanishes with the namespace.
+bool private_layer(const std::string& path, const std::string& tag, std::string* why) {
     const std::string layer = "/dev/.devns/" + tag;
     for (const std::string& d : {layer, layer + "/up", layer + "/work"})
         if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) return fail(why, "mkdir " + d);
     const std::string data =
-        "lowerdir=" + parent + ",upperdir=" + layer + "/up,workdir=" + layer + "/work";
-    if (mount("overlay", parent.c_str(), "overlay", 0, data.c_str()) != 0)
-        return fail(why, "overlay on " + parent);
+        "lowerdir=" + path + ",upperdir=" + layer + "/up,workdir=" + layer + "/work";
+    if (mount("overlay", path.c_str(), "overlay", 0, data.c_str()) != 0)
+        return fail(why, "overlay on " + path);
+    return true;
+}
+
+// An empty private folder at PATH: the parent gets a private layer, PATH
+// is made there if missing, and a tmpfs over it hides anything the host
+// has in it.
+bool private_folder(const std::string& path, const std::string& tag, std::string* why) {
+    const std::string parent = path.substr(0, path.rfind('/'));
+    if (!private_layer(parent, tag, why)) return false;
     if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return fail(why, "mkdir " + path);
     if (mount("tmpfs", path.c_str(), "tmpfs", 0, "mode=755") != 0)
         return fail(why, "tmpfs on " + path);
@@ -81,10 +89,11 @@ bool enter_devns(const devns_options& opts, std::string* why) {
                                         {"/proc/self/fd/2", "/dev/stderr"}};
     for (const auto& l : links)
         ok = ok && (symlink(l[0], l[1]) == 0 || fail(why, std::string("link ") + l[1]));
-    if (ok && (opts.etc_ntp || opts.spool_lock))
+    if (ok && (opts.etc_ntp || opts.spool_lock || opts.tmp))
         ok = mkdir("/dev/.devns", 0700) == 0 || fail(why, "mkdir /dev/.devns");
     if (ok && opts.etc_ntp) ok = private_folder("/etc/ntp", "etc", why);
     if (ok && opts.spool_lock) ok = private_folder("/var/spool/lock", "spool", why);
+    if (ok && opts.tmp) ok = private_layer("/tmp", "tmp", why);
     return ok;
 }
 

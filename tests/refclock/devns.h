@@ -3,7 +3,9 @@
 // /dev/pts with /dev/ptmx linked to it, and room for the device links and
 // files a test makes (/dev/gps0, /dev/pps0 ...). On request also an empty
 // private /etc/ntp and /var/spool/lock, over a private layer of their
-// parent folders, so that nothing reaches the host's files.
+// parent folders, so that nothing reaches the host's files, and a private
+// layer over /tmp: what is there stays readable (a build tree under /tmp),
+// what is made or changed there never reaches the host or another run.
 #pragma once
 
 #include <string>
@@ -13,6 +15,7 @@ namespace rckit {
 struct devns_options {
     bool etc_ntp = false;
     bool spool_lock = false;
+    bool tmp = false;
 };
 
 // Moves this process into a mount namespace of its own and sets it up;

@@ -1,8 +1,8 @@
-// devns [--etc-ntp] [--spool-lock] [--] COMMAND [ARG...]
+// devns [--etc-ntp] [--spool-lock] [--tmp] [--] COMMAND [ARG...]
 //
 // Runs COMMAND with a private /dev (see devns.h), and with --etc-ntp and
-// --spool-lock an empty private /etc/ntp and /var/spool/lock. Only inside
-// the sandbox.
+// --spool-lock an empty private /etc/ntp and /var/spool/lock, with --tmp
+// a private layer over /tmp. Only inside the sandbox.
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,13 +23,16 @@ int main(int argc, char** argv) {
             opts.etc_ntp = true;
         } else if (std::strcmp(argv[i], "--spool-lock") == 0) {
             opts.spool_lock = true;
+        } else if (std::strcmp(argv[i], "--tmp") == 0) {
+            opts.tmp = true;
         } else {
             std::fprintf(stderr, "devns: unknown option %s\n", argv[i]);
             return 2;
         }
     }
     if (i >= argc) {
-        std::fprintf(stderr, "usage: devns [--etc-ntp] [--spool-lock] [--] COMMAND [ARG...]\n");
+        std::fprintf(stderr,
+                     "usage: devns [--etc-ntp] [--spool-lock] [--tmp] [--] COMMAND [ARG...]\n");
         return 2;
     }
     std::string why;

@@ -124,6 +124,18 @@ void inject(peer* p, std::string_view text, lfp stamp) {
     inject(p, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), stamp);
 }
 
+void inject_audio(peer* p, std::span<const uint8_t> samples, lfp first, int block_ms) {
+    constexpr uint64_t rate = 8000;
+    const auto ms = static_cast<uint64_t>(std::max(block_ms, 1));
+    const std::size_t block = std::max<std::size_t>(1, rate * ms / 1000);
+    for (std::size_t at = 0; at < samples.size(); at += block) {
+        const std::size_t n = std::min(block, samples.size() - at);
+        const uint64_t last = at + n - 1;
+        const lfp stamp = u64_to_lfp(lfp_to_u64(first) + (last << 32) / rate);
+        inject(p, samples.subspan(at, n), stamp);
+    }
+}
+
 void run_seconds(int n) {
     for (int i = 0; i < n; ++i) {
         ++current_time;

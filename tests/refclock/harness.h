@@ -87,6 +87,11 @@ struct bare_clock {
 void inject(peer* p, std::span<const uint8_t> data, lfp stamp);
 void inject(peer* p, std::string_view text, lfp stamp);
 
+// Audio as an audio driver reads it: the octets (8000 a second, the first
+// taken at `first`) cut into blocks of block_ms, each handed over as a
+// receive buffer stamped at its last sample.
+void inject_audio(peer* p, std::span<const uint8_t> samples, lfp first, int block_ms = 20);
+
 // The daemon's timer for n seconds: current_time advances, every clock's
 // timer runs, then the polls that are due.
 void run_seconds(int n);

@@ -7,8 +7,11 @@
 //     1800000012.250000 /dev/pts/3 RTS 1 DTR 0
 //
 // (the system clock: the simulated one when that is preloaded as well).
-// DSR shows up when QUOR_MODEM_DSR is 1. Other ioctls, and these on
-// devices that answer them, go to the system as they are.
+// The input lines of /dev/pts/N are read at each TIOCMGET from
+// $QUOR_MODEM_INPUTS/ptsN ("DSR 1 DCD 0", which ptyplay's "at S dsr" steps
+// write); without that file DSR shows up when QUOR_MODEM_DSR is 1. Other
+// ioctls, and these on devices that answer them, go to the system as they
+// are.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -22,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "modem_log.h"
 
 namespace {
 
@@ -76,18 +81,39 @@ void log_change(int fd, int bits) {
     close(out);
 }
 
+// DSR and DCD as the test wants them shown.
+int input_lines(int fd) {
+    const char* dsr = std::getenv("QUOR_MODEM_DSR");
+    int inputs = dsr != nullptr && std::strcmp(dsr, "1") == 0 ? TIOCM_DSR : 0;
+    const char* dir = std::getenv("QUOR_MODEM_INPUTS");
+    char name[64];
+    constexpr const char* prefix = "/dev/pts/";
+    if (dir == nullptr || *dir == '\0' || ttyname_r(fd, name, sizeof name) != 0 ||
+        std::strncmp(name, prefix, std::strlen(prefix)) != 0)
+        return inputs;
+    char path[512];
+    std::snprintf(path, sizeof path, "%s/pts%s", dir, name + std::strlen(prefix));
+    const int in = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (in < 0) return inputs;
+    char text[32];
+    const ssize_t n = read(in, text, sizeof text);
+    close(in);
+    if (n <= 0) return inputs;
+    const auto lines = rckit::parse_modem_inputs({text, static_cast<std::size_t>(n)});
+    if (!lines) return inputs;
+    return (lines->dsr ? TIOCM_DSR : 0) | (lines->dcd ? TIOCM_CD : 0);
+}
+
 int answer(int fd, unsigned long request, int* arg) {
     dev_t rdev{};
     if (arg == nullptr || !pty_slave(fd, &rdev)) return -1;
     line_state* ls = state_of(rdev);
     if (ls == nullptr) return -1;
     constexpr int outputs = TIOCM_RTS | TIOCM_DTR;
-    const char* dsr = std::getenv("QUOR_MODEM_DSR");
-    const int inputs = dsr != nullptr && std::strcmp(dsr, "1") == 0 ? TIOCM_DSR : 0;
     int bits = ls->bits;
     switch (request) {
     case TIOCMGET:
-        *arg = ls->bits | inputs;
+        *arg = ls->bits | input_lines(fd);
         return 0;
     case TIOCMSET:
         bits = *arg & outputs;

@@ -1,6 +1,8 @@
-// ptyplay: plays a recorded clock to a driver through a pseudo-terminal.
+// ptyplay: plays a recorded clock to a driver through a pseudo-terminal,
+// or to a TCP client.
 //
 //   ptyplay [-t TRANSCRIPT] [-e SECONDS] [-P EDGEFILE] FIXTURE LINK
+//   ptyplay --listen HOST:PORT [-t TRANSCRIPT] [-e SECONDS] [-P EDGEFILE] FIXTURE LINK
 //   ptyplay --offset FIXTURE
 //
 // Links LINK (/dev/gps0 ...) to a new pty's slave and plays FIXTURE on the
@@ -8,19 +10,37 @@
 // fixture's start on the system clock, "expect" waits (at most -e seconds,
 // 30) for the driver to write the octets, "pps" writes an edge for the PPS
 // fake: into EDGEFILE (-P), else into $QUOR_TEST_PPS_DIR/ptsN for the pty.
+// Rules answer the driver's writes and, from $QUOR_MODEM_LOG, its changes
+// of RTS and DTR; "at S dsr" and "at S dcd" write $QUOR_MODEM_INPUTS/ptsN
+// for the modem shim. "at S close" closes the master (the driver reads end
+// of file) and links a fresh pty at LINK.
+//
+// With --listen, LINK is linked to the text "HOST:PORT" (a loopback
+// address only; port 0 takes a free one, and the link names it) and the
+// timeline plays to the connection accepted last; octets due while none
+// is up are dropped and counted, and "close" ends the connection.
+//
 // Everything the driver writes goes to TRANSCRIPT (-t), one line per read:
-// seconds after the start and the octets escaped. Exits 0 after the last
-// step, 1 when an expectation is not met, 2 on usage errors.
+// seconds after the start and the octets escaped; "[connect ADDRESS]",
+// "[close]" and "[pty PATH]" lines say when the link changed. Exits 0
+// after the last step, 1 when an expectation is not met, 2 on usage
+// errors.
 //
 // --offset prints the SIMCLOCK_OFFSET under which the simulated clock
 // reads the fixture's start now; run ptyplay and the daemon with it and
 // one SIMCLOCK_STATE, and the recorded time codes are current.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +48,20 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "line_check.h"
+#include "modem_log.h"
 #include "pps_fake.h"
 #include "ptyplay_fixture.h"
 
 namespace {
+
+// Driver writes kept for "expect": enough for any expectation, bounded
+// whatever the driver writes.
+constexpr std::size_t HEARD_KEPT = 1 << 16;
+// How long a send waits for room on the master before the rest is dropped.
+constexpr double SEND_PATIENCE = 2;
 
 double now() {
     timespec t{};
@@ -40,38 +69,263 @@ double now() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+void split_time(double t, int64_t* sec, long* nsec) {
+    *sec = static_cast<int64_t>(t);
+    *nsec = static_cast<long>((t - static_cast<double>(*sec)) * 1e9);
+    if (*nsec < 0) *nsec = 0;
+    if (*nsec > 999999999) *nsec = 999999999;
+}
+
+std::string render(const rckit::send_template& t, double when) {
+    int64_t sec = 0;
+    long nsec = 0;
+    split_time(when, &sec, &nsec);
+    return t.render(sec, nsec);
+}
+
+struct pending_send {
+    double due;
+    std::string bytes;
+};
+
 struct player {
     rckit::fixture fx;
+    std::string link;
+    // The pty (master, and the slave held open so that the line stays up
+    // while the driver opens and closes it) or, with --listen, the
+    // listening socket and the connection.
     int master = -1;
     int slave = -1;
     std::string slave_path;
+    bool tcp = false;
+    std::string listen_text;
+    int listener = -1;
+    int conn = -1;
+    uint64_t dropped = 0;
+
     std::string edge_file;
+    bool edge_file_given = false;
     FILE* transcript = nullptr;
     double expect_timeout = 30;
     std::string heard; // driver writes not yet matched by an expect
     uint32_t edges = 0;
 
+    std::vector<std::string> rule_tails; // per rule: the end of what it has looked at
+    std::vector<pending_send> pending;
+
+    std::string modem_log_path;
+    int modem_log = -1;
+    rckit::modem_log_lines log_lines;
+    int rts = 0;
+    int dtr = 0;
+    int rts_rises = 0; // not yet taken by "expect rts"
+    std::string inputs_dir;
+    rckit::modem_inputs inputs;
+
     double since_start() const { return now() - static_cast<double>(fx.start); }
 
-    // Reads what the driver wrote, waiting at most `wait` seconds for it.
-    void listen(double wait) {
-        pollfd p{master, POLLIN, 0};
-        const int ms = wait <= 0 ? 0 : static_cast<int>(wait * 1000) + 1;
-        if (poll(&p, 1, ms) <= 0 || !(p.revents & POLLIN)) return;
-        char buf[512];
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) return;
-        const std::string got(buf, static_cast<std::size_t>(n));
-        heard += got;
+    void note(const std::string& what) const {
+        if (transcript == nullptr) return;
+        std::fprintf(transcript, "%.3f [%s]\n", since_start(), what.c_str());
+        std::fflush(transcript);
+    }
+
+    int data_fd() const { return tcp ? conn : master; }
+
+    // ---- what the driver writes ----
+
+    void heard_from_driver(const std::string& got, double when) {
         if (transcript != nullptr) {
-            std::fprintf(transcript, "%.3f %s\n", since_start(), rckit::escape(got).c_str());
+            std::fprintf(transcript, "%.3f %s\n", when - static_cast<double>(fx.start),
+                         rckit::escape(got).c_str());
             std::fflush(transcript);
         }
+        heard += got;
+        if (heard.size() > HEARD_KEPT) heard.erase(0, heard.size() - HEARD_KEPT);
+        for (std::size_t i = 0; i < fx.rules.size(); ++i) {
+            const rckit::fixture_rule& r = fx.rules[i];
+            if (r.on != rckit::fixture_rule::trigger::bytes) continue;
+            std::string seen = rule_tails[i] + got;
+            std::size_t from = 0;
+            for (std::size_t pos = seen.find(r.bytes); pos != std::string::npos;
+                 pos = seen.find(r.bytes, from)) {
+                from = pos + r.bytes.size();
+                queue(r, when);
+            }
+            const std::size_t keep = std::min(seen.size() - from, r.bytes.size() - 1);
+            rule_tails[i] = seen.substr(seen.size() - keep);
+        }
+    }
+
+    void queue(const rckit::fixture_rule& r, double when) {
+        const double due = when + r.after;
+        pending.push_back({due, render(r.reply, due)});
+    }
+
+    void read_driver() {
+        const int fd = data_fd();
+        if (fd < 0) return;
+        char buf[512];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        const double when = now();
+        if (n > 0) {
+            heard_from_driver(std::string(buf, static_cast<std::size_t>(n)), when);
+        } else if (tcp && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
+            drop_connection();
+        }
+    }
+
+    void accept_connection() {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const int c = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) return;
+        if (conn >= 0) drop_connection(); // the client that came last is served
+        conn = c;
+        char host[INET6_ADDRSTRLEN] = "?";
+        int port = 0;
+        if (from.ss_family == AF_INET) {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(&from);
+            inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+            port = ntohs(a->sin_port);
+        } else if (from.ss_family == AF_INET6) {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(&from);
+            inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+            port = ntohs(a->sin6_port);
+        }
+        note("connect " + std::string(host) + ":" + std::to_string(port));
+    }
+
+    void drop_connection() {
+        if (conn < 0) return;
+        close(conn);
+        conn = -1;
+        note("close");
+    }
+
+    // ---- the modem log ----
+
+    void read_modem_log() {
+        if (modem_log_path.empty()) return;
+        if (modem_log < 0) {
+            modem_log = open(modem_log_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (modem_log < 0) return;
+        }
+        char buf[1024];
+        for (ssize_t n; (n = read(modem_log, buf, sizeof buf)) > 0;)
+            log_lines.feed({buf, static_cast<std::size_t>(n)});
+        while (const auto text = log_lines.next()) {
+            const auto l = rckit::parse_modem_log_line(*text);
+            if (!l || l->device != slave_path) continue;
+            const double when = static_cast<double>(l->sec) + static_cast<double>(l->nsec) / 1e9;
+            using trig = rckit::fixture_rule::trigger;
+            if (l->rts != rts) {
+                if (l->rts == 1) ++rts_rises;
+                fire(l->rts == 1 ? trig::rts_rise : trig::rts_fall, when);
+            }
+            if (l->dtr != dtr) fire(l->dtr == 1 ? trig::dtr_rise : trig::dtr_fall, when);
+            rts = l->rts;
+            dtr = l->dtr;
+        }
+    }
+
+    void fire(rckit::fixture_rule::trigger on, double when) {
+        for (const rckit::fixture_rule& r : fx.rules)
+            if (r.on == on) queue(r, when);
+    }
+
+    // Starts reading the modem log at its end: what is there is of
+    // earlier runs.
+    void open_modem_log() {
+        const char* path = std::getenv("QUOR_MODEM_LOG");
+        if (path == nullptr || *path == '\0') return;
+        modem_log_path = path;
+        modem_log = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (modem_log >= 0) lseek(modem_log, 0, SEEK_END);
+    }
+
+    // ---- sending ----
+
+    void send(const std::string& bytes) {
+        if (tcp && conn < 0) {
+            dropped += bytes.size();
+            return;
+        }
+        std::size_t done = 0;
+        double stuck_since = now();
+        while (done < bytes.size()) {
+            const int fd = data_fd();
+            if (fd < 0) break;
+            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                stuck_since = now();
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR) &&
+                now() - stuck_since < SEND_PATIENCE) {
+                pollfd p{fd, POLLOUT, 0};
+                poll(&p, 1, 50);
+                continue;
+            }
+            if (tcp) drop_connection();
+            break;
+        }
+        dropped += bytes.size() - done;
+    }
+
+    void send_due() {
+        const double t = now();
+        // In the order they fell due.
+        std::stable_sort(
+            pending.begin(), pending.end(),
+            [](const pending_send& a, const pending_send& b) { return a.due < b.due; });
+        while (!pending.empty() && pending.front().due <= t) {
+            const std::string bytes = pending.front().bytes;
+            pending.erase(pending.begin());
+            send(bytes);
+        }
+    }
+
+    // ---- waiting ----
+
+    // Serves the link, the modem log and the rules for at most `wait`
+    // seconds, returning early when the driver wrote something.
+    void service(double wait) {
+        send_due();
+        read_modem_log();
+        double limit = wait;
+        if (!pending.empty()) limit = std::min(limit, pending.front().due - now());
+        if (!modem_log_path.empty()) limit = std::min(limit, 0.02);
+        limit = std::max(limit, 0.0);
+        pollfd p[2];
+        int n = 0;
+        const int fd = data_fd();
+        if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+        if (tcp) p[n++] = {listener, POLLIN, 0};
+        const int ms = limit <= 0 ? 0 : static_cast<int>(limit * 1000) + 1;
+        if (poll(p, static_cast<nfds_t>(n), ms) > 0) {
+            for (int i = 0; i < n; ++i) {
+                if (p[i].revents == 0) continue;
+                if (p[i].fd == listener) {
+                    accept_connection();
+                } else if ((p[i].revents & POLLIN) != 0 || tcp) {
+                    read_driver();
+                } else if (!tcp) {
+                    // A hung-up master (no slave open yet) polls at once:
+                    // wait instead of spinning.
+                    usleep(static_cast<useconds_t>(std::min(limit, 0.02) * 1e6));
+                }
+            }
+        }
+        send_due();
+        read_modem_log();
     }
 
     void wait_until(double at) {
         for (double left = at - since_start(); left > 0; left = at - since_start())
-            listen(left < 0.05 ? left : 0.05);
+            service(std::min(left, 0.05));
     }
 
     bool expect(const std::string& bytes) {
@@ -83,21 +337,30 @@ struct player {
                 return true;
             }
             if (now() >= deadline) return false;
-            listen(0.05);
+            service(0.05);
         }
     }
 
-    void send(const std::string& bytes) const {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                pollfd p{master, POLLOUT, 0};
-                poll(&p, 1, 50);
-                continue;
+    bool expect_rts() {
+        const double deadline = now() + expect_timeout;
+        while (rts_rises == 0) {
+            if (now() >= deadline) return false;
+            service(0.05);
+        }
+        --rts_rises;
+        return true;
+    }
+
+    bool expect_line(const rckit::line_settings& want, rckit::line_settings* have) {
+        const double deadline = now() + expect_timeout;
+        for (;;) {
+            termios t{};
+            if (slave >= 0 && tcgetattr(slave, &t) == 0) {
+                *have = rckit::settings_of(t);
+                if (rckit::line_meets(*have, want)) return true;
             }
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
+            if (now() >= deadline) return false;
+            service(0.05);
         }
     }
 
@@ -109,26 +372,121 @@ struct player {
         rckit::write_pps_edge(edge_file, edges + 1, sec, nsec);
     }
 
+    void set_input(int bit, int level) {
+        if (bit == TIOCM_DSR) inputs.dsr = level;
+        if (bit == TIOCM_CD) inputs.dcd = level;
+        write_inputs();
+    }
+
+    void write_inputs() const {
+        if (tcp || inputs_dir.empty()) return;
+        const std::string path = rckit::pty_edge_file(inputs_dir, slave_path); // dir/ptsN
+        if (!path.empty()) rckit::write_modem_inputs(path, inputs);
+    }
+
+    // ---- the link ----
+
+    bool open_pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        char name[64];
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+            ptsname_r(master, name, sizeof name) != 0) {
+            std::fprintf(stderr, "ptyplay: no pty: %s\n", std::strerror(errno));
+            return false;
+        }
+        slave_path = name;
+        // Raw and without echo until the driver sets it up, so that nothing
+        // sent comes back as if the driver had written it.
+        slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios t{};
+        if (slave >= 0 && tcgetattr(slave, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(slave, TCSANOW, &t);
+        }
+        rts = dtr = 0;
+        write_inputs();
+        if (!edge_file_given) {
+            const char* dir = std::getenv("QUOR_TEST_PPS_DIR");
+            if (dir != nullptr && *dir != '\0') edge_file = rckit::pty_edge_file(dir, slave_path);
+        }
+        return make_link(name);
+    }
+
+    // LINK names target; replaced in one step, so a driver opening it
+    // never finds it missing.
+    bool make_link(const std::string& target) const {
+        const std::string tmp = link + ".ptyplay";
+        unlink(tmp.c_str());
+        if (symlink(target.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+            std::fprintf(stderr, "ptyplay: link %s: %s\n", link.c_str(), std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
+    // The pty hangs up (the driver reads end of file) and a fresh one takes
+    // its place; over TCP the connection ends.
+    bool close_link() {
+        if (tcp) {
+            drop_connection();
+            return true;
+        }
+        close(master);
+        if (slave >= 0) close(slave);
+        master = slave = -1;
+        note("close");
+        if (!open_pty()) return false;
+        note("pty " + slave_path);
+        return true;
+    }
+
     int play() {
+        rule_tails.assign(fx.rules.size(), "");
+        using kind = rckit::fixture_step::kind;
         for (const rckit::fixture_step& s : fx.steps) {
             switch (s.what) {
-            case rckit::fixture_step::kind::send:
+            case kind::send:
                 wait_until(s.at);
-                send(s.bytes);
+                send(render(s.reply, std::max(now(), static_cast<double>(fx.start) + s.at)));
                 break;
-            case rckit::fixture_step::kind::pps:
+            case kind::pps:
                 wait_until(s.at);
                 pulse(s.at);
                 ++edges;
                 break;
-            case rckit::fixture_step::kind::expect:
+            case kind::expect:
                 if (!expect(s.bytes)) {
                     std::fprintf(stderr, "ptyplay: the driver did not write \"%s\" within %.0f s\n",
                                  rckit::escape(s.bytes).c_str(), expect_timeout);
                     return 1;
                 }
                 break;
-            case rckit::fixture_step::kind::end:
+            case kind::expect_rts:
+                if (!expect_rts()) {
+                    std::fprintf(stderr,
+                                 "ptyplay: line %d: the driver did not raise RTS within %.0f s\n",
+                                 s.line, expect_timeout);
+                    return 1;
+                }
+                break;
+            case kind::expect_line: {
+                rckit::line_settings have;
+                if (!expect_line(s.line_wanted, &have)) {
+                    std::fprintf(stderr, "ptyplay: line %d: the line is %s, not %s\n", s.line,
+                                 rckit::describe_line(have).c_str(), s.line_wanted.text.c_str());
+                    return 1;
+                }
+                break;
+            }
+            case kind::modem_input:
+                wait_until(s.at);
+                set_input(s.modem_bit, s.level);
+                break;
+            case kind::close:
+                wait_until(s.at);
+                if (!close_link()) return 2;
+                break;
+            case kind::end:
                 wait_until(s.at);
                 break;
             }
@@ -153,7 +511,8 @@ bool load(const char* path, rckit::fixture* fx) {
         return false;
     }
     std::string why;
-    const auto f = rckit::parse_fixture(text, &why);
+    const auto f =
+        rckit::parse_fixture(text, &why, rckit::file_include_reader(QUOR_KIT_TEMPLATES), path);
     if (!f) {
         std::fprintf(stderr, "ptyplay: %s: %s\n", path, why.c_str());
         return false;
@@ -162,36 +521,73 @@ bool load(const char* path, rckit::fixture* fx) {
     return true;
 }
 
-bool open_pty(player& pl, const char* link) {
-    pl.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    char name[64];
-    if (pl.master < 0 || grantpt(pl.master) != 0 || unlockpt(pl.master) != 0 ||
-        ptsname_r(pl.master, name, sizeof name) != 0) {
-        std::fprintf(stderr, "ptyplay: no pty: %s\n", std::strerror(errno));
-        return false;
+// HOST:PORT with a loopback HOST (127.0.0.0/8, ::1 or [::1]); the
+// listening socket, its port in *port.
+int listen_on(const std::string& text, std::string* host_out, int* port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return -1;
+    std::string host = text.substr(0, colon);
+    const std::string port_text = text.substr(colon + 1);
+    char* end = nullptr;
+    const long p = std::strtol(port_text.c_str(), &end, 10);
+    if (port_text.empty() || *end != '\0' || p < 0 || p > 65535) return -1;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) {
+        if ((ntohl(a4->sin_addr.s_addr) >> 24) != 127) return -1;
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(static_cast<uint16_t>(p));
+        len = sizeof *a4;
+    } else if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) {
+        if (!IN6_IS_ADDR_LOOPBACK(&a6->sin6_addr)) return -1;
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<uint16_t>(p));
+        len = sizeof *a6;
+    } else {
+        return -1;
     }
-    pl.slave_path = name;
-    // Held open so that the line stays up while the driver opens and closes
-    // it; raw and without echo until the driver sets it up, so that nothing
-    // sent comes back as if the driver had written it.
-    pl.slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    termios t{};
-    if (pl.slave >= 0 && tcgetattr(pl.slave, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(pl.slave, TCSANOW, &t);
+    const int fd = socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -2;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -2;
     }
-    unlink(link);
-    if (symlink(name, link) != 0) {
-        std::fprintf(stderr, "ptyplay: link %s: %s\n", link, std::strerror(errno));
-        return false;
-    }
-    return true;
+    *port = ntohs(a.ss_family == AF_INET ? a4->sin_port : a6->sin6_port);
+    *host_out = host;
+    return fd;
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: ptyplay [-t TRANSCRIPT] [-e SECONDS] [-P EDGEFILE] FIXTURE LINK\n"
-                         "       ptyplay --offset FIXTURE\n");
+    std::fprintf(stderr,
+                 "usage: ptyplay [--listen HOST:PORT] [-t TRANSCRIPT] [-e SECONDS] [-P EDGEFILE] "
+                 "FIXTURE LINK\n"
+                 "       ptyplay --offset FIXTURE\n");
     return 2;
+}
+
+bool pty_only(const rckit::fixture& fx, std::string* step) {
+    using kind = rckit::fixture_step::kind;
+    for (const auto& s : fx.steps) {
+        if (s.what == kind::expect_line || s.what == kind::modem_input ||
+            s.what == kind::expect_rts) {
+            *step = "line " + std::to_string(s.line);
+            return true;
+        }
+    }
+    for (const auto& r : fx.rules) {
+        if (r.on != rckit::fixture_rule::trigger::bytes) {
+            *step = "line " + std::to_string(r.line);
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -204,6 +600,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     player pl;
+    int first = 1;
+    if (argc > 2 && std::strcmp(argv[1], "--listen") == 0) {
+        pl.tcp = true;
+        pl.listen_text = argv[2];
+        first = 3;
+    }
+    argv[first - 1] = argv[0];
+    argc -= first - 1;
+    argv += first - 1;
     const char* transcript = nullptr;
     int c;
     while ((c = getopt(argc, argv, "t:e:P:")) != -1) {
@@ -216,6 +621,7 @@ int main(int argc, char** argv) {
             break;
         case 'P':
             pl.edge_file = optarg;
+            pl.edge_file_given = true;
             break;
         default:
             return usage();
@@ -223,20 +629,53 @@ int main(int argc, char** argv) {
     }
     if (argc - optind != 2) return usage();
     if (!load(argv[optind], &pl.fx)) return 2;
-    const char* link = argv[optind + 1];
+    pl.link = argv[optind + 1];
+    std::string where;
+    if (pl.tcp && pty_only(pl.fx, &where)) {
+        std::fprintf(stderr, "ptyplay: %s: %s wants a pty, not --listen\n", argv[optind],
+                     where.c_str());
+        return 2;
+    }
+    const char* inputs = std::getenv("QUOR_MODEM_INPUTS");
+    if (inputs != nullptr) pl.inputs_dir = inputs;
+    for (const auto& s : pl.fx.steps) {
+        if (s.what == rckit::fixture_step::kind::modem_input && pl.inputs_dir.empty()) {
+            std::fprintf(stderr, "ptyplay: line %d: dsr and dcd need $QUOR_MODEM_INPUTS\n", s.line);
+            return 2;
+        }
+    }
     if (transcript != nullptr && (pl.transcript = std::fopen(transcript, "w")) == nullptr) {
         std::fprintf(stderr, "ptyplay: %s: %s\n", transcript, std::strerror(errno));
         return 2;
     }
-    if (!open_pty(pl, link)) return 2;
-    if (pl.edge_file.empty()) {
-        const char* dir = std::getenv("QUOR_TEST_PPS_DIR");
-        if (dir != nullptr && *dir != '\0') pl.edge_file = rckit::pty_edge_file(dir, pl.slave_path);
+    std::signal(SIGPIPE, SIG_IGN); // a client gone is seen as EPIPE
+    pl.open_modem_log();
+    if (pl.tcp) {
+        std::string host;
+        int port = 0;
+        pl.listener = listen_on(pl.listen_text, &host, &port);
+        if (pl.listener == -1) {
+            std::fprintf(stderr, "ptyplay: --listen wants a loopback HOST:PORT, not %s\n",
+                         pl.listen_text.c_str());
+            return 2;
+        }
+        if (pl.listener < 0) {
+            std::fprintf(stderr, "ptyplay: listen on %s: %s\n", pl.listen_text.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        const std::string target = host + ":" + std::to_string(port);
+        if (!pl.make_link(target)) return 2;
+        std::printf("ptyplay: %s -> %s\n", pl.link.c_str(), target.c_str());
+    } else {
+        if (!pl.open_pty()) return 2;
+        std::printf("ptyplay: %s -> %s\n", pl.link.c_str(), pl.slave_path.c_str());
     }
-    std::printf("ptyplay: %s -> %s\n", link, pl.slave_path.c_str());
     std::fflush(stdout);
     const int rc = pl.play();
-    unlink(link);
+    if (pl.dropped > 0)
+        std::printf("ptyplay: %llu octets dropped\n", static_cast<unsigned long long>(pl.dropped));
+    unlink(pl.link.c_str());
     if (pl.transcript != nullptr) std::fclose(pl.transcript);
     return rc;
 }

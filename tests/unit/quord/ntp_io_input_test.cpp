@@ -352,6 +352,118 @@ TEST_F(InputHandler, ClockAtEndOfFileOrFailingIsLoggedOnceAndNoLongerWatched) {
     }
 }
 
+// What the clocks of the next test were told, and when.
+struct ended_call {
+    refclock_io* rio;
+    int error;
+    int received_before; // buffers that had reached receive by then
+    bool closed;         // io_closeclock closed the old descriptor
+};
+std::vector<ended_call> ended_calls;
+int buffers_received;
+int reopened_fd = -1; // the device a clock's slot opened anew, and its writer
+int reopened_writer = -1;
+
+void count_buffer(recvbuf*) {
+    ++buffers_received;
+}
+
+void reopen_clock(refclock_io* rio, int error) {
+    const int old = rio->fd;
+    io_closeclock(rio); // as a driver would from here
+    ended_calls.push_back({rio, error, buffers_received, fcntl(old, F_GETFD) == -1});
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    set_nonblocking(fds[0]);
+    rio->fd = reopened_fd = fds[0];
+    reopened_writer = fds[1]; // kept open: no end of file on the new device
+    EXPECT_EQ(io_addclock(rio), 1);
+}
+
+// A clock's slot hears of the end of its input once, in the main loop's
+// turn after the buffers queued before the end, never during the input
+// handler's walk; a clock later in the walk is still read in that pass.
+TEST_F(InputHandler, ClockIsToldOnceThatItsInputEndedAfterItsQueuedBuffers) {
+    struct Case {
+        const char* what;
+        bool directory; // a descriptor read() refuses; else a pipe at end of file
+        int error;
+        int buffers;       // of the ended clock, queued before the end
+        bool closed_first; // io_closeclock before the main loop's turn: not told
+    };
+    const Case cases[] = {
+        {"end of file", false, 0, 1, false},
+        {"read error", true, EISDIR, 0, false},
+        {"closed before told", false, 0, 1, true},
+    };
+    for (const Case& c : cases) {
+        ended_calls.clear();
+        buffers_received = 0;
+        reopened_fd = -1;
+        int other[2];
+        ASSERT_EQ(pipe(other), 0);
+        set_nonblocking(other[0]);
+        refclock_io later{}; // registered first: served after the ended one
+        later.fd = other[0];
+        later.receive = count_buffer;
+        ASSERT_EQ(io_addclock(&later), 1) << c.what;
+
+        int device = -1;
+        int writer = -1;
+        if (c.directory) {
+            device = open(".", O_RDONLY | O_DIRECTORY);
+        } else {
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            device = fds[0];
+            writer = fds[1];
+            ASSERT_EQ(write(writer, "clock", 5), 5);
+            close(writer);
+        }
+        ASSERT_GE(device, 0) << c.what;
+        set_nonblocking(device);
+        refclock_io rio{};
+        rio.fd = device;
+        rio.receive = count_buffer;
+        rio.input_ended = reopen_clock;
+        ASSERT_EQ(io_addclock(&rio), 1) << c.what;
+        ASSERT_EQ(refio, &rio);
+        ASSERT_EQ(write(other[1], "later", 5), 5);
+
+        lfp ts{};
+        input_handler(&ts);
+        EXPECT_TRUE(ended_calls.empty()) << c.what << ": told inside the walk";
+        EXPECT_EQ(later.received, 1U) << c.what << ": the later clock was not read";
+        EXPECT_EQ(rio.received, static_cast<uint32_t>(c.buffers)) << c.what;
+        if (c.closed_first) io_closeclock(&rio);
+        for (recvbuf* rb = get_full_recv_buffer(); rb != nullptr; rb = get_full_recv_buffer()) {
+            rb->receiver(rb);
+            freerecvbuf(rb);
+        }
+        serve_ended_clocks();
+        serve_ended_clocks(); // told once
+        input_handler(&ts);   // the end is not found again
+        serve_ended_clocks();
+        if (c.closed_first) {
+            EXPECT_TRUE(ended_calls.empty()) << c.what;
+        } else {
+            ASSERT_EQ(ended_calls.size(), 1U) << c.what;
+            EXPECT_EQ(ended_calls[0].rio, &rio) << c.what;
+            EXPECT_EQ(ended_calls[0].error, c.error) << c.what;
+            EXPECT_EQ(ended_calls[0].received_before, c.buffers + 1) << c.what;
+            // Closed (the old descriptor with it) and registered anew.
+            EXPECT_TRUE(ended_calls[0].closed) << c.what;
+            EXPECT_EQ(rio.fd, reopened_fd) << c.what;
+            EXPECT_EQ(rio.active, 1) << c.what;
+            EXPECT_TRUE(activefd_isset(reopened_fd)) << c.what;
+            io_closeclock(&rio);
+            close(reopened_writer);
+        }
+        io_closeclock(&later);
+        close(other[1]);
+    }
+}
+
 TEST_F(InputHandler, ClockThatCannotRaiseSigioIsNotRegistered) {
     const int stale = open("/dev/null", O_RDONLY);
     ASSERT_GE(stale, 0);
