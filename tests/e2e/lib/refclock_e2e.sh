@@ -1,0 +1,53 @@
+# Shared checks of the reference-clock e2e scripts, sourced after
+# quord_e2e.sh:
+#     . "$(dirname "$0")/lib/refclock_e2e.sh"
+
+# written TRANSCRIPT: all the driver wrote, escaped as ptyplay's
+# transcript shows it, on one line.
+written() { sed 's/^[0-9.]* //' "$1" 2>/dev/null | tr -d '\n'; }
+# writes_first TRANSCRIPT FILE: the driver's first octets are those FILE
+# holds, escaped the same way (for wait_until).
+writes_first() { case "$(written "$1")" in "$(cat "$2")"*) return 0 ;; esac; return 1; }
+# synced_to REFID: the daemon answers synchronized at stratum 1 with the
+# reference identifier REFID (eight hex digits); the last reply in $reply
+# (for wait_until).
+synced_to() {
+    reply=$("$QUOR_BUILD/tests/ntpprobe/ntpprobe" 127.0.0.1 123 4) || return 1
+    case "$reply" in *"leap=0 "*" stratum=1 refid=$1 "*) return 0 ;; esac
+    return 1
+}
+# timecodes ADDRESS: the times of day of the clock's time codes in
+# clockstats ("YYYY DDD HH:MM:SS.NNNNNNNNN", 2027 day 15).
+timecodes() {
+    awk -v a="$1" '$3 == a && $4 == "2027" && $5 == "015" { print $6 }' \
+        "$work/stats/clockstats" 2>/dev/null
+}
+# clock_conf LINE...: $work/quord.conf of those lines, the clockstats file
+# in $work/stats/.
+clock_conf() {
+    mkdir -p "$work/stats"
+    {
+        for _cc_line in "$@"; do echo "$_cc_line"; done
+        echo "statsdir $work/stats/"
+        echo "statistics clockstats"
+        echo "filegen clockstats file clockstats type none enable"
+        echo "rlimit memlock 0"
+    } >"$work/quord.conf"
+}
+# play FIXTURE LINK [TAG]: ptyplay plays FIXTURE on a pty linked at LINK,
+# its transcript in $work/transcriptTAG and its output in $work/playTAG.out;
+# the first play puts this shell on the simulated clock at that fixture's
+# start, for the daemon started after it. The players end with the script.
+players=
+cleanup() { for _c_player in $players; do kill "$_c_player" 2>/dev/null || true; done; }
+play() {
+    if [ -z "${SIMCLOCK_STATE:-}" ]; then
+        SIMCLOCK_OFFSET=$("$QUOR_BUILD/tests/refclock/ptyplay" --offset "$1")
+        export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
+        export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
+    fi
+    "$QUOR_BUILD/tests/refclock/ptyplay" -t "$work/transcript${3:-}" "$1" "$2" \
+        >"$work/play${3:-}.out" 2>&1 &
+    players="$players $!"
+    wait_until 10 test -L "$2" || fail "ptyplay made no $2"
+}
