@@ -15,7 +15,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,    // 7 CHU
     &refclock_none,    // 8
     &refclock_none,    // 9
-    &refclock_none,    // 10 Austron 2201A
+    &refclock_as2201,  // 10 Austron 2201A
     &refclock_arbiter, // 11 Arbiter 1088
     &refclock_none,    // 12
     &refclock_none,    // 13 Leitch

@@ -45,10 +45,14 @@ done
 start_daemon "$log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
 wait_for "$log" "ARBITER: Invalid mode 2" || fail "mode 2 was not refused"
 
-# Three polls of each: the stop at start, then per poll the sequence.
-polled() { written "$work/transcript$1" | grep -qE "^$2(TQSR$3$4)$5"; }
-wait_until 150 polled 0 B0 "" B5B0 '{3}' || fail "unit 0 wrote: $(written "$work/transcript0")"
-wait_until 30 polled 1 O0 LALOLHDB 'O5O0(O0)?' '{3}' || fail "unit 1 wrote: $(written "$work/transcript1")"
+# The stop at start, then per poll the sequence, three polls at least.
+polled() {
+    case "$(written "$work/transcript$1")" in "$2"*) ;; *) return 1 ;; esac
+    [ "$(written "$work/transcript$1" | grep -o "$3" | wc -l)" -ge 3 ]
+}
+wait_until 150 polled 0 B0 TQSRB5B0 || fail "unit 0 wrote: $(written "$work/transcript0")"
+wait_until 30 polled 1 O0 TQSRLALOLHDBO5O0 || fail "unit 1 wrote: $(written "$work/transcript1")"
+written "$work/transcript0" | grep -qE '[LO]' && fail "unit 0 wrote: $(written "$work/transcript0")"
 [ "$(written "$work/transcript2")" = "" ] || fail "the refused unit wrote: $(written "$work/transcript2")"
 
 # Samples within a second of 0 (the replies are rendered at the request,
@@ -57,7 +61,8 @@ wait_until 30 samples_within 127.127.11.0 2 1 || fail "unit 0 offsets: $(offsets
 samples_within 127.127.11.1 2 1 || fail "unit 1 offsets: $(offsets 127.127.11.1)"
 grep -qF ' 127.127.11.1 N48:07:02.2 E011:31:00.0 0519.4 12.5' "$work/stats/clockstats" ||
     fail "no position line in clockstats"
-grep -qE ' 127\.127\.11\.0  27 015 08:0[0-9]:[0-9][0-9] UTC  0   00000042$' "$work/stats/clockstats" ||
+# The time code reaches clockstats at the poll that delivers it.
+wait_until 60 grep -qE ' 127\.127\.11\.0  27 015 08:0[0-9]:[0-9][0-9] UTC  0   00000042$' "$work/stats/clockstats" ||
     fail "no time code of unit 0 in clockstats"
 
 stop_daemon
