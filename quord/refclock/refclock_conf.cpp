@@ -47,7 +47,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,    // 39 hopf PCI
     &refclock_none,    // 40 JJY
     &refclock_none,    // 41
-    &refclock_none,    // 42 Zyfer
+    &refclock_zyfer,   // 42 Zyfer
     &refclock_none,    // 43
     &refclock_none,    // 44 NeoClock4X
     &refclock_none,    // 45

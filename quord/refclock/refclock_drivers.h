@@ -9,3 +9,4 @@ extern const refclock_driver refclock_atom;    // type 22: PPS edges alone
 extern const refclock_driver refclock_shm;     // type 28: samples in shared memory
 extern const refclock_driver refclock_arbiter; // type 11: Arbiter 1088A/B GPS
 extern const refclock_driver refclock_as2201;  // type 10: Austron 2201A GPS
+extern const refclock_driver refclock_zyfer;   // type 42: Zyfer GPStarplus
