@@ -10,3 +10,4 @@ extern const refclock_driver refclock_shm;     // type 28: samples in shared mem
 extern const refclock_driver refclock_arbiter; // type 11: Arbiter 1088A/B GPS
 extern const refclock_driver refclock_as2201;  // type 10: Austron 2201A GPS
 extern const refclock_driver refclock_zyfer;   // type 42: Zyfer GPStarplus
+extern const refclock_driver refclock_fg;      // type 37: Forum Graphic GPS dating station
