@@ -44,7 +44,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,    // 36 WWV/WWVH audio
     &refclock_fg,      // 37 Forum Graphic
     &refclock_hopfser, // 38 hopf serial
-    &refclock_none,    // 39 hopf PCI
+    &refclock_hopfpci, // 39 hopf PCI
     &refclock_none,    // 40 JJY
     &refclock_none,    // 41
     &refclock_zyfer,   // 42 Zyfer

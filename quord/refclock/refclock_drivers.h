@@ -12,3 +12,4 @@ extern const refclock_driver refclock_as2201;  // type 10: Austron 2201A GPS
 extern const refclock_driver refclock_zyfer;   // type 42: Zyfer GPStarplus
 extern const refclock_driver refclock_fg;      // type 37: Forum Graphic GPS dating station
 extern const refclock_driver refclock_hopfser; // type 38: hopf serial receivers
+extern const refclock_driver refclock_hopfpci; // type 39: hopf 6039 PCI board
