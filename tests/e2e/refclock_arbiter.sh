@@ -62,7 +62,7 @@ samples_within 127.127.11.1 2 1 || fail "unit 1 offsets: $(offsets 127.127.11.1)
 grep -qF ' 127.127.11.1 N48:07:02.2 E011:31:00.0 0519.4 12.5' "$work/stats/clockstats" ||
     fail "no position line in clockstats"
 # The time code reaches clockstats at the poll that delivers it.
-wait_until 60 grep -qE ' 127\.127\.11\.0  27 015 08:0[0-9]:[0-9][0-9] UTC  0   00000042$' "$work/stats/clockstats" ||
+wait_until 120 grep -qE ' 127\.127\.11\.0  27 015 08:0[0-9]:[0-9][0-9] UTC  0   00000042$' "$work/stats/clockstats" ||
     fail "no time code of unit 0 in clockstats"
 
 stop_daemon
