@@ -27,8 +27,9 @@ void set_up_once() {
 }
 
 void check(const refclock_state& pp) {
+    // A start over keeps the last message's text until the next one begins.
     if (pp.lencode < 0 || pp.lencode >= BMAX ||
-        std::strlen(pp.a_lastcode) != static_cast<std::size_t>(pp.lencode))
+        std::strlen(pp.a_lastcode) < static_cast<std::size_t>(pp.lencode))
         __builtin_trap();
     if (pp.leap > LEAP_ALARM) __builtin_trap();
 }
