@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t nul = input.find('\0');
     const std::string_view fixture_text = input.substr(0, nul);
-    const std::string included = nul == std::string_view::npos ? "" : std::string(input.substr(nul + 1));
+    const std::string included =
+        nul == std::string_view::npos ? "" : std::string(input.substr(nul + 1));
     const rckit::include_reader reader = [&included](const std::string& name, const std::string&,
                                                      std::string* path, std::string* text) {
         *path = name;

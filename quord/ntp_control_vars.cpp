@@ -5,6 +5,7 @@
 #include <openssl/objects.h>
 #include <sys/timex.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -986,12 +987,24 @@ void ctl_putsys(int varid) {
     case CS_IDENT:
         if (sys_ident != nullptr) put_text(tag, sys_ident);
         break;
-    // The Autokey host value and certificate list: nothing while Autokey
-    // keeps none (it is not built into this daemon yet). "until" goes only
-    // with a certificate.
     case CS_HOST:
+        if (hostval.value != nullptr && hostval.vallen > 0)
+            ctl_putstr(tag, reinterpret_cast<const char*>(hostval.value),
+                       std::min<std::size_t>(hostval.vallen, 255));
+        break;
     case CS_PUBLIC:
+        if (hostval.tstamp != 0) ctl_putfs(tag, hostval.tstamp);
+        break;
     case CS_CERTIF:
+        // Each certificate with its expiry; "until" goes only with one.
+        for (const cert_entry* cp = cinfo; cp != nullptr; cp = cp->next) {
+            char text[256];
+            std::snprintf(text, sizeof text, "%s %s 0x%x", cp->subject.c_str(), cp->issuer.c_str(),
+                          static_cast<unsigned>(cp->flags));
+            put_text(tag, text);
+            ctl_putfs(sys_var[CS_REVTIME].text, cp->not_after);
+        }
+        break;
     case CS_REVTIME:
         break;
     default:
@@ -1170,11 +1183,10 @@ void ctl_putpeer(int id, peer* p) {
         if (p->subject != nullptr) put_text(tag, p->subject);
         break;
     case CP_INITSEQ:
-        // The received Autokey value carries no time stamp here, so only
-        // its sequence number and key are shown.
-        if (p->recval != nullptr) {
-            ctl_putint(tag, p->recval->seq);
-            ctl_puthex(peer_var[CP_INITKEY].text, p->recval->key);
+        if (autokey_data ak{}; autokey_data_of(p->recval, ak)) {
+            ctl_putint(tag, ak.seq);
+            ctl_puthex(peer_var[CP_INITKEY].text, ak.key_id);
+            ctl_putfs(peer_var[CP_INITTSP].text, p->recval.tstamp);
         }
         break;
     case CP_SIGNATURE:

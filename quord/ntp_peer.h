@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "autokey.h"
 #include "quor/authkeys.h"
 #include "quor/fixed_point.h"
 #include "quor/ntp_packet.h"
@@ -69,39 +70,33 @@ inline constexpr uint32_t PEER_TEST_DIST = 0x0400;
 inline constexpr uint32_t PEER_TEST_LOOP = 0x0800;
 inline constexpr uint32_t PEER_TEST_UNREACH = 0x1000;
 
-// Received Autokey values: a key identifier with the count of hashes left.
-struct autokey {
-    int32_t seq;
-    keyid_t key;
-};
-
 // The part of an association that starts from zero whenever the
 // association restarts (peer_clear).
 struct peer_transient {
     // Autokey state.
-    uint32_t lastreq;   // last request code
-    associd_t assoc;    // peer association ID
-    uint32_t crypto;    // Autokey state flags
-    void* pkey;         // public key
-    const void* digest; // message digest
-    char* subject;      // certificate subject
-    char* issuer;       // certificate issuer
-    void* xinfo;        // issuer certificate
-    keyid_t pkeyid;     // last session key identifier
-    keyid_t hcookie;    // host cookie
-    keyid_t pcookie;    // peer cookie
-    void* ident_pkey;   // identity key
-    void* iffval;       // identity challenge
-    void* grpkey;       // group key
-    autokey* cookval;
-    autokey* recval;  // received Autokey value, or none
-    uint8_t* cmmd;    // pending request field, its length in its first word (Autokey's)
-    uint32_t refresh; // Autokey refresh time
+    uint32_t lastreq;      // last request code
+    associd_t assoc;       // peer association ID
+    uint32_t crypto;       // Autokey state flags
+    EVP_PKEY* pkey;        // server public key (owned)
+    const EVP_MD* digest;  // its message digest
+    char* subject;         // certificate subject
+    char* issuer;          // certificate issuer
+    cert_entry* xinfo;     // certificate trail: the last one installed (in cinfo)
+    keyid_t pkeyid;        // last session key identifier
+    keyid_t hcookie;       // host cookie
+    keyid_t pcookie;       // peer cookie
+    key_info* ident_pkey;  // identity parameters (in pkinfo)
+    BIGNUM* iffval;        // identity challenge (owned)
+    const BIGNUM* grpkey;  // group key (of a cinfo entry)
+    autokey_value cookval; // received cookie
+    autokey_value recval;  // received autokey values
+    uint8_t* cmmd;         // pending request field, its length in its first word (Autokey's)
+    uint32_t refresh;      // Autokey refresh time
     keyid_t* keylist;
     int keynumber;
     int keyno;
-    void* encrypt;
-    void* sndval;
+    autokey_value encrypt; // signed cookie sent
+    autokey_value sndval;  // autokey values sent
 
     uint8_t candidate;
     uint8_t new_status;

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
 #include "autokey.h"
 #include "ntp_monitor.h"
 #include "ntp_proto.h"
@@ -45,18 +48,23 @@ uint32_t next_regular_poll(const peer* p, unsigned long earliest) {
     return static_cast<uint32_t>(next);
 }
 
-// Releases what Autokey hung from the association.
+} // namespace
+
 void release_autokey(peer* p) {
     key_expire(p);
-    if (p->encrypt != nullptr) value_free(static_cast<autokey_value*>(p->encrypt));
+    value_free(&p->cookval);
+    value_free(&p->recval);
+    value_free(&p->encrypt);
+    EVP_PKEY_free(p->pkey);
+    BN_clear_free(p->iffval);
+    p->pkey = nullptr;
+    p->iffval = nullptr;
     std::free(p->subject);
     std::free(p->issuer);
     std::free(p->cmmd);
     p->subject = p->issuer = nullptr;
     p->cmmd = nullptr;
 }
-
-} // namespace
 
 void poll_update(peer* p, uint8_t mpoll) {
     const uint8_t hpoll = std::max(p->minpoll, std::min(p->maxpoll, mpoll));
@@ -129,7 +137,7 @@ void key_expire(peer* p) {
         std::free(p->keylist);
         p->keylist = nullptr;
     }
-    if (p->sndval != nullptr) value_free(static_cast<autokey_value*>(p->sndval));
+    value_free(&p->sndval);
     p->keynumber = 0;
     p->assoc_flags &= ~FLAG_ASSOC;
     if (debug >= 1) mprintf("key_expire: at %lu associd %d\n", current_time, p->associd);

@@ -43,7 +43,6 @@ double sys_authdelay;
 
 namespace {
 
-constexpr std::size_t MAX_EXT_FIELD_ROOM = PKT_XMIT_MAX - LEN_PKT_NOMAC - MAX_MAC_LEN;
 constexpr uint16_t POOL_RESTRICT_MASK = 0x3f;
 constexpr uint32_t POOL_SOLICIT_WINDOW = 9; // seconds a pool server's host entry lives
 
@@ -196,90 +195,6 @@ void burst_done_quorset() {
 
 // ---- peer_xmit ----
 
-// The Autokey message to send with this packet, chosen by mode and state.
-struct autokey_msg {
-    uint32_t code = 0;
-    associd_t associd = 0;
-    const char* data = nullptr;
-};
-
-autokey_msg choose_symmetric(const peer* p, const char* host) {
-    const uint32_t c = p->crypto;
-    if (c == 0) return {CRYPTO_ASSOC, p->associd, host};
-    if (!(c & AK_PEER_CERT)) return {CRYPTO_CERT, p->associd, p->issuer};
-    if (!(c & AK_PEER_VRFY)) return {crypto_ident(const_cast<peer*>(p)), p->associd, nullptr};
-    if (sys_leap != LEAP_NOTINSYNC && p->leap != LEAP_NOTINSYNC && !(c & AK_PEER_COOK))
-        return {CRYPTO_COOK, p->associd, nullptr};
-    if (!(c & AK_PEER_AUTO)) return {CRYPTO_AUTO, p->associd, nullptr};
-    if ((p->assoc_flags & FLAG_ASSOC) && (c & AK_PEER_SIGN))
-        return {CRYPTO_AUTO | CRYPTO_RESP, p->assoc, nullptr};
-    if (sys_leap == LEAP_NOTINSYNC) return {};
-    if (!(c & AK_PEER_SIGN)) return {CRYPTO_SIGN, p->associd, host};
-    if (!(c & AK_PEER_LEAP)) return {CRYPTO_LEAP, p->associd, nullptr};
-    return {};
-}
-
-autokey_msg choose_client(const peer* p, const char* host) {
-    const uint32_t c = p->crypto;
-    if (c == 0) return {CRYPTO_ASSOC, p->associd, host};
-    if (!(c & AK_PEER_CERT)) return {CRYPTO_CERT, p->associd, p->issuer};
-    if (!(c & AK_PEER_VRFY)) return {crypto_ident(const_cast<peer*>(p)), p->associd, nullptr};
-    if (!(c & AK_PEER_COOK)) return {CRYPTO_COOK, p->associd, nullptr};
-    if (!(c & AK_PEER_AUTO)) return {CRYPTO_AUTO, p->assoc, nullptr};
-    if (sys_leap == LEAP_NOTINSYNC) return {};
-    if (!(c & AK_PEER_SIGN)) return {CRYPTO_SIGN, p->associd, host};
-    if (!(c & AK_PEER_LEAP)) return {CRYPTO_LEAP, p->associd, nullptr};
-    return {};
-}
-
-autokey_msg choose_autokey_msg(const peer* p) {
-    const char* host = nullptr; // the host's name value, once Autokey signs one
-    switch (p->hmode) {
-    case MODE_BROADCAST:
-        if (p->assoc_flags & FLAG_ASSOC) return {CRYPTO_AUTO | CRYPTO_RESP, p->associd, nullptr};
-        return {CRYPTO_ASSOC | CRYPTO_RESP, p->associd, nullptr};
-    case MODE_ACTIVE:
-    case MODE_PASSIVE:
-        return choose_symmetric(p, host);
-    case MODE_CLIENT:
-        return choose_client(p, host);
-    default:
-        return {};
-    }
-}
-
-// The length an extension field gives in its first word.
-std::size_t field_length(std::span<const uint8_t> field) {
-    return field.size() < MIN_EXT_LEN ? 0 : ext_field_length(get_be32(field, 0));
-}
-
-// Appends an Autokey field after checking there is room for it and the MAC.
-void append_field(peer* p, xmit_buffer& buf, std::span<const uint8_t> field) {
-    const std::size_t want = field_length(field);
-    if (want > MAX_EXT_FIELD_ROOM || buf.len + want + MAX_MAC_LEN > PKT_XMIT_MAX)
-        buffer_overflow(buf.len + want + MAX_MAC_LEN);
-    const int added = crypto_xmit(p, buf.span(), nullptr, static_cast<int>(buf.len), field, 0);
-    if (added < 0) return;
-    if (buf.len + static_cast<std::size_t>(added) + MAX_MAC_LEN > PKT_XMIT_MAX)
-        buffer_overflow(buf.len + static_cast<std::size_t>(added) + MAX_MAC_LEN);
-    buf.len += static_cast<std::size_t>(added);
-}
-
-// The next session key from the key list; false when none is usable.
-bool next_session_key(peer* p, keyid_t& key) {
-    for (int lists = 0; lists < 2; ++lists) {
-        if (p->keynumber == 0)
-            make_keylist(p, p->dstadr);
-        else
-            --p->keynumber;
-        if (p->keylist == nullptr || p->keynumber < 0) return false;
-        key = p->keylist[p->keynumber];
-        if (authistrusted(key)) return true;
-        key_expire(p);
-    }
-    return false;
-}
-
 // Autokey: the session key, then at most one pending response and one
 // request or response in extension fields.
 bool autokey_fields(peer* p, xmit_buffer& buf) {
@@ -291,12 +206,13 @@ bool autokey_fields(peer* p, xmit_buffer& buf) {
         // A pending request field: its first word gives its length.
         std::span<uint8_t> cmd(p->cmmd, MIN_EXT_LEN);
         put_be32(cmd, 0, get_be32(cmd, 0) | EXT_FLAG_RESPONSE);
-        append_field(p, buf, {p->cmmd, field_length(cmd)});
+        append_field(p, buf.span(), buf.len, {p->cmmd, ext_field_length(get_be32(cmd, 0))});
         std::free(p->cmmd);
         p->cmmd = nullptr;
     }
     const autokey_msg msg = choose_autokey_msg(p);
-    if (msg.code != 0) append_field(p, buf, crypto_args(p, msg.code, msg.associd, msg.data));
+    if (msg.code != 0)
+        append_field(p, buf.span(), buf.len, crypto_args(p, msg.code, msg.associd, msg.data));
     if (buf.len > LEN_PKT_NOMAC && p->dstadr != nullptr)
         session_key(&p->dstadr->sin, &p->srcadr, key, 0, 2);
     return true;
@@ -548,28 +464,6 @@ void trace_reply(const recvbuf* rbufp, const interface* ep, int xmode, keyid_t k
                 local_text(ep), socktoa(&rbufp->recv_srcadr), xmode, static_cast<int>(len));
 }
 
-// Autokey: the reply's session key and, for a request with extension
-// fields, the response to its first one.
-void autokey_reply(recvbuf* rbufp, std::span<uint8_t> request, const sockaddr_u* local,
-                   keyid_t keyid, xmit_buffer& buf) {
-    const keyid_t cookie = session_key(&rbufp->recv_srcadr, local, 0, sys_private, 0);
-    if (request.size() <= LEN_PKT_MAC) {
-        session_key(local, &rbufp->recv_srcadr, keyid, cookie, 2);
-        return;
-    }
-    session_key(local, &rbufp->recv_srcadr, keyid, 0, 2);
-    const pkt_trailer_item first = pkt_trailer_next(request, LEN_PKT_NOMAC);
-    if (first.what != pkt_trailer_item::kind::ext_field) return;
-    const std::span<uint8_t> field = request.subspan(first.offset, first.length);
-    put_be32(field, 0, first.word | EXT_FLAG_RESPONSE);
-    const int added =
-        crypto_xmit(nullptr, buf.span(), rbufp, static_cast<int>(buf.len), field, cookie);
-    if (added <= 0) return;
-    if (buf.len + static_cast<std::size_t>(added) + MAX_MAC_LEN > PKT_XMIT_MAX)
-        buffer_overflow(buf.len + static_cast<std::size_t>(added) + MAX_MAC_LEN);
-    buf.len += static_cast<std::size_t>(added);
-}
-
 } // namespace
 
 void fast_xmit(recvbuf* rbufp, int xmode, keyid_t xkeyid, int flags) {
@@ -599,7 +493,8 @@ void fast_xmit(recvbuf* rbufp, int xmode, keyid_t xkeyid, int flags) {
     xmit_buffer buf;
     pkt_build(x, buf.span());
     if (xkeyid > NTP_MAXKEY)
-        autokey_reply(rbufp, request, ep != nullptr ? &ep->sin : nullptr, xkeyid, buf);
+        autokey_reply(rbufp, request, ep != nullptr ? &ep->sin : nullptr, xkeyid, buf.span(),
+                      buf.len);
     lfp before{};
     get_systime(&before);
     if (!kod) x.xmt = before;

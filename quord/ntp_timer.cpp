@@ -190,6 +190,9 @@ void timer() {
 
     poll_associations();
     orphan_mode();
+    // The server cookies' secret is renewed now and then, so one learnt
+    // does not serve for ever.
+    if (crypto_flags != 0 && current_time % (1UL << NTP_REFRESH) == 0) crypto_new_private();
 
     lfp now{};
     get_systime(&now);

@@ -30,6 +30,7 @@ inline void free_bio(BIO* b) {
 
 using pkey_ptr = std::unique_ptr<EVP_PKEY, deleter<EVP_PKEY_free>>;
 using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, deleter<EVP_PKEY_CTX_free>>;
+using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, deleter<EVP_MD_CTX_free>>;
 using cipher_ptr = std::unique_ptr<EVP_CIPHER, deleter<EVP_CIPHER_free>>;
 // Big numbers are cleared before they are freed: many hold secrets.
 using bn_ptr = std::unique_ptr<BIGNUM, deleter<BN_clear_free>>;
@@ -37,6 +38,7 @@ using bn_ctx_ptr = std::unique_ptr<BN_CTX, deleter<BN_CTX_free>>;
 using bio_ptr = std::unique_ptr<BIO, deleter<free_bio>>;
 using x509_ptr = std::unique_ptr<X509, deleter<X509_free>>;
 using x509_ext_ptr = std::unique_ptr<X509_EXTENSION, deleter<X509_EXTENSION_free>>;
+using octet_string_ptr = std::unique_ptr<ASN1_OCTET_STRING, deleter<ASN1_OCTET_STRING_free>>;
 using x509_sig_ptr = std::unique_ptr<X509_SIG, deleter<X509_SIG_free>>;
 using param_bld_ptr = std::unique_ptr<OSSL_PARAM_BLD, deleter<OSSL_PARAM_BLD_free>>;
 using params_ptr = std::unique_ptr<OSSL_PARAM, deleter<OSSL_PARAM_free>>;

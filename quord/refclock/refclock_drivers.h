@@ -4,12 +4,16 @@
 
 #include "refclock/refclock_driver.h"
 
-extern const refclock_driver refclock_local;   // type 1: the undisciplined local clock
-extern const refclock_driver refclock_atom;    // type 22: PPS edges alone
-extern const refclock_driver refclock_shm;     // type 28: samples in shared memory
-extern const refclock_driver refclock_arbiter; // type 11: Arbiter 1088A/B GPS
-extern const refclock_driver refclock_as2201;  // type 10: Austron 2201A GPS
-extern const refclock_driver refclock_zyfer;   // type 42: Zyfer GPStarplus
-extern const refclock_driver refclock_fg;      // type 37: Forum Graphic GPS dating station
-extern const refclock_driver refclock_hopfser; // type 38: hopf serial receivers
-extern const refclock_driver refclock_hopfpci; // type 39: hopf 6039 PCI board
+extern const refclock_driver refclock_local;    // type 1: the undisciplined local clock
+extern const refclock_driver refclock_true;     // type 5: Kinemetrics/TrueTime receivers
+extern const refclock_driver refclock_as2201;   // type 10: Austron 2201A GPS receiver
+extern const refclock_driver refclock_arbiter;  // type 11: Arbiter 1088A/B GPS receiver
+extern const refclock_driver refclock_atom;     // type 22: PPS edges alone
+extern const refclock_driver refclock_hpgps;    // type 26: HP 58503A GPS receiver
+extern const refclock_driver refclock_shm;      // type 28: samples in shared memory
+extern const refclock_driver refclock_palisade; // type 29: Trimble TSIP GPS receivers
+extern const refclock_driver refclock_jupiter;  // type 31: Rockwell Jupiter GPS receiver
+extern const refclock_driver refclock_fg;       // type 37: Forum Graphic GPS dating station
+extern const refclock_driver refclock_hopfser;  // type 38: hopf serial receivers
+extern const refclock_driver refclock_hopfpci;  // type 39: hopf 6039 PCI radio board
+extern const refclock_driver refclock_zyfer;    // type 42: Zyfer GPStarplus receiver

@@ -43,7 +43,7 @@ void add_tspec_offset(timespec& t, const timespec& off) {
 // Step 5 of a fetch: the assert time as an NTP time stamp.
 pps_ntpfp to_ntpfp(const timespec& t) {
     uint64_t frac = (static_cast<uint64_t>(t.tv_nsec) << 32) / NANOS_PER_SEC;
-    auto integral = static_cast<uint32_t>(t.tv_sec + JAN_1970);
+    auto integral = static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) + JAN_1970); // wraps
     if (frac >= (uint64_t{1} << 32)) {
         frac -= uint64_t{1} << 32;
         ++integral;
@@ -213,7 +213,7 @@ int refclock_pps(peer* p, pps_state* ap, int flags) {
     if (edge.tv_sec == remembered.tv_sec && edge.tv_nsec == remembered.tv_nsec) return 0;
 
     refclock_state* pp = p->procptr;
-    pp->last_rec.seconds = static_cast<uint32_t>(edge.tv_sec + JAN_1970);
+    pp->last_rec.seconds = static_cast<uint32_t>(static_cast<uint64_t>(edge.tv_sec) + JAN_1970);
     pp->last_rec.fraction =
         static_cast<uint32_t>(static_cast<double>(edge.tv_nsec) / 1e9 * LFP_SCALE);
     double d = edge.tv_nsec / 1e9;

@@ -10,7 +10,7 @@ set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
 kit="$QUOR_BUILD/tests/refclock"
 devns="$kit/devns"
-logs="*.out transcript modem.log"
+logs="*.out transcript *.transcript modem.log"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
 # ---- devns ----
@@ -298,6 +298,7 @@ at 0.5 send one\n
 at 1 close
 at 2 send two\n
 at 2.5 close
+at 2.7 send lost\n
 at 3 end
 FX
 "$devns" /bin/sh "$work/plays.sh" "$kit" "$work" >"$work/plays.out" 2>&1 || fail "plays: $(cat "$work/plays.out")"
@@ -311,6 +312,7 @@ grep -q '^[0-9.]* \[close\]$' "$work/hangup.transcript" || fail "hangup: $(cat "
 grep -q '^[0-9.]* \[pty /dev/pts/[0-9]*\]$' "$work/hangup.transcript" || fail "no new pty: $(cat "$work/hangup.transcript")"
 [ "$(grep -c '\[connect 127\.0\.0\.1:[0-9]*\]$' "$work/tcp.transcript")" -eq 2 ] &&
     [ "$(grep -c '\[close\]$' "$work/tcp.transcript")" -eq 2 ] || fail "tcp: $(cat "$work/tcp.transcript")"
+grep -qF "ptyplay: 5 octets dropped" "$work/tcp.out" || fail "no connection, nothing dropped: $(cat "$work/tcp.out")"
 status=0
 "$kit/ptyplay" --listen 10.1.2.3:4000 "$work/tcp" "$work/nolink" >"$work/refused.out" 2>&1 || status=$?
 [ "$status" -eq 2 ] && grep -qF "wants a loopback HOST:PORT, not 10.1.2.3:4000" "$work/refused.out" ||

@@ -121,6 +121,7 @@ struct player {
     int rts_rises = 0; // not yet taken by "expect rts"
     std::string inputs_dir;
     rckit::modem_inputs inputs;
+    bool inputs_set = false; // until a step sets them, the shim shows its default
 
     double since_start() const { return now() - static_cast<double>(fx.start); }
 
@@ -375,11 +376,12 @@ struct player {
     void set_input(int bit, int level) {
         if (bit == TIOCM_DSR) inputs.dsr = level;
         if (bit == TIOCM_CD) inputs.dcd = level;
+        inputs_set = true;
         write_inputs();
     }
 
     void write_inputs() const {
-        if (tcp || inputs_dir.empty()) return;
+        if (tcp || inputs_dir.empty() || !inputs_set) return;
         const std::string path = rckit::pty_edge_file(inputs_dir, slave_path); // dir/ptsN
         if (!path.empty()) rckit::write_modem_inputs(path, inputs);
     }

@@ -15,6 +15,8 @@
 
 namespace quorkeys {
 
+using quor::ntpkey::extension_text;
+
 using quor::ssl::bio_ptr;
 using quor::ssl::x509_ptr;
 
@@ -24,19 +26,6 @@ namespace {
 // gets none instead of a prompt.
 int no_password(char*, int, int, void*) {
     return 0;
-}
-
-// The first line of the extension's text form.
-std::string extension_text(X509_EXTENSION* ext) {
-    bio_ptr mem(BIO_new(BIO_s_mem()));
-    if (!mem || X509V3_EXT_print(mem.get(), ext, 0, 0) <= 0) {
-        ERR_clear_error();
-        return {};
-    }
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(mem.get(), &data);
-    std::string_view text(data, len > 0 ? static_cast<std::size_t>(len) : 0);
-    return std::string(text.substr(0, text.find('\n')));
 }
 
 bool printable_ascii(std::string_view text) {

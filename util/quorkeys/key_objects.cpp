@@ -94,15 +94,6 @@ pkey_ptr dsa_paramgen_announced(int bits, const char* prefix, const char* title)
     return announced(dsa_paramgen, bits, prefix, title, "DSA generate parameters fails");
 }
 
-bn_ptr key_slot(const EVP_PKEY* pkey, const char* name) {
-    BIGNUM* bn = nullptr;
-    if (pkey == nullptr || EVP_PKEY_get_bn_param(pkey, name, &bn) != 1) {
-        ERR_clear_error();
-        return nullptr;
-    }
-    return bn_ptr(bn);
-}
-
 namespace {
 
 struct slot {

@@ -8,9 +8,12 @@
 
 #include <openssl/evp.h>
 
+#include "quor/ntpkey_read.h"
 #include "quor/ssl_ptr.h"
 
 namespace quorkeys {
+
+using quor::ntpkey::key_slot;
 
 // The progress line of one callback: the prefix, the stage, the library's
 // count and the stage's call counter, indented by stage; "" for stages
@@ -27,10 +30,6 @@ quor::ssl::pkey_ptr dsa_paramgen(int bits, const char* prefix);
 // "DSA generate parameters fails" and the library's text) and gives null.
 quor::ssl::pkey_ptr rsa_keygen_announced(int bits, const char* prefix, const char* title);
 quor::ssl::pkey_ptr dsa_paramgen_announced(int bits, const char* prefix, const char* title);
-
-// A slot of a key by its OpenSSL parameter name ("p", "rsa-factor1" ...);
-// null when the key has none.
-quor::ssl::bn_ptr key_slot(const EVP_PKEY* pkey, const char* name);
 
 // Keys assembled from their slots, whatever values they hold (the identity
 // schemes put their own values there). Null on failure.

@@ -21,14 +21,6 @@ void random_octets(std::span<std::uint8_t> out) {
     }
 }
 
-std::string ssl_error_text() {
-    const unsigned long code = ERR_get_error();
-    char text[256];
-    ERR_error_string_n(code, text, sizeof(text));
-    ERR_clear_error();
-    return text;
-}
-
 void print_key(const EVP_PKEY* pkey) {
     quor::ssl::bio_ptr err(BIO_new_fp(stderr, BIO_NOCLOSE));
     if (err && pkey != nullptr) EVP_PKEY_print_private(err.get(), pkey, 0, nullptr);

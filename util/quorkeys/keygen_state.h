@@ -9,9 +9,12 @@
 
 #include <openssl/evp.h>
 
+#include "quor/ntpkey_read.h"
 #include "quor/ssl_ptr.h"
 
 namespace quorkeys {
+
+using quor::ssl_error_text;
 
 inline constexpr std::uint32_t NTP_UNIX_OFFSET = 2208988800U; // 1900 to 1970 in seconds
 inline constexpr int MV_MAX_KEYS = 97;                        // clients the MV table holds
@@ -54,9 +57,6 @@ struct exit_request {
 // Fills the span from OpenSSL's random generator or ends the program
 // (status 255).
 void random_octets(std::span<std::uint8_t> out);
-
-// Text of the oldest error OpenSSL queued; the queue is emptied.
-std::string ssl_error_text();
 
 // Prints a key's slots on standard error (the debug output).
 void print_key(const EVP_PKEY* pkey);

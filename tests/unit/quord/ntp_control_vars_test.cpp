@@ -3,15 +3,18 @@
 // the run-time variable lists.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "../libquor/log_capture.h"
+#include "autokey.h"
 #include "control_test_support.h"
 #include "ntp_control.h"
 #include "ntp_loopfilter.h"
 #include "ntp_proto_select.h"
+#include "quor/wire_bytes.h"
 
 namespace {
 
@@ -344,6 +347,44 @@ TEST_F(ControlTest, ExtraSystemVariableLookup) {
     EXPECT_STREQ(get_ext_sys_var("bare"), "");
     EXPECT_EQ(get_ext_sys_var("modem"), nullptr);
     EXPECT_EQ(get_ext_sys_var("nothing"), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Autokey's host value, its certificates each with its expiry, and an
+// association's received autokey values with their time stamp.
+TEST_F(ControlTest, AutokeyValuesShowHostCertificatesAndReceivedValues) {
+    crypto_flags = (8U << 16) | 0x01; // md5WithRSAEncryption, set up
+    hostval.value = static_cast<uint8_t*>(std::malloc(1));
+    hostval.value[0] = 'S';
+    hostval.vallen = 1;
+    hostval.tstamp = 4007750400U; // 2027-01-01 00:00
+    for (const char* name : {"S", "T"}) {
+        auto* c = new cert_entry;
+        c->subject = c->issuer = name;
+        c->flags = CE_TRUST;
+        c->not_after = 4039286400U; // 2028-01-01 00:00
+        c->next = cinfo;
+        cinfo = c;
+    }
+    auto r = ask(request(CTL_OP_READVAR, "flags,host,update,cert,signature,digest"));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(joined(r), "flags=0x80001, host=\"S\", update=202701010000, cert=\"T T 0x1\",\r\n"
+                         "until=202801010000, cert=\"S S 0x1\", until=202801010000,\r\n"
+                         "signature=\"md5WithRSAEncryption\", digest=\"md5\"\r\n");
+
+    peer* p = add_peer("10.0.0.8");
+    p->recval.value = static_cast<uint8_t*>(std::calloc(8, 1));
+    p->recval.vallen = 8;
+    p->recval.tstamp = 4007750400U;
+    put_be32(std::span(p->recval.value, 8), 0, 0x89abcdefU);
+    set_autokey_seq(p->recval, 17);
+    r = ask(request(CTL_OP_READVAR, "initsequence", p->associd));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].text(), "initsequence=17, initkey=0x89abcdef, timestamp=202701010000\r\n");
+    init_autokey();
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../libquor/log_capture.h"
+#include "autokey.h"
 #include "ntp_io.h"
 #include "ntp_monitor.h"
 #include "ntp_peer.h"
@@ -307,24 +308,6 @@ TEST_F(Xmit, InterleavedBroadcastTimeStamps) {
     ASSERT_EQ(sent.size(), 1U);
     EXPECT_TRUE(get_lfp(sent[0].data, 24) == (lfp{kNow - 3, 5})); // origin: the previous one
     EXPECT_EQ(get_lfp(sent[0].data, 40).seconds, kNow);           // transmit: now
-}
-
-// A pending Autokey field longer than the transmit buffer ends the daemon
-// before anything is written past the buffer.
-TEST_F(Xmit, OversizedExtensionFieldEndsTheDaemon) {
-    peer* p = client_of("127.0.0.2");
-    ASSERT_NE(p, nullptr);
-    p->assoc_flags |= FLAG_SKEY; // Autokey is not running, so set by hand
-    auto* keys = static_cast<keyid_t*>(std::malloc(sizeof(keyid_t)));
-    keys[0] = kKey;
-    p->keylist = keys;
-    p->keynumber = 0;
-    auto* cmd = static_cast<uint8_t*>(std::calloc(4000, 1));
-    cmd[0] = 0x02, cmd[1] = 0x02, cmd[2] = 0x0f, cmd[3] = 0xa0; // length 4000
-    p->cmmd = cmd;
-    EXPECT_EXIT(log_to_stderr();
-                peer_xmit(p), ::testing::ExitedWithCode(255), "proto: buffer overflow 4072");
-    EXPECT_TRUE(sent.empty());
 }
 
 // ---- fast_xmit ----
@@ -703,7 +686,18 @@ TEST_F(Xmit, PeerClearKeepsTheConfiguredPart) {
     p->received = 12;
     p->badauth = 13;
     p->unreach = 4;
+    // The four Autokey values are released, not just forgotten.
+    for (autokey_value* v : {&p->cookval, &p->recval, &p->encrypt, &p->sndval}) {
+        v->value = static_cast<uint8_t*>(std::malloc(8));
+        v->vallen = 8;
+        v->sig = static_cast<uint8_t*>(std::malloc(4));
+        v->siglen = 4;
+    }
     peer_clear(p, "INIT");
+    for (const autokey_value* v : {&p->cookval, &p->recval, &p->encrypt, &p->sndval}) {
+        EXPECT_EQ(v->value, nullptr);
+        EXPECT_EQ(v->sig, nullptr);
+    }
     EXPECT_EQ(p->lastreq, 0U);
     EXPECT_EQ(p->pcookie, 0U);
     EXPECT_EQ(p->out, 0.0);
@@ -867,41 +861,33 @@ TEST_F(Xmit, PollSendsAClientPacketOctetByOctet) {
     EXPECT_GE(p->nextdate, 1000U + unsigned(ntp_minpkt));
 }
 
-// Room is checked before a field goes in: a field that leaves just room
-// for the MAC is sent, one octet more ends the daemon before anything is
-// written.
+// A pending Autokey field is handed on only when it fits the room the
+// packet has for fields (the header, the fields and a full MAC within the
+// transmit buffer); a longer one is left out and counted, and the packet
+// goes without it. The exchange is not running, so no field is written.
 TEST_F(Xmit, FieldRoomCheckedBeforeTheFieldAndTheMac) {
     struct row {
         unsigned length;
-        bool fits;
+        unsigned long dropped;
     };
-    constexpr row rows[] = {{PKT_XMIT_MAX - 48 - MAX_MAC_LEN, true},
-                            {PKT_XMIT_MAX - 48 - MAX_MAC_LEN + 1, false}};
+    constexpr row rows[] = {
+        {PKT_XMIT_MAX - 48 - MAX_MAC_LEN, 0}, {PKT_XMIT_MAX - 48 - MAX_MAC_LEN + 4, 1}, {4000, 1}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.length);
         sent.clear();
+        autokey_fields_dropped = 0;
         peer* p = client_of("127.0.0.2");
         ASSERT_NE(p, nullptr);
-        p->assoc_flags |= FLAG_SKEY;
-        auto* keys = static_cast<keyid_t*>(std::malloc(sizeof(keyid_t)));
-        keys[0] = kKey;
-        p->keylist = keys;
-        p->keynumber = 0;
+        p->assoc_flags |= FLAG_SKEY; // Autokey is not set up, so set by hand
         auto* cmd = static_cast<uint8_t*>(std::calloc(r.length, 1));
         cmd[0] = 0x02, cmd[1] = 0x02, cmd[2] = uint8_t(r.length >> 8), cmd[3] = uint8_t(r.length);
         p->cmmd = cmd;
-        if (r.fits) {
-            peer_xmit(p);
-            ASSERT_EQ(sent.size(), 1U);
-            EXPECT_EQ(sent[0].data.size(),
-                      48U + 4 + 16); // no field written by the idle Autokey, MD5 MAC
-        } else {
-            EXPECT_EXIT(log_to_stderr(); peer_xmit(p), ::testing::ExitedWithCode(255),
-                                         "proto: buffer overflow 2121");
-            EXPECT_TRUE(sent.empty());
-        }
-        p->keylist = nullptr; // freed by the association's clean-up otherwise
-        std::free(keys);
+        peer_xmit(p);
+        ASSERT_EQ(sent.size(), 1U);
+        EXPECT_EQ(sent[0].data.size(), 48U + 4 + 16); // a session key's MD5 MAC
+        EXPECT_GT(get_be32(sent[0].data, 48), NTP_MAXKEY);
+        EXPECT_EQ(autokey_fields_dropped, r.dropped);
+        EXPECT_EQ(p->cmmd, nullptr);
         unpeer(p);
     }
 }

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "autokey.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -135,6 +137,28 @@ TEST_F(TimerTest, TaskPeriods) {
         EXPECT_EQ(keys_timer, r.keys);
         EXPECT_EQ(stats_timer, r.stats);
     }
+}
+
+// The server cookies' private value is drawn anew every 2^19 s while
+// Autokey runs.
+TEST_F(TimerTest, PrivateValueRenewedWhileAutokeyRuns) {
+    static uint32_t draws = 0;
+    const auto saved = autokey_random;
+    autokey_random = [] { return ++draws; };
+    sys_private = 0;
+    run(1);
+    EXPECT_EQ(sys_private, 0U); // not set up
+    crypto_flags = AK_HOST_ENAB;
+    current_time = (1UL << 19) - 2;
+    run(1);
+    EXPECT_EQ(sys_private, 0U);
+    run(1);
+    EXPECT_EQ(sys_private, 1U);
+    run(1);
+    EXPECT_EQ(sys_private, 1U);
+    crypto_flags = 0;
+    sys_private = 0;
+    autokey_random = saved;
 }
 
 TEST_F(TimerTest, KeyAgeingFollowsAutomax) {
