@@ -163,13 +163,7 @@ int arb_start(int unit, peer* p) {
     const int fd = refclock_open(device, B9600, LINE_CLK);
     if (fd <= 0) return 0;
     auto* up = new arb_unit{};
-    pp->io.receive = arb_receive;
-    pp->io.peer = p;
-    pp->io.read_size = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
+    if (!refclock_add_line(p, fd, arb_receive)) {
         delete up;
         return 0;
     }

@@ -88,13 +88,7 @@ int as2201_start(int unit, peer* p) {
     const int fd = refclock_open(device, B9600, LINE_CLK);
     if (fd <= 0) return 0;
     auto* up = new as2201_unit{};
-    pp->io.receive = as2201_receive;
-    pp->io.peer = p;
-    pp->io.read_size = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
+    if (!refclock_add_line(p, fd, as2201_receive)) {
         delete up;
         return 0;
     }

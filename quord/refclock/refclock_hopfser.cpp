@@ -5,7 +5,6 @@
 
 #include <syslog.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -42,14 +41,8 @@ int hopfserial_start(int unit, peer* p) {
     msyslog(LOG_NOTICE, "hopfSerialClock(%d) fd: %d dev: %s", unit, fd, device);
     auto* up = new hopfser_unit{};
     pp->driver_unit = up;
-    pp->io.receive = hopfserial_receive;
-    pp->io.peer = p;
-    pp->io.read_size = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
+    if (!refclock_add_line(p, fd, hopfserial_receive)) {
         mprintf("hopfSerialClock(%d) io_addclock\n", unit);
-        close(fd);
-        pp->io.fd = -1;
         delete up;
         pp->driver_unit = nullptr;
         return 0;

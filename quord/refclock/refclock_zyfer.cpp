@@ -5,7 +5,6 @@
 
 #include <syslog.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -86,13 +85,7 @@ int zyfer_start(int unit, peer* p) {
     if (fd <= 0) return 0;
     msyslog(LOG_NOTICE, "zyfer(%d) fd: %d dev <%s>", unit, fd, device);
     auto* up = new zyfer_unit{};
-    pp->io.receive = zyfer_receive;
-    pp->io.peer = p;
-    pp->io.read_size = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
+    if (!refclock_add_line(p, fd, zyfer_receive)) {
         delete up;
         return 0;
     }
