@@ -13,6 +13,7 @@
 #include "quor/msyslog.h"
 #include "quor/ntp_calendar.h"
 #include "quor/systime.h"
+#include "refclock/hopf_sample.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_filter.h"
 
@@ -83,18 +84,9 @@ void hopfpci_poll(int unit, peer* p) {
     pp->lencode = static_cast<int>(std::strlen(pp->a_lastcode));
     get_systime(&pp->last_rec);
     const int sync = rec.status & HOPF_PCI_SYNC_MASK;
-    if (sync == 0 || (sync == HOPF_PCI_QUARTZ && !(pp->fudge_flags & CLK_FLAG1))) {
-        refclock_report(p, CEVNT_BADTIME);
-        pp->leap = LEAP_ALARM;
-        return;
-    }
-    if (!refclock_process(pp)) {
-        refclock_report(p, CEVNT_BADTIME);
-        return;
-    }
-    pp->last_ref = pp->last_rec;
-    refclock_receive(p);
-    refclock_clockstats(p, pp->a_lastcode);
+    hopf_deliver(p, sync == 0                 ? hopf_sync::not_set
+                    : sync == HOPF_PCI_QUARTZ ? hopf_sync::quartz
+                                              : hopf_sync::radio);
 }
 
 } // namespace

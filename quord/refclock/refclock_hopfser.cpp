@@ -13,6 +13,7 @@
 #include "quor/msyslog.h"
 #include "quor/ntp_calendar.h"
 #include "quor/recvbuff.h"
+#include "refclock/hopf_sample.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_filter.h"
 #include "refclock/refclock_lines.h"
@@ -108,18 +109,9 @@ void hopfserial_receive(recvbuf* rb) {
     pp->nsec = 0;
     pp->leap = LEAP_NONE;
     const int sync = t->status & HOPF_SYNC_MASK;
-    if (sync == 0 || (sync == HOPF_QUARTZ && !(pp->fudge_flags & CLK_FLAG1))) {
-        refclock_report(p, CEVNT_BADTIME);
-        pp->leap = LEAP_ALARM;
-        return;
-    }
-    if (!refclock_process(pp)) {
-        refclock_report(p, CEVNT_BADTIME);
-        return;
-    }
-    pp->last_ref = pp->last_rec;
-    refclock_receive(p);
-    refclock_clockstats(p, pp->a_lastcode);
+    hopf_deliver(p, sync == 0             ? hopf_sync::not_set
+                    : sync == HOPF_QUARTZ ? hopf_sync::quartz
+                                          : hopf_sync::radio);
 }
 
 const refclock_driver refclock_hopfser{
