@@ -5,48 +5,28 @@
 // 3 the time codes after it), bits 6-7 the quality of the last TQ reply
 // ('0', '9', 'F', '?'). The rest are the receive buffers (the kit's
 // fuzz_driver.h); what the driver writes goes to /dev/null.
-#include <fcntl.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "fixed_clock.h"
 #include "fuzz_driver.h"
 #include "harness.h"
-#include "quor/clock_iface.h"
-#include "quor/systime.h"
 #include "refclock/refclock_arbiter.h"
 #include "refclock/refclock_drivers.h"
+#include "refclock_fuzz.h"
 
 namespace {
-
-FixedClock fixed;
-int sink_fd = -1;
-
-void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    set_clock_iface(&fixed);
-    init_systime();
-    sink_fd = open("/dev/null", O_WRONLY);
-    if (sink_fd < 0) __builtin_trap();
-}
 
 void check(const arb_unit& up, const refclock_state& pp) {
     if (std::strlen(up.status) >= ARB_STATUS || std::strlen(up.position) >= ARB_POSITION)
         __builtin_trap();
-    if (pp.lencode < 0 || pp.lencode >= BMAX ||
-        std::strlen(pp.a_lastcode) != static_cast<std::size_t>(pp.lencode))
-        __builtin_trap();
-    if (pp.leap > LEAP_ALARM) __builtin_trap();
+    refclock_fuzz::check_lastcode(pp);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_up_once();
+    const int sink_fd = refclock_fuzz::set_up();
     if (size == 0) return 0;
     const uint8_t mode = data[0];
     rckit::recorders rec;

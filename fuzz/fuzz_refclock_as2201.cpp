@@ -4,46 +4,29 @@
 // commands), bit 6 a poll after every buffer, bit 7 a statistics line
 // already near full. The rest are the receive buffers (the kit's
 // fuzz_driver.h); what the driver writes goes to /dev/null.
-#include <fcntl.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "fixed_clock.h"
 #include "fuzz_driver.h"
 #include "harness.h"
-#include "quor/clock_iface.h"
-#include "quor/systime.h"
 #include "refclock/refclock_as2201.h"
 #include "refclock/refclock_drivers.h"
+#include "refclock_fuzz.h"
 
 namespace {
-
-FixedClock fixed;
-int sink_fd = -1;
-
-void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    set_clock_iface(&fixed);
-    init_systime();
-    sink_fd = open("/dev/null", O_WRONLY);
-    if (sink_fd < 0) __builtin_trap();
-}
 
 void check(const as2201_unit& up, const refclock_state& pp) {
     if (up.stats_end > AS2201_STATS_ROOM || std::strlen(up.stats) != up.stats_end) __builtin_trap();
     if (up.command_index < 0 || up.command_index >= AS2201_COMMANDS) __builtin_trap();
     if (up.lines_left < 0 || up.lines_left > 15) __builtin_trap();
-    if (pp.lencode < 0 || pp.lencode >= BMAX) __builtin_trap();
+    refclock_fuzz::check_lastcode(pp, false); // an empty line keeps the text before
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_up_once();
+    const int sink_fd = refclock_fuzz::set_up();
     if (size == 0) return 0;
     const uint8_t mode = data[0];
     rckit::recorders rec;

@@ -8,16 +8,12 @@
 #include <cstring>
 #include <span>
 
-#include "fixed_clock.h"
 #include "harness.h"
-#include "quor/clock_iface.h"
-#include "quor/systime.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_hopfpci.h"
+#include "refclock_fuzz.h"
 
 namespace {
-
-FixedClock fixed;
 
 class fuzz_board final : public hopf_board {
   public:
@@ -36,15 +32,6 @@ class fuzz_board final : public hopf_board {
 };
 fuzz_board board;
 
-void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    set_clock_iface(&fixed);
-    init_systime();
-    set_hopf_board_iface(&board);
-}
-
 int32_t get_int(std::span<const uint8_t> d, std::size_t at) {
     return static_cast<int32_t>(uint32_t{d[at]} | uint32_t{d[at + 1]} << 8 |
                                 uint32_t{d[at + 2]} << 16 | uint32_t{d[at + 3]} << 24);
@@ -53,7 +40,8 @@ int32_t get_int(std::span<const uint8_t> d, std::size_t at) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_up_once();
+    refclock_fuzz::set_up();
+    set_hopf_board_iface(&board);
     constexpr std::size_t record = 1 + 4 * HOPF_RECORD_INTS;
     rckit::recorders rec;
     rckit::bare_clock c(39);
@@ -69,9 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             v[i] = get_int(r, 1 + 4 * static_cast<std::size_t>(i));
         board.next = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]};
         refclock_hopfpci.poll(0, &c.assoc);
-        if (c.state.lencode < 0 || c.state.lencode >= BMAX ||
-            std::strlen(c.state.a_lastcode) != static_cast<std::size_t>(c.state.lencode))
-            __builtin_trap();
+        refclock_fuzz::check_lastcode(c.state);
         if (c.state.nsec < 0 || c.state.nsec >= 1000000000) __builtin_trap();
     }
     c.state.driver_unit = nullptr;

@@ -6,37 +6,23 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fixed_clock.h"
 #include "fuzz_driver.h"
 #include "harness.h"
-#include "quor/clock_iface.h"
-#include "quor/systime.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_hopfser.h"
+#include "refclock_fuzz.h"
 
 namespace {
 
-FixedClock fixed;
-
-void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    set_clock_iface(&fixed);
-    init_systime();
-}
-
 void check(const refclock_state& pp) {
-    if (pp.lencode < 0 || pp.lencode >= BMAX ||
-        std::strlen(pp.a_lastcode) != static_cast<std::size_t>(pp.lencode))
-        __builtin_trap();
+    refclock_fuzz::check_lastcode(pp);
     if (pp.lencode > 0 && (pp.day < 0 || pp.day > 366)) __builtin_trap();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_up_once();
+    refclock_fuzz::set_up();
     if (size == 0) return 0;
     const uint8_t mode = data[0];
     rckit::recorders rec;
