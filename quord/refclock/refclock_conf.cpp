@@ -23,7 +23,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,     // 15
     &refclock_none,     // 16
     &refclock_none,     // 17 Datum
-    &refclock_none,     // 18 ACTS modem
+    &refclock_acts,     // 18 telephone time services
     &refclock_none,     // 19 Heath
     &refclock_none,     // 20 NMEA
     &refclock_none,     // 21
