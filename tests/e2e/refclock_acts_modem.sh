@@ -63,9 +63,10 @@ esac
 # DTR: up before each number, down at each close.
 dtr=$(awk -v t="$pty" '$2 == t { print $6 }' "$QUOR_MODEM_LOG" | tr -d '\n')
 case "$dtr" in 1010*) ;; *) fail "DTR on $pty: $dtr" ;; esac
+# (the transcript keeps milliseconds, the shim's log microseconds)
 first_dial=$(awk '/5551234/ { print $1; exit }' "$work/transcript")
 first_up=$(awk -v t="$pty" '$2 == t && $6 == 1 { print $1; exit }' "$QUOR_MODEM_LOG")
-awk -v d="$first_dial" -v u="$first_up" 'BEGIN { exit !(u - 1800000000 <= d) }' ||
+awk -v d="$first_dial" -v u="$first_up" 'BEGIN { exit !(u - 1800000000 <= d + 0.001) }' ||
     fail "DTR rose at $first_up, after the number at $first_dial"
 
 # The events of the call.
