@@ -59,6 +59,18 @@ void msyslog_limited(log_limit& lim, int level, const char* fmt, ...) {
     addto_syslog(level, buf);
 }
 
+void msyslog_held(log_limit& lim, int level) {
+    enlist(lim);
+    const int64_t now = monotonic_seconds();
+    close_if_over(lim, now);
+    if (!lim.window_open) { // a window with nothing logged: the count line still comes
+        lim.window_open = true;
+        lim.window_start = now;
+    }
+    ++lim.suppressed;
+    lim.level = level;
+}
+
 void log_limit_flush() {
     const int64_t now = monotonic_seconds();
     for (log_limit* lim = limits; lim != nullptr; lim = lim->next)

@@ -241,10 +241,15 @@ void addto_syslog(int level, const char* msg) {
 
 void init_logging(const char* name, uint32_t log_mask, int is_daemon) {
     if (ntp_syslogmask == kInitialMask && log_mask != 0) ntp_syslogmask = log_mask;
-    // The copy is the program name for the rest of the process.
-    progname = estrdup_impl(after_last_slash(name));
+    // The copy is the program name for the rest of the process; a later
+    // call replaces it (openlog below takes the new one).
+    static char* own_copy = nullptr;
+    char* const previous = own_copy;
+    own_copy = estrdup_impl(after_last_slash(name));
+    progname = own_copy;
     if (is_daemon) daemon_mode = true;
     openlog(progname, LOG_PID | LOG_NDELAY, daemon_mode ? LOG_DAEMON : 0);
+    std::free(previous);
     setlogmask(0xff);
 }
 

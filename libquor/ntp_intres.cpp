@@ -49,8 +49,33 @@ struct dnsworker_ctx {
 dnsworker_ctx** dnsworker_contexts = nullptr;
 size_t dnsworker_contexts_alloc = 0;
 
+// Every lookup queued and not completed yet is on this list, so that
+// init_intres can drop those a reset of the worker left waiting.
+struct outstanding_lookup {
+    outstanding_lookup* newer = nullptr;
+    outstanding_lookup* older = nullptr;
+    outstanding_lookup();
+    outstanding_lookup(const outstanding_lookup&) = delete;
+    outstanding_lookup& operator=(const outstanding_lookup&) = delete;
+    virtual ~outstanding_lookup();
+};
+outstanding_lookup* newest_lookup = nullptr;
+
+outstanding_lookup::outstanding_lookup() : older(newest_lookup) {
+    if (older != nullptr) older->newer = this;
+    newest_lookup = this;
+}
+
+outstanding_lookup::~outstanding_lookup() {
+    if (older != nullptr) older->newer = newer;
+    if (newer != nullptr)
+        newer->older = older;
+    else
+        newest_lookup = older;
+}
+
 // Parent's record of an address lookup, from queueing to completion.
-struct gai_pending {
+struct gai_pending : outstanding_lookup {
     std::string node;
     std::string service;
     bool has_service;
@@ -63,7 +88,7 @@ struct gai_pending {
     void* context;
 };
 
-struct gni_pending {
+struct gni_pending : outstanding_lookup {
     sockaddr_u socku;
     uint32_t hostoctets;
     uint32_t servoctets;
@@ -824,6 +849,8 @@ struct addrinfo* copy_addrinfo_list_impl(const struct addrinfo* src) {
 }
 
 void init_intres() {
+    while (newest_lookup != nullptr) // their requests went with the worker's reset
+        delete newest_lookup;
     for (size_t i = 0; i < dnschild_contexts_alloc; ++i)
         std::free(dnschild_contexts[i]);
     std::free(dnschild_contexts);

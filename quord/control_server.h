@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "quor/control_message.h"
 #include "quor/sockaddr.h"
@@ -78,6 +79,8 @@ void init_control();
 void ctl_clr_stats();
 // One mode-6 request; every answer leaves through ctl_sendpkt.
 void process_control(recvbuf* rbufp, int restrict_mask);
+// Does the request carry a MAC that verifies under a trusted key?
+bool ctl_request_signed(std::span<const uint8_t> datagram);
 
 // How replies and trap messages leave (sendpkt; tests catch them here).
 using ctl_sender = void (*)(const sockaddr_u* dest, interface* ep, int ttl, const void* pkt,

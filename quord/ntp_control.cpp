@@ -29,6 +29,7 @@
 #include "quor/ntp_calendar.h"
 #include "quor/recvbuff.h"
 #include "quor/textconv.h"
+#include "quor/wire_bytes.h"
 #include "refclock/refclock.h"
 
 // ---- module state ----
@@ -222,6 +223,19 @@ void check_mac(ctl_reply& r, std::span<const uint8_t> d, const ctl_frame& f) {
     else
         r.res_keyid = 0;
 }
+
+} // namespace
+
+bool ctl_request_signed(std::span<const uint8_t> datagram) {
+    const ctl_frame_result fr = ctl_frame_parse(datagram);
+    const std::size_t maclen = fr.frame.mac.size();
+    if (fr.error != ctl_frame_error::none || maclen < KEY_MAC_LEN || maclen > MAX_MAC_LEN)
+        return false;
+    const keyid_t keyid = get_be32(fr.frame.mac, 0);
+    return authistrusted(keyid) && authdecrypt(keyid, datagram, datagram.size() - maclen, maclen);
+}
+
+namespace {
 
 // ---- opcode 0 ----
 

@@ -59,7 +59,7 @@ hash_key mon_key;
 } // namespace
 
 int mon_enabled;
-mon_entry mon_mru_list = {nullptr, &mon_mru_list, &mon_mru_list, {}, {}, 0, 0, -1, 0, 0, 0, {}};
+mon_entry mon_mru_list = {nullptr, &mon_mru_list, &mon_mru_list, {}, {}, 0, 0, 0, -1, 0, 0, 0, {}};
 mon_entry** mon_hash;
 uint8_t mon_hash_bits;
 mon_entry* mon_free;
@@ -241,15 +241,32 @@ int32_t clamp32(int64_t v) {
     return v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
 }
 
+int32_t rate_head() {
+    return int32_t{1} << (ntp_minpoll > NTP_MAXPOLL ? NTP_MAXPOLL : ntp_minpoll);
+}
+
+// (to - from) in eighths of a second, not rounded; 0 when to is earlier.
+int32_t eighths_between(lfp to, lfp from) {
+    const auto d = static_cast<int64_t>(lfp_to_u64(to) - lfp_to_u64(from));
+    return d <= 0 ? 0 : clamp32(d >> 29);
+}
+
+// Time drains the request bucket of a known source, whatever its packets.
+void drain_query_bucket(mon_entry* mon, const recvbuf* rbufp) {
+    const int32_t drained = eighths_between(rbufp->recv_time, mon->last);
+    mon->query_bucket = std::max(mon->query_bucket - drained, 0);
+}
+
 // The leaky bucket of a known source; returns flags with the decision.
-uint16_t rate_limit(mon_entry* mon, int32_t interval, uint16_t flags) {
-    const int32_t head = int32_t{1} << (ntp_minpoll > NTP_MAXPOLL ? NTP_MAXPOLL : ntp_minpoll);
+uint16_t rate_limit(mon_entry* mon, int32_t interval, uint16_t flags, bool after_query) {
+    const int32_t head = rate_head();
     const int32_t limit = 8 * head;
     mon->bucket = clamp32(std::max<int64_t>(int64_t{mon->bucket} - interval, 0));
     if (debug >= 2)
         mprintf("MRU: interval %d headway %d limit %d\n", interval,
                 clamp32(int64_t{mon->bucket} + head), limit);
-    if (int64_t{interval} + 1 >= ntp_minpkt && int64_t{mon->bucket} + head < limit) {
+    const bool spaced = after_query || int64_t{interval} + 1 >= ntp_minpkt;
+    if (spaced && int64_t{mon->bucket} + head < limit) {
         mon->bucket += head - 2;
         flags &= static_cast<uint16_t>(~RATE_BITS);
     } else if (mon->bucket < limit) {
@@ -260,15 +277,27 @@ uint16_t rate_limit(mon_entry* mon, int32_t interval, uint16_t flags) {
     return flags;
 }
 
-uint16_t update_known(mon_entry* mon, const recvbuf* rbufp, uint16_t flags) {
+// Updates a known source's entry for its latest packet; the whole
+// seconds since the one before.
+int32_t touch_known(mon_entry* mon, const recvbuf* rbufp) {
     const int32_t interval = whole_seconds(rbufp->recv_time, mon->last);
+    drain_query_bucket(mon, rbufp);
     mon->last = rbufp->recv_time;
     mon->addr.port = mon_addr_of(&rbufp->recv_srcadr).port;
     ++mon->count;
     mon->mode_version = mode_version_of(rbufp);
     mru_unlink(mon);
     mru_link_newest(mon);
-    mon->restrict_flags = rate_limit(mon, interval, flags);
+    return interval;
+}
+
+uint16_t update_known(mon_entry* mon, const recvbuf* rbufp, uint16_t flags) {
+    // A host's control or private request just before its NTP packet does
+    // not make that packet come too soon; the bucket still holds its rate.
+    const uint8_t before = mon->mode_version & 7;
+    const bool after_query = before == MODE_CONTROL || before == MODE_PRIVATE;
+    const int32_t interval = touch_known(mon, rbufp);
+    mon->restrict_flags = rate_limit(mon, interval, flags, after_query);
     return mon->restrict_flags;
 }
 
@@ -310,6 +339,7 @@ uint16_t record_newcomer(mon_entry* mon, const mon_addr& addr, recvbuf* rbufp, u
     mon->count = 1;
     mon->restrict_flags = flags & static_cast<uint16_t>(~RATE_BITS);
     mon->bucket = 0;
+    mon->query_bucket = 0;
     mon->addr = addr;
     mon->mode_version = mode_version_of(rbufp);
     mon->endpoint = rbufp->dstadr != nullptr ? rbufp->dstadr->ifnum : -1;
@@ -439,6 +469,31 @@ uint16_t ntp_monitor(recvbuf* rbufp, uint16_t flags) {
     mon = choose_record(rbufp);
     if (mon == nullptr) return flags & static_cast<uint16_t>(~RATE_BITS);
     return record_newcomer(mon, source, rbufp, flags);
+}
+
+bool mon_query_allowed(recvbuf* rbufp, uint16_t flags) {
+    if (mon_enabled == MON_OFF) return true;
+    const int32_t cost = rate_head(); // eighths: an eighth of the interval
+    const int32_t capacity = MON_QUERY_BURST * cost;
+    const mon_addr source = mon_addr_of(&rbufp->recv_srcadr);
+    mon_entry* mon = find_entry(source);
+    if (mon == nullptr) {
+        mon = choose_record(rbufp);
+        if (mon == nullptr) return true; // full, and not recorded: as for other packets
+        record_newcomer(mon, source, rbufp, flags);
+        mon->query_bucket = cost;
+        return true;
+    }
+    const int32_t interval = touch_known(mon, rbufp);
+    // The other packets' bucket drains with time as well.
+    mon->bucket = clamp32(std::max<int64_t>(int64_t{mon->bucket} - interval, 0));
+    if (int64_t{mon->query_bucket} + cost <= capacity) {
+        mon->query_bucket += cost;
+        mon->restrict_flags = flags & static_cast<uint16_t>(~RATE_BITS);
+        return true;
+    }
+    mon->restrict_flags = flags & static_cast<uint16_t>(~RES_KOD);
+    return false;
 }
 
 mon_entry* mon_hash_chain(const sockaddr_u* addr) {

@@ -19,7 +19,7 @@ struct mon_addr {
     uint8_t octets[16]; // the address; IPv4 in the first four, the rest 0
 };
 
-// 80 octets: every record of a list of 100,000 entries counts.
+// 88 octets: every record of a list of 100,000 entries counts.
 struct mon_entry {
     mon_entry* hash_link;    // next in the bucket; in a free record, the next free one
     mon_entry* mru_newer;    // towards the most recent end
@@ -27,6 +27,7 @@ struct mon_entry {
     lfp first;               // receive time of the first packet
     lfp last;                // receive time of the latest packet
     int32_t bucket;          // leaky-bucket level, seconds
+    int32_t query_bucket;    // the same for control and private requests, eighths of a second
     int32_t count;           // packets received
     int32_t endpoint;        // number (never reused) of the endpoint of the first packet; -1 none
     uint16_t restrict_flags; // access flags returned for the latest packet
@@ -35,7 +36,7 @@ struct mon_entry {
     mon_addr addr;           // remote address, port of the latest packet
 };
 static_assert(sizeof(mon_addr) == 24);
-static_assert(sizeof(mon_entry) == 80);
+static_assert(sizeof(mon_entry) == 88);
 
 // The entry's remote address as a socket address, with the port of its
 // latest packet.
@@ -84,6 +85,15 @@ void mon_stop(int mode);
 // Records the packet's source and returns flags with the rate-limit
 // decision: only RES_LIMITED and RES_KOD may be cleared.
 uint16_t ntp_monitor(recvbuf* rbufp, uint16_t flags);
+// Control (mode 6) and private (mode 7) requests of a source whose
+// restriction has RES_LIMITED: recorded in the source's entry like any
+// packet, and held by a bucket of their own. A request costs an eighth of
+// the average interval and the bucket holds eight intervals, so a burst of
+// MON_QUERY_BURST requests (one interactive command) passes, then eight an
+// interval (one a second by default). False when the request is over the
+// limit and gets no answer.
+bool mon_query_allowed(recvbuf* rbufp, uint16_t flags);
+inline constexpr int MON_QUERY_BURST = 64;
 void mon_clearinterface(interface* ep);
 // The first entry of the hash chain that addr falls in (the chain follows
 // hash_link), or none; for lookups that compare more than the address.

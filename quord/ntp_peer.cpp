@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "autokey.h"
@@ -310,6 +311,18 @@ void unpeer(peer* p) {
     free_peer(p, 1);
 }
 
+namespace {
+
+// Does Autokey still hang memory from the association?
+bool holds_autokey_memory(const peer* p) {
+    for (const autokey_value* v : {&p->cookval, &p->recval, &p->encrypt, &p->sndval})
+        if (v->value != nullptr || v->sig != nullptr) return true;
+    return p->keylist != nullptr || p->subject != nullptr || p->issuer != nullptr ||
+           p->cmmd != nullptr || p->pkey != nullptr || p->iffval != nullptr;
+}
+
+} // namespace
+
 void free_peer(peer* p, int unlink_peer) {
     if (unlink_peer) {
         const int h = addr_hash(&p->srcadr);
@@ -328,6 +341,7 @@ void free_peer(peer* p, int unlink_peer) {
     std::free(p->srchost);
     std::free(p->ident);
     if (p->pool_addrs != nullptr) freeaddrinfo(p->pool_addrs);
+    if (holds_autokey_memory(p)) release_autokey(p); // the record is wiped below
     *p = peer{};
     push_free(p);
     ++peer_free_count;

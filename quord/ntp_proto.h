@@ -83,6 +83,9 @@ void process_packet(peer* p, pkt* pkt, unsigned int len);
 
 // Transmission and poll control (ntp_proto_xmit.cpp, ntp_proto_poll.cpp).
 void peer_clear(peer* p, const char* ident);
+// Frees what Autokey hung from the association (key list, values, names,
+// the pending field).
+void release_autokey(peer* p);
 void poll_update(peer* p, uint8_t mpoll);
 extern int peer_quorset;     // servers still expected in set-and-quit mode
 extern double sys_authdelay; // time spent on a MAC and its send, seconds

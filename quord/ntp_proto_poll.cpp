@@ -48,7 +48,8 @@ uint32_t next_regular_poll(const peer* p, unsigned long earliest) {
     return static_cast<uint32_t>(next);
 }
 
-// Releases what Autokey hung from the association.
+} // namespace
+
 void release_autokey(peer* p) {
     key_expire(p);
     value_free(&p->cookval);
@@ -64,8 +65,6 @@ void release_autokey(peer* p) {
     p->subject = p->issuer = nullptr;
     p->cmmd = nullptr;
 }
-
-} // namespace
 
 void poll_update(peer* p, uint8_t mpoll) {
     const uint8_t hpoll = std::max(p->minpoll, std::min(p->maxpoll, mpoll));

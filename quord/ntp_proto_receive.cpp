@@ -100,6 +100,17 @@ void debug_received(const rx_packet& rx) {
 
 // ---- steps 1 to 8: restrictions, management messages, version ----
 
+// A control or private request from a `limited` source is held to its
+// rate unless it is signed with a trusted key (the administrator's tools);
+// beyond the rate it gets no answer, kiss or other, and is counted.
+bool query_within_rate(const rx_packet& rx, bool (*is_signed)(std::span<const uint8_t>)) {
+    if (!(rx.mask & RES_LIMITED)) return true;
+    if (mon_query_allowed(rx.rbufp, rx.mask)) return true;
+    if (is_signed(rx.data)) return true;
+    ++sys_limitrejected;
+    return false;
+}
+
 // True when the packet is accepted for further checks.
 bool check_access_and_version(rx_packet& rx) {
     rx.mask = restrictions(&rx.rbufp->recv_srcadr);
@@ -116,14 +127,14 @@ bool check_access_and_version(rx_packet& rx) {
     if (rx.mode == MODE_PRIVATE) {
         if (!ntp_mode7 || (rx.mask & RES_NOQUERY))
             ++sys_restricted;
-        else
+        else if (query_within_rate(rx, priv_request_signed))
             process_private(rx.rbufp, !(rx.mask & RES_NOMODIFY));
         return false;
     }
     if (rx.mode == MODE_CONTROL) {
         if (rx.mask & RES_NOQUERY)
             ++sys_restricted;
-        else
+        else if (query_within_rate(rx, ctl_request_signed))
             process_control(rx.rbufp, rx.mask);
         return false;
     }

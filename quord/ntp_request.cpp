@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 #include "ntp_io.h"
 #include "ntp_proto.h"
@@ -115,7 +116,10 @@ int failed_drop_test(std::span<const uint8_t> pkt) {
 
 void log_drop(int test, const sockaddr_u* srcadr) {
     if (!(ntp_syslogmask & NLOG_SYSEVENT)) return;
-    if (current_time < request_module.next_drop_log) return;
+    if (current_time < request_module.next_drop_log) {
+        msyslog_held(drop_log, LOG_ERR); // the count line says how many drops went unlogged
+        return;
+    }
     msyslog_limited(drop_log, LOG_ERR, "process_private: drop test %d failed, pkt from %s", test,
                     socktoa(srcadr));
     request_module.next_drop_log = current_time + 60;
@@ -194,6 +198,16 @@ std::span<uint8_t> data_slot(std::size_t offset) {
 }
 
 } // namespace
+
+bool priv_request_signed(std::span<const uint8_t> pkt) {
+    const std::optional<priv_header> h = priv_header_parse(pkt);
+    if (!h || !PRIV_ISAUTH(h->auth_seq)) return false;
+    const auto tail =
+        priv_locate_tail(pkt.size(), PRIV_NITEMS(h->err_nitems), PRIV_ITEMSIZE(h->zero_itemsize));
+    if (!tail) return false;
+    const keyid_t keyid = get_be32(pkt, tail->mac_offset);
+    return authistrusted(keyid) && authdecrypt(keyid, pkt, tail->mac_offset, tail->mac_len);
+}
 
 std::span<const uint8_t> priv_request::item(unsigned i) const {
     if (i >= nitems) return {};

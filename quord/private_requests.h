@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "quor/sockaddr.h"
 
@@ -15,6 +16,8 @@ void init_request();
 // One received mode-7 request; mod_okay: the sender may change settings.
 // Every answer leaves through priv_sendpkt.
 void process_private(recvbuf* rbufp, int mod_okay);
+// Does the request carry a MAC that verifies under a trusted key?
+bool priv_request_signed(std::span<const uint8_t> pkt);
 
 // Settings the configuration makes.
 extern uint32_t& info_auth_keyid; // the request key; 0 accepts no authenticated request

@@ -36,6 +36,12 @@ bool kiss_is(const uint8_t* refid, const char* code) {
     return std::memcmp(refid, code, 4) == 0;
 }
 
+// The kiss codes the client acts on; a code starting with 'X' is none.
+bool acted_on_kiss(const uint8_t* refid) {
+    return refid[0] != 'X' &&
+           (kiss_is(refid, "DENY") || kiss_is(refid, "RSTR") || kiss_is(refid, "RATE"));
+}
+
 // Where the walk over the extension fields ends: the words that remain
 // (the MAC, if any) and their offset; nullopt for a malformed field.
 struct trailer {
@@ -170,9 +176,23 @@ int process_pkt(std::span<const uint8_t> rpkt, const sockaddr_u* sender, int mod
     }
     // Before the kiss: only an answer to our own request may keep us away.
     if (!answers_request(r, spkt, sender)) return VERDICT_PACKET_BAD;
+    const uint8_t* refid = rpkt.data() + PKT_OFF_REFID;
+    // Replies that carry no time (a kiss aside): refused, and the query
+    // waits on for a good one from the server until its time-out.
+    if (r.stratum == STRATUM_PKT_UNSPEC && !acted_on_kiss(refid)) {
+        if (reply_complaint_allowed())
+            msyslog(LOG_ERR, "%s: %s unspecified stratum, skipping this reply", func_name,
+                    socktoa(sender));
+        return VERDICT_PACKET_BAD;
+    }
+    if (r.stratum != STRATUM_PKT_UNSPEC && lfp_is_zero(r.xmt)) {
+        if (reply_complaint_allowed())
+            msyslog(LOG_ERR, "%s: %s transmit time 0, skipping this reply", func_name,
+                    socktoa(sender));
+        return VERDICT_PACKET_BAD;
+    }
     if (answers != nullptr) *answers = true;
 
-    const uint8_t* refid = rpkt.data() + PKT_OFF_REFID;
     if (r.stratum == STRATUM_PKT_UNSPEC) {
         if (debug >= 1) {
             mprintf("%s: Stratum unspecified, going to check for KOD (stratum: %d)\n", func_name,

@@ -35,6 +35,7 @@ constexpr int NONCE_USES = 4;
 constexpr int MAX_IDLE_ANSWERS = 16; // answers in a row that bring nothing
 constexpr long PAUSE_NS = 5000;
 constexpr int PROGRESS_SECONDS = 5;
+constexpr time_t MAX_SILENCE_SECONDS = 60; // a daemon silent this long has gone
 
 constexpr unsigned MRU_GOT_COUNT = 0x01;
 constexpr unsigned MRU_GOT_LAST = 0x02;
@@ -163,6 +164,13 @@ mru_entry* mru_retrieval::find(const sockaddr_u* addr, bool with_port) const {
             return slot.entry;
     }
     return nullptr;
+}
+
+std::size_t mru_retrieval::entry_bytes() const {
+    std::size_t n = std::size_t{mru_count} * sizeof(mru_entry);
+    for (const std::vector<mru_chain_slot>& chain : hash_table_)
+        n += chain.capacity() * sizeof(mru_chain_slot);
+    return n;
 }
 
 bool mru_retrieval::add_mru() {
@@ -418,8 +426,37 @@ int fetch_nonce(std::string* nonce) {
     return 1;
 }
 
-int collect_mru_list(mru_retrieval& r, const std::string& parms) {
-    if (!fetch_nonce(&r.nonce)) return 0;
+namespace {
+
+// The retrieval is over the bounds a daemon's list can take: its message.
+bool over_bounds(const mru_retrieval& r) {
+    if (r.mru_count > mrustate.max_entries) {
+        std::fprintf(stderr, "\rMRU retrieval stopped at %u entries, more than a daemon keeps.\n",
+                     r.mru_count);
+        return true;
+    }
+    if (r.entry_bytes() > mrustate.max_entry_bytes) {
+        std::fprintf(stderr, "\rMRU retrieval stopped at %u entries, %zu MB of memory.\n",
+                     r.mru_count, r.entry_bytes() >> 20);
+        return true;
+    }
+    return false;
+}
+
+// The list so far is shown, and the command fails.
+mru_collected ended_early(const mru_retrieval& r) {
+    std::fprintf(
+        stderr, "Retrieved %u unique MRU entries and %u updates; displaying partial client list.\n",
+        r.mru_count, r.mru_dupes);
+    std::fflush(stderr);
+    prog.exit_status = 1;
+    return mru_collected::partial;
+}
+
+} // namespace
+
+mru_collected collect_mru_list(mru_retrieval& r, const std::string& parms) {
+    if (!fetch_nonce(&r.nonce)) return mru_collected::failed;
     hook_guard hook;
     std::fprintf(stderr, "Ctrl-C will stop MRU retrieval and display partial results.\n");
     std::fflush(stderr);
@@ -431,6 +468,7 @@ int collect_mru_list(mru_retrieval& r, const std::string& parms) {
     unsigned restarts = 0;
     int idle = 0;
     int priors_sent = 0;
+    time_t heard = time(nullptr); // the daemon's last answer
     std::string req = "nonce=" + r.nonce + ", frags=" + std::to_string(frags) + parms;
     r.nonce_uses = 1;
 
@@ -443,6 +481,7 @@ int collect_mru_list(mru_retrieval& r, const std::string& parms) {
         const int qres = doqueryex(CTL_OP_READ_MRU, 0, false, req.size(), req.c_str(), &rstatus,
                                    &rsize, &rdata, true);
         bool complete = false;
+        if (qres != ERR_TIMEOUT) heard = time(nullptr);
         if (mrulist_interrupted) {
             // handled below, whatever the answer
         } else if (qres == CERR_UNKNOWNVAR && priors_sent > 0) {
@@ -456,7 +495,7 @@ int collect_mru_list(mru_retrieval& r, const std::string& parms) {
                                          "With high-traffic NTP servers, this can occur if the\n"
                                          "MRU list is limited to less than about 16 seconds' of\n"
                                          "entries.  See the 'mru' ntp.conf directive to adjust.\n");
-                    return 0;
+                    return mru_collected::failed;
                 }
                 if (debug)
                     std::fprintf(stderr, "--->   Restarting from the beginning, retry #%u\n",
@@ -464,7 +503,7 @@ int collect_mru_list(mru_retrieval& r, const std::string& parms) {
             }
         } else if (qres == CERR_UNKNOWNVAR) {
             std::fprintf(stderr, "CERR_UNKNOWNVAR from quord but no priors given.\n");
-            return 0;
+            return mru_collected::failed;
         } else if (qres == CERR_BADVALUE) {
             if (use_frags) {
                 use_frags = false;
@@ -472,7 +511,7 @@ int collect_mru_list(mru_retrieval& r, const std::string& parms) {
             } else {
                 if (mrustate.mru_row_limit <= MIN_LIMIT) {
                     show_error_msg(qres, 0); // the daemon refuses even the smallest answer
-                    return 0;
+                    return mru_collected::failed;
                 }
                 --mrustate.mru_row_limit;
                 limit = std::min(limit, mrustate.mru_row_limit);
@@ -482,9 +521,10 @@ int collect_mru_list(mru_retrieval& r, const std::string& parms) {
             }
         } else if (qres == ERR_INCOMPLETE || qres == ERR_TIMEOUT) {
             int& v = use_frags ? frags : limit;
-            if (v <= MIN_LIMIT) {
+            const bool gone = qres == ERR_TIMEOUT && time(nullptr) - heard >= MAX_SILENCE_SECONDS;
+            if (v <= MIN_LIMIT || gone) {
                 show_error_msg(qres, 0); // nothing gets through even at the smallest size
-                return 0;
+                return ended_early(r);
             }
             v = std::max(MIN_LIMIT, v / 2);
             if (debug)
@@ -494,17 +534,18 @@ int collect_mru_list(mru_retrieval& r, const std::string& parms) {
                              v);
         } else if (qres != 0) {
             if (qres > 0) show_error_msg(qres, 0);
-            return 0;
+            return mru_collected::failed;
         } else {
             if (outstate.rawmode) printvars(rsize, rdata, rstatus, TYPE_SYS, true, stdout);
             const mru_retrieval::answer a = r.take_answer(rsize, rdata, priors_sent);
-            if (a == mru_retrieval::answer::failed) return 0;
+            if (a == mru_retrieval::answer::failed) return mru_collected::failed;
             complete = a == mru_retrieval::answer::complete;
+            if (!complete && over_bounds(r)) return ended_early(r);
             idle = r.mru_count + r.mru_dupes == before ? idle + 1 : 0;
             if (!complete && idle >= MAX_IDLE_ANSWERS) {
                 std::fprintf(
                     stderr, "MRU retrieval makes no progress: %d answers without entries.\n", idle);
-                return 0;
+                return ended_early(r);
             }
         }
 
@@ -517,7 +558,7 @@ int collect_mru_list(mru_retrieval& r, const std::string& parms) {
             std::fprintf(stderr, "\rRetrieved %u unique MRU entries and %u updates.\n", r.mru_count,
                          r.mru_dupes);
             std::fflush(stderr);
-            return 1;
+            return mru_collected::whole;
         }
         if (time(nullptr) >= next_report) {
             next_report += PROGRESS_SECONDS;
@@ -538,7 +579,7 @@ int collect_mru_list(mru_retrieval& r, const std::string& parms) {
         req = "nonce=" + r.nonce + (use_frags ? ", frags=" : ", limit=") +
               std::to_string(use_frags ? frags : limit) + parms;
         if (++r.nonce_uses >= NONCE_USES) {
-            if (!fetch_nonce(&r.nonce)) return 0;
+            if (!fetch_nonce(&r.nonce)) return mru_collected::failed;
             r.nonce_uses = 0;
         }
         priors_sent = r.append_priors(req, CTL_MAX_DATA_LEN);
@@ -704,7 +745,7 @@ void mrulist(parsed_cmd* pcmd, FILE* fp) {
     }
 
     mru_retrieval r;
-    if (!collect_mru_list(r, parms)) return;
+    if (collect_mru_list(r, parms) == mru_collected::failed) return;
     if (!outstate.rawmode) mru_display(r, order, fp);
     if (debug) std::fprintf(stderr, "... freeing MRU entries\n");
     if (debug) std::fprintf(stderr, "... freeing hash_table[]\n");

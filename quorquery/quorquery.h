@@ -411,8 +411,16 @@ struct mru_chain_slot {
     mru_entry* entry;
 };
 
+// A retrieval holds at most this many entries: more than any daemon's MRU
+// list is set to keep (300 times the default depth), and this much memory
+// for them; a daemon that sends more is not believed.
+inline constexpr std::size_t MRU_MAX_ENTRIES = std::size_t{1} << 22;
+inline constexpr std::size_t MRU_MAX_ENTRY_BYTES = std::size_t{512} << 20;
+
 struct mru_program_state {
     int mru_row_limit = 256; // the daemon's apparent row cap, lowered for good
+    std::size_t max_entries = MRU_MAX_ENTRIES;
+    std::size_t max_entry_bytes = MRU_MAX_ENTRY_BYTES;
 };
 extern mru_program_state mrustate;
 
@@ -448,6 +456,8 @@ class mru_retrieval {
         return e->mlink_newer == &head_ ? nullptr : e->mlink_newer;
     }
     mru_entry* pending() { return recent_; }
+    // Octets the entries and their hash chains take.
+    std::size_t entry_bytes() const;
 
     unsigned mru_count = 0; // distinct entries held
     unsigned mru_dupes = 0; // entries replaced by a newer copy
@@ -469,8 +479,12 @@ class mru_retrieval {
 };
 
 int fetch_nonce(std::string* nonce);
-// 1 when the list was read to its end or the operator interrupted it.
-int collect_mru_list(mru_retrieval& r, const std::string& parms);
+enum class mru_collected {
+    failed,  // nothing to show
+    whole,   // read to its end, or interrupted by the operator
+    partial, // ended at a bound or by a daemon gone silent: shown, and the command fails
+};
+mru_collected collect_mru_list(mru_retrieval& r, const std::string& parms);
 void mru_display(const mru_retrieval& r, int order, FILE* fp);
 
 // ---- ordered lists ----

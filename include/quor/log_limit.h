@@ -35,6 +35,11 @@ constexpr int64_t LOG_LIMIT_WINDOW = 60; // seconds
 void msyslog_limited(log_limit& lim, int level, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Counts one line of this kind that the caller held back by a gate of
+// its own (as if msyslog_limited had held it), so the count line says how
+// many were not logged whichever gate held them.
+void msyslog_held(log_limit& lim, int level);
+
 // Closes every window that has run its minute and logs the count line of
 // each that held lines back. The daemon calls it once a second; a kind
 // used again later closes its own window on the way.

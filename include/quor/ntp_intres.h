@@ -52,7 +52,8 @@ extern void (*intres_freeaddrinfo_fn)(struct addrinfo* res);
 extern int (*intres_getnameinfo_fn)(const struct sockaddr* sa, socklen_t salen, char* host,
                                     socklen_t hostlen, char* serv, socklen_t servlen, int flags);
 
-// Forgets the contexts and what the resolver has seen (tests).
+// Forgets the contexts, what the resolver has seen and the lookups still
+// waiting (tests; after init_worker, which drops their requests).
 void init_intres();
 
 // Wire records of the lookups, in host byte order, times as 64-bit seconds

@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "ntp_io.h"
+#include "ntp_peer.h"
 #include "quor/globals.h"
 #include "quor/msyslog.h"
 #include "quor/recvbuff.h"
 #include "quor/textconv.h"
 #include "refclock/modem_lines.h"
+#include "refclock/refclock_driver.h"
 
 namespace {
 
@@ -142,4 +145,16 @@ int refclock_gtraw(const recvbuf* rb, std::span<char> line, lfp* ts) {
     *ts = rb->recv_time;
     debug_line("refclock_gtraw", rb, static_cast<int>(n), line.data());
     return static_cast<int>(n);
+}
+
+bool refclock_add_line(peer* p, int fd, void (*receive)(recvbuf*)) {
+    refclock_io& io = p->procptr->io;
+    io.receive = receive;
+    io.peer = p;
+    io.read_size = 0;
+    io.fd = fd;
+    if (io_addclock(&io)) return true;
+    close(fd);
+    io.fd = -1;
+    return false;
 }

@@ -7,6 +7,7 @@
 
 #include "quor/fixed_point.h"
 
+struct peer;
 struct recvbuf;
 
 // Line flags of refclock_open and refclock_setup; several may be combined.
@@ -28,6 +29,10 @@ inline constexpr unsigned LINE_7O1 = 0x100;    // 7 data bits, odd parity
 int refclock_open(const char* dev, unsigned speed, unsigned lflags);
 // 1 when the line is set up, 0 on failure (logged, errno kept).
 int refclock_setup(int fd, unsigned speed, unsigned lflags);
+// Registers an open clock line with the input handler: every read from fd
+// goes to receive, for the clock of association p. False when it cannot
+// be, the descriptor then closed and the clock's io.fd -1.
+bool refclock_add_line(peer* p, int fd, void (*receive)(recvbuf*));
 
 // The printable characters (0x20 to 0x7E, top bit cleared) of the buffer
 // as a NUL-terminated line; returns how many were placed. When none is,

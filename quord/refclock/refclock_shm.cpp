@@ -117,8 +117,9 @@ void set_timecode(refclock_state* pp, const tm& t, long nsec) {
     pp->lencode = n > 0 && n < static_cast<int>(sizeof pp->a_lastcode) ? n : 0;
 }
 
+// Era arithmetic: any seconds a writer puts there wrap, none overflow.
 lfp unix_to_lfp(const timespec& t) {
-    return lfp{static_cast<uint32_t>(t.tv_sec + JAN_1970),
+    return lfp{static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) + JAN_1970),
                static_cast<uint32_t>((static_cast<uint64_t>(t.tv_nsec) << 32) / NANOS_PER_SEC)};
 }
 
@@ -280,6 +281,8 @@ int shm_peek(int unit, peer* p) {
     if (!sample_fits(look)) return refuse(p, up, CEVNT_BADREPLY);
     tm t{};
     if (gmtime_r(&look.clock.tv_sec, &t) == nullptr) return refuse(p, up, CEVNT_BADTIME);
+    tm receive{}; // the receive seconds must make a date as well
+    if (gmtime_r(&look.receive.tv_sec, &receive) == nullptr) return refuse(p, up, CEVNT_BADTIME);
     set_timecode(pp, t, look.clock.tv_nsec);
 
     pp->last_rec = unix_to_lfp(look.receive);

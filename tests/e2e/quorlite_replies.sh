@@ -46,12 +46,20 @@ grep -qx "len=48 li=3 vn=4 mode=3 stratum=0 poll=8 keyid=- mac=none from=127\.0\
 lite version3 -o 3 127.0.0.1
 grep -q "^len=48 li=3 vn=3 mode=3 " "$work/requests" || fail "no version 3 request"
 
-# Stratum 0 without a kiss code is shown as 16; the decimals follow the
-# precision; the distance is (|t21 + t34| + root delay) / 3 + root
-# dispersion + 15 us.
-respond "stratum=0,refid=LOCL,precision=-10,rootdelay=0.375,rootdisp=0.125"
-lite s16 127.0.0.1
-has s16 "${result}[+-][0-9]+\.[0-9]{3} \+/- 0\.25[0-9]{4} 127\.0\.0\.1 s16\$"
+# The decimals follow the precision; the distance is (|t21 + t34| + root
+# delay) / 3 + root dispersion + 15 us.
+respond "stratum=5,precision=-10,rootdelay=0.375,rootdisp=0.125"
+lite decimals 127.0.0.1
+has decimals "${result}[+-][0-9]+\.[0-9]{3} \+/- 0\.25[0-9]{4} 127\.0\.0\.1 s5\$"
+# Replies without a time: stratum 0 that is no kiss, a transmit time of
+# 0. Each is refused, and the good reply after them is taken.
+respond "stratum=0,refid=LOCL" "stratum=0,refid=" "transmit=zero" "stratum=3"
+lite no_time 127.0.0.1
+expect_status 0 "replies without a time, then a good one"
+err_has no_time "sock_cb: 127.0.0.1 unspecified stratum, skipping this reply"
+err_has no_time "sock_cb: 127.0.0.1 transmit time 0, skipping this reply"
+[ "$(grep -Ec "$result" "$work/no_time.out")" -eq 1 ] || fail "no_time: not one result"
+has no_time "${result}.* 127\.0\.0\.1 s3\$"
 respond "precision=0,rootdisp=1"
 lite coarse 127.0.0.1
 has coarse "${result}[+-][0-9]+ \+/- 1\.0[0-9]{5} 127\.0\.0\.1 s2\$"

@@ -11,6 +11,7 @@
 //   reftime=zero (a reference time of never; else the receive time)
 //   origin=echo|wrong|zero (the request's transmit time, one fraction unit
 //                           off, or zeros)
+//   transmit=zero (a transmit time of zeros)
 //   mac=md5|sha1 keyid=N key=TEXT badmac=1   (a MAC behind the header; a
 //                           key text of more than 20 characters is hex)
 //   length=N (cut or zero-padded to N octets, after the MAC)
@@ -62,6 +63,7 @@ struct reply_spec {
     double rootdelay = 0;
     double rootdisp = 0;
     std::string origin = "echo";
+    bool zero_transmit = false;
     bool reftime_zero = false;
     mac_spec mac;
     bool badmac = false;
@@ -126,6 +128,8 @@ reply_spec parse_reply(const std::string& text) {
             r.rootdisp = std::atof(v.c_str());
         else if (k == "origin")
             r.origin = v;
+        else if (k == "transmit")
+            r.zero_transmit = v == "zero";
         else if (k == "reftime")
             r.reftime_zero = v == "zero";
         else if (k == "mac")
@@ -231,7 +235,7 @@ std::vector<uint8_t> build_reply(const reply_spec& r, const pkt& req, lfp rec) {
     if (r.origin == "wrong") lfp_add(x.org, lfp{0, 1});
     if (r.origin == "zero") x.org = lfp{};
     x.rec = rec;
-    x.xmt = now_plus(r.offset);
+    x.xmt = r.zero_transmit ? lfp{} : now_plus(r.offset);
     std::vector<uint8_t> out(LEN_PKT_MAC, 0);
     pkt_build(x, out);
     std::memcpy(out.data() + PKT_OFF_REFID, refid, 4);

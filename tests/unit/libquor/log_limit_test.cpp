@@ -94,6 +94,24 @@ TEST_F(LogLimit, KindsAreCountedApart) {
     EXPECT_TRUE(log_.contains("kind b: 1 more suppressed"));
 }
 
+// Lines a caller's own gate held back are in the count beside those the
+// limiter held, also when the limiter had no window open.
+TEST_F(LogLimit, TheCountHoldsTheLinesOfBothGates) {
+    static log_limit lim{"gated"};
+    burst(lim, 3);
+    for (int i = 0; i < 4; ++i)
+        msyslog_held(lim, LOG_ERR);
+    clk_.advance(60);
+    log_limit_flush();
+    EXPECT_TRUE(log_.contains("gated: 6 more suppressed"));
+
+    msyslog_held(lim, LOG_ERR); // no line logged in this window
+    clk_.advance(60);
+    log_limit_flush();
+    EXPECT_TRUE(log_.contains("gated: 1 more suppressed"));
+    EXPECT_EQ(log_.count("gated"), 2); // the two count lines
+}
+
 TEST_F(LogLimit, PercentMIsTheErrorOfTheCaller) {
     static log_limit lim{"read"};
     errno = ENOENT;

@@ -466,6 +466,10 @@ TEST_F(WorkerTest, RequestTricklingInOctetByOctetIsServedOnce) {
     uint8_t more = 0;
     EXPECT_EQ(read(resp[0], &more, 1), 0);
     close(resp[0]);
+    // The parent's lookup is answered too, so nothing is left pending.
+    const auto answer = one_address_answer(request, "192.0.2.9", "served");
+    ASSERT_EQ(write(p.resp_peer, answer.data(), answer.size()), ssize_t(answer.size()));
+    EXPECT_TRUE(pump_until([&] { return r.done; }));
     close(p.req_peer);
     close(p.resp_peer);
 }
@@ -479,6 +483,10 @@ TEST_F(WorkerTest, NothingWaitingOnANonblockingChannelIsNoDeadChild) {
     EXPECT_EQ(p.c->resp_read_pipe, p.parent_resp);
     EXPECT_FALSE(r.done);
     EXPECT_EQ(intres_req_pending, 1u);
+    // The answer comes later, and the lookup ends.
+    const auto answer = one_address_answer(read_request(p.req_peer), "192.0.2.1", "later");
+    ASSERT_EQ(write(p.resp_peer, answer.data(), answer.size()), ssize_t(answer.size()));
+    EXPECT_TRUE(pump_until([&] { return r.done; }));
     close(p.req_peer);
     close(p.resp_peer);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config_apply_support.h"
+#include "leak_check.h"
 #include "ntp_monitor.h"
 #include "ntp_peer.h"
 #include "quor/msyslog.h"
@@ -185,7 +186,12 @@ TEST_F(ConfigNames, NamesThatDoNotResolveAreLoggedAndTriedAgain) {
     config_tree* tree = parse_into_history("server nowhere.test\n"
                                            "unpeer nowhere.test\n"
                                            "trap nowhere.test\n");
-    config_quord(tree);
+    {
+        // The lookups stay queued for their next try when the test ends:
+        // the contexts their callers gave them are never handed back.
+        const leak_check_pause pause;
+        config_quord(tree);
+    }
     ASSERT_TRUE(pump_until([&] { return count(cap.text(), "retrying DNS nowhere.test: ") == 3; }))
         << cap.text();
     // Still queued, for their next try.

@@ -499,6 +499,88 @@ TEST_F(MonitorTest, FloodGetsOneKissThenSilence) {
     EXPECT_EQ(restrict_def4.hits, 205u);
 }
 
+// Control and private requests: a burst of 64 passes, then one a second
+// (an eighth of the 8-s average interval); time since any packet of the
+// source drains the bucket; other sources and the NTP bucket keep apart.
+TEST_F(MonitorTest, RequestsHaveABurstThenAnEighthOfTheInterval) {
+    mon_start(MON_BY_RESTRICT);
+    const sockaddr_u src = addr4("192.0.2.66");
+    auto request = [&](double when) {
+        rb_->recv_srcadr = src;
+        rb_->recv_time = at(when);
+        rb_->dstadr = ep_.get();
+        rb_->recv_buffer[0] = 0x16; // version 2, mode 6
+        rb_->recv_length = 12;
+        return mon_query_allowed(rb_.get(), RATE);
+    };
+    struct Row {
+        const char* what;
+        double start, spacing;
+        int requests, answered;
+    };
+    const Row rows[] = {
+        {"100 in one second", 0, 0.01, 100, MON_QUERY_BURST},
+        {"then one in the same second", 1.0, 0, 1, 0},
+        {"ten seconds later, ten more", 11.0, 0.001, 12, 10},
+        {"one a second goes on", 13.0, 1.0, 30, 30},
+        {"two a second: about half", 43.0, 0.5, 40, 21},
+        {"after 64 s of quiet, a burst again", 128.0, 0.01, 70, MON_QUERY_BURST},
+    };
+    for (const Row& row : rows) {
+        int answered = 0;
+        for (int i = 0; i < row.requests; ++i)
+            answered += request(row.start + i * row.spacing) ? 1 : 0;
+        EXPECT_EQ(answered, row.answered) << row.what;
+    }
+    mon_entry* e = entry_of(src);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->count, 100 + 1 + 12 + 30 + 40 + 70);
+    EXPECT_EQ(e->mode_version, 0x16);
+    EXPECT_EQ(e->restrict_flags, RES_LIMITED) << "the last request was refused, without a kiss";
+    // Its NTP packets keep their own bucket: the next one is served, also
+    // when it comes right after a request.
+    EXPECT_EQ(packet(src, 128.9), 0);
+    // A second source has its own burst.
+    rb_->recv_srcadr = addr4("192.0.2.67");
+    EXPECT_TRUE(mon_query_allowed(rb_.get(), RATE));
+
+    // The monitor off: nothing is recorded or refused.
+    init_mon();
+    EXPECT_TRUE(request(0));
+    EXPECT_EQ(mru_entries, 0u);
+}
+
+// What monitoring tools send at their usual rates is never held.
+TEST_F(MonitorTest, MonitoringToolsAtTheirUsualRatesAreAnswered) {
+    struct Row {
+        const char* what;
+        int requests; // in one command, 10 ms apart
+        double every; // seconds between commands
+        int commands;
+    };
+    const Row rows[] = {
+        {"quorquery -p, 40 associations, once a minute", 41, 60, 30},
+        {"quorquery -p, 60 associations, every two minutes", 61, 120, 10},
+        {"collectd, 3 requests every 10 s", 3, 10, 360},
+        {"check_ntp_peer, 4 requests every 5 minutes", 4, 300, 12},
+    };
+    const sockaddr_u src = addr4("192.0.2.90");
+    for (const Row& row : rows) {
+        init_mon();
+        mon_start(MON_BY_RESTRICT);
+        int held = 0;
+        for (int c = 0; c < row.commands; ++c) {
+            for (int i = 0; i < row.requests; ++i) {
+                rb_->recv_srcadr = src;
+                rb_->recv_time = at(c * row.every + i * 0.01);
+                rb_->recv_length = 12;
+                held += mon_query_allowed(rb_.get(), RATE) ? 0 : 1;
+            }
+        }
+        EXPECT_EQ(held, 0) << row.what;
+    }
+}
+
 TEST_F(MonitorTest, ClearInterfaceFreesItsEntries) {
     mon_start(MON_BY_CONFIG);
     auto other = std::make_unique<interface>();

@@ -11,6 +11,7 @@
 
 #include "../libquor/log_capture.h"
 #include "autokey.h"
+#include "control_server.h"
 #include "ntp_io.h"
 #include "ntp_monitor.h"
 #include "ntp_peer.h"
@@ -255,6 +256,53 @@ TEST_F(Receive, ManagementMessagesGoToTheirServers) {
     EXPECT_EQ(sys_received, 2UL);
     EXPECT_EQ(sys_badlength + sys_declined, 0UL);
     EXPECT_TRUE(sent.empty());
+}
+
+// Under `limited`, one source's control and private requests get the
+// burst and no more; signed ones pass beyond it. Refusals count as rate
+// limited and answer nothing.
+TEST_F(Receive, ManagementRequestsOfALimitedSourceAreHeldToTheBurst) {
+    const sockaddr_u any = testaddr::addr4("0.0.0.0", 0);
+    hack_restrict(RESTRICT_ADD_FLAGS, &any, &any, 0, RES_LIMITED | RES_KOD, 0);
+    ntp_mode7 = 1;
+    ctl_clr_stats();
+    std::vector<uint8_t> control(12, 0);
+    control[0] = (2 << 3) | MODE_CONTROL;
+    control[1] = 1; // read status
+    std::vector<uint8_t> signed_control = control;
+    signed_control.resize(16 + MAX_MAC_LEN);
+    signed_control.resize(16 + authencrypt(kKey, signed_control, 16));
+    std::vector<uint8_t> priv = {(2 << 3) | MODE_PRIVATE, 0, 3, 16, 0, 0, 0, 0};
+    std::vector<uint8_t> signed_priv = priv;
+    signed_priv[1] = 0x80; // authenticated
+    signed_priv.resize(16 + MAX_MAC_LEN);
+    signed_priv.resize(16 + authencrypt(kKey, signed_priv, 16));
+
+    struct Step {
+        const char* what;
+        const std::vector<uint8_t>* request;
+        int times;
+        uint32_t control_requests; // numctlreq after the step
+        unsigned long limited;     // sys_limitrejected after it
+    };
+    const Step steps[] = {
+        {"100 control requests", &control, 100, MON_QUERY_BURST, 100 - MON_QUERY_BURST},
+        {"one signed", &signed_control, 1, MON_QUERY_BURST + 1, 100 - MON_QUERY_BURST},
+        {"one more unsigned", &control, 1, MON_QUERY_BURST + 1, 101 - MON_QUERY_BURST},
+        {"a private request, same source", &priv, 1, MON_QUERY_BURST + 1, 102 - MON_QUERY_BURST},
+        {"a signed private request", &signed_priv, 1, MON_QUERY_BURST + 1, 102 - MON_QUERY_BURST},
+    };
+    for (const Step& step : steps) {
+        for (int i = 0; i < step.times; ++i)
+            feed(*step.request);
+        EXPECT_EQ(numctlreq, step.control_requests) << step.what;
+        EXPECT_EQ(sys_limitrejected, step.limited) << step.what;
+    }
+    EXPECT_EQ(sys_kodsent, 0UL);
+    EXPECT_TRUE(sent.empty());
+    // Another source has its own burst.
+    feed(control, "127.0.0.3");
+    EXPECT_EQ(numctlreq, MON_QUERY_BURST + 2U);
 }
 
 TEST_F(Receive, SymmetricActiveNeedsAuthenticationForAnAssociation) {

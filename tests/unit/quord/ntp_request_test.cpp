@@ -6,6 +6,7 @@
 
 #include "../libquor/log_capture.h"
 #include "request_test_support.h"
+#include "sim_clock.h"
 
 namespace {
 
@@ -69,6 +70,26 @@ TEST_F(RequestTest, DropsAreLoggedOncePerMinuteAndOnlyWithSystemEvents) {
     current_time += 120;
     ask(bad);
     EXPECT_EQ(log.count("drop test"), 2);
+}
+
+// The drops the minute gate held back are in the limiter's count line.
+TEST_F(RequestTest, TheDropSummaryCountsEveryUnloggedDrop) {
+    simclock::sim_clock clk;
+    clock_iface* const before = set_clock_iface(&clk);
+    init_log_limits();
+    LogCapture log;
+    const auto bad = header_with(0, 0x2f);
+    for (int i = 0; i < 1000; ++i) {
+        ask(bad);
+        if (i % 100 == 99) ++current_time;
+    }
+    current_time += 60;
+    clk.advance(60);
+    log_limit_flush();
+    EXPECT_EQ(log.count("drop test 3 failed"), 1);
+    EXPECT_TRUE(log.contains("process_private: drop test failed: 999 more suppressed"));
+    init_log_limits();
+    set_clock_iface(before);
 }
 
 // One item and zeros where the authentication tail would be.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,9 @@ struct reply_spec {
     uint8_t stratum = 2;
     const char* refid = "GPS\0";
     lfp org = kSentXmt;
-    size_t extra = 0; // zero octets after the header (before a MAC)
-    int mac_key = 0;  // key identifier of a MAC; 0 for none
+    std::optional<lfp> xmt = std::nullopt; // the origin time unless given
+    size_t extra = 0;                      // zero octets after the header (before a MAC)
+    int mac_key = 0;                       // key identifier of a MAC; 0 for none
     const EVP_MD* md = nullptr;
     const char* secret = "";
     bool bad_mac = false;
@@ -68,7 +70,7 @@ std::vector<uint8_t> build(const reply_spec& s) {
     r.precision = -20;
     r.org = s.org;
     r.rec = s.org;
-    r.xmt = s.org;
+    r.xmt = s.xmt.value_or(s.org);
     std::vector<uint8_t> out(LEN_PKT_NOMAC + s.extra);
     pkt_build(r, out);
     std::memcpy(out.data() + PKT_OFF_REFID, s.refid, 4);
@@ -210,13 +212,38 @@ TEST_F(Packets, Verdicts) {
          true,
          nullptr},
         {"RATE", {.stratum = 0, .refid = "RATE"}, false, VERDICT_KOD_RATE, true, nullptr},
+        // Stratum 0 carries no time unless it is a kiss the client acts on.
         {"X code",
          {.leap = 3, .stratum = 0, .refid = "XDNY"},
          false,
-         VERDICT_SERVER_BAD,
+         VERDICT_PACKET_BAD,
+         false,
+         "192.0.2.7 unspecified stratum, skipping this reply"},
+        {"stratum 0 other",
+         {.stratum = 0, .refid = "INIT"},
+         false,
+         VERDICT_PACKET_BAD,
+         false,
+         "unspecified stratum"},
+        {"stratum 0, no code",
+         {.stratum = 0, .refid = "\0\0\0\0"},
+         false,
+         VERDICT_PACKET_BAD,
+         false,
+         "unspecified stratum"},
+        {"transmit time 0",
+         {.xmt = lfp{}},
+         false,
+         VERDICT_PACKET_BAD,
+         false,
+         "192.0.2.7 transmit time 0, skipping this reply"},
+        {"transmit time 0 in a kiss",
+         {.stratum = 0, .refid = "RATE", .xmt = lfp{}},
+         false,
+         VERDICT_KOD_RATE,
          true,
-         "not in sync"},
-        {"stratum 0 other", {.stratum = 0, .refid = "INIT"}, false, 0, true, nullptr},
+         nullptr},
+        {"transmit fraction only", {.xmt = lfp{0, 1}}, false, 0, true, nullptr},
         {"DENY not answering",
          {.stratum = 0, .refid = "DENY", .org = lfp{1, 2}},
          false,

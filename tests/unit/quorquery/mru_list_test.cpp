@@ -2,6 +2,7 @@
 // for a few clients, the resynchronisation and its restarts, the limits
 // adapting both ways, the nonce's reuse, the display's sorts and flags,
 // and the daemon's inconsistent answers.
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 
@@ -283,18 +284,76 @@ TEST_F(Mru, LostFragmentsHalveThenGrow) {
     EXPECT_NE(c.err.find("Retrieved 60 unique MRU entries"), std::string::npos);
 }
 
+// A daemon that stops answering: the time-out ladder down to the smallest
+// size, then what came so far is shown and the command fails.
 TEST_F(Mru, SilentDaemonEndsTheRetrieval) {
-    fake->hook = [](const request&, int) { return std::vector<datagram>{}; };
+    clients(4);
+    fake->hook = [&](const request& r, int index) -> std::vector<datagram> {
+        if (index == 0)
+            return fakectl::make_reply(r, row_text(0, fake->list[0]) + row_text(1, fake->list[1]));
+        return {};
+    };
     auto f = fake;
     log = fakectl::attach_memory_fake([f](const request& r) {
-        if (r.opcode() == CTL_OP_REQ_NONCE) return (*f)(r);
-        (void)(*f)(r);
-        return std::vector<datagram>{};
+        std::vector<datagram> v = (*f)(r);
+        if (r.opcode() == CTL_OP_READ_MRU && f->mru_requests.size() > 1)
+            return std::vector<datagram>{};
+        return v;
     });
     const captured c = run("mrulist");
     EXPECT_NE(c.err.find("***Request timed out\n"), std::string::npos);
-    // 32, 16, 8, 4, 2, each tried twice.
-    EXPECT_EQ(fake->mru_requests.size(), 10u);
+    EXPECT_NE(c.err.find("Retrieved 2 unique MRU entries and 0 updates; displaying partial client "
+                         "list.\n"),
+              std::string::npos)
+        << c.err;
+    EXPECT_EQ(c.out, std::string(HEADER) + "     0    450    0 . 3 4      2   123 10.0.0.2\n"
+                                           "    10    900    0 . 3 4      1   123 10.0.0.1\n");
+    EXPECT_EQ(prog.exit_status, 1);
+    // One answer, then 32, 16, 8, 4, 2, each tried twice.
+    EXPECT_EQ(fake->mru_requests.size(), 11u);
+}
+
+// A daemon that sends new rows without end: the retrieval stops once it
+// holds more entries, or more memory for them, than a daemon's list can
+// take, shows them and fails; nothing grows past the bound by more than
+// one answer.
+TEST_F(Mru, EndlessListEndsAtItsBounds) {
+    struct Case {
+        const char* what;
+        std::size_t max_entries;
+        std::size_t max_bytes;
+        const char* message;
+    } const cases[] = {
+        {"entries", 300, MRU_MAX_ENTRY_BYTES,
+         "MRU retrieval stopped at 310 entries, more than a daemon keeps.\n"},
+        {"memory", MRU_MAX_ENTRIES, 64 * 1024, "MB of memory.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        mrustate.max_entries = c.max_entries;
+        mrustate.max_entry_bytes = c.max_bytes;
+        std::uint32_t next = 0;
+        fake->hook = [&](const request& r, int) -> std::vector<datagram> {
+            std::string text;
+            for (int i = 0; i < 10; ++i, ++next) {
+                char addr[32];
+                std::snprintf(addr, sizeof addr, "10.%u.%u.%u:123", (next >> 16) & 255,
+                              (next >> 8) & 255, next & 255);
+                text += row_text(i, {addr, fake->now, fake->now + next, 1, 3 | (4 << 3), 0});
+            }
+            return fakectl::make_reply(r, text);
+        };
+        attach();
+        const captured got = run("mrulist");
+        EXPECT_NE(got.err.find(c.message), std::string::npos) << got.err;
+        EXPECT_NE(got.err.find("displaying partial client list.\n"), std::string::npos);
+        EXPECT_EQ(prog.exit_status, 1);
+        const std::size_t rows = std::size_t(std::count(got.out.begin(), got.out.end(), '\n')) - 2;
+        EXPECT_EQ(rows, std::size_t{next});
+        EXPECT_LE(rows, std::min(c.max_entries, c.max_bytes / sizeof(mru_entry)) + 10);
+    }
+    mrustate = mru_program_state{};
 }
 
 TEST_F(Mru, MalformedNonce) {

@@ -86,6 +86,36 @@ TEST_F(Displays, EndlessRestartsAndBadNonces) {
     EXPECT_EQ(mru.mru_requests.size(), 18u);
 }
 
+// A daemon that falls silent part way: the time-out ladder ends the
+// retrieval, what came is shown, and the program fails; the next command
+// still runs.
+TEST_F(Displays, SilentDaemonEndsMrulistWithWhatCame) {
+    mru.hook = [&](const request& r, int) -> std::vector<datagram> {
+        return fakectl::make_reply(r, "addr.0=10.0.1.1:123, last.0=" + mru_fake::ts(mru.now) +
+                                          ", first.0=" + mru_fake::ts(mru.now - 50) +
+                                          ", ct.0=5, mv.0=35, rs.0=0x0");
+    };
+    fakectl::loopback_server s("127.0.0.2", [&](const request& r) {
+        std::vector<datagram> v = mru(r);
+        if (r.opcode() == CTL_OP_READ_MRU && mru.mru_requests.size() > 1)
+            return std::vector<datagram>{};
+        return v;
+    });
+    ASSERT_TRUE(s.bound());
+    const child_result c = run_child(
+        {QQ, "-n", "-c", "timeout 100", "-c", "mrulist", "-c", "rv 0 stratum", "127.0.0.2"});
+    EXPECT_EQ(c.status, 1) << c.err;
+    EXPECT_NE(c.err.find("***Request timed out\n"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("Retrieved 1 unique MRU entries and 0 updates; displaying partial client "
+                         "list.\n"),
+              std::string::npos)
+        << c.err;
+    EXPECT_NE(c.out.find("     0     10    0 . 3 4      5   123 10.0.1.1\n"), std::string::npos)
+        << c.out;
+    // One answer, then 32, 16, 8, 4, 2, each tried twice.
+    EXPECT_EQ(mru.mru_requests.size(), 11u);
+}
+
 TEST_F(Displays, InterfaceRowsOutOfOrderFailTheCommandOnly) {
     fakectl::loopback_server s("127.0.0.2", [](const request& r) {
         if (r.opcode() == CTL_OP_READ_ORDLIST_A)

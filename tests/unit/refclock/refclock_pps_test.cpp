@@ -221,6 +221,13 @@ TEST_F(Pps, FetchGivesTheLastEdgeInEitherFormatWithItsOffset) {
     ASSERT_EQ(time_pps_fetch(h, PPS_TSFMT_NTPFP, &info, nullptr), 0);
     EXPECT_EQ(info.assert_tu.ntpfp.integral, 1800000000U + JAN_1970 + 1);
     EXPECT_EQ(info.assert_tu.ntpfp.fractional, 0xffffffffU);
+
+    // Seconds at the end of time_t wrap into the NTP era (the offset of
+    // 1 s still added); nothing overflows.
+    edge(20, INT64_MAX, 0);
+    ASSERT_EQ(time_pps_fetch(h, PPS_TSFMT_NTPFP, &info, nullptr), 0);
+    EXPECT_EQ(info.assert_tu.ntpfp.integral,
+              static_cast<uint32_t>(static_cast<uint64_t>(INT64_MAX) + JAN_1970) + 1);
 }
 
 TEST_F(Pps, AnEdgeFileThatMakesNoSenseFailsTheFetch) {

@@ -159,6 +159,10 @@ TEST_F(Shm, FieldsTheDaemonCannotTakeAreRefused) {
         {"200 days off", [](shm_segment& s) { s.clock_sec += 200 * 86400; }, "clk_bad_time"},
         {"beyond any calendar", [](shm_segment& s) { s.clock_sec = INT64_MAX / 2; },
          "clk_bad_time"},
+        {"receive seconds beyond any calendar", [](shm_segment& s) { s.receive_sec = INT64_MAX; },
+         "clk_bad_time"},
+        {"receive seconds far before any calendar",
+         [](shm_segment& s) { s.receive_sec = INT64_MIN; }, "clk_bad_time"},
     };
     int refused = 0;
     for (const Case& c : cases) {
