@@ -21,7 +21,6 @@
 
 #include "control_server.h"
 #include "ntp_config.h"
-#include "ntp_io.h"
 #include "ntp_peer.h"
 #include "ntp_proto_select.h"
 #include "quor/control_message.h"
@@ -30,6 +29,7 @@
 #include "quor/msyslog.h"
 #include "quor/ntp_calendar.h"
 #include "quor/recvbuff.h"
+#include "refclock/clock_input.h"
 #include "refclock/modem_lines.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_filter.h"
@@ -126,7 +126,7 @@ void acts_close(peer* p) {
         clock_event(p, "close");
         if (modem_lines().drop(pp->io.fd, MODEM_DTR) < 0)
             msyslog(LOG_ERR, "acts: ioctl(TIOCMBIC) failed: %m");
-        io_closeclock(&pp->io);
+        refclock_detach_input(pp->io);
         pp->io.fd = -1;
     }
     remove_lock(up);
@@ -147,13 +147,8 @@ void start_call(peer* p) {
         remove_lock(up);
         return;
     }
-    pp->io.receive = acts_receive;
-    pp->io.peer = p;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
+    if (!refclock_add_line(p, fd, acts_receive)) {
         msyslog(LOG_ERR, "acts: addclock fails");
-        close(fd);
-        pp->io.fd = -1;
         remove_lock(up);
         return;
     }
@@ -215,6 +210,14 @@ bool good_date(int month, int day) {
     return in_range(month, 1, 12) && in_range(day, 1, 31);
 }
 
+void take_time(refclock_state* pp, int year, int day, int hour, int minute, int second) {
+    pp->year = year;
+    pp->day = day;
+    pp->hour = hour;
+    pp->minute = minute;
+    pp->second = second;
+}
+
 // Decodes the line by its length into the clock's time fields: false when
 // there is nothing (more) to do with it.
 bool decode(peer* p, acts_unit* up, const char* line, std::size_t len, const char** ident) {
@@ -237,11 +240,7 @@ bool decode(peer* p, acts_unit* up, const char* line, std::size_t len, const cha
                         &flag) != 13 ||
             !good_date(month, day) || !good_time(hour, minute, second))
             return bad_format();
-        pp->year = year;
-        pp->day = ymd2yd(year, month, day);
-        pp->hour = hour;
-        pp->minute = minute;
-        pp->second = second;
+        take_time(pp, year, ymd2yd(year, month, day), hour, minute, second);
         pp->leap = leap == 1 ? LEAP_ADD_SEC : leap == 2 ? LEAP_DEL_SEC : LEAP_NONE;
         *ident = "NIST";
         ++up->code_count;
@@ -255,10 +254,7 @@ bool decode(peer* p, acts_unit* up, const char* line, std::size_t len, const cha
                         zone) != 6 ||
             !in_range(day, 1, 366) || !good_time(hour, minute, second))
             return bad_format();
-        pp->day = day;
-        pp->hour = hour;
-        pp->minute = minute;
-        pp->second = second;
+        take_time(pp, pp->year, day, hour, minute, second);
         pp->leap = LEAP_NONE;
         *ident = "USNO";
         ++up->code_count;
@@ -281,11 +277,7 @@ bool decode(peer* p, acts_unit* up, const char* line, std::size_t len, const cha
             if (leapdir == '+') pp->leap = LEAP_ADD_SEC;
             if (leapdir == '-') pp->leap = LEAP_DEL_SEC;
         }
-        pp->year = year;
-        pp->day = ymd2yd(year, month, day);
-        pp->hour = hour;
-        pp->minute = minute;
-        pp->second = second;
+        take_time(pp, year, ymd2yd(year, month, day), hour, minute, second);
         *ident = "PTB";
         ++up->code_count;
         return true;
@@ -297,10 +289,7 @@ bool decode(peer* p, acts_unit* up, const char* line, std::size_t len, const cha
                         &blank, &dstchar, &zone) != 8 ||
             !in_range(day, 1, 366) || !good_time(hour, minute, second))
             return bad_format();
-        pp->day = day;
-        pp->hour = hour;
-        pp->minute = minute;
-        pp->second = second;
+        take_time(pp, pp->year, day, hour, minute, second);
         pp->leap = sync != ' ' ? LEAP_ALARM : LEAP_NONE;
         *ident = "WWVB";
         ++up->code_count;
@@ -314,11 +303,7 @@ bool decode(peer* p, acts_unit* up, const char* line, std::size_t len, const cha
                         &hour, &minute, &second, &ms, &dst1, &leapchar, &dst2) != 11 ||
             !in_range(day, 1, 366) || !good_time(hour, minute, second) || !in_range(ms, 0, 999))
             return bad_format();
-        pp->year = year;
-        pp->day = day;
-        pp->hour = hour;
-        pp->minute = minute;
-        pp->second = second;
+        take_time(pp, year, day, hour, minute, second);
         pp->nsec = static_cast<int32_t>(ms * 1000000);
         pp->leap = sync != ' ' ? LEAP_ALARM : leapchar == 'L' ? LEAP_ADD_SEC : LEAP_NONE;
         *ident = "WWVB";
@@ -459,10 +444,10 @@ void acts_message(peer* p, const char* line) {
 }
 
 void acts_receive(recvbuf* rb) {
+    refclock_state* pp = clock_of(rb);
+    if (pp == nullptr || pp->driver_unit == nullptr) return;
     peer* p = rb->recv_peer;
-    refclock_state* pp = p->procptr;
     acts_unit* up = unit_of(p);
-    if (up == nullptr) return;
     pp->last_rec = rb->recv_time;
     const auto n = static_cast<std::size_t>(std::clamp<int>(rb->recv_length, 0, RX_BUFF_SIZE));
     for (std::size_t i = 0; i < n; ++i) {
