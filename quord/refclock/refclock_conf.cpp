@@ -23,7 +23,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,      // 15
     &refclock_none,      // 16
     &refclock_datum,     // 17 Datum
-    &refclock_none,      // 18 ACTS modem
+    &refclock_acts,      // 18 telephone time services
     &refclock_heath,     // 19 Heath
     &refclock_nmea,      // 20 NMEA GPS
     &refclock_none,      // 21
