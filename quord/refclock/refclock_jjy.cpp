@@ -9,8 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -53,10 +53,8 @@ struct jjy_command {
     std::string_view command_text;
 };
 constexpr jjy_command tristate_jjy01_command_sequence[] = {
-    {command_kind::dcst, "dcst", "dcst\r\n"},
-    {command_kind::stus, "stus", "stus\r\n"},
-    {command_kind::date, "date", "date\r\n"},
-    {command_kind::stim, "stim", "stim\r\n"},
+    {command_kind::dcst, "dcst", "dcst\r\n"}, {command_kind::stus, "stus", "stus\r\n"},
+    {command_kind::date, "date", "date\r\n"}, {command_kind::stim, "stim", "stim\r\n"},
     {command_kind::end, nullptr, {}},
 };
 constexpr jjy_command tristate_gpsclock01_command_sequence[] = {
@@ -80,8 +78,7 @@ void send_command(peer* p, std::string_view text) {
 // The reply text the model reads: the gathered characters in raw-line
 // mode, else the line.
 std::string_view reply_text(const refclock_state* pp, const jjy_unit* up) {
-    if (up->line_flags == LINE_RAW)
-        return {up->raw_buf, static_cast<std::size_t>(up->char_count)};
+    if (up->line_flags == LINE_RAW) return {up->raw_buf, static_cast<std::size_t>(up->char_count)};
     return {pp->a_lastcode, static_cast<std::size_t>(pp->lencode)};
 }
 
@@ -153,8 +150,8 @@ verdict judge(jjy_unit* up, command_kind kind, std::string_view line, std::size_
     return verdict::bad;
 }
 
-template <std::size_t N> void tristate_start(peer* p, jjy_unit* up, const jjy_command (&seq)[N],
-                                             int first_row) {
+template <std::size_t N>
+void tristate_start(peer* p, jjy_unit* up, const jjy_command (&seq)[N], int first_row) {
     up->command_row = (p->procptr->fudge_flags & CLK_FLAG1) != 0 ? 0 : first_row;
     send_command(p, seq[up->command_row].command_text);
 }
@@ -236,7 +233,8 @@ int jjy_receive_echokeisokuki_lt2000(peer* p, jjy_unit* up, std::string_view lin
     }
     if (one_shot) {
         unsigned sum = 0;
-        for (std::size_t i = 0; i <= 12; ++i) sum ^= static_cast<unsigned char>(line[i]);
+        for (std::size_t i = 0; i <= 12; ++i)
+            sum ^= static_cast<unsigned char>(line[i]);
         if (static_cast<unsigned char>(line[13]) != 0x30 + ((sum >> 4) & 0xF) ||
             static_cast<unsigned char>(line[14]) != 0x30 + (sum & 0xF)) {
             up->line_error = 1;
@@ -337,13 +335,16 @@ bool gather_raw(jjy_unit* up, std::string_view piece) {
         up->raw_buf[up->char_count++] = c;
     }
     int lead = 0;
-    while (lead < up->char_count && is_control(up->raw_buf[lead])) ++lead;
+    while (lead < up->char_count && is_control(up->raw_buf[lead]))
+        ++lead;
     if (lead > 0) {
-        std::memmove(up->raw_buf, up->raw_buf + lead, static_cast<std::size_t>(up->char_count - lead));
+        std::memmove(up->raw_buf, up->raw_buf + lead,
+                     static_cast<std::size_t>(up->char_count - lead));
         up->char_count -= lead;
     }
     bool control = false;
-    for (int i = 0; i < up->char_count; ++i) control = control || is_control(up->raw_buf[i]);
+    for (int i = 0; i < up->char_count; ++i)
+        control = control || is_control(up->raw_buf[i]);
     if (!piece.empty() && up->linecount < up->lines_expected &&
         up->linecount < static_cast<int>(std::size(up->chars_expected)) && !control &&
         up->char_count < up->chars_expected[up->linecount])
@@ -355,10 +356,12 @@ bool gather_raw(jjy_unit* up, std::string_view piece) {
 // What is left after the reply moves forward for the next one.
 void keep_leftover(jjy_unit* up) {
     const int i = up->linecount - 1;
-    if (up->linecount <= up->lines_expected && i < static_cast<int>(std::size(up->chars_expected)) &&
+    if (up->linecount <= up->lines_expected &&
+        i < static_cast<int>(std::size(up->chars_expected)) &&
         up->char_count > up->chars_expected[i]) {
         const int taken = up->chars_expected[i];
-        std::memmove(up->raw_buf, up->raw_buf + taken, static_cast<std::size_t>(up->char_count - taken));
+        std::memmove(up->raw_buf, up->raw_buf + taken,
+                     static_cast<std::size_t>(up->char_count - taken));
         up->char_count -= taken;
         up->raw_buf[up->char_count] = '\0';
     } else {
@@ -431,8 +434,7 @@ void take_time(peer* p, jjy_unit* up) {
 int jjy_start(int unit, peer* p) {
     char device[20];
     std::snprintf(device, sizeof device, "/dev/jjy%d", unit);
-    if (debug > 0)
-        mprintf("jjy_start: %s mode %u dev %s\n", socktoa(&p->srcadr), p->ttl, device);
+    if (debug > 0) mprintf("jjy_start: %s mode %u dev %s\n", socktoa(&p->srcadr), p->ttl, device);
     char line[64];
     std::snprintf(line, sizeof line, "*Initialze*  %s  mode=%u", device, p->ttl);
     refclock_clockstats(p, line);

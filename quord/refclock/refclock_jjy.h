@@ -26,8 +26,8 @@ struct jjy_unit {
     int16_t version = 0;
     unsigned line_flags = 0; // LINE_CLK or LINE_RAW, as the device was opened
     uint8_t poll_pending = 0;
-    int linecount = 0;     // lines received since the last poll
-    int command_row = -1;  // Tristate: the row of the command last sent; -1 none outstanding
+    int linecount = 0;    // lines received since the last poll
+    int command_row = -1; // Tristate: the row of the command last sent; -1 none outstanding
     int line_error = 0;
     int jst_year = 0, jst_month = 0, jst_day = 0;
     int jst_hour = 0, jst_minute = 0, jst_second = 0, jst_msec = 0;
