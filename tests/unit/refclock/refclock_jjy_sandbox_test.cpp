@@ -49,8 +49,9 @@ TEST_F(JjyDevice, EachModesLine) {
     } const cases[] = {
         {0, B9600, true, "date\r\n"},
         {1, B9600, true, "date\r\n"},
-        {2, B9600, false, "\x05"
-                          "1J\x03"},
+        {2, B9600, false,
+         "\x05"
+         "1J\x03"},
         {3, B9600, true, "C"},
         {4, B4800, true, ""},
         {5, B38400, true, "date\r\n"},
