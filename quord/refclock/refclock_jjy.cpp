@@ -191,6 +191,17 @@ int jjy_receive_tristate_jjy01(peer* p, jjy_unit* up, std::string_view line) {
     return tristate_reply(p, up, tristate_jjy01_command_sequence, 14, line);
 }
 
+// The decoded local date and time of a reply, its year two digits.
+void set_jst(jjy_unit* up, int yy, int month, int day, int hour, int minute, int second, int msec) {
+    up->jst_year = 2000 + yy;
+    up->jst_month = month;
+    up->jst_day = day;
+    up->jst_hour = hour;
+    up->jst_minute = minute;
+    up->jst_second = second;
+    up->jst_msec = msec;
+}
+
 void jjy_poll_cdex_jst2000(peer* p, jjy_unit* /*up*/) {
     send_command(p, "\x05"
                     "1J\x03");
@@ -206,13 +217,7 @@ int jjy_receive_cdex_jst2000(peer* /*p*/, jjy_unit* up, std::string_view line) {
         up->line_error = 1;
         return 1;
     }
-    up->jst_year = 2000 + yy;
-    up->jst_month = mo;
-    up->jst_day = d;
-    up->jst_hour = h;
-    up->jst_minute = mi;
-    up->jst_second = s;
-    up->jst_msec = tenths * 100;
+    set_jst(up, yy, mo, d, h, mi, s, tenths * 100);
     return 1;
 }
 
@@ -248,13 +253,7 @@ int jjy_receive_echokeisokuki_lt2000(peer* p, jjy_unit* up, std::string_view lin
         up->line_error = 1;
         return 1;
     }
-    up->jst_year = 2000 + yy;
-    up->jst_month = mo;
-    up->jst_day = d;
-    up->jst_hour = h;
-    up->jst_minute = mi;
-    up->jst_second = s;
-    up->jst_msec = 0;
+    set_jst(up, yy, mo, d, h, mi, s, 0);
     if (!one_shot) {
         up->jst_msec = 500;
         send_command(p, "#");
@@ -277,13 +276,7 @@ int jjy_receive_citizentic_jjy200(peer* /*p*/, jjy_unit* up, std::string_view li
         up->line_error = 1;
         return 1;
     }
-    up->jst_year = 2000 + yy;
-    up->jst_month = mo;
-    up->jst_day = d;
-    up->jst_hour = h;
-    up->jst_minute = mi;
-    up->jst_second = s;
-    up->jst_msec = 0;
+    set_jst(up, yy, mo, d, h, mi, s, 0);
     return 1;
 }
 
