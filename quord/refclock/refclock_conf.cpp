@@ -45,7 +45,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_fg,        // 37 Forum Graphic
     &refclock_hopfser,   // 38 hopf serial
     &refclock_hopfpci,   // 39 hopf PCI
-    &refclock_none,      // 40 JJY
+    &refclock_jjy,       // 40 JJY
     &refclock_none,      // 41
     &refclock_zyfer,     // 42 Zyfer
     &refclock_none,      // 43

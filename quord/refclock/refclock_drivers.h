@@ -26,4 +26,5 @@ extern const refclock_driver refclock_ulink;     // type 34: Ultralink WWVB rece
 extern const refclock_driver refclock_fg;        // type 37: Forum Graphic GPS dating station
 extern const refclock_driver refclock_hopfser;   // type 38: hopf serial receivers
 extern const refclock_driver refclock_hopfpci;   // type 39: hopf 6039 PCI radio board
+extern const refclock_driver refclock_jjy;       // type 40: JJY receivers
 extern const refclock_driver refclock_zyfer;     // type 42: Zyfer GPStarplus receiver
