@@ -218,6 +218,15 @@ int library_error(const char* who) {
     return XEVNT_ERR;
 }
 
+// IFF and GQ: the challenge is answered when the hash of t is the
+// server's x; a null t is a failure of the library on the way.
+int hash_matches(const BIGNUM* t, const BIGNUM* x, const char* who) {
+    const bn_ptr z = t != nullptr ? bighash(t) : nullptr;
+    if (!z) return library_error(who);
+    if (!bn_equal(z.get(), x, 16)) return not_verified(who);
+    return XEVNT_OK;
+}
+
 // The response value of the pair (y, x), stamped with the key file's stamp.
 int pair_response(const char* who, const EVP_PKEY* key, bn_ptr y, bn_ptr x, uint32_t fstamp,
                   autokey_value* vp) {
@@ -399,10 +408,7 @@ int crypto_iff(std::span<const uint8_t> field, peer* p) {
     const bn_ptr vr = mod_exp(pub.get(), r.get(), P.get(), ctx.get());
     const bn_ptr gy = vr ? mod_exp(g.get(), y.get(), P.get(), ctx.get()) : nullptr;
     const bn_ptr t = gy ? mod_mul(vr.get(), gy.get(), P.get(), ctx.get()) : nullptr;
-    const bn_ptr z = t ? bighash(t.get()) : nullptr;
-    if (!z) return library_error(who);
-    if (!bn_equal(z.get(), x.get(), 16)) return not_verified(who);
-    return XEVNT_OK;
+    return hash_matches(t.get(), x.get(), who);
 }
 
 int crypto_gq(std::span<const uint8_t> field, peer* p) {
@@ -433,10 +439,7 @@ int crypto_gq(std::span<const uint8_t> field, peer* p) {
     const bn_ptr yb = mod_exp(y.get(), b.get(), n.get(), ctx.get());
     const bn_ptr vr = yb ? mod_exp(p->grpkey, r.get(), n.get(), ctx.get()) : nullptr;
     const bn_ptr t = vr ? mod_mul(yb.get(), vr.get(), n.get(), ctx.get()) : nullptr;
-    const bn_ptr z = t ? bighash(t.get()) : nullptr;
-    if (!z) return library_error(who);
-    if (!bn_equal(z.get(), x.get(), 16)) return not_verified(who);
-    return XEVNT_OK;
+    return hash_matches(t.get(), x.get(), who);
 }
 
 int crypto_mv(std::span<const uint8_t> field, peer* p) {
