@@ -11,22 +11,9 @@
 #include "refclock/refclock_leitch.h"
 #include "refclock_fuzz.h"
 
-namespace {
-
-int null_fd = -1;
-
-void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    refclock_fuzz::set_up_precise();
-    null_fd = refclock_fuzz::sink(); // the driver's commands go here
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_up_once();
+    refclock_fuzz::set_up_precise();
+    const int null_fd = refclock_fuzz::sink(); // the driver's commands go here
     if (size == 0) return 0;
     rckit::recorders rec;
     rckit::bare_clock c(13, 0);
