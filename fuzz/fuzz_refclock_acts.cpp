@@ -8,27 +8,24 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fixed_clock.h"
 #include "fuzz_driver.h"
 #include "harness.h"
 #include "modem_double.h"
 #include "ntp_config.h"
-#include "quor/clock_iface.h"
 #include "quor/systime.h"
 #include "refclock/refclock_acts.h"
 #include "refclock/refclock_drivers.h"
+#include "refclock_fuzz.h"
 
 namespace {
 
-FixedClock fixed;
 char number[] = "5551234";
 
 void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    set_clock_iface(&fixed);
-    init_systime();
+    refclock_fuzz::set_up_clock();
     sys_phone[0] = number;
 }
 
@@ -36,9 +33,7 @@ void check(const acts_unit& up, const refclock_state& pp) {
     if (up.line_len >= LINE) __builtin_trap();
     if (up.state < S_IDLE || up.state > S_MSG) __builtin_trap();
     if (up.code_count < 0 || up.code_count > MAXCODE + 31) __builtin_trap();
-    if (pp.lencode < 0 || pp.lencode >= BMAX ||
-        std::strlen(pp.a_lastcode) != static_cast<std::size_t>(pp.lencode))
-        __builtin_trap();
+    refclock_fuzz::check_code_text(pp);
     for (int i = 0; i < pp.lencode; ++i)
         if (pp.a_lastcode[i] < 0x20 || pp.a_lastcode[i] > 0x7E) __builtin_trap();
     if (pp.leap > LEAP_ALARM) __builtin_trap();

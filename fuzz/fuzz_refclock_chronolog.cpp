@@ -8,10 +8,10 @@
 #include "fuzz_driver.h"
 #include "harness.h"
 #include "refclock/refclock_chronolog.h"
-#include "refclock_fuzz_setup.h"
+#include "refclock_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    refclock_fuzz_setup("Europe/Berlin");
+    refclock_fuzz::set_up_precise("Europe/Berlin");
     rckit::recorders rec;
     rckit::bare_clock c(32, 0);
     chronolog_unit u{};

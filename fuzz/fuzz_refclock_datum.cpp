@@ -1,16 +1,13 @@
 // Answers of a Datum Precision Time System after a fresh poll: the input
 // is the receive buffers the device gave; a buffer of no octets stands for
 // the next poll.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz_driver.h"
 #include "harness.h"
 #include "refclock/refclock_datum.h"
-#include "refclock_fuzz_setup.h"
+#include "refclock_fuzz.h"
 
 namespace {
 
@@ -20,9 +17,9 @@ void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    refclock_fuzz_setup();
+    refclock_fuzz::set_up_precise();
     datum_init();
-    null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC); // the requests go here
+    null_fd = refclock_fuzz::sink(); // the requests go here
 }
 
 } // namespace

@@ -9,10 +9,10 @@
 #include "modem_double.h"
 #include "quor/systime.h"
 #include "refclock/refclock_heath.h"
-#include "refclock_fuzz_setup.h"
+#include "refclock_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    refclock_fuzz_setup();
+    refclock_fuzz::set_up_precise();
     rckit::recorders rec;
     rckit::modem_double modem;
     rckit::bare_clock c(19, 0);

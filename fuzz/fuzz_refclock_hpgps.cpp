@@ -12,28 +12,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fixed_clock.h"
 #include "fuzz_driver.h"
 #include "harness.h"
-#include "quor/clock_iface.h"
 #include "quor/systime.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_hpgps.h"
+#include "refclock_fuzz.h"
 
 namespace {
-
-FixedClock fixed;
-int sink_fd = -1;
-
-void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    set_clock_iface(&fixed);
-    init_systime();
-    sink_fd = open("/dev/null", O_WRONLY);
-    if (sink_fd < 0) __builtin_trap();
-}
 
 void check(const hpgps_unit& up, const refclock_state& pp) {
     if (up.screen_end >= HPGPS_SCREEN || up.screen[up.screen_end] != '\0') __builtin_trap();
@@ -42,16 +28,13 @@ void check(const hpgps_unit& up, const refclock_state& pp) {
     if (up.poll_countdown < 0 || up.poll_countdown > 2) __builtin_trap();
     if (up.tz_hour < -12 || up.tz_hour > 13 || up.tz_minute < -59 || up.tz_minute > 59)
         __builtin_trap();
-    if (pp.lencode < 0 || pp.lencode >= BMAX ||
-        std::strlen(pp.a_lastcode) != static_cast<std::size_t>(pp.lencode))
-        __builtin_trap();
-    if (pp.leap > LEAP_ALARM) __builtin_trap();
+    refclock_fuzz::check_lastcode(pp);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_up_once();
+    const int sink_fd = refclock_fuzz::set_up();
     if (size == 0) return 0;
     const uint8_t mode = data[0];
     rckit::recorders rec;

@@ -10,31 +10,18 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fixed_clock.h"
 #include "fuzz_driver.h"
 #include "harness.h"
-#include "quor/clock_iface.h"
 #include "quor/systime.h"
 #include "refclock/audio.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_irig.h"
+#include "refclock_fuzz.h"
 
 namespace {
 
-FixedClock fixed;
-
-void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    set_clock_iface(&fixed);
-    init_systime();
-}
-
 void check(const irig_decoder& up, const refclock_state& pp) {
-    if (pp.lencode < 0 || pp.lencode >= BMAX ||
-        std::strlen(pp.a_lastcode) != static_cast<std::size_t>(pp.lencode))
-        __builtin_trap();
+    refclock_fuzz::check_code_text(pp);
     if (up.code_text[IRIG_CODE_DIGITS] != '\0') __builtin_trap();
     if (up.text_index < 0 || up.text_index > IRIG_CODE_DIGITS) __builtin_trap();
     if (up.frame_count < 0 || up.frame_count > 99) __builtin_trap();
@@ -50,7 +37,7 @@ void check(const irig_decoder& up, const refclock_state& pp) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_up_once();
+    refclock_fuzz::set_up_clock();
     if (size == 0) return 0;
     const uint8_t mode = data[0];
     rckit::recorders rec;

@@ -13,30 +13,16 @@
 #include <cstring>
 #include <string_view>
 
-#include "fixed_clock.h"
 #include "fuzz_driver.h"
 #include "harness.h"
-#include "quor/clock_iface.h"
 #include "quor/globals.h"
 #include "quor/systime.h"
 #include "refclock/refclock.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_jjy.h"
+#include "refclock_fuzz.h"
 
 namespace {
-
-FixedClock fixed;
-int sink_fd = -1;
-
-void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    set_clock_iface(&fixed);
-    init_systime();
-    sink_fd = open("/dev/null", O_WRONLY);
-    if (sink_fd < 0) __builtin_trap();
-}
 
 void check(const jjy_unit& up, const refclock_state& pp) {
     if (up.char_count < 0 || up.char_count > JJY_RAW_CHARS) __builtin_trap();
@@ -59,7 +45,7 @@ void render_at_every_size(std::string_view text) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_up_once();
+    const int sink_fd = refclock_fuzz::set_up();
     if (size < 1) return 0;
     const uint8_t run = data[0];
     const auto model = static_cast<uint8_t>(run % 5 + 1);

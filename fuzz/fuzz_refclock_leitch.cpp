@@ -2,9 +2,6 @@
 // first octet picks the state the exchange is in (its value mod 5) and
 // whether a poll comes between buffers (bit 7); the rest are the receive
 // buffers the device gave.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,24 +9,11 @@
 #include "fuzz_driver.h"
 #include "harness.h"
 #include "refclock/refclock_leitch.h"
-#include "refclock_fuzz_setup.h"
-
-namespace {
-
-int null_fd = -1;
-
-void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    refclock_fuzz_setup();
-    null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC); // the driver's commands go here
-}
-
-} // namespace
+#include "refclock_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_up_once();
+    refclock_fuzz::set_up_precise();
+    const int null_fd = refclock_fuzz::sink(); // the driver's commands go here
     if (size == 0) return 0;
     rckit::recorders rec;
     rckit::bare_clock c(13, 0);

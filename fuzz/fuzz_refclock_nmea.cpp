@@ -9,27 +9,22 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fixed_clock.h"
 #include "fuzz_driver.h"
 #include "harness.h"
 #include "ntp_proto_settings.h"
-#include "quor/clock_iface.h"
 #include "quor/systime.h"
 #include "refclock/nmea_dates.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_nmea.h"
+#include "refclock_fuzz.h"
 
 namespace {
-
-FixedClock clk;
 
 void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    set_clock_iface(&clk);
-    init_systime();
-    sys_precision = -20;
+    refclock_fuzz::set_up_precise();
     nmea_init();
 }
 

@@ -13,42 +13,21 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "fixed_clock.h"
 #include "fuzz_driver.h"
 #include "harness.h"
-#include "quor/clock_iface.h"
 #include "quor/systime.h"
 #include "refclock/oncore/oncore.h"
 #include "refclock/refclock_pps.h"
+#include "refclock_fuzz.h"
 
 namespace {
 
-FixedClock fixed;
-int edge_fd = -1; // the PPS edges, a memory file
-int sink_fd = -1; // what the driver writes to the receiver
-
-void write_edge(uint32_t sequence, int64_t sec, long nsec) {
-    char text[64];
-    const int n = std::snprintf(text, sizeof text, "%010u %020lld %09ld\n", sequence,
-                                static_cast<long long>(sec), nsec);
-    if (pwrite(edge_fd, text, static_cast<std::size_t>(n), 0) != n) __builtin_trap();
-}
-
-void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    set_clock_iface(&fixed);
-    init_systime();
-    edge_fd = memfd_create("edges", 0);
-    sink_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (edge_fd < 0 || sink_fd < 0) __builtin_trap();
-}
+using refclock_fuzz::write_edge;
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_up_once();
+    const int sink_fd = refclock_fuzz::set_up(); // what the driver writes to the receiver
     if (size == 0) return 0;
     const uint8_t mode = data[0];
     constexpr uint8_t channel_counts[] = {6, 8, 12, 0};
@@ -58,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     oncore_init_unit(up, 0, &c.assoc);
     up->serial_fd = dup(sink_fd);
     write_edge(0, 0, 0);
-    if (time_pps_create(edge_fd, &up->pps_handle) != 0) __builtin_trap();
+    if (time_pps_create(refclock_fuzz::edge_file(), &up->pps_handle) != 0) __builtin_trap();
     up->state = (mode & 0x0f) % 9;
     up->channels = channel_counts[(mode >> 4) & 3];
     up->traim = (mode & 0x40) ? 1 : -1;

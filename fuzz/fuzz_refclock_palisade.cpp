@@ -11,44 +11,27 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fixed_clock.h"
 #include "fuzz_driver.h"
 #include "harness.h"
 #include "modem_double.h"
-#include "quor/clock_iface.h"
 #include "quor/systime.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_palisade.h"
+#include "refclock_fuzz.h"
 
 namespace {
-
-FixedClock fixed;
-int sink_fd = -1;
-
-void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    set_clock_iface(&fixed);
-    init_systime();
-    sink_fd = open("/dev/null", O_WRONLY);
-    if (sink_fd < 0) __builtin_trap();
-}
 
 void check(const palisade_unit& up, const refclock_state& pp) {
     if (up.packet_len < 0 || up.packet_len > TSIP_MAX_DATA) __builtin_trap();
     if (up.parse_state < TSIP_PARSED_EMPTY || up.parse_state > TSIP_PARSED_DLE_2) __builtin_trap();
     if (up.praecis_len > PRAECIS_TEXT) __builtin_trap();
-    if (pp.lencode < 0 || pp.lencode >= BMAX ||
-        std::strlen(pp.a_lastcode) != static_cast<std::size_t>(pp.lencode))
-        __builtin_trap();
-    if (pp.leap > LEAP_ALARM) __builtin_trap();
+    refclock_fuzz::check_lastcode(pp);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_up_once();
+    const int sink_fd = refclock_fuzz::set_up();
     if (size == 0) return 0;
     const uint8_t mode = data[0];
     rckit::recorders rec;

@@ -7,31 +7,15 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fixed_clock.h"
 #include "harness.h"
 #include "ntp_proto_settings.h"
-#include "quor/clock_iface.h"
 #include "quor/systime.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_shm.h"
-
-namespace {
-
-FixedClock clk;
-
-void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    set_clock_iface(&clk);
-    init_systime();
-    sys_precision = -20;
-}
-
-} // namespace
+#include "refclock_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_up_once();
+    refclock_fuzz::set_up_precise();
     if (size == 0) return 0;
     rckit::recorders rec;
     rckit::bare_clock c(28, 2);

@@ -13,30 +13,16 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fixed_clock.h"
 #include "fuzz_driver.h"
 #include "harness.h"
-#include "quor/clock_iface.h"
 #include "quor/globals.h"
 #include "quor/systime.h"
 #include "refclock/refclock.h"
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_true.h"
+#include "refclock_fuzz.h"
 
 namespace {
-
-FixedClock fixed;
-int sink_fd = -1;
-
-void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    set_clock_iface(&fixed);
-    init_systime();
-    sink_fd = open("/dev/null", O_WRONLY);
-    if (sink_fd < 0) __builtin_trap();
-}
 
 void check(const true_unit& up, const refclock_state& pp) {
     const int state = static_cast<int>(up.state), kind = static_cast<int>(up.clock_kind);
@@ -44,16 +30,13 @@ void check(const true_unit& up, const refclock_state& pp) {
     if (kind < 0 || kind > static_cast<int>(true_kind::tl3)) __builtin_trap();
     if (up.poll_countdown > 2 || up.station_east > 1 || up.polled > 1) __builtin_trap();
     if (up.debug_file) __builtin_trap();
-    if (pp.lencode < 0 || pp.lencode >= BMAX ||
-        std::strlen(pp.a_lastcode) != static_cast<std::size_t>(pp.lencode))
-        __builtin_trap();
-    if (pp.leap > LEAP_ALARM) __builtin_trap();
+    refclock_fuzz::check_lastcode(pp);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_up_once();
+    const int sink_fd = refclock_fuzz::set_up();
     if (size < 2) return 0;
     const int start = data[0] % 66;
     const uint8_t mode = data[1];

@@ -7,10 +7,10 @@
 #include "fuzz_driver.h"
 #include "harness.h"
 #include "refclock/refclock_ulink.h"
-#include "refclock_fuzz_setup.h"
+#include "refclock_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    refclock_fuzz_setup();
+    refclock_fuzz::set_up_precise();
     rckit::recorders rec;
     rckit::bare_clock c(34, 0);
     ulink_unit u{};

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../libquor/log_capture.h"
+#include "device_test.h"
 #include "devns.h"
 #include "harness.h"
 #include "ntp_proto_select.h"
@@ -24,28 +25,20 @@
 
 namespace {
 
-class Atom : public ::testing::Test {
+class Atom : public rckit::device_test {
   protected:
-    simclock::sim_clock clock{1.8e9};
-    rckit::recorders rec;
     int64_t second = 1800000000;
     uint32_t sequence = 0;
 
     static void SetUpTestSuite() {
-        std::string why;
-        ASSERT_TRUE(rckit::enter_devns({}, &why)) << why;
+        rckit::device_test::SetUpTestSuite();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(mkdir("/dev/ppsdir", 0755), 0);
         setenv("QUOR_TEST_PPS_DIR", "/dev/ppsdir", 1);
     }
     void SetUp() override {
-        set_clock_iface(&clock);
-        rckit::reset_daemon();
-        sys_precision = -20;
+        rckit::device_test::SetUp();
         ASSERT_TRUE(rckit::write_pps_edge("/dev/pps0", 0, 0, 0));
-    }
-    void TearDown() override {
-        rckit::reset_daemon();
-        set_clock_iface(nullptr);
     }
     // The next pulse, nsec after the next second began.
     void pulse(const std::string& file = "/dev/pps0", long nsec = 1000) {

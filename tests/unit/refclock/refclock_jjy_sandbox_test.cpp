@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "device_test.h"
 #include "devns.h"
 #include "harness.h"
 #include "ntp_proto_settings.h"
@@ -20,25 +21,7 @@
 
 namespace {
 
-class JjyDevice : public ::testing::Test {
-  protected:
-    simclock::sim_clock clock{1.8e9};
-    rckit::recorders rec;
-
-    static void SetUpTestSuite() {
-        std::string why;
-        ASSERT_TRUE(rckit::enter_devns({}, &why)) << why;
-    }
-    void SetUp() override {
-        set_clock_iface(&clock);
-        rckit::reset_daemon();
-        sys_precision = -20;
-    }
-    void TearDown() override {
-        rckit::reset_daemon();
-        set_clock_iface(nullptr);
-    }
-};
+class JjyDevice : public rckit::device_test {};
 
 TEST_F(JjyDevice, EachModesLine) {
     struct Case {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../libquor/log_capture.h"
+#include "device_test.h"
 #include "devns.h"
 #include "harness.h"
 #include "modem_double.h"
@@ -26,25 +27,9 @@
 
 namespace {
 
-class PalisadeDevice : public ::testing::Test {
+class PalisadeDevice : public rckit::device_test {
   protected:
-    simclock::sim_clock clock{1.8e9};
-    rckit::recorders rec;
     rckit::modem_double modem;
-
-    static void SetUpTestSuite() {
-        std::string why;
-        ASSERT_TRUE(rckit::enter_devns({}, &why)) << why;
-    }
-    void SetUp() override {
-        set_clock_iface(&clock);
-        rckit::reset_daemon();
-        sys_precision = -20;
-    }
-    void TearDown() override {
-        rckit::reset_daemon();
-        set_clock_iface(nullptr);
-    }
 };
 
 std::string octets(std::initializer_list<int> list) {

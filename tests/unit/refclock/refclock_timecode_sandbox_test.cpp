@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../libquor/log_capture.h"
+#include "device_test.h"
 #include "devns.h"
 #include "harness.h"
 #include "ntp_proto_settings.h"
@@ -52,25 +53,13 @@ const Driver drivers[] = {
      "refclock_open /dev/chronolog0: No such file or directory"},
 };
 
-class TimecodeDrivers : public ::testing::Test {
+class TimecodeDrivers : public rckit::device_test {
   protected:
-    simclock::sim_clock clock{1.8e9};
-    rckit::recorders rec;
-
     static void SetUpTestSuite() {
-        std::string why;
-        ASSERT_TRUE(rckit::enter_devns({}, &why)) << why;
+        rckit::device_test::SetUpTestSuite();
+        if (HasFatalFailure()) return;
         // Registered descriptors raise SIGIO, which nobody needs here.
         signal(SIGIO, SIG_IGN);
-    }
-    void SetUp() override {
-        set_clock_iface(&clock);
-        rckit::reset_daemon();
-        sys_precision = -20;
-    }
-    void TearDown() override {
-        rckit::reset_daemon();
-        set_clock_iface(nullptr);
     }
     // The descriptor the clock reads from.
     static int clock_fd(const peer* p) {
