@@ -4,10 +4,11 @@
 
 #include "refclock/refclock_driver.h"
 
-extern const refclock_driver refclock_local;    // type 1: the undisciplined local clock
-extern const refclock_driver refclock_true;     // type 5: Kinemetrics/TrueTime receivers
-extern const refclock_driver refclock_atom;     // type 22: PPS edges alone
-extern const refclock_driver refclock_hpgps;    // type 26: HP 58503A GPS receiver
-extern const refclock_driver refclock_shm;      // type 28: samples in shared memory
-extern const refclock_driver refclock_palisade; // type 29: Trimble TSIP GPS receivers
-extern const refclock_driver refclock_jupiter;  // type 31: Rockwell Jupiter GPS receiver
+extern const refclock_driver refclock_local;      // type 1: the undisciplined local clock
+extern const refclock_driver refclock_true;       // type 5: Kinemetrics/TrueTime receivers
+extern const refclock_driver refclock_atom;       // type 22: PPS edges alone
+extern const refclock_driver refclock_hpgps;      // type 26: HP 58503A GPS receiver
+extern const refclock_driver refclock_shm;        // type 28: samples in shared memory
+extern const refclock_driver refclock_palisade;   // type 29: Trimble TSIP GPS receivers
+extern const refclock_driver refclock_jupiter;    // type 31: Rockwell Jupiter GPS receiver
+extern const refclock_driver refclock_neoclock4x; // type 44: NeoClock4X DCF77/TDF receiver
