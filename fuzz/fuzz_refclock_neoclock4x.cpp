@@ -37,7 +37,7 @@ void set_up_once() {
 
 void check(const neoclock4x_unit& up, const refclock_state& pp) {
     if (std::memchr(up.firmware, '\0', sizeof up.firmware) == nullptr) __builtin_trap();
-    if (up.reader.text().size() > 252) __builtin_trap();
+    if (up.reader.text().size() > 255) __builtin_trap(); // within its 256-octet buffer
     if (up.serial[6] != '\0' || up.radio_signal[3] != '\0') __builtin_trap();
     if (up.recv_now > 1 || up.attempt > 5) __builtin_trap();
     if (pp.lencode < 0 || pp.lencode >= BMAX) __builtin_trap();
