@@ -11,21 +11,21 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,       // 3 PSTI/Traconex WWV/WWVH
     &refclock_none,       // 4 Spectracom
     &refclock_true,       // 5 TrueTime
-    &refclock_none,       // 6 IRIG audio
+    &refclock_irig,       // 6 IRIG audio
     &refclock_none,       // 7 CHU
     &refclock_none,       // 8
     &refclock_none,       // 9
     &refclock_none,       // 10 Austron 2201A
     &refclock_none,       // 11 Arbiter 1088
     &refclock_none,       // 12
-    &refclock_none,       // 13 Leitch
+    &refclock_leitch,     // 13 Leitch
     &refclock_none,       // 14
     &refclock_none,       // 15
     &refclock_none,       // 16
-    &refclock_none,       // 17 Datum
+    &refclock_datum,      // 17 Datum
     &refclock_none,       // 18 ACTS modem
-    &refclock_none,       // 19 Heath
-    &refclock_none,       // 20 NMEA
+    &refclock_heath,      // 19 Heath
+    &refclock_nmea,       // 20 NMEA GPS
     &refclock_none,       // 21
     &refclock_atom,       // 22 PPS
     &refclock_none,       // 23
@@ -35,11 +35,11 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,       // 27 Arcron
     &refclock_shm,        // 28 shared memory
     &refclock_palisade,   // 29 Trimble TSIP
-    &refclock_none,       // 30 Oncore
+    &refclock_oncore,     // 30 Oncore
     &refclock_jupiter,    // 31 Jupiter
-    &refclock_none,       // 32 Chrono-log
-    &refclock_none,       // 33 dumb clock
-    &refclock_none,       // 34 Ultralink
+    &refclock_chronolog,  // 32 Chrono-log
+    &refclock_dumbclock,  // 33 dumb clock
+    &refclock_ulink,      // 34 Ultralink
     &refclock_none,       // 35 Conrad
     &refclock_none,       // 36 WWV/WWVH audio
     &refclock_none,       // 37 Forum Graphic
