@@ -381,13 +381,16 @@ void neoclock4x_poll(int /*unit*/, peer* p) {
     up->recv_now = 1;
 }
 
-// Formats one variable into a row of the out record's list.
+// Formats one variable into a row of the out record's list: a row of
+// size octets, its text kept one shorter, the value cut to keep the
+// closing quote.
 void add_text_var(ctl_var** list, unsigned long size, const char* name, const char* value) {
     char* text = add_var(list, size, VAR_FLAGS);
     if (text == nullptr) return;
-    // Cut in the value, the closing quote kept.
-    const int room = static_cast<int>(size) - 1 - static_cast<int>(std::strlen(name)) - 3;
-    std::snprintf(text, size, "%s=\"%.*s\"", name, room < 0 ? 0 : room, value);
+    const int formatted = static_cast<int>(size) - 1;
+    const int room = formatted - 1 - static_cast<int>(std::strlen(name)) - 3;
+    std::snprintf(text, static_cast<std::size_t>(formatted), "%s=\"%.*s\"", name,
+                  room < 0 ? 0 : room, value);
 }
 
 void neoclock4x_control(int unit, const clock_stat* in, clock_stat* out, peer* p) {
@@ -420,7 +423,7 @@ void neoclock4x_control(int unit, const clock_stat* in, clock_stat* out, peer* p
     std::snprintf(value, sizeof value, "%04d-%02d-%02d %02d:%02d:%02d.%03d", up->utc_year,
                   up->utc_month, up->utc_day, up->utc_hour, up->utc_minute, up->utc_second,
                   up->utc_msec);
-    add_text_var(&out->extra_vars, 79, "calc_utc", value);
+    add_text_var(&out->extra_vars, 80, "calc_utc", value);
     add_text_var(&out->extra_vars, 40, "radiosignal", up->radio_signal);
     std::snprintf(value, sizeof value, "%d", up->antenna1);
     add_text_var(&out->extra_vars, 40, "antenna1", value);

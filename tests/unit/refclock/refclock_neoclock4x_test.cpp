@@ -373,7 +373,7 @@ TEST_F(NeoClock4X, TheElevenVariablesInOrder) {
         "timesource=\"radio\"",
         "quartzstatus=\"synchronized\"",
         "dststatus=\"winter\"",
-        "firmware=\"" + std::string(68, 'f') + "\"", // cut, its quote kept
+        "firmware=\"" + std::string(67, 'f') + "\"", // cut, its quote kept
         "firmwaretag=\"A\"",
         "driver version=\"1.15\"",
         "serialnumber=\"123456\"",
