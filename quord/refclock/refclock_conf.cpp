@@ -32,7 +32,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,       // 24
     &refclock_none,       // 25
     &refclock_hpgps,      // 26 HP 58503A
-    &refclock_none,       // 27 Arcron
+    &refclock_arc,        // 27 Arcron
     &refclock_shm,        // 28 shared memory
     &refclock_palisade,   // 29 Trimble TSIP
     &refclock_oncore,     // 30 Oncore
