@@ -13,6 +13,7 @@ fi
 . "$(dirname "$0")/lib/refclock_e2e.sh"
 log="$work/quord.log"
 logs="quord.log quord.out play*.out transcript* stats/clockstats"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 
 cat >"$work/fixture0" <<'FIXTURE'
 include arc.tpl
