@@ -10,6 +10,7 @@ extern const refclock_driver refclock_irig;      // type 6: IRIG-B and IRIG-E fr
 extern const refclock_driver refclock_as2201;    // type 10: Austron 2201A GPS receiver
 extern const refclock_driver refclock_arbiter;   // type 11: Arbiter 1088A/B GPS receiver
 extern const refclock_driver refclock_leitch;    // type 13: Leitch CSD 5300 master clock
+extern const refclock_driver refclock_arc;       // type 27: Arcron radio clocks
 extern const refclock_driver refclock_datum;     // type 17: Datum Precision Time System
 extern const refclock_driver refclock_acts;      // type 18: telephone time services through a modem
 extern const refclock_driver refclock_heath;     // type 19: Heath GC-1000 WWV/WWVH clock
@@ -28,3 +29,4 @@ extern const refclock_driver refclock_hopfser;   // type 38: hopf serial receive
 extern const refclock_driver refclock_hopfpci;   // type 39: hopf 6039 PCI radio board
 extern const refclock_driver refclock_jjy;       // type 40: JJY receivers
 extern const refclock_driver refclock_zyfer;     // type 42: Zyfer GPStarplus receiver
+extern const refclock_driver refclock_neoclock4x; // type 44: NeoClock4X DCF77/TDF receiver
