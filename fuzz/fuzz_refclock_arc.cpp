@@ -14,7 +14,7 @@
 #include "quor/globals.h"
 #include "refclock/refclock_arc.h"
 #include "refclock/refclock_driver.h"
-#include "refclock_fuzz_setup.h"
+#include "refclock_fuzz.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    refclock_fuzz_setup("GMT0BST,M3.5.0/1,M10.5.0");
-    null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC); // the commands go here
+    refclock_fuzz::set_up_precise("GMT0BST,M3.5.0/1,M10.5.0");
+    null_fd = refclock_fuzz::sink(); // the commands go here
 }
 
 } // namespace
