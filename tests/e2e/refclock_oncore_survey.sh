@@ -31,7 +31,7 @@ driver_says 0 "Lat = S  38deg 30.2583m,   Long = W 122deg  5.50417m,  Alt =   12
 driver_says 0 "Lat = S  38deg 30m 15.50s, Long = W 122deg  5m 30.25s, Alt =   12.34m (  40.49ft) GPS" ||
     fail "no position line in seconds"
 n=$(stamps 0 | wc -l)
-wait_until 20 eval '[ "$(stamps 0 | wc -l)" -gt "$n" ]' || fail "no time stamps in position hold"
+wait_until 20 eval "[ \"\$(stamps 0 | wc -l)\" -gt $n ]" || fail "no time stamps in position hold"
 
 stop_daemon
 echo "refclock_oncore_survey: all checks passed"
