@@ -68,8 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     struct stat st {};
     if (fstat(up.status_fd, &st) != 0 || st.st_size != static_cast<off_t>(ONCORE_STATUS_SIZE))
         __builtin_trap();
-    if (mode & 4)
-        std::memcpy(up.status_map, old.data(), std::min(old.size(), ONCORE_STATUS_SIZE));
+    if (mode & 4) std::memcpy(up.status_map, old.data(), std::min(old.size(), ONCORE_STATUS_SIZE));
     oncore_load_almanac(&up);
     if (!std::isfinite(up.lat_mas) || !std::isfinite(up.lon_mas) || !std::isfinite(up.height_cm))
         __builtin_trap();
