@@ -90,13 +90,11 @@ class Oncore : public ::testing::Test {
         rckit::reset_daemon();
     }
     bool running() const { return clk.state.driver_unit != nullptr; }
-    // A new unit record in place of the old, without PPS; the old one's
-    // handle and descriptor given back, its commands down the same pipe.
+    // A unit put back to its start, the PPS handle of the last one released.
     void fresh_unit() {
         if (up->pps_handle != nullptr) time_pps_destroy(up->pps_handle);
         if (up->pps_fd >= 0) close(up->pps_fd);
         oncore_init_unit(up, 0, &clk.assoc);
-        up->serial_fd = wire[1];
     }
 
     void feed(const std::string& octets) {
@@ -273,6 +271,7 @@ TEST_F(Oncore, ConfigurationLines) {
     };
     for (const Case& c : cases) {
         fresh_unit();
+        up->serial_fd = wire[1];
         oncore_parse_config(up, c.text, "/etc/ntp/ntp.oncore.0");
         EXPECT_DOUBLE_EQ(up->lat_mas, c.lat) << c.text;
         EXPECT_DOUBLE_EQ(up->lon_mas, c.lon) << c.text;
@@ -336,6 +335,7 @@ TEST_F(Oncore, IdentificationAndChannelTest) {
     };
     for (const Case& c : cases) {
         fresh_unit();
+        up->serial_fd = wire[1];
         up->chan_config = c.chan_config;
         up->state = ONCORE_CHECK_ID;
         rec.clear();
@@ -489,6 +489,7 @@ TEST_F(Oncore, SurveyStartAndPpsOffsetReadBack) {
     };
     for (const Case& c : cases) {
         fresh_unit();
+        up->serial_fd = wire[1];
         up->state = ONCORE_RUN;
         up->channels = static_cast<uint8_t>(c.channels);
         up->init_mode = static_cast<uint8_t>(c.mode);
@@ -511,6 +512,7 @@ TEST_F(Oncore, SurveyStartAndPpsOffsetReadBack) {
     }
     // 6 or 8 channels that never answered At are taken for a GT.
     fresh_unit();
+    up->serial_fd = wire[1];
     up->state = ONCORE_RUN;
     up->channels = 8;
     rec.clear();
