@@ -122,18 +122,21 @@ std::string position(const posn& p) {
         put32(s, 19 - 4, static_cast<uint32_t>(p.lon));
         put32(s, 23 - 4, static_cast<uint32_t>(p.height));
         put32(s, 39 - 4, static_cast<uint32_t>(p.height));
+        put32(s, 43 - 4, static_cast<uint32_t>(p.msl));
         put16(s, 53 - 4, static_cast<unsigned>(p.dop));
         set(s, 55, static_cast<uint8_t>(p.visible));
         set(s, 56, static_cast<uint8_t>(p.tracked));
         set(s, 129, p.status_hi);
-        set(s, 130, static_cast<uint8_t>(p.status_lo | (p.antenna & 3) << 1));
+        set(s, 130,
+            static_cast<uint8_t>(p.status_lo | (p.antenna & 3) << 1 | (p.surveying ? 0x10 : 0)));
         set(s, 141, p.utc_flags);
     } else {
         put32(s, 15 - 4, static_cast<uint32_t>(p.lat));
         put32(s, 19 - 4, static_cast<uint32_t>(p.lon));
         put32(s, 23 - 4, static_cast<uint32_t>(p.height));
         put16(s, 35 - 4, static_cast<unsigned>(p.dop));
-        set(s, 37, static_cast<uint8_t>(p.antenna << 6));
+        put32(s, 27 - 4, static_cast<uint32_t>(p.msl));
+        set(s, 37, static_cast<uint8_t>(p.antenna << 6 | (p.surveying ? 0x20 : 0)));
         set(s, 38, static_cast<uint8_t>(p.visible));
         set(s, 39, static_cast<uint8_t>(p.tracked));
         set(s, p.channels == 6 ? 64 : 72, p.status);

@@ -43,6 +43,8 @@ struct posn {
     int dop = 12;             // tenths
     int visible = 9, tracked = 8;
     int32_t lat = 0, lon = 0, height = 0; // mas, mas, cm
+    int32_t msl = 0;                      // height above mean sea level, cm
+    bool surveying = false;               // 8: octet 37 bit 0x20; 12: octet 130 bit 0x10
 };
 std::string position(const posn& p);
 

@@ -6,14 +6,19 @@
 // with its time.
 //
 //     oncore_sim [-m MODEL] [-S SAWTOOTH] [-r N] [-T] [-f] [-s] [-g] [-b]
-//                [-l LOG] [-P EDGEFILE] [-p PPSLINK] [-d SECONDS] LINK
+//                [-a] [-A] [-e SECONDS] [-l LOG] [-P EDGEFILE] [-p PPSLINK]
+//                [-d SECONDS] LINK
 //
 // -m the model text of the identification ("R5122U" a UT, "P273T12" an
 // M12; the channel count follows from it), -S the sawtooth in ns, -r
 // TRAIM rejecting the solution every Nth second, -T no TRAIM messages, -f a failing self
 // test, -s silence (nothing answered, nothing sent), -g the leap-second
 // message announcing an insertion at the end of this month, -b the
-// broadcast pages (no leap) when asked, -l the command log ("SECONDS ID
+// broadcast pages (no leap) when asked, -a almanac pages (Cb) sent once
+// the position messages are on, -A a start without almanac (the status
+// bit set until the driver sends almanac pages back), -e the receiver's
+// own survey ends that many seconds after it began (its bit cleared, the
+// receiver in position hold; else it never ends), -l the command log ("SECONDS ID
 // HEX" a line), -P the edge file (else $QUOR_TEST_PPS_DIR/ptsN for the
 // pty), -p a second link to the same pty (the PPS device), -d how long
 // to run (120 s).
@@ -42,6 +47,8 @@ struct options {
     int reject_every = 0;
     bool no_traim = false, fail_test = false, silent = false;
     bool leap_insert = false, broadcast = false;
+    bool almanac_pages = false, no_almanac = false;
+    double survey_seconds = -1;
     std::string log, edge_file, pps_link, link;
     double seconds = 120;
 };
@@ -77,6 +84,9 @@ struct receiver {
     uint32_t pps_offset = 0, cable_delay = 0;
     uint8_t mask = 10, pps_control = 1;
     uint32_t edges = 0;
+    bool pages_sent = false, have_almanac = true;
+    double survey_end = -1;
+    int32_t lat = -138615500, lon = -439530250, height = 1234; // the surveyed position
 
     void send(const std::string& s) const {
         if (opt.silent) return;
@@ -131,6 +141,8 @@ struct receiver {
             traim_on = p0 == 1;
         } else if (id == "At" || id == "Gd") {
             if (p0 != 0xff) hold = p0 == 3 ? 2 : p0;
+            if (hold == 2 && opt.survey_seconds >= 0 && survey_end < 0)
+                survey_end = now() + opt.survey_seconds;
             if (id == "At") send(oc::message("At", std::string(1, static_cast<char>(hold))));
         } else if (id == "Ay") {
             if (p0 != 0xff) pps_offset = value32(b);
@@ -153,6 +165,13 @@ struct receiver {
             send(opt.leap_insert
                      ? oc::leap_message(18, 19, u.year, u.month, last_day(u.year, u.month))
                      : oc::leap_message(18, 18, u.year, u.month, 1));
+        } else if (id == "Cb") {
+            have_almanac = true; // a page back from the driver
+        } else if (id == "As" || id == "Ga") {
+            if (p0 == 0x7f || p0 == 0xff)
+                send(oc::message(id, be32(static_cast<uint32_t>(lat)) +
+                                         be32(static_cast<uint32_t>(lon)) +
+                                         be32(static_cast<uint32_t>(height))));
         } else if (id == "Bl") {
             broadcast_on = opt.broadcast && p0 == 1;
         }
@@ -185,16 +204,29 @@ struct receiver {
     void second(int64_t sec) {
         if (!opt.edge_file.empty()) rckit::write_pps_edge(opt.edge_file, ++edges, sec, 0);
         if (!posn_on) return;
+        if (survey_end >= 0 && now() >= survey_end) {
+            survey_end = -1;
+            hold = 1; // surveyed: the receiver holds the position it found
+        }
         oc::posn p;
         p.channels = channels;
         p.when = oc::utc_of(sec);
+        p.surveying = hold == 2;
+        p.lat = lat;
+        p.lon = lon;
+        p.height = height;
         if (channels == 12) {
             p.status_hi = hold == 1 ? 0x80 : 0xe0;
-            p.status_lo = hold == 2 ? 0x10 : 0;
+            p.status_lo = have_almanac ? 0 : 0x80;
         } else {
-            p.status = hold == 1 ? 0x08 : 0x20;
+            p.status = static_cast<uint8_t>((hold == 1 ? 0x08 : 0x20) | (have_almanac ? 0 : 0x01));
         }
         send(oc::position(p));
+        if (opt.almanac_pages && !pages_sent) {
+            pages_sent = true;
+            send(oc::message("Cb", std::string("\x05\x01", 2)));
+            send(oc::message("Cb", std::string("\x04\x19", 2)));
+        }
         if (traim_on && !opt.no_traim)
             send(oc::traim(channels, opt.reject_every > 0 && edges % opt.reject_every == 0,
                            static_cast<int8_t>(opt.sawtooth)));
@@ -225,6 +257,7 @@ struct receiver {
 
     int run() {
         channels = opt.model.starts_with("P") ? 12 : opt.model.starts_with("A") ? 6 : 8;
+        have_almanac = !opt.no_almanac;
         if (!opt.log.empty() && (log = std::fopen(opt.log.c_str(), "w")) == nullptr) {
             std::fprintf(stderr, "oncore_sim: %s: %s\n", opt.log.c_str(), std::strerror(errno));
             return 2;
@@ -258,7 +291,7 @@ struct receiver {
 int usage() {
     std::fprintf(stderr,
                  "usage: oncore_sim [-m MODEL] [-S SAWTOOTH] [-r N] [-T] [-f] [-s] [-g] [-b] "
-                 "[-l LOG] [-P EDGEFILE] [-p PPSLINK] [-d SECONDS] LINK\n");
+                 "[-a] [-A] [-e SECONDS] [-l LOG] [-P EDGEFILE] [-p PPSLINK] [-d SECONDS] LINK\n");
     return 2;
 }
 
@@ -267,7 +300,7 @@ int usage() {
 int main(int argc, char** argv) {
     receiver r;
     int c;
-    while ((c = getopt(argc, argv, "m:S:r:Tfsgbl:P:p:d:")) != -1) {
+    while ((c = getopt(argc, argv, "m:S:r:TfsgbaAe:l:P:p:d:")) != -1) {
         switch (c) {
         case 'm':
             r.opt.model = optarg;
@@ -292,6 +325,15 @@ int main(int argc, char** argv) {
             break;
         case 'b':
             r.opt.broadcast = true;
+            break;
+        case 'a':
+            r.opt.almanac_pages = true;
+            break;
+        case 'A':
+            r.opt.no_almanac = true;
+            break;
+        case 'e':
+            r.opt.survey_seconds = std::atof(optarg);
             break;
         case 'l':
             r.opt.log = optarg;

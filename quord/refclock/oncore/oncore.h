@@ -23,6 +23,11 @@ inline constexpr std::size_t ONCORE_POSN_BUF = 160;
 inline constexpr std::size_t ONCORE_TRAIM_BUF = 80;
 inline constexpr std::size_t ONCORE_ID_BUF = 300;
 inline constexpr std::size_t ONCORE_CJ_LEN = 294;
+// The status file: one slot per message type, 35 almanac slots, 4 per
+// position message; its size and the rows of the message table.
+inline constexpr std::size_t ONCORE_STATUS_SIZE = 3628;
+inline constexpr std::size_t ONCORE_MSG_ROWS = 40;
+inline constexpr std::size_t ONCORE_SURVEY_SAMPLES = 10000;
 
 enum oncore_state_t : int {
     ONCORE_NO_IDEA,
@@ -132,6 +137,9 @@ struct oncore_unit {
     int8_t pps_control;
     int8_t pps_control_seen;
     uint8_t date_ok; // the last position/status message named a real date
+    // The first slot of each message type in the status file, by table row.
+    unsigned status_slot[ONCORE_MSG_ROWS];
+    double survey_sum[3]; // the software survey's latitude, longitude, height
 };
 
 // A message handler: the unit, the message from its first "@", n - 3.
@@ -185,6 +193,23 @@ void oncore_load_almanac(oncore_unit* up);
 void oncore_ss(oncore_unit* up);
 void oncore_compute_dH(oncore_unit* up);
 void oncore_shmem_get_3D(oncore_unit* up);
+void oncore_print_posn(oncore_unit* up);
+
+// The status file (oncore_status.cpp). The new image: slot headers, every
+// first slot recorded in slot (by table row) and in the unit's group
+// positions when up is given; its size.
+std::size_t oncore_status_layout(std::span<uint8_t, ONCORE_STATUS_SIZE> image, unsigned* slot);
+// Old messages carried into a new image, counts left at 0; old content of
+// another size carries nothing. The slots carried.
+int oncore_status_carry(std::span<uint8_t, ONCORE_STATUS_SIZE> image, std::span<const uint8_t> old);
+// A valid message (n octets) into its type's first slot (table row).
+void oncore_status_store(oncore_unit* up, std::size_t row, const uint8_t* msg, std::size_t n);
+// A position/status message into the slot of the fix mode.
+void oncore_status_fix_slot(oncore_unit* up, const uint8_t* msg, std::size_t n);
+// The almanac slot of a Cb page (subframe, page), 0 for none.
+int oncore_almanac_slot(int subframe, int page);
+// Unmaps and closes the status file.
+void oncore_close_shmem(oncore_unit* up);
 
 // The start-up state machine and the position/status message (oncore_states.cpp).
 void oncore_msg_Cj(oncore_unit* up, const uint8_t* msg, std::size_t len);

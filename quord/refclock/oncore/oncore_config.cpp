@@ -283,19 +283,6 @@ void oncore_send_delays(oncore_unit* up) {
     }
 }
 
-// The status file, the almanac kept in it, the site survey, the height
-// difference and the periodic position samples are not kept yet: these
-// steps leave the receiver as it is, and a survey it started runs on.
-void oncore_init_shmem(oncore_unit*) {}
-void oncore_load_almanac(oncore_unit*) {}
-void oncore_ss(oncore_unit*) {}
-void oncore_compute_dH(oncore_unit*) {}
-void oncore_shmem_get_3D(oncore_unit*) {}
-void oncore_msg_As(oncore_unit*, const uint8_t*, std::size_t) {}
-void oncore_msg_Cb(oncore_unit*, const uint8_t*, std::size_t) {}
-void oncore_msg_Ga(oncore_unit*, const uint8_t*, std::size_t) {}
-void oncore_msg_Gb(oncore_unit*, const uint8_t*, std::size_t) {}
-
 void oncore_msg_At(oncore_unit* up, const uint8_t* msg, std::size_t) {
     up->seen_posn_hold = 1;
     if (up->survey_state == ONCORE_SS_TESTING && msg[4] == 2) {

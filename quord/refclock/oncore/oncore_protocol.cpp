@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "ntp_io.h"
 #include "ntp_peer.h"
@@ -75,6 +76,7 @@ const oncore_message oncore_messages[] = {
     {"Sz", 8, oncore_msg_Sz},
     {"", 7, nullptr},
 };
+static_assert(std::size(oncore_messages) == ONCORE_MSG_ROWS + 1);
 
 const oncore_message* oncore_find_message(std::string_view id) {
     for (const oncore_message* m = oncore_messages; m->id[0] != '\0'; ++m)
@@ -193,6 +195,7 @@ void oncore_consume(oncore_unit* up) {
         if (up->rx_count < n) return;
         const uint8_t* msg = up->rx_buf;
         if (msg[n - 2] == '\r' && msg[n - 1] == '\n' && oncore_checksum_ok({msg, n})) {
+            oncore_status_store(up, static_cast<std::size_t>(m - oncore_messages), msg, n);
             oncore_msg_any(up, msg, n - 3);
             if (m->handler != nullptr) {
                 // The handler sees a copy: it may send, log or shut down.
@@ -278,9 +281,8 @@ void release_devices(oncore_unit* up) {
     if (pp != nullptr && pp->io.fd != -1) io_closeclock(&pp->io);
     if (up->pps_fd != -1 && up->pps_fd != up->serial_fd) close(up->pps_fd);
     if (up->serial_fd != -1 && !registered) close(up->serial_fd);
-    if (up->status_fd > 0) close(up->status_fd);
+    oncore_close_shmem(up);
     up->serial_fd = up->pps_fd = -1;
-    up->status_fd = 0;
 }
 
 } // namespace

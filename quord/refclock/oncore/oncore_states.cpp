@@ -267,6 +267,7 @@ void first_pass(oncore_unit* up) {
 void start_sw_survey(oncore_unit* up) {
     up->lat_mas = up->lon_mas = up->height_cm = 0;
     up->survey_count = 0;
+    up->survey_sum[0] = up->survey_sum[1] = up->survey_sum[2] = 0;
     up->survey_state = ONCORE_SS_SW;
 }
 
@@ -471,7 +472,7 @@ void oncore_msg_BaEaHa(oncore_unit* up, const uint8_t* msg, std::size_t len) {
     if (up->first_pass) first_pass(up);
     if (up->survey_state == ONCORE_SS_TESTING && up->survey_test_count != 0) survey_test(up);
     fix_mode(up);
-    // (The status file's copy per fix mode is not kept yet.)
+    oncore_status_fix_slot(up, msg, len + 3);
 
     if (up->traim_wait != 0) {
         if (up->traim_wait++ < 6) return;

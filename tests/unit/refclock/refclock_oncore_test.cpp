@@ -4,11 +4,17 @@
 // each way a time stamp is refused, the TRAIM sawtooth and the leap-second
 // sources. The receiver's side is the kit's message builder.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +37,12 @@ oc::posn P(int channels = 8, uint8_t status = 0x20, uint8_t utc_flags = 0) {
     p.channels = channels;
     p.status = status;
     p.utc_flags = utc_flags;
+    return p;
+}
+// One of a receiver running its own site survey.
+oc::posn surveying(int channels = 8) {
+    oc::posn p = P(channels);
+    p.surveying = true;
     return p;
 }
 // One dated at noon of that day.
@@ -397,7 +409,7 @@ TEST_F(Oncore, PowerUpToRunInOrderWithTheCommandsOfEachState) {
     feed(oc::message("At", std::string("\x02", 1)));
     EXPECT_EQ(up->survey_state, ONCORE_SS_HW);
     for (int i = 0; i < 4; ++i)
-        run_second({});
+        run_second(surveying());
     EXPECT_EQ(up->traim_wait, 6);
     EXPECT_FALSE(clk.assoc.assoc_flags & FLAG_PPS);
     // The first TRAIM message switches TRAIM on; the next second has a
@@ -407,9 +419,10 @@ TEST_F(Oncore, PowerUpToRunInOrderWithTheCommandsOfEachState) {
     EXPECT_EQ(logged("Using        TRAIM = 1"), 1);
     EXPECT_EQ(up->traim, 1);
     EXPECT_FALSE(clk.assoc.assoc_flags & FLAG_PPS);
-    run_second({}, 1, false, -3);
+    run_second(surveying(), 1, false, -3);
     EXPECT_TRUE(clk.assoc.assoc_flags & FLAG_PPS);
     EXPECT_EQ(up->sawtooth, -3);
+    EXPECT_EQ(up->survey_state, ONCORE_SS_HW); // the survey bit is still set
 }
 
 TEST_F(Oncore, WithoutTraimTheSixthMessageTakesTheFirstStamp) {
@@ -544,6 +557,7 @@ TEST_F(Oncore, EachRefusedStampClearsThePpsBit) {
         rec.clear();
         if (c.new_edge) pulse();
         oc::posn p = c.posn;
+        p.surveying = true; // the receiver's survey runs on
         if (p.when.month != 13) {
             p.when = oc::utc_of(second);
         }
@@ -773,3 +787,481 @@ TEST_F(Oncore, ConfigurationAnswersAndPositionCommands) {
 }
 
 } // namespace
+
+// ---- the status file, the almanac reload, the position and the surveys ----
+
+namespace {
+
+using status_image = std::array<uint8_t, ONCORE_STATUS_SIZE>;
+
+std::size_t slot_len(const uint8_t* p) {
+    return std::size_t{p[0]} << 8 | p[1];
+}
+
+// Every slot position of a fresh image, in file order.
+std::vector<std::size_t> slot_positions(const status_image& img) {
+    std::vector<std::size_t> out;
+    for (std::size_t pos = 1; pos + 3 <= img.size() && slot_len(&img[pos]) != 0;
+         pos += 3 + slot_len(&img[pos]))
+        out.push_back(pos);
+    return out;
+}
+
+std::string file_text(const std::string& name) {
+    std::string s;
+    if (FILE* f = std::fopen(name.c_str(), "rb")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            s.append(buf, n);
+        std::fclose(f);
+    }
+    return s;
+}
+
+} // namespace
+
+TEST(OncoreStatus, LayoutSlotHeadersAndGroupPositions) {
+    status_image img;
+    unsigned slot[ONCORE_MSG_ROWS] = {};
+    ASSERT_EQ(oncore_status_layout(img, slot), ONCORE_STATUS_SIZE);
+    EXPECT_EQ(img[0], 0);
+    EXPECT_EQ(img[ONCORE_STATUS_SIZE - 2], 0);
+    EXPECT_EQ(img[ONCORE_STATUS_SIZE - 1], 0);
+    const auto row = [](const char* id) { return oncore_find_message(id) - oncore_messages; };
+    struct Case {
+        const char* id;
+        unsigned pos;
+        std::size_t len;
+    } const cases[] = {{"Ea", 1, 76},    {"Ba", 317, 68},   {"Ha", 601, 154},
+                       {"Cb", 1826, 33}, {"Cj", 3119, 294}, {"Sz", 3615, 8}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(slot[row(c.id)], c.pos) << c.id;
+        EXPECT_EQ(slot_len(&img[c.pos]), c.len) << c.id;
+        EXPECT_EQ(img[c.pos + 2], 0) << c.id;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&img[c.pos + 3]), 4),
+                  std::string("@@") + c.id);
+        EXPECT_EQ(img[c.pos + 7], 0) << c.id; // zeros behind the identifier
+    }
+    // Cb's 35 slots of 36 octets, Ea's four of 79; 83 slots in all.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&img[1826 + 34 * 36 + 3]), 4), "@@Cb");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&img[1 + 3 * 79 + 3]), 4), "@@Ea");
+    EXPECT_EQ(slot_positions(img).size(), 83U);
+}
+
+TEST(OncoreStatus, CarryOverStopsAtTheFirstSlotThatDiffers) {
+    status_image fresh;
+    oncore_status_layout(fresh, nullptr);
+    const std::vector<std::size_t> pos = slot_positions(fresh);
+    // An old file of the same layout with a message and a count in every slot.
+    status_image full = fresh;
+    for (std::size_t p : pos) {
+        full[p + 2] = 7;
+        full[p + 3 + 5] = 0x5a;
+    }
+    const std::size_t cj = 3119, ha = 601;
+    const std::size_t cj_index = std::find(pos.begin(), pos.end(), cj) - pos.begin();
+    const std::size_t ha_index = std::find(pos.begin(), pos.end(), ha) - pos.begin();
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> change;
+        int carried;
+    } const cases[] = {
+        {"same layout", [](auto&) {}, 83},
+        {"one octet shorter", [](auto& o) { o.pop_back(); }, 0},
+        {"one octet longer", [](auto& o) { o.push_back(0); }, 0},
+        {"Cj length changed", [&](auto& o) { o[cj + 1] ^= 1; }, static_cast<int>(cj_index)},
+        {"Ha identifier changed", [&](auto& o) { o[ha + 6] = 'b'; }, static_cast<int>(ha_index)},
+        {"first slot's frame changed", [](auto& o) { o[1 + 3] = 'x'; }, 0},
+        {"octet 0 and the end do not count", [](auto& o) { o[0] = o[3627] = 9; }, 83},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> old(full.begin(), full.end());
+        c.change(old);
+        status_image img = fresh;
+        EXPECT_EQ(oncore_status_carry(img, old), c.carried) << c.what;
+        for (std::size_t i = 0; i < pos.size(); ++i) {
+            EXPECT_EQ(img[pos[i] + 2], 0) << c.what; // counts start again
+            EXPECT_EQ(img[pos[i] + 3 + 5], static_cast<int>(i) < c.carried ? 0x5a : 0) << c.what;
+        }
+    }
+}
+
+TEST(OncoreStatus, AlmanacPagesMapToSlotsOneToThirtyFour) {
+    struct Case {
+        int subframe, page, slot;
+    } const cases[] = {{5, 1, 1},   {5, 25, 25}, {4, 0, 24},     {4, 5, 29}, {4, 6, 29},
+                       {4, 10, 33}, {4, 25, 34}, {5, 0, 0},      {5, 26, 0}, {4, 11, 0},
+                       {4, 24, 0},  {3, 1, 0},   {0xff, 0xff, 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(oncore_almanac_slot(c.subframe, c.page), c.slot) << c.subframe << "/" << c.page;
+}
+
+// A unit with its status file in the test's directory.
+class OncoreStatusFile : public Oncore {
+  protected:
+    std::string status = dir.path() + "/oncore.status";
+    void open_status() {
+        std::snprintf(up->status_path, sizeof up->status_path, "%s", status.c_str());
+        oncore_init_shmem(up);
+    }
+    const uint8_t* slot_of(const char* id, int k = 0) const {
+        const auto row = oncore_find_message(id) - oncore_messages;
+        const std::size_t n = oncore_find_message(id)->length;
+        return up->status_map + up->status_slot[row] + static_cast<std::size_t>(k) * (n + 3);
+    }
+    std::string content(const uint8_t* slot) const {
+        return {reinterpret_cast<const char*>(slot + 3), slot_len(slot)};
+    }
+};
+
+TEST_F(OncoreStatusFile, CreatedWrittenAndCarriedOverARestart) {
+    open_status();
+    ASSERT_NE(up->status_map, nullptr);
+    EXPECT_EQ(logged("SHMEM (size = 3628) is CONFIGURED and available as " + status), 1);
+    EXPECT_EQ(logged("ONCORE: Can't open SHMEM file"), 1); // nothing there before
+    struct stat st {};
+    ASSERT_EQ(stat(status.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3628);
+    EXPECT_EQ(st.st_mode & 0777, 0644U);
+    EXPECT_EQ(up->status_cb_pos, 1826U);
+    EXPECT_EQ(up->status_ba_pos, 317U);
+    EXPECT_EQ(up->status_ea_pos, 1U);
+    EXPECT_EQ(up->status_ha_pos, 601U);
+
+    // Every valid message into its type's first slot; a bad one nowhere.
+    const std::string gc = oc::message("Gc", "\x01");
+    feed(gc + gc);
+    std::string bad = oc::message("Ag", "\x05");
+    bad[bad.size() - 3] ^= 1;
+    feed(bad);
+    EXPECT_EQ(slot_of("Gc")[2], 2);
+    EXPECT_EQ(content(slot_of("Gc")), gc);
+    EXPECT_EQ(slot_of("Ag")[2], 0);
+    // Almanac pages: slot 0 the last, slot i the page's; others stored nowhere else.
+    const std::string page = oc::message("Cb", std::string("\x04\x19", 2));
+    feed(page + oc::message("Cb", std::string("\x03\x01", 2)));
+    EXPECT_EQ(content(slot_of("Cb", 34)), page);
+    EXPECT_EQ(slot_of("Cb", 34)[2], 1);
+    EXPECT_EQ(slot_of("Cb")[2], 2);
+    EXPECT_EQ(logged("Cb: Response is NO ALMANAC"), 1);
+    EXPECT_EQ(file_text(status).substr(1826 + 34 * 36 + 3, page.size()), page);
+
+    // A restart keeps the messages, with counts from 0.
+    oncore_close_shmem(up);
+    rec.clear();
+    open_status();
+    ASSERT_NE(up->status_map, nullptr);
+    EXPECT_EQ(logged("ONCORE: Can't open SHMEM file"), 0);
+    EXPECT_EQ(content(slot_of("Gc")), gc);
+    EXPECT_EQ(slot_of("Gc")[2], 0);
+    EXPECT_EQ(content(slot_of("Cb", 34)), page);
+    EXPECT_EQ(slot_of("Cb", 34)[2], 0);
+}
+
+TEST_F(OncoreStatusFile, FixModeSlotsOnlyInAlmanacAndRun) {
+    open_status();
+    ASSERT_NE(up->status_map, nullptr);
+    struct Case {
+        int state, channels, fix_mode;
+        const char* group;
+        int slot; // -1: nothing written
+    } const cases[] = {
+        {ONCORE_RUN, 8, 1, "Ea", 1},     {ONCORE_RUN, 8, 3, "Ea", 3},
+        {ONCORE_ALMANAC, 6, 2, "Ba", 2}, {ONCORE_RUN, 12, 3, "Ha", 3},
+        {ONCORE_RUN, 8, 0, "Ea", -1},    {ONCORE_INIT, 8, 2, "Ea", -1},
+        {ONCORE_RUN, 10, 2, "Ea", -1},
+    };
+    for (const Case& c : cases) {
+        const std::string msg_of = oc::position(P(c.channels == 10 ? 8 : c.channels));
+        const auto* m = reinterpret_cast<const uint8_t*>(msg_of.data());
+        uint8_t before[4];
+        for (int k = 0; k < 4; ++k)
+            before[k] = slot_of(c.group, k)[2];
+        up->state = c.state;
+        up->channels = static_cast<uint8_t>(c.channels);
+        up->fix_mode = c.fix_mode;
+        oncore_status_fix_slot(up, m, msg_of.size());
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(slot_of(c.group, k)[2], before[k] + (k == c.slot ? 1 : 0))
+                << c.group << " " << c.fix_mode << " slot " << k;
+        if (c.slot > 0) {
+            EXPECT_EQ(content(slot_of(c.group, c.slot)), msg_of);
+        }
+    }
+}
+
+TEST_F(OncoreStatusFile, RefusedWhereNoRegularFileOfThisUserStands) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    } const cases[] = {
+        {"symbolic link",
+         [this](const std::string& s) {
+             ASSERT_EQ(std::system(("echo keep > " + dir.path() + "/target").c_str()), 0);
+             ASSERT_EQ(symlink((dir.path() + "/target").c_str(), s.c_str()), 0);
+         }},
+        {"FIFO", [](const std::string& s) { ASSERT_EQ(mkfifo(s.c_str(), 0600), 0); }},
+        {"directory", [](const std::string& s) { ASSERT_EQ(mkdir(s.c_str(), 0700), 0); }},
+        {"hard link",
+         [this](const std::string& s) {
+             ASSERT_EQ(std::system(("touch " + dir.path() + "/other").c_str()), 0);
+             ASSERT_EQ(link((dir.path() + "/other").c_str(), s.c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        const std::string s = dir.path() + "/status-" + std::to_string(&c - cases);
+        c.make(s);
+        oncore_close_shmem(up);
+        rec.clear();
+        std::snprintf(up->status_path, sizeof up->status_path, "%s", s.c_str());
+        oncore_init_shmem(up);
+        EXPECT_EQ(up->status_map, nullptr) << c.what;
+        EXPECT_EQ(up->status_fd, 0) << c.what;
+        EXPECT_EQ(logged("ONCORE: Can't open shmem"), 1) << c.what;
+    }
+    EXPECT_EQ(file_text(dir.path() + "/target"), "keep\n");
+    // No name: nothing opened, both warnings; writes and the reload do nothing.
+    oncore_close_shmem(up);
+    rec.clear();
+    up->status_path[0] = '\0';
+    oncore_init_shmem(up);
+    EXPECT_EQ(logged("ONCORE: Can't open SHMEM file"), 1);
+    EXPECT_EQ(logged("ONCORE: Can't open shmem"), 1);
+    feed(oc::message("Gc", "\x01") + oc::message("Cb", std::string("\x04\x19", 2)));
+    oncore_load_almanac(up);
+    EXPECT_EQ(logged("Setting Posn and Time after Loading Almanac"), 0);
+    // A world-writable old file is rebuilt without the others' write.
+    ASSERT_EQ(std::system(("touch " + status + " && chmod 666 " + status).c_str()), 0);
+    open_status();
+    ASSERT_NE(up->status_map, nullptr);
+    struct stat st {};
+    ASSERT_EQ(stat(status.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644U);
+}
+
+TEST_F(OncoreStatusFile, LoadAlmanacSendsGoodPagesPositionAndTime) {
+    open_status();
+    ASSERT_NE(up->status_map, nullptr);
+    up->channels = 8;
+    up->position_known = 0;
+    uint8_t* map = up->status_map;
+    const auto put = [&](const uint8_t* slot, const std::string& msg) {
+        std::memcpy(const_cast<uint8_t*>(slot) + 3, msg.data(), msg.size());
+    };
+    const std::string p5 = oc::message("Cb", std::string("\x05\x01", 2));
+    const std::string p4 = oc::message("Cb", std::string("\x04\x19", 2));
+    std::string bad_sum = oc::message("Cb", std::string("\x05\x02", 2));
+    bad_sum[30] ^= 1;
+    put(slot_of("Cb", 1), p5);
+    put(slot_of("Cb", 2), bad_sum);
+    put(slot_of("Cb", 3), oc::message("Cb", std::string("\x03\x03", 2))); // no almanac page
+    put(slot_of("Cb", 34), p4);
+    // Positions: a good one, a later all-zero one, a bad checksum.
+    oc::posn good = P(8);
+    good.lat = -138615500;
+    good.lon = -439530250;
+    good.height = 1234;
+    put(slot_of("Ea", 1), oc::position(good));
+    put(slot_of("Ea", 2), oc::position(P(8)));
+    oc::posn other = good;
+    other.lat = 5;
+    std::string broken = oc::position(other);
+    broken[40] ^= 1;
+    put(slot_of("Ea", 3), broken);
+    sent();
+    oncore_load_almanac(up);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"Cb", "Cb", "At", "Av", "As", "Au", "Ad", "Ae", "Af",
+                                               "At", "Ab", "Ac", "Aa"}));
+    EXPECT_EQ(up->position_known, 1);
+    EXPECT_DOUBLE_EQ(up->lat_mas, -138615500);
+    EXPECT_DOUBLE_EQ(up->lon_mas, -439530250);
+    EXPECT_DOUBLE_EQ(up->height_cm, 1234);
+    EXPECT_EQ(logged("Loading Posn from SHMEM"), 1);
+    EXPECT_EQ(logged("Setting Posn and Time after Loading Almanac"), 1);
+
+    // 12 channels and a known position: Gb sets the time; a walk ends at a
+    // length that would cross the end.
+    up->channels = 12;
+    up->init_mode = 0;
+    map[up->status_slot[oncore_find_message("Cb") - oncore_messages] + 36 * 2] = 0xff;
+    rec.clear();
+    oncore_load_almanac(up);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"Cb", "Gd", "Gb"}));
+    EXPECT_EQ(logged("Loading Posn from SHMEM"), 0);
+}
+
+TEST_F(Oncore, HardwareSurveyEndsWhenItsBitClears) {
+    struct Case {
+        int channels;
+        bool surveying;
+        bool done;
+        const char* asks;
+    } const cases[] = {{8, true, false, ""},    {8, false, true, "As"}, {12, true, false, ""},
+                       {12, false, true, "Ga"}, {6, false, false, ""},  {6, true, false, ""}};
+    for (const Case& c : cases) {
+        rec.clear();
+        sent();
+        up->channels = static_cast<uint8_t>(c.channels);
+        up->survey_state = ONCORE_SS_HW;
+        oc::posn p = P(c.channels);
+        p.surveying = c.surveying;
+        const std::string msg = oc::position(p);
+        std::memcpy(up->last_posn, msg.data(), msg.size());
+        oncore_ss(up);
+        EXPECT_EQ(up->survey_state, c.done ? ONCORE_SS_DONE : ONCORE_SS_HW) << c.channels;
+        EXPECT_EQ(logged("Now in 0D mode"), c.done ? 1 : 0);
+        EXPECT_EQ(logged("SSstate = ONCORE_SS_DONE"), c.done ? 1 : 0);
+        const std::vector<std::string> s = sent();
+        if (c.done) {
+            ASSERT_EQ(s.size(), 1U);
+            EXPECT_EQ(s[0], body(c.channels == 12 ? std::span<const uint8_t>(oncore_cmd_Gax)
+                                                  : std::span<const uint8_t>(oncore_cmd_Asx)));
+        } else {
+            EXPECT_TRUE(s.empty());
+        }
+    }
+}
+
+TEST_F(Oncore, SoftwareSurveyAveragesTenThousandGoodSeconds) {
+    up->channels = 8;
+    up->init_mode = 4;
+    up->survey_state = ONCORE_SS_SW;
+    int fed = 0;
+    for (int i = 0; up->survey_state == ONCORE_SS_SW && i < 20000; ++i) {
+        // Every tenth second a bad fix and another a 2D fix: not counted.
+        up->bad_fix = i % 10 == 3;
+        up->fix_mode = i % 10 == 7 ? 2 : 3;
+        const bool counts = !up->bad_fix && up->fix_mode == 3;
+        oc::posn p = P(8);
+        p.lat = !counts ? 0 : fed % 2 == 0 ? -138615000 : -138616000; // mean -138615500
+        p.lon = counts ? 360000000 : 0;
+        p.height = counts ? 1000 + (fed % 2) * 2 : 0;
+        if (counts) ++fed;
+        const std::string msg = oc::position(p);
+        std::memcpy(up->last_posn, msg.data(), msg.size());
+        oncore_ss(up);
+    }
+    EXPECT_EQ(fed, 10000);
+    EXPECT_EQ(up->survey_state, ONCORE_SS_DONE);
+    EXPECT_EQ(
+        logged("Surveyed posn: lat -138615500.000 (mas) long 360000000.000 (mas) ht 1001.000 (cm)"),
+        1);
+    EXPECT_EQ(logged("Surveyed posn: lat -38.5043056 (deg) long 100.0000000 (deg) ht 10.01 (m)"),
+              1);
+    EXPECT_EQ(logged("Now in 0D mode"), 1);
+    EXPECT_EQ(logged("SSstate = ONCORE_SS_DONE"), 1);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"At", "Av", "As", "Au", "Ad", "Ae", "Af", "At"}));
+}
+
+TEST_F(Oncore, HeightDifferenceOnceFromTheChannelCountsOctets) {
+    struct Case {
+        int channels;
+        int32_t gps, msl;
+        double dh;
+        bool logs;
+    } const cases[] = {{8, 5000, 1500, 35.0, true},
+                       {6, -2000, -500, -15.0, true},
+                       {12, 10000, 2500, 75.0, true},
+                       {8, 5000, 0, 50.0, false}};
+    for (const Case& c : cases) {
+        rec.clear();
+        up->channels = static_cast<uint8_t>(c.channels);
+        up->dh_done = 0;
+        oc::posn p = P(c.channels);
+        p.height = c.gps;
+        p.msl = c.msl;
+        const std::string msg = oc::position(p);
+        std::memcpy(up->last_posn, msg.data(), msg.size());
+        oncore_compute_dH(up);
+        EXPECT_EQ(up->dh_done, 1);
+        EXPECT_DOUBLE_EQ(up->height_dh, c.dh) << c.channels;
+        char line[64];
+        std::snprintf(line, sizeof line, "dH = (GPS - MSL) = %.2fm", c.dh);
+        EXPECT_EQ(logged(line), c.logs ? 1 : 0) << c.channels;
+    }
+}
+
+TEST_F(Oncore, PositionAnswersAndTheirThreeLines) {
+    std::string as(12, '\0');
+    const auto put = [&](std::size_t at, int32_t v) {
+        for (int i = 0; i < 4; ++i)
+            as[at + static_cast<std::size_t>(i)] =
+                static_cast<char>(static_cast<uint32_t>(v) >> (24 - 8 * i));
+    };
+    put(0, -138615500);
+    put(4, -439530250);
+    put(8, 1234);
+    feed(oc::message("As", as));
+    EXPECT_DOUBLE_EQ(up->lat_mas, -138615500);
+    EXPECT_DOUBLE_EQ(up->lon_mas, -439530250);
+    EXPECT_DOUBLE_EQ(up->height_cm, 1234);
+    EXPECT_EQ(logged("Posn:"), 1);
+    EXPECT_EQ(
+        logged("Lat = S  38.5043056deg,    Long = W 122.0917361deg,    Alt = 12.34m (40.49ft) GPS"),
+        1);
+    EXPECT_EQ(logged("Lat = S  38deg 30.2583m,   Long = W 122deg  5.50417m,  Alt =   12.34m (  "
+                     "40.49ft) GPS"),
+              1);
+    EXPECT_EQ(logged("Lat = S  38deg 30m 15.50s, Long = W 122deg  5m 30.25s, Alt =   12.34m (  "
+                     "40.49ft) GPS"),
+              1);
+    // Ga: the notice, then the same position and lines; north and east.
+    rec.clear();
+    put(0, 138615500);
+    put(4, 439530250);
+    feed(oc::message("Ga", as));
+    EXPECT_EQ(logged("Ga Posn Lat = 38.5043056, Lon = 122.0917361, Ht  = 12.34"), 1);
+    EXPECT_EQ(
+        logged("Lat = N  38.5043056deg,    Long = E 122.0917361deg,    Alt = 12.34m (40.49ft) GPS"),
+        1);
+    EXPECT_DOUBLE_EQ(up->lat_mas, 138615500);
+}
+
+TEST_F(Oncore, DateTimeSetLineChecksItsMonth) {
+    struct Case {
+        std::string payload;
+        const char* line;
+    } const cases[] = {
+        {std::string("\x01\x0f\x07\xeb\x08\x05\x09\x00\x00\x00", 10),
+         "Date/Time set to: 15Jan2027  8:05:09 GMT (GMT offset is +00:00)"},
+        {std::string("\x0c\x1f\x07\xea\x17\x3b\x3b\x01\x05\x1e", 10),
+         "Date/Time set to: 31Dec2026 23:59:59 GMT (GMT offset is -05:30)"},
+        {std::string("\x0d\x01\x07\xea\x00\x00\x00\x00\x00\x00", 10),
+         "Date/Time set to: 1???2026  0:00:00 GMT (GMT offset is +00:00)"},
+        {std::string("\x00\x01\x07\xea\x00\x00\x00\x00\x00\x00", 10),
+         "Date/Time set to: 1???2026  0:00:00 GMT (GMT offset is +00:00)"},
+    };
+    for (const Case& c : cases) {
+        rec.clear();
+        feed(oc::message("Gb", c.payload));
+        EXPECT_EQ(logged(c.line), 1) << c.line;
+    }
+}
+
+TEST_F(Oncore, PositionSampleLeavesHoldOneSecondInFifteen) {
+    struct Case {
+        int second;
+        bool hold_seen;
+        int posn_mode, fix_mode;
+        bool reset;
+        std::vector<std::string> sends;
+        bool reset_after;
+    } const cases[] = {
+        {3, true, 2, 1, false, {"At", "Av"}, true}, {18, true, 3, 1, false, {"At"}, true},
+        {33, false, 3, 1, false, {"Av"}, true},     {4, true, 2, 2, true, {"Av", "At"}, false},
+        {4, true, 3, 3, true, {"At"}, false},       {5, false, 3, 3, false, {"Av"}, false},
+        {6, true, 3, 1, false, {}, false},
+    };
+    for (const Case& c : cases) {
+        sent();
+        clk.state.second = c.second;
+        up->seen_posn_hold = c.hold_seen ? 1 : 0;
+        up->status_posn_mode = static_cast<uint8_t>(c.posn_mode);
+        up->fix_mode = c.fix_mode;
+        up->status_reset = c.reset ? 1 : 0;
+        oncore_shmem_get_3D(up);
+        EXPECT_EQ(ids(), c.sends) << c.second;
+        EXPECT_EQ(up->status_reset, c.reset_after ? 1 : 0) << c.second;
+    }
+}
