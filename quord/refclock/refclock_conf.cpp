@@ -8,7 +8,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,     // 0
     &refclock_local,    // 1 undisciplined local clock
     &refclock_none,     // 2
-    &refclock_none,     // 3 PSTI/Traconex WWV/WWVH
+    &refclock_pst,      // 3 PSTI/Traconex WWV/WWVH
     &refclock_none,     // 4 Spectracom
     &refclock_true,     // 5 TrueTime
     &refclock_none,     // 6 IRIG audio

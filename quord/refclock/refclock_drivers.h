@@ -5,6 +5,7 @@
 #include "refclock/refclock_driver.h"
 
 extern const refclock_driver refclock_local;    // type 1: the undisciplined local clock
+extern const refclock_driver refclock_pst;      // type 3: PSTI/Traconex WWV/WWVH receiver
 extern const refclock_driver refclock_true;     // type 5: Kinemetrics/TrueTime receivers
 extern const refclock_driver refclock_atom;     // type 22: PPS edges alone
 extern const refclock_driver refclock_hpgps;    // type 26: HP 58503A GPS receiver
