@@ -40,7 +40,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,     // 32 Chrono-log
     &refclock_none,     // 33 dumb clock
     &refclock_none,     // 34 Ultralink
-    &refclock_none,     // 35 Conrad
+    &refclock_pcf,      // 35 Conrad
     &refclock_none,     // 36 WWV/WWVH audio
     &refclock_none,     // 37 Forum Graphic
     &refclock_none,     // 38 hopf serial

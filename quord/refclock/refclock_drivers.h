@@ -12,3 +12,4 @@ extern const refclock_driver refclock_hpgps;    // type 26: HP 58503A GPS receiv
 extern const refclock_driver refclock_shm;      // type 28: samples in shared memory
 extern const refclock_driver refclock_palisade; // type 29: Trimble TSIP GPS receivers
 extern const refclock_driver refclock_jupiter;  // type 31: Rockwell Jupiter GPS receiver
+extern const refclock_driver refclock_pcf;      // type 35: Conrad parallel-port radio clock

@@ -28,8 +28,8 @@ constexpr int8_t PST_PRECISION = -10;
 constexpr const char PST_DESCRIPTION[] = "PSTI/Traconex WWV/WWVH Receiver";
 constexpr std::string_view QUERIES = "QTQDQM";
 constexpr int ANSWER_LINES = 3;
-constexpr int MIN_CODE = 46;       // the three lines are never shorter
-constexpr double MAX_DISP = 1.5;   // deliver at once above this
+constexpr int MIN_CODE = 46;     // the three lines are never shorter
+constexpr double MAX_DISP = 1.5; // deliver at once above this
 constexpr std::size_t STATUS_LEN = 13;
 
 pst_unit* unit_of(peer* p) {

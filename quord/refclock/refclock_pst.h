@@ -8,8 +8,8 @@ struct peer;
 struct recvbuf;
 
 struct pst_unit {
-    int line_count = 0;    // answer lines received since the last poll
-    std::size_t fill = 0;  // where the next line goes in the clock's a_lastcode
+    int line_count = 0;     // answer lines received since the last poll
+    std::size_t fill = 0;   // where the next line goes in the clock's a_lastcode
     bool delivered = false; // a code went to the filter at once since the last poll
 };
 

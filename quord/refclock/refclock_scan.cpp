@@ -23,8 +23,7 @@ std::optional<int> scan_int(std::string_view s, std::size_t& pos, std::size_t wi
     return negative ? -v : v;
 }
 
-std::optional<std::string_view> scan_word(std::string_view s, std::size_t& pos,
-                                          std::size_t width) {
+std::optional<std::string_view> scan_word(std::string_view s, std::size_t& pos, std::size_t width) {
     std::size_t i = pos;
     scan_blanks(s, i);
     const std::size_t first = i;

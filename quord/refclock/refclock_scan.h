@@ -12,8 +12,7 @@
 std::optional<int> scan_int(std::string_view s, std::size_t& pos, std::size_t width);
 // As "%Ns": blanks skipped, then at most width characters up to the next
 // blank; pos moves past them. None at the end of the text.
-std::optional<std::string_view> scan_word(std::string_view s, std::size_t& pos,
-                                          std::size_t width);
+std::optional<std::string_view> scan_word(std::string_view s, std::size_t& pos, std::size_t width);
 // As "%c": the character at pos, nothing skipped; pos moves past it.
 std::optional<char> scan_char(std::string_view s, std::size_t& pos);
 // As a blank in the format: any number of blanks, none too.
