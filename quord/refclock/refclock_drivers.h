@@ -4,12 +4,21 @@
 
 #include "refclock/refclock_driver.h"
 
-extern const refclock_driver refclock_local;    // type 1: the undisciplined local clock
-extern const refclock_driver refclock_pst;      // type 3: PSTI/Traconex WWV/WWVH receiver
-extern const refclock_driver refclock_true;     // type 5: Kinemetrics/TrueTime receivers
-extern const refclock_driver refclock_atom;     // type 22: PPS edges alone
-extern const refclock_driver refclock_hpgps;    // type 26: HP 58503A GPS receiver
-extern const refclock_driver refclock_shm;      // type 28: samples in shared memory
-extern const refclock_driver refclock_palisade; // type 29: Trimble TSIP GPS receivers
-extern const refclock_driver refclock_jupiter;  // type 31: Rockwell Jupiter GPS receiver
-extern const refclock_driver refclock_pcf;      // type 35: Conrad parallel-port radio clock
+extern const refclock_driver refclock_local;     // type 1: the undisciplined local clock
+extern const refclock_driver refclock_pst;       // type 3: PSTI/Traconex WWV/WWVH receiver
+extern const refclock_driver refclock_true;      // type 5: Kinemetrics/TrueTime receivers
+extern const refclock_driver refclock_irig;      // type 6: IRIG-B and IRIG-E from the audio input
+extern const refclock_driver refclock_leitch;    // type 13: Leitch CSD 5300 master clock
+extern const refclock_driver refclock_datum;     // type 17: Datum Precision Time System
+extern const refclock_driver refclock_heath;     // type 19: Heath GC-1000 WWV/WWVH clock
+extern const refclock_driver refclock_nmea;      // type 20: NMEA GPS receivers
+extern const refclock_driver refclock_atom;      // type 22: PPS edges alone
+extern const refclock_driver refclock_hpgps;     // type 26: HP 58503A GPS receiver
+extern const refclock_driver refclock_shm;       // type 28: samples in shared memory
+extern const refclock_driver refclock_palisade;  // type 29: Trimble TSIP GPS receivers
+extern const refclock_driver refclock_oncore;    // type 30: Motorola Oncore GPS receivers
+extern const refclock_driver refclock_jupiter;   // type 31: Rockwell Jupiter GPS receiver
+extern const refclock_driver refclock_chronolog; // type 32: Chrono-log K
+extern const refclock_driver refclock_dumbclock; // type 33: a clock sending its local time
+extern const refclock_driver refclock_ulink;     // type 34: Ultralink WWVB receivers
+extern const refclock_driver refclock_pcf;       // type 35: Conrad parallel-port radio clock

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <new>
 
@@ -60,6 +61,18 @@ void add_ntpfp_offset(pps_ntpfp& t, const pps_ntpfp& off) {
 int fail(int err) {
     errno = err;
     return -1;
+}
+
+// The edge the binding captures: assert, else clear; false while neither
+// is asked for.
+bool captured_edge(const pps_state* ap, const pps_info_t& info, timespec* edge) {
+    if (ap->params.mode & PPS_CAPTUREASSERT)
+        *edge = info.assert_tu.tspec;
+    else if (ap->params.mode & PPS_CAPTURECLEAR)
+        *edge = info.clear_tu.tspec;
+    else
+        return false;
+    return true;
 }
 
 } // namespace
@@ -203,12 +216,7 @@ int refclock_pps(peer* p, pps_state* ap, int flags) {
     }
     const timespec remembered = ap->last_edge;
     timespec edge;
-    if (ap->params.mode & PPS_CAPTUREASSERT)
-        edge = info.assert_tu.tspec;
-    else if (ap->params.mode & PPS_CAPTURECLEAR)
-        edge = info.clear_tu.tspec;
-    else
-        return 0;
+    if (!captured_edge(ap, info, &edge)) return 0;
     ap->last_edge = edge;
     if (edge.tv_sec == remembered.tv_sec && edge.tv_nsec == remembered.tv_nsec) return 0;
 
@@ -221,4 +229,36 @@ int refclock_pps(peer* p, pps_state* ap, int flags) {
     refclock_store(pp, -d + pp->fudgetime1);
     if (debug >= 2) mprintf("refclock_pps: %lu %f %f\n", current_time, d, pp->fudgetime1);
     return 1;
+}
+
+int refclock_ppsrelate(const refclock_state* pp, const pps_state* ap, const lfp* reftime,
+                       lfp* rd_stamp, double pp_fudge, double* rd_fudge) {
+    if (pp->leap == LEAP_ALARM) return PPS_RELATE_NONE;
+    pps_info_t info{};
+    const timespec zero{0, 0};
+    if (ap->handle == nullptr || time_pps_fetch(ap->handle, PPS_TSFMT_TSPEC, &info, &zero) < 0)
+        return PPS_RELATE_NONE;
+    timespec edge;
+    if (!captured_edge(ap, info, &edge)) return PPS_RELATE_NONE;
+    const lfp edge_stamp{
+        static_cast<uint32_t>(edge.tv_sec + JAN_1970),
+        static_cast<uint32_t>((static_cast<uint64_t>(edge.tv_nsec) << 32) / NANOS_PER_SEC)};
+
+    lfp since = *rd_stamp;
+    lfp_sub(since, edge_stamp);
+    double d = lfp_to_double(since) + pp_fudge - *rd_fudge;
+    if (std::fabs(d) > 1.5) return PPS_RELATE_NONE;
+    // The edge of the nearest whole second.
+    const double k = std::floor(d + 0.5);
+    pp_fudge -= k;
+    d -= k;
+    if (std::fabs(d) > 0.45) return PPS_RELATE_NONE;
+
+    *rd_stamp = edge_stamp;
+    *rd_fudge = pp_fudge;
+    if (sys_leap == LEAP_NOTINSYNC) return PPS_RELATE_EDGE;
+    lfp to_ref = *reftime;
+    lfp_sub(to_ref, edge_stamp);
+    const double e = lfp_to_double(to_ref) + pp_fudge;
+    return std::fabs(e) > 0.45 ? PPS_RELATE_EDGE : PPS_RELATE_PHASE;
 }

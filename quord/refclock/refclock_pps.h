@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "quor/fixed_point.h"
 #include "refclock/pps_source.h"
 
 struct peer;
@@ -84,3 +85,17 @@ int refclock_params(int flags, pps_state* ap);
 // Stores the newest edge as a sample of the association's clock; 1 when
 // there was a new one.
 int refclock_pps(peer* p, pps_state* ap, int flags);
+
+struct refclock_state;
+
+// How a time code's receive time relates to the latest PPS edge.
+inline constexpr int PPS_RELATE_NONE = 0;  // not near an edge: the receive time stands
+inline constexpr int PPS_RELATE_EDGE = 1;  // the edge's time replaces the receive time
+inline constexpr int PPS_RELATE_PHASE = 2; // and the edge lies on the reference time's second
+// Relates the receive time *rd_stamp of a time code naming *reftime to the
+// latest edge: an edge within 1.5 s and within 0.45 s of a whole second of
+// it (after both fudges) replaces *rd_stamp, and *rd_fudge becomes the PPS
+// fudge less those whole seconds. Phase needs a synchronized system and the
+// edge within 0.45 s of the reference time.
+int refclock_ppsrelate(const refclock_state* pp, const pps_state* ap, const lfp* reftime,
+                       lfp* rd_stamp, double pp_fudge, double* rd_fudge);

@@ -53,6 +53,7 @@
 #include "line_check.h"
 #include "modem_log.h"
 #include "pps_fake.h"
+#include "pty_link.h"
 #include "ptyplay_fixture.h"
 
 namespace {
@@ -389,37 +390,25 @@ struct player {
     // ---- the link ----
 
     bool open_pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        char name[64];
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
-            ptsname_r(master, name, sizeof name) != 0) {
+        rckit::raw_pty pty;
+        if (!rckit::open_raw_pty(&pty)) {
             std::fprintf(stderr, "ptyplay: no pty: %s\n", std::strerror(errno));
             return false;
         }
-        slave_path = name;
-        // Raw and without echo until the driver sets it up, so that nothing
-        // sent comes back as if the driver had written it.
-        slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        termios t{};
-        if (slave >= 0 && tcgetattr(slave, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(slave, TCSANOW, &t);
-        }
+        master = pty.master;
+        slave = pty.slave;
+        slave_path = pty.slave_path;
         rts = dtr = 0;
         write_inputs();
         if (!edge_file_given) {
             const char* dir = std::getenv("QUOR_TEST_PPS_DIR");
             if (dir != nullptr && *dir != '\0') edge_file = rckit::pty_edge_file(dir, slave_path);
         }
-        return make_link(name);
+        return make_link(slave_path);
     }
 
-    // LINK names target; replaced in one step, so a driver opening it
-    // never finds it missing.
     bool make_link(const std::string& target) const {
-        const std::string tmp = link + ".ptyplay";
-        unlink(tmp.c_str());
-        if (symlink(target.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+        if (!rckit::replace_link(link, target)) {
             std::fprintf(stderr, "ptyplay: link %s: %s\n", link.c_str(), std::strerror(errno));
             return false;
         }

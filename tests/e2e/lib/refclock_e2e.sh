@@ -51,3 +51,26 @@ play() {
     players="$players $!"
     wait_until 10 test -L "$2" || fail "ptyplay made no $2"
 }
+# clock_assoc ADDRESS: the association id of the clock at ADDRESS
+# (127.127.t.u), empty when there is none.
+clock_assoc() {
+    _ca_query="$QUOR_BUILD/quorquery/quorquery"
+    for _ca_id in $("$_ca_query" -n -c associations 127.0.0.1 | awk '$2 ~ /^[0-9]+$/ { print $2 }'); do
+        case "$("$_ca_query" -n -c "readvar $_ca_id srcadr" 127.0.0.1)" in
+        *"srcadr=$1"*) echo "$_ca_id" && return 0 ;;
+        esac
+    done
+}
+# clock_var ADDRESS NAME: the value of peer variable NAME of the clock.
+clock_var() {
+    _cv_id=$(clock_assoc "$1")
+    [ -n "$_cv_id" ] || return 0
+    "$QUOR_BUILD/quorquery/quorquery" -n -c "readvar $_cv_id $2" 127.0.0.1 | tr -d '\n' |
+        sed "s/^.*$2=//; s/,.*$//"
+}
+# clock_vars ADDRESS: the clock variables of the clock, on one line.
+clock_vars() {
+    _cv_id=$(clock_assoc "$1")
+    [ -n "$_cv_id" ] || return 0
+    "$QUOR_BUILD/quorquery/quorquery" -n -c "clockvar $_cv_id" 127.0.0.1 | tr -d '\n'
+}
