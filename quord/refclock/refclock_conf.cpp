@@ -9,7 +9,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_local,     // 1 undisciplined local clock
     &refclock_none,      // 2
     &refclock_pst,       // 3 PSTI/Traconex WWV/WWVH
-    &refclock_none,      // 4 Spectracom
+    &refclock_wwvb,      // 4 Spectracom
     &refclock_true,      // 5 TrueTime
     &refclock_irig,      // 6 IRIG audio
     &refclock_none,      // 7 CHU

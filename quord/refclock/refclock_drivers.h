@@ -6,6 +6,7 @@
 
 extern const refclock_driver refclock_local;     // type 1: the undisciplined local clock
 extern const refclock_driver refclock_pst;       // type 3: PSTI/Traconex WWV/WWVH receiver
+extern const refclock_driver refclock_wwvb;      // type 4: Spectracom WWVB and GPS receivers
 extern const refclock_driver refclock_true;      // type 5: Kinemetrics/TrueTime receivers
 extern const refclock_driver refclock_irig;      // type 6: IRIG-B and IRIG-E from the audio input
 extern const refclock_driver refclock_leitch;    // type 13: Leitch CSD 5300 master clock
