@@ -15,15 +15,15 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,      // 7 CHU
     &refclock_none,      // 8
     &refclock_none,      // 9
-    &refclock_none,      // 10 Austron 2201A
-    &refclock_none,      // 11 Arbiter 1088
+    &refclock_as2201,    // 10 Austron 2201A
+    &refclock_arbiter,   // 11 Arbiter 1088
     &refclock_none,      // 12
     &refclock_leitch,    // 13 Leitch
     &refclock_none,      // 14
     &refclock_none,      // 15
     &refclock_none,      // 16
     &refclock_datum,     // 17 Datum
-    &refclock_none,      // 18 ACTS modem
+    &refclock_acts,      // 18 telephone time services
     &refclock_heath,     // 19 Heath
     &refclock_nmea,      // 20 NMEA GPS
     &refclock_none,      // 21
@@ -42,12 +42,12 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_ulink,     // 34 Ultralink
     &refclock_pcf,       // 35 Conrad
     &refclock_none,      // 36 WWV/WWVH audio
-    &refclock_none,      // 37 Forum Graphic
-    &refclock_none,      // 38 hopf serial
-    &refclock_none,      // 39 hopf PCI
-    &refclock_none,      // 40 JJY
+    &refclock_fg,        // 37 Forum Graphic
+    &refclock_hopfser,   // 38 hopf serial
+    &refclock_hopfpci,   // 39 hopf PCI
+    &refclock_jjy,       // 40 JJY
     &refclock_none,      // 41
-    &refclock_none,      // 42 Zyfer
+    &refclock_zyfer,     // 42 Zyfer
     &refclock_none,      // 43
     &refclock_none,      // 44 NeoClock4X
     &refclock_none,      // 45

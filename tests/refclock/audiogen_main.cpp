@@ -9,14 +9,12 @@
 // the code's rate error (0), SECONDS how much (300). The code starts at the
 // system clock's time (the simulated one when preloaded), at UNIXTIME with
 // -s, or with -w at the time audioplay prints to the file PLAYOUT when its
-// reader came ("audioplay: LINK from SECONDS"; the code starts at most a
-// millisecond later, where the decoder's loop locks at once), so that each
-// sample names the moment it is played. Exits 0 when all was written or the reader
+// reader came ("audioplay: LINK from SECONDS"), so that each sample names
+// the moment it is played. Exits 0 when all was written or the reader
 // went, 1 when PLAYOUT said nothing within 30 s, 2 on usage errors.
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -114,11 +112,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "audiogen: no start in %s\n", playout);
             return 1;
         }
-        // Less than a millisecond later, 1.5 samples into a carrier cycle:
-        // where the decoder's loop, which sees the carrier's phase in whole
-        // samples only, locks without pulling it in.
-        const double into = std::fmod((s.start - std::floor(s.start)) * 8000, 8);
-        s.start += std::fmod(1.5 - into + 8, 8) / 8000;
     } else if (!start_given) {
         s.start = now();
     }

@@ -78,6 +78,12 @@ class Oncore : public ::testing::Test {
         rckit::reset_daemon();
     }
     bool running() const { return clk.state.driver_unit != nullptr; }
+    // A unit put back to its start, the PPS handle of the last one released.
+    void fresh_unit() {
+        if (up->pps_handle != nullptr) time_pps_destroy(up->pps_handle);
+        if (up->pps_fd >= 0) close(up->pps_fd);
+        oncore_init_unit(up, 0, &clk.assoc);
+    }
 
     void feed(const std::string& octets) {
         rckit::inject(&clk.assoc, octets, rckit::ntp_stamp(second));
@@ -252,7 +258,7 @@ TEST_F(Oncore, ConfigurationLines) {
         {"shmem=/a/B\n\n   # only a comment\n", 0, 0, 0, 0, 0, 0, 0xff, -1, -1, -1, 1, "/a/B"},
     };
     for (const Case& c : cases) {
-        oncore_init_unit(up, 0, &clk.assoc);
+        fresh_unit();
         up->serial_fd = wire[1];
         oncore_parse_config(up, c.text, "/etc/ntp/ntp.oncore.0");
         EXPECT_DOUBLE_EQ(up->lat_mas, c.lat) << c.text;
@@ -278,7 +284,7 @@ TEST_F(Oncore, ConfigurationLines) {
     EXPECT_EQ(up->position_known, 1);
     EXPECT_EQ(logged("Unknown value \"PPSCONTROL SOMETIMES\" for PPSCONTROL, ignored"), 1);
     // Long lines: past the 99th character nothing counts, not even as a line.
-    oncore_init_unit(up, 0, &clk.assoc);
+    fresh_unit();
     oncore_parse_config(up, "CHAN 12" + std::string(100, ' ') + "MASK 5\n", "f");
     EXPECT_EQ(up->chan_config, 12);
     EXPECT_EQ(up->mask_angle, 0xff);
@@ -316,7 +322,7 @@ TEST_F(Oncore, IdentificationAndChannelTest) {
          "Channels = 8, TRAIM = ON"},
     };
     for (const Case& c : cases) {
-        oncore_init_unit(up, 0, &clk.assoc);
+        fresh_unit();
         up->serial_fd = wire[1];
         up->chan_config = c.chan_config;
         up->state = ONCORE_CHECK_ID;
@@ -469,7 +475,7 @@ TEST_F(Oncore, SurveyStartAndPpsOffsetReadBack) {
          "SSstate = ONCORE_SS_DONE"},
     };
     for (const Case& c : cases) {
-        oncore_init_unit(up, 0, &clk.assoc);
+        fresh_unit();
         up->serial_fd = wire[1];
         up->state = ONCORE_RUN;
         up->channels = static_cast<uint8_t>(c.channels);
@@ -492,7 +498,7 @@ TEST_F(Oncore, SurveyStartAndPpsOffsetReadBack) {
         EXPECT_EQ(logged("No @@Ay command, PPS OFFSET ignored"), 1) << c.what;
     }
     // 6 or 8 channels that never answered At are taken for a GT.
-    oncore_init_unit(up, 0, &clk.assoc);
+    fresh_unit();
     up->serial_fd = wire[1];
     up->state = ONCORE_RUN;
     up->channels = 8;
