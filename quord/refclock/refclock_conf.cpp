@@ -8,8 +8,8 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_none,       // 0
     &refclock_local,      // 1 undisciplined local clock
     &refclock_none,       // 2
-    &refclock_none,       // 3 PSTI/Traconex WWV/WWVH
-    &refclock_none,       // 4 Spectracom
+    &refclock_pst,        // 3 PSTI/Traconex WWV/WWVH
+    &refclock_wwvb,       // 4 Spectracom
     &refclock_true,       // 5 TrueTime
     &refclock_irig,       // 6 IRIG audio
     &refclock_none,       // 7 CHU
@@ -40,7 +40,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_chronolog,  // 32 Chrono-log
     &refclock_dumbclock,  // 33 dumb clock
     &refclock_ulink,      // 34 Ultralink
-    &refclock_none,       // 35 Conrad
+    &refclock_pcf,        // 35 Conrad
     &refclock_none,       // 36 WWV/WWVH audio
     &refclock_fg,         // 37 Forum Graphic
     &refclock_hopfser,    // 38 hopf serial

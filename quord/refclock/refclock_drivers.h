@@ -5,6 +5,8 @@
 #include "refclock/refclock_driver.h"
 
 extern const refclock_driver refclock_local;     // type 1: the undisciplined local clock
+extern const refclock_driver refclock_pst;       // type 3: PSTI/Traconex WWV/WWVH receiver
+extern const refclock_driver refclock_wwvb;      // type 4: Spectracom WWVB and GPS receivers
 extern const refclock_driver refclock_true;      // type 5: Kinemetrics/TrueTime receivers
 extern const refclock_driver refclock_irig;      // type 6: IRIG-B and IRIG-E from the audio input
 extern const refclock_driver refclock_as2201;    // type 10: Austron 2201A GPS receiver
@@ -24,6 +26,7 @@ extern const refclock_driver refclock_jupiter;   // type 31: Rockwell Jupiter GP
 extern const refclock_driver refclock_chronolog; // type 32: Chrono-log K
 extern const refclock_driver refclock_dumbclock; // type 33: a clock sending its local time
 extern const refclock_driver refclock_ulink;     // type 34: Ultralink WWVB receivers
+extern const refclock_driver refclock_pcf;       // type 35: Conrad parallel-port radio clock
 extern const refclock_driver refclock_fg;        // type 37: Forum Graphic GPS dating station
 extern const refclock_driver refclock_hopfser;   // type 38: hopf serial receivers
 extern const refclock_driver refclock_hopfpci;   // type 39: hopf 6039 PCI radio board

@@ -27,6 +27,7 @@
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_filter.h"
 #include "refclock/refclock_lines.h"
+#include "refclock/refclock_scan.h"
 
 namespace {
 
@@ -307,24 +308,6 @@ void tl3_rules(peer* p, true_unit* up, true_event e) {
 }
 
 // ---- the clock's lines ----
-
-// As scanf's "%Nd": white space skipped, then an optional sign and digits,
-// at most width characters of them; pos moves past what was taken.
-std::optional<int> scan_int(std::string_view s, std::size_t& pos, std::size_t width) {
-    std::size_t i = pos;
-    while (i < s.size() && s[i] == ' ')
-        ++i;
-    const std::size_t end = std::min(s.size(), i + width);
-    bool negative = false;
-    if (i < end && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    const std::size_t first = i;
-    int v = 0;
-    for (; i < end && s[i] >= '0' && s[i] <= '9'; ++i)
-        v = v * 10 + (s[i] - '0');
-    if (i == first) return std::nullopt;
-    pos = i;
-    return negative ? -v : v;
-}
 
 bool char_at(std::string_view s, std::size_t i, char c) {
     return i < s.size() && s[i] == c;
