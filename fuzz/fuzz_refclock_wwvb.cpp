@@ -21,7 +21,7 @@
 #include "refclock/refclock_drivers.h"
 #include "refclock/refclock_io.h"
 #include "refclock/refclock_wwvb.h"
-#include "refclock_fuzz_setup.h"
+#include "refclock_fuzz.h"
 
 namespace {
 
@@ -37,8 +37,8 @@ void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    refclock_fuzz_setup();
-    sink_fd = open("/dev/null", O_WRONLY);
+    refclock_fuzz::set_up_precise();
+    sink_fd = refclock_fuzz::sink();
     edge_path = "/tmp/fuzz_refclock_wwvb_edges." + std::to_string(getpid());
     // One edge, as the PPS fake writes it: sequence, seconds, nanoseconds.
     const std::string edge = "1 " + std::to_string(rckit::FUZZ_START_UNIX) + " 1000\n";
