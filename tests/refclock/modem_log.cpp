@@ -88,6 +88,34 @@ std::optional<std::string> modem_log_lines::next() {
     }
 }
 
+modem_log_follower::~modem_log_follower() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void modem_log_follower::start(const std::string& path) {
+    path_ = path;
+    if (path_.empty()) return;
+    fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0) lseek(fd_, 0, SEEK_END);
+}
+
+std::vector<modem_log_line> modem_log_follower::next(const std::string& device) {
+    std::vector<modem_log_line> out;
+    if (path_.empty()) return out;
+    if (fd_ < 0) {
+        fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return out;
+    }
+    char buf[1024];
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;)
+        lines_.feed({buf, static_cast<std::size_t>(n)});
+    while (const auto text = lines_.next()) {
+        auto l = parse_modem_log_line(*text);
+        if (l && l->device == device) out.push_back(std::move(*l));
+    }
+    return out;
+}
+
 std::string format_modem_inputs(const modem_inputs& in) {
     char text[32];
     std::snprintf(text, sizeof text, "DSR %d DCD %d\n", in.dsr ? 1 : 0, in.dcd ? 1 : 0);

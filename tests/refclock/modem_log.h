@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rckit {
 
@@ -33,6 +34,28 @@ class modem_log_lines {
     std::string pending_;
     std::size_t used_ = 0;
     bool skipping_ = false; // inside a line that was too long
+};
+
+// Follows the shim's log from where it ends when started (what is there
+// is of earlier runs) as it grows: the lines it logs for one pty. A log
+// not there yet is read from its start once it is.
+class modem_log_follower {
+  public:
+    modem_log_follower() = default;
+    ~modem_log_follower();
+    modem_log_follower(const modem_log_follower&) = delete;
+    modem_log_follower& operator=(const modem_log_follower&) = delete;
+
+    // No path (empty): nothing to follow.
+    void start(const std::string& path);
+    bool active() const { return !path_.empty(); }
+    // The lines logged for device since the last call, in their order.
+    std::vector<modem_log_line> next(const std::string& device);
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    modem_log_lines lines_;
 };
 
 // The input lines of a pty as the shim shows them: DSR and DCD.

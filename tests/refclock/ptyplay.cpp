@@ -114,9 +114,7 @@ struct player {
     std::vector<std::string> rule_tails; // per rule: the end of what it has looked at
     std::vector<pending_send> pending;
 
-    std::string modem_log_path;
-    int modem_log = -1;
-    rckit::modem_log_lines log_lines;
+    rckit::modem_log_follower modem_log;
     int rts = 0;
     int dtr = 0;
     int rts_rises = 0; // not yet taken by "expect rts"
@@ -209,26 +207,16 @@ struct player {
     // ---- the modem log ----
 
     void read_modem_log() {
-        if (modem_log_path.empty()) return;
-        if (modem_log < 0) {
-            modem_log = open(modem_log_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            if (modem_log < 0) return;
-        }
-        char buf[1024];
-        for (ssize_t n; (n = read(modem_log, buf, sizeof buf)) > 0;)
-            log_lines.feed({buf, static_cast<std::size_t>(n)});
-        while (const auto text = log_lines.next()) {
-            const auto l = rckit::parse_modem_log_line(*text);
-            if (!l || l->device != slave_path) continue;
-            const double when = static_cast<double>(l->sec) + static_cast<double>(l->nsec) / 1e9;
+        for (const rckit::modem_log_line& l : modem_log.next(slave_path)) {
+            const double when = static_cast<double>(l.sec) + static_cast<double>(l.nsec) / 1e9;
             using trig = rckit::fixture_rule::trigger;
-            if (l->rts != rts) {
-                if (l->rts == 1) ++rts_rises;
-                fire(l->rts == 1 ? trig::rts_rise : trig::rts_fall, when);
+            if (l.rts != rts) {
+                if (l.rts == 1) ++rts_rises;
+                fire(l.rts == 1 ? trig::rts_rise : trig::rts_fall, when);
             }
-            if (l->dtr != dtr) fire(l->dtr == 1 ? trig::dtr_rise : trig::dtr_fall, when);
-            rts = l->rts;
-            dtr = l->dtr;
+            if (l.dtr != dtr) fire(l.dtr == 1 ? trig::dtr_rise : trig::dtr_fall, when);
+            rts = l.rts;
+            dtr = l.dtr;
         }
     }
 
@@ -241,10 +229,7 @@ struct player {
     // earlier runs.
     void open_modem_log() {
         const char* path = std::getenv("QUOR_MODEM_LOG");
-        if (path == nullptr || *path == '\0') return;
-        modem_log_path = path;
-        modem_log = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (modem_log >= 0) lseek(modem_log, 0, SEEK_END);
+        modem_log.start(path == nullptr ? "" : path);
     }
 
     // ---- sending ----
@@ -299,7 +284,7 @@ struct player {
         read_modem_log();
         double limit = wait;
         if (!pending.empty()) limit = std::min(limit, pending.front().due - now());
-        if (!modem_log_path.empty()) limit = std::min(limit, 0.02);
+        if (modem_log.active()) limit = std::min(limit, 0.02);
         limit = std::max(limit, 0.0);
         pollfd p[2];
         int n = 0;

@@ -1,9 +1,13 @@
 // The modem shim's log as ptyplay follows it, its inputs file, and the
 // line settings "expect line" compares.
 #include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,47 @@ TEST(ModemLog, LinesAreReadWholeAndChecked) {
     take();
     ASSERT_EQ(got.size(), 3U);
     EXPECT_EQ(got[2], "3.0 /dev/pts/1 RTS 1 DTR 1");
+}
+
+TEST(ModemLog, AFollowerReadsOnePtysLinesFromWhereTheLogEnded) {
+    char dir[] = "/tmp/modemlogXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/modem.log";
+    const auto append = [&](const char* text) { std::ofstream(path, std::ios::app) << text; };
+    const auto dtrs = [](const std::vector<rckit::modem_log_line>& lines) {
+        std::string out;
+        for (const auto& l : lines)
+            out += std::to_string(l.dtr);
+        return out;
+    };
+    append("1.0 /dev/pts/1 RTS 0 DTR 1\n"); // of an earlier run
+    rckit::modem_log_follower f;
+    f.start(path);
+    EXPECT_TRUE(f.active());
+    EXPECT_TRUE(f.next("/dev/pts/1").empty());
+    append("2.0 /dev/pts/1 RTS 0 DTR 0\n2.5 /dev/pts/2 RTS 0 DTR 1\n3.0 /dev/pts/1 RTS 1 DTR 1\n");
+    const auto got = f.next("/dev/pts/1");
+    EXPECT_EQ(dtrs(got), "01");
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[1].sec, 3);
+    EXPECT_EQ(got[1].rts, 1);
+    EXPECT_TRUE(f.next("/dev/pts/1").empty());
+
+    // A log made after the start is read from its beginning.
+    const std::string later = std::string(dir) + "/later.log";
+    rckit::modem_log_follower g;
+    g.start(later);
+    EXPECT_TRUE(g.next("/dev/pts/1").empty());
+    std::ofstream(later) << "4.0 /dev/pts/1 RTS 0 DTR 1\n";
+    EXPECT_EQ(dtrs(g.next("/dev/pts/1")), "1");
+
+    rckit::modem_log_follower none;
+    none.start("");
+    EXPECT_FALSE(none.active());
+    EXPECT_TRUE(none.next("/dev/pts/1").empty());
+    std::remove(path.c_str());
+    std::remove(later.c_str());
+    rmdir(dir);
 }
 
 TEST(ModemLog, InputsFileRoundTrips) {
