@@ -182,6 +182,12 @@ class fixture_parser {
         return f_;
     }
 
+    // A file of defines, includes and zones alone.
+    std::optional<template_table> run_templates(std::string_view text, const std::string& file) {
+        if (!parse(text, file, file.empty() ? "templates" : file, 0)) return std::nullopt;
+        return defined_;
+    }
+
   private:
     std::string* why_;
     const include_reader& reader_;
@@ -250,6 +256,7 @@ class fixture_parser {
             if (defined_.contains(name)) return said(why, std::string(name) + " defined twice");
             auto t = parse_template(body, defined_, why);
             if (!t || !budget(*t, why)) return false;
+            t->zone_minutes = zone_; // a send sets its own; a template file's reader takes this
             defined_.emplace(std::string(name), *t);
             return true;
         }
@@ -379,6 +386,12 @@ class fixture_parser {
 std::optional<fixture> parse_fixture(std::string_view text, std::string* why,
                                      const include_reader& reader, const std::string& file) {
     return fixture_parser(why, reader).run(text, file);
+}
+
+std::optional<template_table> parse_templates(std::string_view text, std::string* why,
+                                              const include_reader& reader,
+                                              const std::string& file) {
+    return fixture_parser(why, reader).run_templates(text, file);
 }
 
 include_reader file_include_reader(const std::string& templates_dir) {

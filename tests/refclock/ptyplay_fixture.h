@@ -108,4 +108,12 @@ std::optional<fixture> parse_fixture(std::string_view text, std::string* why,
                                      const include_reader& reader = {},
                                      const std::string& file = "");
 
+// The templates of a file that holds defines, includes, zones and
+// comments alone (a driver's templates/<driver>.tpl), each in the zone in
+// force where it is defined; none with the fault in *why. FILE names it
+// for its includes and the messages.
+std::optional<template_table> parse_templates(std::string_view text, std::string* why,
+                                              const include_reader& reader = {},
+                                              const std::string& file = "");
+
 } // namespace rckit

@@ -243,6 +243,38 @@ TEST(PtyplayFixture, IncludesAndTemplatesAreBoundedInAll) {
     EXPECT_EQ(why, "line 1025: the templates render longer than 4194304 octets in all");
 }
 
+TEST(PtyplayFixture, ATemplateFileAloneGivesItsDefines) {
+    std::string why;
+    const auto t = rckit::parse_templates(
+        "# codes\n"
+        "include inner.tpl\n"
+        "define utc {hms}\\r\\n\n"
+        "zone +01:00\n"
+        "define local {hms}\n",
+        &why, files({{"inner.tpl", "define hms {hour}{minute}{second}\n"}}), "codes.tpl");
+    ASSERT_TRUE(t.has_value()) << why;
+    const int64_t at = 1800000000 + 3 * 60 + 4; // 08:03:04Z
+    EXPECT_EQ(t->at("hms").render(at, 0), "080304");
+    EXPECT_EQ(t->at("utc").render(at, 0), "080304\r\n");
+    EXPECT_EQ(t->at("local").render(at, 0), "090304"); // the zone where it is defined
+    struct Case {
+        const char* text;
+        const char* why;
+    } const cases[] = {
+        {"define x {minutes}\n", "codes.tpl line 1: unknown field {minutes}"},
+        {"start 2027-01-15T08:00:00Z\n",
+         "codes.tpl line 1: an included file holds defines, includes and zones"},
+        {"# fine\nat 1 send x\n",
+         "codes.tpl line 2: an included file holds defines, includes and zones"},
+        {"include none.tpl\n", "codes.tpl line 1: include none.tpl: no such file"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(rckit::parse_templates(c.text, &why, files({}), "codes.tpl").has_value())
+            << c.text;
+        EXPECT_EQ(why, c.why);
+    }
+}
+
 TEST(PtyplayFixture, TheKitsExampleTemplatesLoadFromTheirFolder) {
     std::string why;
     const auto f = rckit::parse_fixture(
