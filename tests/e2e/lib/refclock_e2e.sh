@@ -40,17 +40,36 @@ clock_conf() {
 # start, for the daemon started after it. The players end with the script.
 players=
 cleanup() { for _c_player in $players; do kill "$_c_player" 2>/dev/null || true; done; }
+# simulate_from FIXTURE: this shell, and what it starts after, on the
+# simulated clock at FIXTURE's start (once: the first call sets it).
+simulate_from() {
+    [ -z "${SIMCLOCK_STATE:-}" ] || return 0
+    SIMCLOCK_OFFSET=$("$QUOR_BUILD/tests/refclock/ptyplay" --offset "$1")
+    export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
+    export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
+}
 play() {
-    if [ -z "${SIMCLOCK_STATE:-}" ]; then
-        SIMCLOCK_OFFSET=$("$QUOR_BUILD/tests/refclock/ptyplay" --offset "$1")
-        export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
-        export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
-    fi
+    simulate_from "$1"
     "$QUOR_BUILD/tests/refclock/ptyplay" -t "$work/transcript${3:-}" "$1" "$2" \
         >"$work/play${3:-}.out" 2>&1 &
     players="$players $!"
     wait_until 10 test -L "$2" || fail "ptyplay made no $2"
 }
+# fake_modem ARG... LINK: fakemodem with those arguments on a pty linked at
+# LINK, its log in $work/modem.log and its output in $work/fakemodem.out,
+# on the simulated clock from 2027-01-15 08:00:00 UTC (unless a play set
+# it before). It follows DTR in $QUOR_MODEM_LOG and ends with the script.
+fake_modem() {
+    echo "start 2027-01-15T08:00:00Z" >"$work/modem.start"
+    simulate_from "$work/modem.start"
+    "$QUOR_BUILD/tests/refclock/fakemodem" -l "$work/modem.log" "$@" >"$work/fakemodem.out" 2>&1 &
+    players="$players $!"
+    eval "_fm_link=\${$#}"
+    wait_until 10 test -L "$_fm_link" || fail "fakemodem made no $_fm_link"
+}
+# heard LOG: all the driver wrote to fakemodem, escaped, on one line (the
+# modem's notes left out).
+heard() { grep -v '^[0-9.]* \[' "$1" 2>/dev/null | sed 's/^[0-9.]* //' | tr -d '\n'; }
 # clock_assoc ADDRESS: the association id of the clock at ADDRESS
 # (127.127.t.u), empty when there is none.
 clock_assoc() {
