@@ -122,7 +122,8 @@ TEST_F(ActsCall, TimeOutsAndRedials) {
     struct Step {
         int run;         // seconds first
         const char* say; // then this from the modem; null nothing
-        bool poll = false;
+        bool poll;
+        std::size_t events; // clock events so far: each time-out neither early nor late
     };
     struct Case {
         const char* what;
@@ -134,37 +135,57 @@ TEST_F(ActsCall, TimeOutsAndRedials) {
     } const cases[] = {
         {"no modem",
          {"5551234"},
-         {{0, nullptr, true}, {3, nullptr}},
+         {{0, nullptr, true, 1}, {2, nullptr, false, 1}, {1, nullptr, false, 3}},
          {"SETUP ATB1&C0&D2E0L1M1Q0V1Y1", "no modem", "close"},
          SETUP_LINE,
          0},
         {"no answer, and no redial after the last number",
          {"5551234"},
-         {{0, nullptr, true}, {0, "ATB1&C0&D2E0L1M1Q0V1Y1\r\r\nOK\r\n"}, {60, nullptr}},
+         {{0, nullptr, true, 1},
+          {0, "ATB1&C0&D2E0L1M1Q0V1Y1\r\r\nOK\r\n", false, 2},
+          {59, nullptr, false, 2},
+          {1, nullptr, false, 4},
+          {60, nullptr, false, 4}},
          {"SETUP ATB1&C0&D2E0L1M1Q0V1Y1", "DIAL #0 5551234", "no answer", "close"},
          SETUP_LINE + "5551234\r",
          0},
         {"no timecodes",
          {"5551234"},
-         {{0, nullptr, true}, {0, "\r\nOK\r\n"}, {1, "\r\nCONNECT 9600\r\n"}, {60, nullptr}},
+         {{0, nullptr, true, 1},
+          {0, "\r\nOK\r\n", false, 2},
+          {1, "\r\nCONNECT 9600\r\n", false, 3},
+          {59, nullptr, false, 3},
+          {1, nullptr, false, 5}},
          {"SETUP ATB1&C0&D2E0L1M1Q0V1Y1", "DIAL #0 5551234", "CONNECT 9600", "no timecodes",
           "close"},
          SETUP_LINE + "5551234\r",
          0},
         {"busy, then the next number 30 s later",
          {"5551234", "5559999"},
-         {{0, nullptr, true},
-          {0, "\r\nOK\r\n"},
-          {1, "\r\nBUSY\r\n"},
-          {29, nullptr},
-          {1, "\r\nOK\r\n"}},
+         {{0, nullptr, true, 1},
+          {0, "\r\nOK\r\n", false, 2},
+          {1, "\r\nBUSY\r\n", false, 4},
+          {29, nullptr, false, 4},
+          {1, "\r\nOK\r\n", false, 6}},
          {"SETUP ATB1&C0&D2E0L1M1Q0V1Y1", "DIAL #0 5551234", "BUSY", "close",
           "SETUP ATB1&C0&D2E0L1M1Q0V1Y1", "DIAL #1 5559999"},
          SETUP_LINE + "5551234\r" + SETUP_LINE + "5559999\r",
          ANSWER},
+        {"the last number busy too: no redial after it",
+         {"5551234", "5559999"},
+         {{0, nullptr, true, 1},
+          {0, "\r\nOK\r\n", false, 2},
+          {1, "\r\nBUSY\r\n", false, 4},
+          {30, "\r\nOK\r\n", false, 6},
+          {1, "\r\nBUSY\r\n", false, 8},
+          {60, nullptr, false, 8}},
+         {"SETUP ATB1&C0&D2E0L1M1Q0V1Y1", "DIAL #0 5551234", "BUSY", "close",
+          "SETUP ATB1&C0&D2E0L1M1Q0V1Y1", "DIAL #1 5559999", "BUSY", "close"},
+         SETUP_LINE + "5551234\r" + SETUP_LINE + "5559999\r",
+         0},
         {"the direct line asks with T and waits 60 s",
          {},
-         {{0, nullptr, true}, {59, nullptr}, {1, nullptr}},
+         {{0, nullptr, true, 0}, {59, nullptr, false, 0}, {1, nullptr, false, 2}},
          {"no timecodes", "close"},
          "T",
          0},
@@ -181,6 +202,7 @@ TEST_F(ActsCall, TimeOutsAndRedials) {
             if (s.poll) refclock_transmit(p);
             if (s.say != nullptr) say(s.say);
             written += dev.written();
+            EXPECT_EQ(events().size(), s.events) << c.what << ", after " << s.run << " s";
         }
         EXPECT_EQ(events(), c.events) << c.what;
         EXPECT_EQ(written, c.written) << c.what;
