@@ -55,7 +55,7 @@ case "$line" in *" UTC") ;; *) fail "the clockstats line is no USNO code: $line"
 grep -qF "no timecodes" "$work/stats/protostats" && fail "the codes were not taken"
 c=$(cv)
 case "$c" in *"refid=USNO"*) ;; *) fail "no refid USNO: $c" ;; esac
-case "$c" in *"flags=0"*) ;; *) fail "flag1 is still set: $c" ;; esac
+case "$c" in *"flags=0,"* | *"flags=0") ;; *) fail "flag1 is still set: $c" ;; esac
 
 # flag1 and flag2 with a live foreign lock: refused, nothing written, the
 # lock kept.
@@ -79,6 +79,6 @@ wait_until 5 locked_by_daemon || fail "the lock holds $(cat "$lock" 2>&1), not $
 wait_until 60 call_heard "$before" || fail "the driver wrote: $(heard "$work/modem.log")"
 wait_until 10 not test -e "$lock" || fail "the lock outlived the call"
 wait_until 10 delivered 2 || fail "no delivery of the second call"
-case "$(cv)" in *"flags=2"*) ;; *) fail "flag1 is still set (flag2 alone wanted): $(cv)" ;; esac
+case "$(cv)" in *"flags=2,"* | *"flags=2") ;; *) fail "flag1 is still set (flag2 alone wanted): $(cv)" ;; esac
 stop_daemon
 echo "refclock_acts_direct: all checks passed"

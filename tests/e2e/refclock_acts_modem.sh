@@ -43,8 +43,8 @@ line=$(awk '$3 == "127.127.18.0"' "$work/stats/clockstats")
 case "$line" in *"UTC(NIST) #") ;; *) fail "the clockstats line is no NIST code: $line" ;; esac
 wait_for "$work/modem.log" "[hang up]" 5 || fail "the modem was not hung up"
 
-# The modem read the set-up twice (echoed only the first time), both
-# numbers, and a '#' for each code it sent: 21, the last ending the call.
+# The modem read the set-up for each call, both numbers, and a '#' for
+# each code it sent: 21, the last ending the call.
 codes=$(grep -c '^[0-9.]* \[code [0-9]*\]$' "$work/modem.log")
 [ "$codes" -eq 21 ] || fail "the modem sent $codes codes, not 21"
 hashes=$(printf '%21s' '' | tr ' ' '#')
@@ -63,6 +63,11 @@ for n in 1 2; do
     awk -v u="$up" -v d="$number" 'BEGIN { exit !(u < d) }' ||
         fail "DTR rose at $up, not before number $n at $number"
 done
+# The redial 30 s after the busy call's close.
+closed=$(awk -v t="$pty" '$2 == t && $6 == 0 { print $1; exit }' "$QUOR_MODEM_LOG")
+again=$(awk '$2 ~ /^AT/ && ++k == 2 { print $1 }' "$work/modem.log")
+awk -v c="$closed" -v a="$again" 'BEGIN { exit !(a - c > 29 && a - c < 31) }' ||
+    fail "the busy call closed at $closed, the next set-up came at $again"
 down=$(awk -v t="$pty" '$2 == t && $6 == 0 { d = $1 } END { print d }' "$QUOR_MODEM_LOG")
 last=$(awk '$2 == "[code" && $3 == "21]" { print $1 }' "$work/modem.log")
 awk -v d="$down" -v c="$last" 'BEGIN { exit !(d > c && d < c + 1) }' ||
