@@ -64,7 +64,7 @@ fake_modem() {
     simulate_from "$work/modem.start"
     "$QUOR_BUILD/tests/refclock/fakemodem" -l "$work/modem.log" "$@" >"$work/fakemodem.out" 2>&1 &
     players="$players $!"
-    eval "_fm_link=\${$#}"
+    for _fm_link in "$@"; do :; done # the last argument
     wait_until 10 test -L "$_fm_link" || fail "fakemodem made no $_fm_link"
 }
 # heard LOG: all the driver wrote to fakemodem, escaped, on one line (the
