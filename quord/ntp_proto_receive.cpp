@@ -421,6 +421,7 @@ bool mobilize_bclient(rx_packet& rx) {
             return false;
         }
         rx.p->delay = sys_bdelay;
+        rx.p->crypto_reset = static_cast<uint32_t>(current_time);
         return true;
     }
     peer* p =
@@ -430,6 +431,10 @@ bool mobilize_bclient(rx_packet& rx) {
         ++sys_restricted;
         return false;
     }
+    // An error field in a broadcast, which anyone can send with a valid
+    // MAC (the cookie is 0), restarts a broadcast client at most once a
+    // minute; a restart demobilizes it, so its first minute counts too.
+    p->crypto_reset = static_cast<uint32_t>(current_time);
     if (autokey) crypto_recv(p, r);
     return false;
 }

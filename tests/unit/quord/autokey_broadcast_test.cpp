@@ -3,7 +3,9 @@
 // association response in turn with keys of cookie 0, a client association
 // mobilized by the association response completes its exchange with the
 // server in client requests and replies, and then follows the broadcasts
-// through the server's key list, lost packets included.
+// through the server's key list, lost packets included. An error field in
+// a broadcast, which anyone can send with a valid MAC since the cookie is
+// 0, restarts the client at most once a minute.
 #include <cstring>
 
 #include "autokey_test_support.h"
@@ -244,6 +246,64 @@ TEST_F(Broadcast, ClientFollowsTheKeyListAcrossLostBroadcasts) {
         EXPECT_EQ(c->flash & PKT_TEST_AUTOKEY, 0U);
         EXPECT_EQ(c->num_events, events) << "a keylist event";
     }
+}
+
+// An error field in a broadcast, which anyone can send with a valid MAC,
+// restarts a broadcast client at most once a minute from its
+// mobilization: earlier ones are dropped and the client keeps its state;
+// a restart demobilizes it, and the next association response brings a
+// new client with a minute of its own.
+TEST_F(Broadcast, ErrorFieldsRestartTheClientAtMostOnceAMinute) {
+    peer* c = associated_client(); // mobilized at 1000
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->crypto & AK_PEER_FLAGS, AK_PEER_FLAGS);
+    // A forged broadcast: any key ID, a MAC with its cookie-0 session key,
+    // an autokey response with the error bit under the server's ID.
+    auto forged = [&] {
+        std::vector<uint8_t> b = transmit(server);
+        b.resize(LEN_PKT_NOMAC + 8);
+        put_be32(b, LEN_PKT_NOMAC, CRYPTO_AUTO | CRYPTO_RESP | CRYPTO_ERROR | 8);
+        put_be32(b, LEN_PKT_NOMAC + FIELD_ASSOCID, server->associd);
+        const keyid_t key = 0x5eed0000 + static_cast<keyid_t>(b[47]);
+        session_key(&server_ep.sin, &server->srcadr, key, 0, 2);
+        b.resize(b.size() + MAX_MAC_LEN);
+        const std::size_t mac = authencrypt(key, b, LEN_PKT_NOMAC + 8);
+        b.resize(LEN_PKT_NOMAC + 8 + mac);
+        return b;
+    };
+    struct row {
+        const char* what;
+        unsigned long now;
+        bool kept;
+    };
+    const row rows[] = {{"ten seconds after it came", 1010, true},
+                        {"59 seconds after", 1059, true},
+                        {"a minute after", 1060, false}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        current_time = r.now;
+        const uint32_t status = c->crypto;
+        deliver(forged(), SERVER, client_ep);
+        if (r.kept) {
+            ASSERT_EQ(client(), c);
+            EXPECT_EQ(c->crypto, status);
+        } else {
+            EXPECT_EQ(client(), nullptr);
+        }
+    }
+    EXPECT_NE(all_lines().find("c204 " + std::to_string(server->associd) + " 10f protocol_error"),
+              std::string::npos);
+
+    current_time = 1061;
+    deliver(transmit(server), SERVER, client_ep); // the association response
+    peer* again = client();
+    ASSERT_NE(again, nullptr);
+    const uint32_t status = again->crypto;
+    EXPECT_NE(status, 0U);
+    current_time = 1070;
+    deliver(forged(), SERVER, client_ep);
+    EXPECT_EQ(client(), again);
+    EXPECT_EQ(again->crypto, status);
 }
 
 } // namespace
