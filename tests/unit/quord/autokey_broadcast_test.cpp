@@ -24,19 +24,6 @@ using namespace aktest;
 using prototest::catch_send;
 using prototest::sent;
 
-// Moves on by a millisecond at each reading, so that every packet's time
-// stamps differ.
-class ticking_clock final : public refusing_clock {
-  public:
-    int64_t ns = (NOW_UNIX + 1000) * 1000000000LL;
-    int clock_gettime(clockid_t, timespec* ts) override {
-        ts->tv_sec = ns / 1000000000LL;
-        ts->tv_nsec = ns % 1000000000LL;
-        ns += 1000000;
-        return 0;
-    }
-};
-
 constexpr const char* SERVER = "10.1.0.1";
 constexpr const char* CLIENT = "10.1.0.2";
 constexpr const char* BROADCAST = "10.1.0.255";
@@ -53,7 +40,7 @@ keyid_t mac_keyid(const std::vector<uint8_t>& pkt) {
 
 class Broadcast : public AutokeyTest {
   public:
-    ticking_clock tick;
+    ticking_clock tick{NOW_UNIX + 1000};
     interface server_ep = prototest::test_endpoint(SERVER, 123, -1, EP_UP | EP_BROADCAST);
     interface client_ep = prototest::test_endpoint(CLIENT, 123, -1, EP_UP | EP_BROADCAST);
     peer* server = nullptr; // the broadcast server association
@@ -64,12 +51,8 @@ class Broadcast : public AutokeyTest {
         set_clock_iface(&tick);
         prototest::reset_receive_path();
         server_ep.bcast = client_ep.bcast = testaddr::addr4(BROADCAST, 123);
-        write_host_files();
-        crypto_config(CRYPTO_CONF_HOST, "S");
-        crypto_config(CRYPTO_CONF_PW, "X");
-        crypto_setup();
-        ASSERT_NE(cert_host, nullptr);
-        crypto_update();
+        set_up_host_s();
+        if (HasFatalFailure()) return;
         sent.clear();
         proto_sendpkt = catch_send;
         sys_bclient = 1;
