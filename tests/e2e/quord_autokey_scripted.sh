@@ -13,26 +13,9 @@
 # serves. The three run side by side.
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
-keygen="$QUOR_BUILD/util/quorkeys/quorkeys"
-query="$QUOR_BUILD/quorquery/quorquery"
-scripts="$QUOR_SOURCE/tests/e2e/lib"
+. "$(dirname "$0")/lib/autokey_e2e.sh"
 logs="*.log *.out */cryptostats"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
-pids=
-namespaces=
-cleanup() {
-    for p in $pids; do kill -9 "$p" 2>/dev/null || true; done
-    for n in $namespaces; do ip netns del "$n" 2>/dev/null || true; done
-}
-
-# keys DIR HOST [OPTION...]: the generator's files for HOST, password X.
-keys() {
-    mkdir -p "$1"
-    _k_dir=$1
-    _k_host=$2
-    shift 2
-    (cd "$_k_dir" && "$keygen" -p X -s "$_k_host" "$@" >>keygen.out 2>&1) || fail "quorkeys $_k_host $*"
-}
+scripts="$QUOR_SOURCE/tests/e2e/lib"
 
 # link NAME INDEX: namespaces aks_NAME_s (10.129.INDEX.1) and aks_NAME_c
 # (10.129.INDEX.2) joined by a veth pair.
