@@ -76,6 +76,7 @@ class Broadcast : public AutokeyTest {
         init_restrict();
         init_mon();
         sys_bclient = 0;
+        sys_bdelay = 0;
         sys_stratum = STRATUM_UNSPEC;
         set_clock_iface(&clk);
         AutokeyTest::TearDown();
@@ -197,7 +198,6 @@ TEST_F(Broadcast, NoClientWithoutItsVolley) {
     EXPECT_EQ(client(), nullptr);
     EXPECT_EQ(sys_declined, 1UL);
     EXPECT_EQ(sys_restricted, 1UL);
-    sys_bdelay = 0;
 }
 
 // After the exchange each broadcast's key leads through the server's list,
@@ -212,11 +212,11 @@ TEST_F(Broadcast, ClientFollowsTheKeyListAcrossLostBroadcasts) {
         const char* what;
         bool heard;
     };
-    const row rows[] = {{"two sent before the values", true},
-                        {"the next", true},
+    const row rows[] = {{"three keys below the values", true},
+                        {"the next key", true},
                         {"lost", false},
                         {"lost too", false},
-                        {"after two lost", true}};
+                        {"three keys below the last heard", true}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         const std::vector<uint8_t> b = transmit(server);
