@@ -49,7 +49,8 @@ refused() {
     wait_until 60 grep -Eqs " 8202 [0-9]+ $2 " "$work/$1/cryptostats" ||
         fail "$1: no refusal $2 in cryptostats"
     flags=$(ip netns exec "aks_$1_c" "$query" -n -c "rv &1 flags" 127.0.0.1 | sed -n 's/.*flags=\(0x[0-9a-f]*\).*/\1/p')
-    [ -n "$flags" ] && [ $((flags & 0x100)) -eq 0 ] || fail "$1: flags $flags"
+    [ -n "$flags" ] || fail "$1: no flags"
+    [ $((flags & 0x100)) -eq 0 ] || fail "$1: the trail trusted: $flags"
 }
 
 certs="$work/certs"
