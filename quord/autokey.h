@@ -271,8 +271,9 @@ int crypto_recv(peer* p, recvbuf* rbufp);
 int crypto_verify(std::span<const uint8_t> field, const autokey_value* vp, peer* p);
 // Whether a protocol error in a packet of that mode restarts the
 // association: only a packet that answers our last one (its origin is
-// ours), and a broadcast association at most once a minute. Anyone can
-// send an error field; it must not keep an association from completing.
+// ours), and a broadcast association at most once a minute from its
+// mobilization or its last restart. Anyone can send an error field; it
+// must not keep an association from completing.
 bool autokey_error_resets(peer* p, int mode, uint32_t now);
 int crypto_xmit(peer* p, std::span<uint8_t> xpkt, recvbuf* rbufp, int start,
                 std::span<const uint8_t> ep, uint32_t cookie);

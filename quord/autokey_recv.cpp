@@ -412,7 +412,7 @@ int crypto_recv(peer* p, recvbuf* rbufp) {
 
 bool autokey_error_resets(peer* p, int mode, uint32_t now) {
     if (mode == MODE_BROADCAST || (p->cast_flags & MDF_BCLNT)) {
-        if (p->crypto_reset != 0 && now - p->crypto_reset < BROADCAST_RESET_GAP) return false;
+        if (now - p->crypto_reset < BROADCAST_RESET_GAP) return false;
         p->crypto_reset = now;
         return true;
     }

@@ -61,6 +61,10 @@ struct rx_packet {
     const char* group = nullptr;
     auth_verdict auth = AUTH_NONE;
     keyid_t tkeyid = 0; // expected Autokey session key
+    // What the session key of an Autokey MAC is computed with: a broadcast
+    // packet's with cookie 0 towards the broadcast address.
+    keyid_t cookie = 0;
+    const sockaddr_u* local = nullptr;
     int action = AM_NOMATCH;
     peer* p = nullptr;
 };
@@ -276,6 +280,8 @@ bool authenticate(rx_packet& rx) {
         } else {
             rx.tkeyid = session_key(&r->recv_srcadr, local, rx.skeyid, cookie, 2);
         }
+        rx.cookie = cookie;
+        rx.local = local;
     }
     rx.auth = authdecrypt(rx.skeyid, rx.data, rx.mac_offset, rx.mac_len) ? AUTH_OK : AUTH_ERROR;
     if (autokey_keyid(rx.skeyid)) authtrust(rx.skeyid, 0);
@@ -415,6 +421,7 @@ bool mobilize_bclient(rx_packet& rx) {
             return false;
         }
         rx.p->delay = sys_bdelay;
+        rx.p->crypto_reset = static_cast<uint32_t>(current_time);
         return true;
     }
     peer* p =
@@ -424,6 +431,10 @@ bool mobilize_bclient(rx_packet& rx) {
         ++sys_restricted;
         return false;
     }
+    // An error field in a broadcast, which anyone can send with a valid
+    // MAC (the cookie is 0), restarts a broadcast client at most once a
+    // minute; a restart demobilizes it, so its first minute counts too.
+    p->crypto_reset = static_cast<uint32_t>(current_time);
     if (autokey) crypto_recv(p, r);
     return false;
 }
@@ -574,8 +585,6 @@ bool association_checks(rx_packet& rx) {
 
 void check_keylist(rx_packet& rx) {
     peer* p = rx.p;
-    recvbuf* r = rx.rbufp;
-    const sockaddr_u* local = r->dstadr != nullptr ? &r->dstadr->sin : nullptr;
     if (!(p->flash & PKT_TEST_AUTOKEY)) {
         p->pkeyid = rx.skeyid;
         return;
@@ -590,7 +599,10 @@ void check_keylist(rx_packet& rx) {
             set_autokey_seq(p->recval, ak.seq - i);
             return;
         }
-        tkeyid = session_key(&r->recv_srcadr, local, tkeyid, p->pcookie, 0);
+        // The same addresses and cookie as the packet's own key: a
+        // broadcast server's list is made with cookie 0 towards the
+        // broadcast address.
+        tkeyid = session_key(&rx.rbufp->recv_srcadr, rx.local, tkeyid, rx.cookie, 0);
     }
     p->crypto &= ~AK_PEER_AUTO;
 }

@@ -11,26 +11,8 @@
 # signature. The pairs run side by side.
 set -eu
 . "$(dirname "$0")/lib/quord_e2e.sh"
-keygen="$QUOR_BUILD/util/quorkeys/quorkeys"
-query="$QUOR_BUILD/quorquery/quorquery"
+. "$(dirname "$0")/lib/autokey_e2e.sh"
 logs="*.log */cryptostats"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
-pids=
-namespaces=
-cleanup() {
-    for p in $pids; do kill -9 "$p" 2>/dev/null || true; done
-    for n in $namespaces; do ip netns del "$n" 2>/dev/null || true; done
-}
-
-# keys DIR HOST [OPTION...]: the generator's files for HOST, password X.
-keys() {
-    mkdir -p "$1"
-    _k_dir=$1
-    _k_host=$2
-    shift 2
-    # shellcheck disable=SC2068 # an option and its value may come as one word
-    (cd "$_k_dir" && "$keygen" -p X -s "$_k_host" $@ >>keygen.out 2>&1) || fail "quorkeys $_k_host $*"
-}
 
 # export_params SERVER_DIR CLIENT_DIR WORD: the group's client parameters
 # the server's generator writes, linked in the client's folder under the

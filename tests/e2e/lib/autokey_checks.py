@@ -7,36 +7,11 @@ reply whose MAC is keyed the same way in the other direction.
 
     autokey_checks.py DAEMON_ADDRESS LISTEN_ADDRESS"""
 
-import hashlib
-import os
 import socket
-import struct
 import sys
 import time
 
-MAC_LEN = 20  # key ID and MD5 digest
-
-
-def session_key(src, dst, keyid, cookie=0):
-    """The secret of a session key: the whole digest."""
-    return hashlib.md5(socket.inet_aton(src) + socket.inet_aton(dst) +
-                       struct.pack("!II", keyid, cookie)).digest()
-
-
-def next_keyid(src, dst, keyid):
-    return struct.unpack("!I", session_key(src, dst, keyid)[:4])[0]
-
-
-def mac_ok(packet, src, dst):
-    """The key ID of a packet whose MAC checks with its session key."""
-    if len(packet) < 48 + MAC_LEN:
-        return None
-    body, keyid, digest = packet[:-MAC_LEN], *struct.unpack("!I16s", packet[-MAC_LEN:])
-    if keyid <= 65535:
-        return None
-    if hashlib.md5(session_key(src, dst, keyid) + body).digest() != digest:
-        return None
-    return keyid
+from autokey_fields import ASSOC, field, header, mac_ok, next_keyid, random_keyid, with_mac
 
 
 def fail(message):
@@ -78,22 +53,17 @@ def ask_server(daemon, listen):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((listen, 0))
     s.settimeout(2.0)
-    keyid = 0x10000 + struct.unpack("!I", os.urandom(4))[0] % 0xfffe0000
-    header = bytearray(48)
-    header[0] = (4 << 3) | 3
-    header[40:48] = os.urandom(8)
-    # Association request: first word, association ID, time stamp, file
-    # stamp, value length, the value "py" padded to 4, no signature.
-    field = struct.pack("!IIIII", 0x02010000 | 28, 0, 0, 0, 2) + b"py\0\0" + struct.pack("!I", 0)
-    body = bytes(header) + field
-    mac = struct.pack("!I", keyid) + hashlib.md5(session_key(listen, daemon, keyid) + body).digest()
+    keyid = random_keyid()
+    request = header(3)
+    # An association request with the host value "py".
+    packet = with_mac(bytes(request) + field(ASSOC, 0, b"py"), listen, daemon, keyid)
     for _ in range(5):
-        s.sendto(body + mac, (daemon, 123))
+        s.sendto(packet, (daemon, 123))
         try:
             reply, _ = s.recvfrom(2048)
         except socket.timeout:
             continue
-        if reply[0] & 7 != 4 or reply[24:32] != header[40:48]:
+        if reply[0] & 7 != 4 or reply[24:32] != request[40:48]:
             fail("no server reply to the request: %s" % reply.hex())
         if mac_ok(reply, daemon, listen) != keyid:
             fail("the reply's MAC is not keyed by the session key: %s" % reply.hex())

@@ -44,12 +44,8 @@ class Send : public AutokeyTest {
 
     void SetUp() override {
         AutokeyTest::SetUp();
-        write_host_files();
-        crypto_config(CRYPTO_CONF_HOST, "S");
-        crypto_config(CRYPTO_CONF_PW, "X");
-        crypto_setup();
-        ASSERT_NE(cert_host, nullptr);
-        crypto_update();
+        set_up_host_s();
+        if (HasFatalFailure()) return;
         p.associd = OWN_ID;
         p.hmode = MODE_CLIENT;
         p.srcadr.sa4.sin_family = AF_INET;

@@ -273,6 +273,16 @@ class AutokeyTest : public ::testing::Test {
         write_cert("ntpkey_cert_S", "ntpkey_RSA-MD5cert_S." + stamp, make_cert(c));
     }
 
+    // Host S set up from its files, its values signed.
+    void set_up_host_s() {
+        write_host_files();
+        crypto_config(CRYPTO_CONF_HOST, "S");
+        crypto_config(CRYPTO_CONF_PW, "X");
+        crypto_setup();
+        ASSERT_NE(cert_host, nullptr);
+        crypto_update();
+    }
+
     // The host's signing state without set-up: the host key signs with MD5.
     void sign_with(EVP_PKEY* key) {
         host_pkey = sign_pkey = key;

@@ -44,20 +44,6 @@ constexpr keyid_t kKey = 7;
 constexpr lfp kRecvTime{kNow - 1, 0x40000000};
 constexpr lfp kClientXmt{kNow - 2, 0x12345678};
 
-// A clock that moves on by one millisecond at every reading, so each time
-// stamp of a packet is told apart, and refuses to be set.
-class ticking_clock final : public refusing_clock {
-  public:
-    int64_t ns = int64_t(kNow - JAN_1970) * 1000000000LL;
-
-    int clock_gettime(clockid_t, timespec* ts) override {
-        ts->tv_sec = ns / 1000000000LL;
-        ts->tv_nsec = ns % 1000000000LL;
-        ns += 1000000;
-        return 0;
-    }
-};
-
 // Pool lookups asked for; each is refused, as by a resolver that cannot
 // queue, so no worker is started.
 std::vector<std::string> lookups;
@@ -84,7 +70,7 @@ void log_to_stderr() {
 
 class Xmit : public ::testing::Test {
   protected:
-    ticking_clock clk;
+    ticking_clock clk{int64_t(kNow - JAN_1970)};
     clock_iface* previous = nullptr;
     pool_lookup saved_lookup = nullptr;
     interface ep {};
