@@ -49,9 +49,9 @@ fixture "$work/fixture_edges" pps
 clock_conf "server 127.127.4.0 minpoll 4" "fudge 127.127.4.0 flag1 1"
 play "$work/fixture_edges" /dev/wwvb0 _edges
 start_daemon "$work/edges.log" "$work/edges.out" -c "$work/quord.conf" || fail "daemon did not start"
-wait_until 150 selected_as sel_pps.peer || fail "the clock was not selected as a PPS peer: ${status:-none}"
+wait_until 100 selected_as sel_pps.peer || fail "the clock was not selected as a PPS peer: ${status:-none}"
 # "WWVB" as eight hex digits.
-wait_until 30 synced_to 57575642 || fail "not synchronized to the PPS clock; last reply: ${reply:-none}"
+wait_until 20 synced_to 57575642 || fail "not synchronized to the PPS clock; last reply: ${reply:-none}"
 [ "$(warnings "$work/edges.log")" -eq 0 ] || fail "the binding warned with the PPS fake there"
 ! grep -qF "time_pps_create" "$work/edges.log" || fail "the binding failed with the PPS fake there"
 stop_daemon
@@ -65,7 +65,7 @@ fixture "$work/fixture_noedges"
 play "$work/fixture_noedges" /dev/wwvb0 _noedges
 start_daemon "$work/noedges.log" "$work/noedges.out" -c "$work/quord.conf" ||
     fail "daemon did not start"
-wait_until 120 synced_to 57575642 || fail "not synchronized to the codes; last reply: ${reply:-none}"
+wait_until 90 synced_to 57575642 || fail "not synchronized to the codes; last reply: ${reply:-none}"
 selected_as sel_sys.peer || fail "the clock is not the system peer by its codes: $status"
 [ "$(warnings "$work/noedges.log")" -eq 1 ] ||
     fail "\"$warning\" logged $(warnings "$work/noedges.log") times, not once"
