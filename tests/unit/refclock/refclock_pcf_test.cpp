@@ -4,6 +4,10 @@
 // the leap indicator from the status bit. The device is a test double
 // behind the device layer; the start's two names and its failing open are
 // checked through it too.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include "refclock/pcf_device.h"
 #include "refclock/refclock.h"
 #include "refclock/refclock_drivers.h"
+#include "refclock/refclock_io.h"
 #include "refclock/refclock_pcf.h"
 #include "sim_clock.h"
 
@@ -198,6 +203,73 @@ TEST_F(Pcf, StatusBitUnlessFlag2) {
     clk.state.fudge_flags = 0;
     take(SUMMER);
     EXPECT_EQ(clk.state.leap, LEAP_NONE);
+}
+
+TEST_F(Pcf, AFudgeLineOverridesTheDefaultDelay) {
+    dev.present = "/dev/pcfclock0";
+    peer* p = rckit::add_clock(35, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_DOUBLE_EQ(p->procptr->fudgetime1, 0.1725);
+    clock_stat in{};
+    in.have_flags = HAVE_TIME1;
+    in.fudgetime1 = 0.5;
+    rckit::fudge(p, in);
+    EXPECT_DOUBLE_EQ(p->procptr->fudgetime1, 0.5);
+    // Read at 10:34:56 exactly, the record says 10:34:56.25: 0.25 + 0.5 s.
+    dev.next = SUMMER;
+    refclock_pcf.poll(0, p);
+    ASSERT_EQ(rec.samples.size(), 1u);
+    EXPECT_NEAR(rec.samples[0].offset, 0.75, 1e-6);
+}
+
+// The system's device layer: never creates the device, reads the record
+// at offset 0 each time (the file is rewritten in place), and reads a
+// device that cannot seek (a FIFO here) without waiting for it.
+TEST_F(Pcf, SystemDeviceReadsInPlaceAndNeverWaits) {
+    set_pcf_device(nullptr);
+    pcf_device_iface& sys = pcf_device();
+    const std::string dir = ::testing::TempDir();
+    const std::string missing = dir + "/pcf_missing";
+    unlink(missing.c_str());
+    EXPECT_LT(sys.open_device(missing.c_str()), 0);
+    EXPECT_NE(access(missing.c_str(), F_OK), 0) << "the device was created";
+
+    const std::string file = dir + "/pcf_record";
+    const int w = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(pwrite(w, SUMMER.data(), SUMMER.size(), 0), 18);
+    const int fd = sys.open_device(file.c_str());
+    ASSERT_GE(fd, 0);
+    uint8_t got[PCF_RECORD] = {};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(sys.read_record(fd, got), 18);
+        EXPECT_TRUE(std::equal(SUMMER.begin(), SUMMER.end(), got));
+    }
+    const record later = with_status(1);
+    ASSERT_EQ(pwrite(w, later.data(), later.size(), 0), 18);
+    ASSERT_EQ(sys.read_record(fd, got), 18);
+    EXPECT_EQ(got[1], 1);
+    sys.close_device(fd);
+    close(w);
+    unlink(file.c_str());
+
+    const std::string fifo = dir + "/pcf_fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int rd = sys.open_device(fifo.c_str()); // no writer: must not wait
+    ASSERT_GE(rd, 0);
+    const int wr = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(wr, 0);
+    clk.state.io.fd = rd;
+    refclock_pcf.poll(0, &clk.assoc); // nothing there: a fault, at once
+    EXPECT_EQ(rec.clock_events("clk_fault"), 1);
+    ASSERT_EQ(write(wr, SUMMER.data(), SUMMER.size()), 18);
+    ASSERT_EQ(sys.read_record(rd, got), 18);
+    EXPECT_TRUE(std::equal(SUMMER.begin(), SUMMER.end(), got));
+    close(wr);
+    sys.close_device(rd);
+    clk.state.io.fd = -1;
+    unlink(fifo.c_str());
 }
 
 } // namespace

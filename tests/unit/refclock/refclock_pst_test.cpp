@@ -196,6 +196,16 @@ TEST_F(Pst, LinesPastTheThirdWaitForThePoll) {
     EXPECT_EQ(lastcode(), code);
     EXPECT_EQ(up()->line_count, 3);
     EXPECT_EQ(stored(), 1);
+    poll();
+    ASSERT_EQ(rec.clockstats.size(), 1u);
+    EXPECT_EQ(rec.clockstats[0].text, code);
+    // The next answer is decoded afresh from the start of the code.
+    clock.advance(16.0);
+    const std::string later = "P08:00:16.250F";
+    answer(later, DATE, STATUS);
+    EXPECT_EQ(lastcode(), later + " " + DATE + " " + STATUS + " ");
+    EXPECT_EQ(clk.state.second, 16);
+    EXPECT_EQ(stored(), 1);
 }
 
 TEST_F(Pst, LongLinesStayInsideTheCode) {
