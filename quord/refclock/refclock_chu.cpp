@@ -64,8 +64,8 @@ double bandpass(chu_decoder* up, double x) {
     std::memmove(b + 1, b, 8 * sizeof(double));
     b[0] = x - (0.5844676 * b[8] + 0.488486 * b[7] + 2.704384 * b[6] + 1.645032 * b[5] +
                 4.644557 * b[4] + 1.879165 * b[3] + 3.522634 * b[2] + 0.7315738 * b[1]);
-    return 0.006176213 * (b[0] + b[8]) + 0.003156599 * (b[1] + b[7]) +
-           0.007567487 * (b[2] + b[6]) + 0.00434458 * (b[3] + b[5]) + 0.01190128 * b[4];
+    return 0.006176213 * (b[0] + b[8]) + 0.003156599 * (b[1] + b[7]) + 0.007567487 * (b[2] + b[6]) +
+           0.00434458 * (b[3] + b[5]) + 0.01190128 * b[4];
 }
 
 double lowpass(chu_decoder* up, double d) {
@@ -278,5 +278,5 @@ void chu_uart(uart_survivor* s, double v) {
     s->distance = s->span > 0 ? sum / (11 * s->span) : 0;
 }
 
-const refclock_driver refclock_chu{chu_start, chu_shutdown, chu_poll, nullptr,
+const refclock_driver refclock_chu{chu_start, chu_shutdown, chu_poll,  nullptr,
                                    nullptr,   nullptr,      chu_second};

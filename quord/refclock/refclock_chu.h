@@ -12,16 +12,16 @@ struct peer;
 struct recvbuf;
 
 // Status bits of the minute.
-inline constexpr int CHU_RUNT = 0x0001;   // a burst had fewer than 9 characters
-inline constexpr int CHU_NOISE = 0x0002;  // a burst was neither format A nor B
-inline constexpr int CHU_BFRAME = 0x0004; // format B not a perfect complement
-inline constexpr int CHU_BFORMAT = 0x0008; // format B did not parse
-inline constexpr int CHU_AFRAME = 0x0010;  // format A framing distance too small
-inline constexpr int CHU_AVALID = 0x0020;  // format A without a valid second number
-inline constexpr int CHU_DECODE = 0x0040;  // the minute's digits without a majority
-inline constexpr int CHU_STAMP = 0x0080;   // fewer than 20 minute stamps
-inline constexpr int CHU_INYR = 0x0100;    // a format A burst was decoded
-inline constexpr int CHU_INSYNC = 0x0200;  // a format B burst was decoded
+inline constexpr int CHU_RUNT = 0x0001;       // a burst had fewer than 9 characters
+inline constexpr int CHU_NOISE = 0x0002;      // a burst was neither format A nor B
+inline constexpr int CHU_BFRAME = 0x0004;     // format B not a perfect complement
+inline constexpr int CHU_BFORMAT = 0x0008;    // format B did not parse
+inline constexpr int CHU_AFRAME = 0x0010;     // format A framing distance too small
+inline constexpr int CHU_AVALID = 0x0020;     // format A without a valid second number
+inline constexpr int CHU_DECODE = 0x0040;     // the minute's digits without a majority
+inline constexpr int CHU_STAMP = 0x0080;      // fewer than 20 minute stamps
+inline constexpr int CHU_INYR = 0x0100;       // a format A burst was decoded
+inline constexpr int CHU_INSYNC = 0x0200;     // a format B burst was decoded
 inline constexpr int CHU_INSYNC_SET = 0x0400; // synchronized, kept
 inline constexpr int CHU_METRIC = 0x0800;     // a channel has signal, kept
 inline constexpr int CHU_KEPT = CHU_INSYNC_SET | CHU_METRIC;

@@ -24,12 +24,12 @@ namespace {
 // From the start of a second to where a character's stamp falls: the
 // station's and the receiver's delays and the decoder's own, seconds.
 constexpr double CHU_FUDGE = (170 + 0.8 + 4.7 + 1.3) / 1000;
-constexpr int FRAME = 0x63;          // format A's framing nibbles
-constexpr int MIN_SYNC = 8;          // format A framing distance
-constexpr int MIN_BURST = 28;        // repetition distance of either format
-constexpr int PERFECT_B = -40;       // five complementary pairs
-constexpr int MIN_CHARS = 9;         // shorter bursts are runts
-constexpr int MIN_STAMPS = 20;       // minute stamps for a sample
+constexpr int FRAME = 0x63;    // format A's framing nibbles
+constexpr int MIN_SYNC = 8;    // format A framing distance
+constexpr int MIN_BURST = 28;  // repetition distance of either format
+constexpr int PERFECT_B = -40; // five complementary pairs
+constexpr int MIN_CHARS = 9;   // shorter bursts are runts
+constexpr int MIN_STAMPS = 20; // minute stamps for a sample
 constexpr int MAX_STAMP = CHU_STAMPS - 1;
 constexpr double MIN_SYNC_QUALITY = 50;
 constexpr int POLL_SOON = 10; // seconds to the poll after a burst
@@ -121,8 +121,8 @@ void chu_b(peer* p, int n) {
     chu_decoder* up = unit_of(p);
     const int* c = up->burst_chars;
     char head[48];
-    std::snprintf(head, sizeof head, "chuB %04x %4.0f %2d %2d ", up->status & 0xFFFF, up->signal,
-                  n, -up->burst_distance);
+    std::snprintf(head, sizeof head, "chuB %04x %4.0f %2d %2d ", up->status & 0xFFFF, up->signal, n,
+                  -up->burst_distance);
     monitor(p, up, head, n);
     if (up->burst_distance > PERFECT_B) {
         up->status |= CHU_BFRAME;
@@ -305,11 +305,11 @@ void chu_second(int /*unit*/, peer* p) {
     } else {
         pp->leap = LEAP_NONE;
     }
-    const int n = std::snprintf(pp->a_lastcode, sizeof pp->a_lastcode,
-                                "%c%1X %04d %03d %02d:%02d:%02d %c%x %+d %lld %d %s %.0f %d",
-                                sync_char, quality, pp->year, pp->day, pp->hour, pp->minute,
-                                pp->second, leap_char, up->dst, up->dut, minutes, up->gain,
-                                up->ident, q, up->stamp_count);
+    const int n =
+        std::snprintf(pp->a_lastcode, sizeof pp->a_lastcode,
+                      "%c%1X %04d %03d %02d:%02d:%02d %c%x %+d %lld %d %s %.0f %d", sync_char,
+                      quality, pp->year, pp->day, pp->hour, pp->minute, pp->second, leap_char,
+                      up->dst, up->dut, minutes, up->gain, up->ident, q, up->stamp_count);
     pp->lencode = n < 0 ? 0 : std::min(n, BMAX - 1);
 
     if ((up->status & CHU_INSYNC_SET) && !(up->status & (CHU_DECODE | CHU_STAMP)) &&
@@ -321,8 +321,7 @@ void chu_second(int /*unit*/, peer* p) {
         } else {
             const lfp code{minute_time, 0};
             for (int i = 0; i < up->stamp_count; ++i)
-                refclock_process_offset(pp, code, up->minute_stamps[i],
-                                        CHU_FUDGE + pp->fudgetime1);
+                refclock_process_offset(pp, code, up->minute_stamps[i], CHU_FUDGE + pp->fudgetime1);
             // The modem line has no sample stamp: the minute's own time.
             pp->last_ref = up->audio_fd >= 0 ? up->sample_stamp : code;
             refclock_receive(p);

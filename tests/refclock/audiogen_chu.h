@@ -20,25 +20,25 @@
 namespace rckit {
 
 struct chu_fault {
-    int second = -1;    // second of the minute (31 to 39) of the burst it hits; -1 none
-    int character = 0;  // 0 to 9
+    int second = -1;   // second of the minute (31 to 39) of the burst it hits; -1 none
+    int character = 0; // 0 to 9
     enum kind { flip, lost, gap } what = flip;
-    int bit = 0;        // flip: the data bit 0 to 7
-    double delay = 0;   // gap: the characters from this one on come this much later, s
+    int bit = 0;      // flip: the data bit 0 to 7
+    double delay = 0; // gap: the characters from this one on come this much later, s
 };
 
 struct chu_signal {
-    double start = 0;          // Unix time of the first sample
+    double start = 0; // Unix time of the first sample
     // From the second to the first character's start bit, s: the decoder
     // stamps a character 38.6 ms after its start, so that its samples
     // read 0 with the driver's own 176.8 ms.
     double lead = 0.1382;
-    double amplitude = 8000;   // 16-bit linear peak
-    double noise = 0;          // rms of white noise
-    int dut = 3;               // DUT1, tenths of a second
-    int tai = 37;              // TAI-UTC, s
-    int dst = 0x0a;            // daylight-time code
-    int leap_bits = 0;         // 2: a second to insert, 4: to delete
+    double amplitude = 8000; // 16-bit linear peak
+    double noise = 0;        // rms of white noise
+    int dut = 3;             // DUT1, tenths of a second
+    int tai = 37;            // TAI-UTC, s
+    int dst = 0x0a;          // daylight-time code
+    int leap_bits = 0;       // 2: a second to insert, 4: to delete
     std::vector<chu_fault> faults;
     uint32_t seed = 1;
 };

@@ -132,8 +132,8 @@ TEST_F(ChuAudio, CleanMinuteGivesTheTimeCodeAndSamplesWhereTheBurstsWere) {
         double amplitude;
         int quality; // the least vote total
     } const cases[] = {
-        {0.1382, 8000, 144}, {0.1401, 8000, 144}, {0.1412, 8000, 144}, {0.1425, 8000, 130},
-        {0.100, 3000, 130},  {0.200, 20000, 130},
+        {0.1382, 8000, 144}, {0.1401, 8000, 144}, {0.1412, 8000, 144},
+        {0.1425, 8000, 130}, {0.100, 3000, 130},  {0.200, 20000, 130},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "lead " << c.lead << " amplitude " << c.amplitude);

@@ -108,8 +108,8 @@ std::vector<int> a_burst(int second_number) {
 TEST_F(Chu, Distance) {
     struct Case {
         int a, b, d;
-    } const cases[] = {{0x30, 0x30, 8}, {0x30, 0xCF, -8}, {0x00, 0x01, 6}, {0x0F, 0xF0, -8},
-                       {0x63, 0x62, 6}, {0x163, 0x63, 8}}; // only the low 8 bits
+    } const cases[] = {{0x30, 0x30, 8},  {0x30, 0xCF, -8}, {0x00, 0x01, 6},
+                       {0x0F, 0xF0, -8}, {0x63, 0x62, 6},  {0x163, 0x63, 8}}; // only the low 8 bits
     for (const Case& c : cases)
         EXPECT_EQ(chu_dist(c.a, c.b), c.d) << std::hex << c.a << " " << c.b;
 }
@@ -126,33 +126,105 @@ TEST_F(Chu, BurstsClassifiedAndDecoded) {
     } const cases[] = {
         {"format B",
          {0x30, 0x02, 0x42, 0x73, 0xA0, 0xCF, 0xFD, 0xBD, 0x8C, 0x5F},
-         CHU_INSYNC, -40, 0, 3, 2024, 37, 0xa, 0, 0},
+         CHU_INSYNC,
+         -40,
+         0,
+         3,
+         2024,
+         37,
+         0xa,
+         0,
+         0},
         {"format B, negative DUT1",
          {0x38, 0x02, 0x42, 0x73, 0xA0, 0xC7, 0xFD, 0xBD, 0x8C, 0x5F},
-         CHU_INSYNC, -40, 8, -3, 2024, 37, 0xa, 0, 0},
+         CHU_INSYNC,
+         -40,
+         8,
+         -3,
+         2024,
+         37,
+         0xa,
+         0,
+         0},
         {"format B, a bit wrong in the complement",
          {0x30, 0x02, 0x42, 0x73, 0xA0, 0xCF, 0xFD, 0xBD, 0x8C, 0x5E},
-         CHU_BFRAME, -38, 0, 0, 0, 0, 0, 0, 0},
+         CHU_BFRAME,
+         -38,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0},
         {"format B, DUT1 digit not decimal",
          {0xA0, 0x02, 0x42, 0x73, 0xA0, 0x5F, 0xFD, 0xBD, 0x8C, 0x5F},
-         CHU_BFORMAT, -40, 0, 0, 0, 0, 0, 0, 0},
+         CHU_BFORMAT,
+         -40,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0},
         {"format A", a_burst(2), CHU_INYR, 40, 0, 0, 0, 0, 0, 32, 1},
         {"format A, 9 characters",
          {0x16, 0x79, 0x21, 0x43, 0x23, 0x16, 0x79, 0x21, 0x43},
-         CHU_AVALID, 32, 0, 0, 0, 0, 0, 0, 1},
+         CHU_AVALID,
+         32,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         1},
         {"format A, seconds digits differ",
          {0x16, 0x79, 0x21, 0x43, 0x23, 0x16, 0x79, 0x21, 0x43, 0x33},
-         CHU_AVALID, 38, 0, 0, 0, 0, 0, 0, 1},
-        {"format A, second number 1",
-         a_burst(1), CHU_AVALID, 40, 0, 0, 0, 0, 0, 0, 1},
+         CHU_AVALID,
+         38,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         1},
+        {"format A, second number 1", a_burst(1), CHU_AVALID, 40, 0, 0, 0, 0, 0, 0, 1},
         {"format A, framing lost",
          {0x11, 0x79, 0x21, 0x43, 0x21, 0x11, 0x79, 0x21, 0x43, 0x21},
-         CHU_AFRAME, 40, 0, 0, 0, 0, 0, 0, 0},
-        {"8 characters", {0x16, 0x79, 0x21, 0x43, 0x23, 0x16, 0x79, 0x21}, CHU_RUNT, 0, 0, 0, 0,
-         0, 0, 0, 0},
+         CHU_AFRAME,
+         40,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0},
+        {"8 characters",
+         {0x16, 0x79, 0x21, 0x43, 0x23, 0x16, 0x79, 0x21},
+         CHU_RUNT,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0},
         {"neither format",
          {0x16, 0x79, 0x21, 0x43, 0x23, 0x00, 0xFF, 0x0F, 0xF0, 0x55},
-         CHU_NOISE, 0, 0, 0, 0, 0, 0, 0, 0},
+         CHU_NOISE,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,10 +265,12 @@ TEST_F(Chu, FormatAVotesAndStampsFollowTheFramingPhase) {
         {"whole", a_burst(2), 0, PLACE},
         {"first lost",
          {0x79, 0x21, 0x43, 0x23, 0x16, 0x79, 0x21, 0x43, 0x23},
-         -1, PLACE + CHU_CHAR_TIME},
+         -1,
+         PLACE + CHU_CHAR_TIME},
         {"one before",
          {0x55, 0x16, 0x79, 0x21, 0x43, 0x23, 0x16, 0x79, 0x21, 0x43, 0x23},
-         1, PLACE - CHU_CHAR_TIME},
+         1,
+         PLACE - CHU_CHAR_TIME},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -237,7 +311,8 @@ TEST_F(Chu, GapsEndOrDiscardABurst) {
     // A 0.5 s gap ends a whole burst: classified.
     chu_reset(&up, -1, 0);
     burst(a_burst(3), static_cast<double>(MINUTE) + 33 + PLACE);
-    chu_decode(&clk.assoc, 0x16, at(static_cast<double>(MINUTE) + 33 + PLACE + 9 * CHU_CHAR_TIME + 0.5));
+    chu_decode(&clk.assoc, 0x16,
+               at(static_cast<double>(MINUTE) + 33 + PLACE + 9 * CHU_CHAR_TIME + 0.5));
     EXPECT_EQ(up.status, CHU_INYR);
     EXPECT_EQ(up.second, 33);
 }
@@ -293,8 +368,12 @@ TEST_F(Chu, MinutesThatDeliverNothing) {
         {"one burst", 31, 32, {}, "?8 2024 197 12:34:32  a +3 ", 1},
         {"no format B", 32, 39, {}, "?0 0000 197 12:34:39  0 +0 ", 1},
         {"nothing", 40, 40, {}, "?C 0000 000 00:00:00  0 +0 ", 0},
-        {"format B lost a bit", 31, 39, {{31, 7, rckit::chu_fault::flip, 2, 0}},
-         "?1 0000 197 12:34:39  0 +0 ", 1},
+        {"format B lost a bit",
+         31,
+         39,
+         {{31, 7, rckit::chu_fault::flip, 2, 0}},
+         "?1 0000 197 12:34:39  0 +0 ",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -348,7 +427,8 @@ TEST_F(Chu, BadDayIsReportedAtTheMinute) {
                 b = {0x30, 0x02, 0x42, 0x73, 0xA0, 0xCF, 0xFD, 0xBD, 0x8C, 0x5F};
             } else {
                 const int s = sec - 30;
-                b = {0x36, 0x79, 0x21, 0x43, 0x03 | (s << 4), 0x36, 0x79, 0x21, 0x43, 0x03 | (s << 4)};
+                b = {0x36, 0x79, 0x21, 0x43, 0x03 | (s << 4),
+                     0x36, 0x79, 0x21, 0x43, 0x03 | (s << 4)};
             }
             burst(b, static_cast<double>(MINUTE) + sec + PLACE);
         }
