@@ -1,14 +1,19 @@
-// The IRIG decoder over 150 generated seconds of IRIG-B and of IRIG-E, in
-// seconds of audio decoded per CPU second, against a baseline that only
-// expands the same octets and runs one band-pass filter over them.
+// The IRIG decoder over 150 generated seconds of IRIG-B and of IRIG-E, and
+// the CHU decoder over two generated minutes of bursts, in seconds of
+// audio decoded per CPU second, against a baseline that only expands the
+// same octets and runs the decoder's band-pass filter over them.
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <vector>
 
 #include "audiogen.h"
+#include "audiogen_chu.h"
 #include "ntp_peer.h"
+#include "quor/globals.h"
 #include "quor/recvbuff.h"
+#include "quor/systime.h"
+#include "refclock/refclock_chu.h"
 #include "refclock/refclock_driver.h"
 #include "refclock/refclock_irig.h"
 
@@ -84,9 +89,70 @@ double filter_only(const std::vector<uint8_t>& audio) {
     return energy;
 }
 
+// The CHU decoder with its timer once a second; the minutes that deliver
+// samples are counted.
+int decode_chu(const std::vector<uint8_t>& audio) {
+    static peer p;
+    static refclock_state st;
+    static chu_decoder up;
+    static recvbuf rb;
+    p = peer{};
+    st = refclock_state{};
+    p.procptr = &st;
+    st.io.fd = -1;
+    chu_reset(&up, 99, 0);
+    st.driver_unit = &up;
+    // The minute's delivery goes nowhere: no daemon behind it.
+    refclock_out =
+        refclock_outputs{[](peer*, double, double, double) {}, [](int, peer*, const char*) {},
+                         [](const sockaddr_u*, const char*) {}, [](peer*, uint8_t) {}};
+    int stored = 0;
+    lfp at = lfp_from_double(3930035640.0); // 2024-07-15 12:34 on the NTP scale
+    const lfp block = lfp_from_double(static_cast<double>(BLOCK) / 8000);
+    for (std::size_t i = 0; i + BLOCK <= audio.size(); i += BLOCK) {
+        lfp_add(at, block);
+        rb.recv_peer = &p;
+        rb.recv_time = at;
+        rb.recv_length = static_cast<int>(BLOCK);
+        std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(i), BLOCK, rb.recv_buffer);
+        const int before = st.ring_put;
+        chu_receive(&rb);
+        if ((i / BLOCK + 1) % (8000 / BLOCK) == 0) {
+            ++current_time;
+            chu_second(0, &p);
+        }
+        if (st.ring_put != before) ++stored;
+    }
+    st.driver_unit = nullptr;
+    return stored;
+}
+
+// The baseline: each octet expanded and through the CHU band-pass filter.
+double chu_filter_only(const std::vector<uint8_t>& audio) {
+    double expand[256];
+    irig_expand_table(expand);
+    double b[9] = {};
+    double energy = 0;
+    for (const uint8_t u : audio) {
+        const double x = expand[~u & 0xFF];
+        for (int k = 8; k > 0; --k)
+            b[k] = b[k - 1];
+        b[0] = x - (0.5844676 * b[8] + 0.488486 * b[7] + 2.704384 * b[6] + 1.645032 * b[5] +
+                    4.644557 * b[4] + 1.879165 * b[3] + 3.522634 * b[2] + 0.7315738 * b[1]);
+        const double y = 0.006176213 * (b[0] + b[8]) + 0.003156599 * (b[1] + b[7]) +
+                         0.007567487 * (b[2] + b[6]) + 0.00434458 * (b[3] + b[5]) +
+                         0.01190128 * b[4];
+        energy += y * y;
+    }
+    return energy;
+}
+
+constexpr int CHU_SECONDS = 120;
+
 } // namespace
 
 int main() {
+    init_systime();
     int status = 0;
     for (const bool irig_e : {false, true}) {
         rckit::irig_signal s;
@@ -102,6 +168,21 @@ int main() {
                     "baseline expand+filter: %.0f; ratio %.2f\n",
                     irig_e ? 'E' : 'B', SECONDS, SECONDS / full, stored, SECONDS / base,
                     full / base);
+        if (stored == 0) status = 1;
+        (void)sink;
+    }
+    {
+        rckit::chu_signal s;
+        s.start = 1721046840; // 2024-07-15 12:34:00 UTC
+        rckit::chu_generator gen(s);
+        const std::vector<uint8_t> audio = gen.next(static_cast<std::size_t>(CHU_SECONDS) * 8000);
+        int stored = 0;
+        volatile double sink = 0;
+        const double base = best_seconds([&] { sink = chu_filter_only(audio); });
+        const double full = best_seconds([&] { stored = decode_chu(audio); });
+        std::printf("CHU decode of %d s: %.0f s of audio per CPU second (minutes delivered: %d); "
+                    "baseline expand+filter: %.0f; ratio %.2f\n",
+                    CHU_SECONDS, CHU_SECONDS / full, stored, CHU_SECONDS / base, full / base);
         if (stored == 0) status = 1;
         (void)sink;
     }
