@@ -39,21 +39,15 @@ template <class Fn> double best_seconds(Fn fn) {
     return best;
 }
 
-// The whole decoder, as the daemon hands it the device's blocks; the
-// samples it stores (one a frame once settled) are counted.
-int decode(const std::vector<uint8_t>& audio) {
-    static peer p;
-    static refclock_state st;
-    static irig_decoder up;
+// The device's blocks as the daemon hands them to a clock's receive
+// function from `start` (NTP seconds), and its timer (when it has one)
+// once a second; the samples the clock stores are counted.
+int feed(const std::vector<uint8_t>& audio, peer& p, double start, void (*receive)(recvbuf*),
+         void (*timer)(int, peer*)) {
     static recvbuf rb;
-    p = peer{};
-    st = refclock_state{};
-    p.procptr = &st;
-    st.io.fd = -1;
-    irig_reset(&up);
-    st.driver_unit = &up;
+    const refclock_state& st = *p.procptr;
     int stored = 0;
-    lfp at = lfp_from_double(4008988800.0); // 2027-01-15 00:00 on the NTP scale
+    lfp at = lfp_from_double(start);
     const lfp block = lfp_from_double(static_cast<double>(BLOCK) / 8000);
     for (std::size_t i = 0; i + BLOCK <= audio.size(); i += BLOCK) {
         lfp_add(at, block);
@@ -62,9 +56,28 @@ int decode(const std::vector<uint8_t>& audio) {
         rb.recv_length = static_cast<int>(BLOCK);
         std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(i), BLOCK, rb.recv_buffer);
         const int before = st.ring_put;
-        irig_receive(&rb);
+        receive(&rb);
+        if (timer != nullptr && (i / BLOCK + 1) % (8000 / BLOCK) == 0) {
+            ++current_time;
+            timer(0, &p);
+        }
         stored += (st.ring_put - before + MAXSTAGE) % MAXSTAGE;
     }
+    return stored;
+}
+
+// The whole IRIG decoder; it stores a sample a frame once settled.
+int decode(const std::vector<uint8_t>& audio) {
+    static peer p;
+    static refclock_state st;
+    static irig_decoder up;
+    p = peer{};
+    st = refclock_state{};
+    p.procptr = &st;
+    st.io.fd = -1;
+    irig_reset(&up);
+    st.driver_unit = &up;
+    const int stored = feed(audio, p, 4008988800.0, irig_receive, nullptr); // 2027-01-15 00:00
     st.driver_unit = nullptr;
     return stored;
 }
@@ -89,13 +102,12 @@ double filter_only(const std::vector<uint8_t>& audio) {
     return energy;
 }
 
-// The CHU decoder with its timer once a second; the minutes that deliver
-// samples are counted.
+// The whole CHU decoder with its timer; each minute stores a sample per
+// character stamp.
 int decode_chu(const std::vector<uint8_t>& audio) {
     static peer p;
     static refclock_state st;
     static chu_decoder up;
-    static recvbuf rb;
     p = peer{};
     st = refclock_state{};
     p.procptr = &st;
@@ -106,23 +118,7 @@ int decode_chu(const std::vector<uint8_t>& audio) {
     refclock_out =
         refclock_outputs{[](peer*, double, double, double) {}, [](int, peer*, const char*) {},
                          [](const sockaddr_u*, const char*) {}, [](peer*, uint8_t) {}};
-    int stored = 0;
-    lfp at = lfp_from_double(3930035640.0); // 2024-07-15 12:34 on the NTP scale
-    const lfp block = lfp_from_double(static_cast<double>(BLOCK) / 8000);
-    for (std::size_t i = 0; i + BLOCK <= audio.size(); i += BLOCK) {
-        lfp_add(at, block);
-        rb.recv_peer = &p;
-        rb.recv_time = at;
-        rb.recv_length = static_cast<int>(BLOCK);
-        std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(i), BLOCK, rb.recv_buffer);
-        const int before = st.ring_put;
-        chu_receive(&rb);
-        if ((i / BLOCK + 1) % (8000 / BLOCK) == 0) {
-            ++current_time;
-            chu_second(0, &p);
-        }
-        if (st.ring_put != before) ++stored;
-    }
+    const int stored = feed(audio, p, 3930035640.0, chu_receive, chu_second); // 2024-07-15 12:34
     st.driver_unit = nullptr;
     return stored;
 }
@@ -180,7 +176,7 @@ int main() {
         volatile double sink = 0;
         const double base = best_seconds([&] { sink = chu_filter_only(audio); });
         const double full = best_seconds([&] { stored = decode_chu(audio); });
-        std::printf("CHU decode of %d s: %.0f s of audio per CPU second (minutes delivered: %d); "
+        std::printf("CHU decode of %d s: %.0f s of audio per CPU second (%d samples); "
                     "baseline expand+filter: %.0f; ratio %.2f\n",
                     CHU_SECONDS, CHU_SECONDS / full, stored, CHU_SECONDS / base, full / base);
         if (stored == 0) status = 1;
