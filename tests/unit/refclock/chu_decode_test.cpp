@@ -287,6 +287,55 @@ TEST_F(Chu, FormatAVotesAndStampsFollowTheFramingPhase) {
     }
 }
 
+TEST_F(Chu, SecondsDigitVotesMoveWithTheSecond) {
+    // Each burst's seconds digit lands on the value of the latest second,
+    // the counts moving up a value as the second advances.
+    double at_second = static_cast<double>(MINUTE) + 32 + PLACE;
+    for (int s = 2; s <= 9; ++s, at_second += 1)
+        burst(a_burst(s), at_second);
+    chu_burst(&clk.assoc);
+    EXPECT_EQ(up.prev_second, 9);
+    EXPECT_EQ(up.burst_count, 8);
+    EXPECT_EQ(up.votes[9][9], 8);
+    EXPECT_EQ(up.votes[19][9], 8);
+    EXPECT_EQ(up.votes[9][8], 0);
+    EXPECT_EQ(up.stamp_count, 59);
+    // The minute's clear keeps only the synchronized and signal bits.
+    up.status = 0x0FFF;
+    chu_clear(&up);
+    EXPECT_EQ(up.status, CHU_INSYNC_SET | CHU_METRIC);
+    EXPECT_EQ(up.stamp_count + up.burst_len + up.prev_second + up.burst_count, 0);
+    EXPECT_EQ(up.votes[9][9], 0);
+}
+
+TEST_F(Chu, MonitorLinesWithFlag4) {
+    struct Case {
+        uint8_t flags;
+        std::vector<int> chars;
+        const char* line; // null: none
+    } const cases[] = {
+        {CLK_FLAG4,
+         {0x30, 0x02, 0x42, 0x73, 0xA0, 0xCF, 0xFD, 0xBD, 0x8C, 0x5F},
+         "chuB 0000    0 10 40 30024273a0cffdbd8c5f"},
+        {CLK_FLAG4, a_burst(2), "chuA 0000    0 10 40  0 16 2 16792143231679214323"},
+        {CLK_FLAG4,
+         {0x55, 0x16, 0x79, 0x21, 0x43, 0x23, 0x16, 0x79, 0x21, 0x43, 0x23},
+         "chuA 0000    0 11 30  1 16 2 5516792143231679214323"},
+        {0, a_burst(2), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line ? c.line : "no flag4");
+        chu_reset(&up, -1, 0);
+        rec.clear();
+        clk.state.fudge_flags = c.flags;
+        classify(c.chars);
+        ASSERT_EQ(rec.clockstats.size(), c.line ? 1U : 0U);
+        if (c.line) {
+            EXPECT_EQ(rec.clockstats[0].text, c.line);
+        }
+    }
+}
+
 TEST_F(Chu, GapsEndOrDiscardABurst) {
     struct Case {
         double gap; // before the fifth character
