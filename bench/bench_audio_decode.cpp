@@ -82,26 +82,6 @@ int decode(const std::vector<uint8_t>& audio) {
     return stored;
 }
 
-// The baseline: each octet expanded and through the IRIG-B band-pass filter.
-double filter_only(const std::vector<uint8_t>& audio) {
-    double expand[256];
-    irig_expand_table(expand);
-    double s[9] = {};
-    double energy = 0;
-    for (const uint8_t u : audio) {
-        const double x = expand[~u & 0xFF];
-        for (int k = 8; k > 0; --k)
-            s[k] = s[k - 1];
-        s[0] = x - (0.6505491 * s[8] - 3.87518 * s[7] + 11.5118 * s[6] - 21.41264 * s[5] +
-                    27.12837 * s[4] - 23.84486 * s[3] + 14.27663 * s[2] - 5.352734 * s[1]);
-        const double y = 0.004952157 * (s[0] + s[8]) - 0.02055878 * (s[1] + s[7]) +
-                         0.04401413 * (s[2] + s[6]) - 0.06558851 * (s[3] + s[5]) +
-                         0.07462108 * s[4];
-        energy += y * y;
-    }
-    return energy;
-}
-
 // The whole CHU decoder with its timer; each minute stores a sample per
 // character stamp.
 int decode_chu(const std::vector<uint8_t>& audio) {
@@ -123,21 +103,36 @@ int decode_chu(const std::vector<uint8_t>& audio) {
     return stored;
 }
 
-// The baseline: each octet expanded and through the CHU band-pass filter.
-double chu_filter_only(const std::vector<uint8_t>& audio) {
+// An order-8 band-pass filter: the feedback weights of the state's places
+// 1 to 8, and the output weights of places 0 and 8, 1 and 7, 2 and 6, 3
+// and 5, and 4.
+struct bandpass8 {
+    double feedback[8];
+    double out[5];
+};
+constexpr bandpass8 IRIG_B_FILTER{
+    {-5.352734, 14.27663, -23.84486, 27.12837, -21.41264, 11.5118, -3.87518, 0.6505491},
+    {0.004952157, -0.02055878, 0.04401413, -0.06558851, 0.07462108}};
+constexpr bandpass8 CHU_FILTER{
+    {0.7315738, 3.522634, 1.879165, 4.644557, 1.645032, 2.704384, 0.488486, 0.5844676},
+    {0.006176213, 0.003156599, 0.007567487, 0.00434458, 0.01190128}};
+
+// The baseline: each octet expanded and through a decoder's band-pass
+// filter.
+double filter_only(const std::vector<uint8_t>& audio, const bandpass8& f) {
     double expand[256];
     irig_expand_table(expand);
-    double b[9] = {};
+    double s[9] = {};
     double energy = 0;
     for (const uint8_t u : audio) {
-        const double x = expand[~u & 0xFF];
         for (int k = 8; k > 0; --k)
-            b[k] = b[k - 1];
-        b[0] = x - (0.5844676 * b[8] + 0.488486 * b[7] + 2.704384 * b[6] + 1.645032 * b[5] +
-                    4.644557 * b[4] + 1.879165 * b[3] + 3.522634 * b[2] + 0.7315738 * b[1]);
-        const double y = 0.006176213 * (b[0] + b[8]) + 0.003156599 * (b[1] + b[7]) +
-                         0.007567487 * (b[2] + b[6]) + 0.00434458 * (b[3] + b[5]) +
-                         0.01190128 * b[4];
+            s[k] = s[k - 1];
+        double fb = 0;
+        for (int k = 1; k <= 8; ++k)
+            fb += f.feedback[k - 1] * s[k];
+        s[0] = expand[~u & 0xFF] - fb;
+        const double y = f.out[0] * (s[0] + s[8]) + f.out[1] * (s[1] + s[7]) +
+                         f.out[2] * (s[2] + s[6]) + f.out[3] * (s[3] + s[5]) + f.out[4] * s[4];
         energy += y * y;
     }
     return energy;
@@ -158,7 +153,7 @@ int main() {
         const std::vector<uint8_t> audio = gen.next(static_cast<std::size_t>(SECONDS) * 8000);
         int stored = 0;
         volatile double sink = 0;
-        const double base = best_seconds([&] { sink = filter_only(audio); });
+        const double base = best_seconds([&] { sink = filter_only(audio, IRIG_B_FILTER); });
         const double full = best_seconds([&] { stored = decode(audio); });
         std::printf("IRIG-%c decode of %d s: %.0f s of audio per CPU second (%d samples); "
                     "baseline expand+filter: %.0f; ratio %.2f\n",
@@ -174,7 +169,7 @@ int main() {
         const std::vector<uint8_t> audio = gen.next(static_cast<std::size_t>(CHU_SECONDS) * 8000);
         int stored = 0;
         volatile double sink = 0;
-        const double base = best_seconds([&] { sink = chu_filter_only(audio); });
+        const double base = best_seconds([&] { sink = filter_only(audio, CHU_FILTER); });
         const double full = best_seconds([&] { stored = decode_chu(audio); });
         std::printf("CHU decode of %d s: %.0f s of audio per CPU second (%d samples); "
                     "baseline expand+filter: %.0f; ratio %.2f\n",
