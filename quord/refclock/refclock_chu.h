@@ -31,7 +31,7 @@ inline constexpr int CHU_STAMPS = 60;
 inline constexpr int CHU_CHANNELS = 3;
 inline constexpr int CHU_SURVIVORS = 8;
 inline constexpr double CHU_CHAR_TIME = 11.0 / 300;
-// The radio is tuned this far above the station, MHz.
+// The station's channels, MHz; the radio is tuned 1 kHz above them.
 inline constexpr double CHU_QSY[CHU_CHANNELS] = {3.330, 7.850, 14.670};
 
 struct uart_survivor {
