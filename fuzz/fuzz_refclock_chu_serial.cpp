@@ -12,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     refclock_fuzz::set_up_clock();
     chu_fuzz::run r(data[0], -1);
-    r.buffers(std::span(data + 1, size - 1), (data[0] & 0x10) != 0);
+    r.buffers(std::span(data + 1, size - 1), (data[0] & 0x10) != 0, false);
     return 0;
 }

@@ -49,9 +49,9 @@ class run {
         clk_.assoc.ttl = (mode & 0x01) ? 1 : 0;
         clk_.state.io.receive = chu_receive;
         clk_.state.driver_unit = &up_;
-        clk_.state.fudge_flags = static_cast<uint8_t>(((mode & 0x02) ? CLK_FLAG2 : 0) |
-                                                      ((mode & 0x04) ? CLK_FLAG3 : 0) |
-                                                      ((mode & 0x08) ? CLK_FLAG4 : 0));
+        clk_.state.fudge_flags =
+            static_cast<uint8_t>(((mode & 0x02) ? CLK_FLAG2 : 0) | ((mode & 0x04) ? CLK_FLAG3 : 0) |
+                                 ((mode & 0x08) ? CLK_FLAG4 : 0));
     }
     ~run() { clk_.state.driver_unit = nullptr; }
     run(const run&) = delete;
@@ -60,14 +60,26 @@ class run {
     peer* p() { return &clk_.assoc; }
     chu_decoder& up() { return up_; }
     void check() { chu_fuzz::check(up_, clk_.state); }
-    // The receive buffers of the kit's fuzz_driver.h, the once-a-second
-    // step after every fourth (a buffer each quarter second), a poll after
-    // each when asked.
-    void buffers(std::span<const uint8_t> input, bool poll) {
+    // The receive buffers of the kit's fuzz_driver.h, a poll after each
+    // when asked. As modem reads they come a quarter second apart, the
+    // once-a-second step after every fourth; as audio each is stamped at
+    // its last sample, 8000 a second from the first, the step after each
+    // 8000 samples, so that characters and bursts keep their times.
+    void buffers(std::span<const uint8_t> input, bool poll, bool audio) {
         int n = 0;
+        uint64_t samples = 0;
+        const lfp first = rckit::ntp_stamp(rckit::FUZZ_START_UNIX);
         rckit::fuzz_chunks(input, [&](std::span<const uint8_t> chunk, lfp when) {
+            bool second = ++n % 4 == 0;
+            if (audio) {
+                const uint64_t before = samples;
+                samples += chunk.size();
+                when = first;
+                lfp_add(when, lfp_from_double(static_cast<double>(samples) / 8000));
+                second = samples / 8000 != before / 8000;
+            }
             rckit::inject(p(), chunk, when);
-            if (++n % 4 == 0) chu_second(0, p());
+            if (second) chu_second(0, p());
             if (poll) refclock_chu.poll(0, p());
             check();
         });
