@@ -12,7 +12,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_wwvb,       // 4 Spectracom
     &refclock_true,       // 5 TrueTime
     &refclock_irig,       // 6 IRIG audio
-    &refclock_none,       // 7 CHU
+    &refclock_chu,        // 7 CHU audio or modem
     &refclock_none,       // 8
     &refclock_none,       // 9
     &refclock_as2201,     // 10 Austron 2201A

@@ -9,6 +9,7 @@ extern const refclock_driver refclock_pst;       // type 3: PSTI/Traconex WWV/WW
 extern const refclock_driver refclock_wwvb;      // type 4: Spectracom WWVB and GPS receivers
 extern const refclock_driver refclock_true;      // type 5: Kinemetrics/TrueTime receivers
 extern const refclock_driver refclock_irig;      // type 6: IRIG-B and IRIG-E from the audio input
+extern const refclock_driver refclock_chu;       // type 7: CHU from the audio input or a modem
 extern const refclock_driver refclock_as2201;    // type 10: Austron 2201A GPS receiver
 extern const refclock_driver refclock_arbiter;   // type 11: Arbiter 1088A/B GPS receiver
 extern const refclock_driver refclock_leitch;    // type 13: Leitch CSD 5300 master clock

@@ -3,6 +3,20 @@
 //
 //   audiogen [-E] [-a AMPLITUDE] [-m INDEX] [-n NOISE] [-r PPM] [-d SECONDS]
 //            [-s UNIXTIME | -w PLAYOUT] | audioplay - /dev/audio
+//   audiogen -C [-F] [-L LEAD] [-u DUT1] [-T TAI] [-D DST] [-l LEAPBITS]
+//            [-x SECOND,CHARACTER,flip|lost|gap[,VALUE]]... [-a ...] [-n ...]
+//            [-d ...] [-s ... | -w ...]
+//
+// -C makes the CHU bursts instead (audiogen_chu.h): the first start bit
+// LEAD s after each second (0.1382), DUT1 in tenths (3), TAI-UTC (37),
+// the daylight code in hex (a), the leap bits (0); -x a fault in the
+// burst of that second of the minute: a flipped data bit VALUE, a lost
+// character, or the characters from it on VALUE s late. With -F the
+// bursts are written as a ptyplay fixture for a modem line instead of
+// audio: "start" at the whole second of the start, character i of a
+// burst sent LEAD s and i character times after its second (a modem hands
+// a character on as it ends: with -L 0.1768 its samples read 0), then
+// "end" after SECONDS.
 //
 // IRIG-B, or IRIG-E with -E; AMPLITUDE the high peak (10000 of 32767),
 // INDEX the modulation index (0.7), NOISE the rms of white noise (0), PPM
@@ -15,6 +29,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +39,7 @@
 #include <string>
 
 #include "audiogen.h"
+#include "audiogen_chu.h"
 
 namespace {
 
@@ -57,30 +73,113 @@ bool number(const char* text, double* out) {
 
 int usage() {
     std::fprintf(stderr, "usage: audiogen [-E] [-a AMPLITUDE] [-m INDEX] [-n NOISE] [-r PPM] "
-                         "[-d SECONDS] [-s UNIXTIME | -w PLAYOUT]\n");
+                         "[-d SECONDS] [-s UNIXTIME | -w PLAYOUT]\n"
+                         "       audiogen -C [-F] [-L LEAD] [-u DUT1] [-T TAI] [-D DST] "
+                         "[-l LEAPBITS] [-x SECOND,CHARACTER,flip|lost|gap[,VALUE]]...\n");
     return 2;
+}
+
+// SECOND,CHARACTER,KIND[,VALUE].
+bool chu_fault_of(const char* text, rckit::chu_fault* f) {
+    int second = 0, character = 0;
+    char kind[8] = {};
+    double value = 0;
+    const int n = std::sscanf(text, "%d,%d,%7[a-z],%lf", &second, &character, kind, &value);
+    if (n < 3 || second < 31 || second > 39 || character < 0 || character > 9) return false;
+    f->second = second;
+    f->character = character;
+    if (std::strcmp(kind, "flip") == 0) {
+        f->what = rckit::chu_fault::flip;
+        f->bit = static_cast<int>(value);
+        return value >= 0 && value <= 7;
+    }
+    if (std::strcmp(kind, "lost") == 0) {
+        f->what = rckit::chu_fault::lost;
+        return true;
+    }
+    if (std::strcmp(kind, "gap") == 0) {
+        f->what = rckit::chu_fault::gap;
+        f->delay = value;
+        return value >= 0 && value < 1;
+    }
+    return false;
+}
+
+// The bursts' octets as a fixture, each at its time.
+void chu_fixture(const rckit::chu_signal& s, double seconds) {
+    const auto first = static_cast<int64_t>(std::floor(s.start));
+    const time_t t = static_cast<time_t>(first);
+    tm u{};
+    gmtime_r(&t, &u);
+    std::printf("start %04d-%02d-%02dT%02d:%02d:%02dZ\n", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday,
+                u.tm_hour, u.tm_min, u.tm_sec);
+    for (int64_t sec = first; sec < first + static_cast<int64_t>(seconds); ++sec) {
+        const std::vector<uint8_t> chars = rckit::chu_burst_chars(sec, s);
+        for (std::size_t i = 0; i < chars.size(); ++i) {
+            const double at = rckit::chu_char_time(sec, static_cast<int>(i), s);
+            if (at < 0) continue;
+            std::printf("at %.4f send \\x%02X\n", at - static_cast<double>(first), chars[i]);
+        }
+    }
+    std::printf("at %.0f end\n", seconds);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     rckit::irig_signal s;
+    rckit::chu_signal chu;
+    bool chu_wanted = false, fixture = false;
     double seconds = 300;
     const char* playout = nullptr;
     bool start_given = false;
     int c;
-    while ((c = getopt(argc, argv, "Ea:m:n:r:d:s:w:")) != -1) {
+    while ((c = getopt(argc, argv, "ECFa:m:n:r:d:s:w:L:u:T:D:l:x:")) != -1) {
         double v = 0;
         if (c == 'E') {
             s.irig_e = true;
+            continue;
+        }
+        if (c == 'C' || c == 'F') {
+            chu_wanted = true;
+            fixture = fixture || c == 'F';
             continue;
         }
         if (c == 'w') {
             playout = optarg;
             continue;
         }
+        if (c == 'x') {
+            rckit::chu_fault f;
+            if (!chu_fault_of(optarg, &f)) return usage();
+            chu.faults.push_back(f);
+            continue;
+        }
+        if (c == 'D') {
+            char* end = nullptr;
+            const long dst = std::strtol(optarg, &end, 16);
+            if (end == optarg || *end != '\0' || dst < 0 || dst > 0xFF) return usage();
+            chu.dst = static_cast<int>(dst);
+            continue;
+        }
         if (c == '?' || !number(optarg, &v)) return usage();
         switch (c) {
+        case 'L':
+            if (v < 0 || v > 0.5) return usage();
+            chu.lead = v;
+            break;
+        case 'u':
+            if (v < -9 || v > 9) return usage();
+            chu.dut = static_cast<int>(v);
+            break;
+        case 'T':
+            if (v < 0 || v > 99) return usage();
+            chu.tai = static_cast<int>(v);
+            break;
+        case 'l':
+            if (v < 0 || v > 7) return usage();
+            chu.leap_bits = static_cast<int>(v);
+            break;
         case 'a':
             s.amplitude = v;
             break;
@@ -115,12 +214,23 @@ int main(int argc, char** argv) {
     } else if (!start_given) {
         s.start = now();
     }
+    chu.start = s.start;
+    chu.amplitude = s.amplitude == rckit::irig_signal{}.amplitude ? chu.amplitude : s.amplitude;
+    chu.noise = s.noise;
+    if (fixture) {
+        chu_fixture(chu, seconds);
+        return 0;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     rckit::irig_generator gen(s);
+    rckit::chu_generator chu_gen(chu);
     uint8_t block[160];
     for (auto left = static_cast<long>(seconds * 8000); left > 0; left -= 160) {
         const auto n = static_cast<std::size_t>(left < 160 ? left : 160);
-        gen.fill(std::span(block, n));
+        if (chu_wanted)
+            chu_gen.fill(std::span(block, n));
+        else
+            gen.fill(std::span(block, n));
         std::size_t done = 0;
         while (done < n) {
             const ssize_t w = write(1, block + done, n - done);
