@@ -131,8 +131,7 @@ int main() {
     const double full = best_seconds([&] { out = decode(audio); });
     std::printf("WWV/WWVH demodulation of %d s: %.0f s of audio per CPU second (status %04x, "
                 "%ld allocations); baseline expand+filters: %.0f; ratio %.2f\n",
-                SECONDS, SECONDS / full, out.status, out.allocations, SECONDS / base,
-                full / base);
+                SECONDS, SECONDS / full, out.status, out.allocations, SECONDS / base, full / base);
     (void)sink;
     return (out.status & WWV_MINUTE_SYNC) && out.allocations == 0 ? 0 : 1;
 }

@@ -74,8 +74,8 @@ double sync_bandpass(double* b, double x) {
     std::memmove(b + 1, b, 8 * sizeof(double));
     b[0] = x - (0.4897278 * b[8] - 2.765914 * b[7] + 8.110921 * b[6] - 15.17732 * b[5] +
                 19.75197 * b[4] - 18.14365 * b[3] + 11.59783 * b[2] - 4.73504 * b[1]);
-    return 0.008203628 * (b[0] + b[8]) - 0.02375732 * (b[1] + b[7]) +
-           0.03353214 * (b[2] + b[6]) - 0.04080258 * (b[3] + b[5]) + 0.04605479 * b[4];
+    return 0.008203628 * (b[0] + b[8]) - 0.02375732 * (b[1] + b[7]) + 0.03353214 * (b[2] + b[6]) -
+           0.04080258 * (b[3] + b[5]) + 0.04605479 * b[4];
 }
 
 // The leaving product out of a running sum, the entering one in.
@@ -111,7 +111,8 @@ double station_filters(wwv_station_filter* f, int step, int sync_pos, int tick_p
 }
 
 double tick_amplitude(const wwv_station_filter& f) {
-    return std::sqrt(f.tick_sum_i * f.tick_sum_i + f.tick_sum_q * f.tick_sum_q) / (WWV_TICK_CELLS / 8);
+    return std::sqrt(f.tick_sum_i * f.tick_sum_i + f.tick_sum_q * f.tick_sum_q) /
+           (WWV_TICK_CELLS / 8);
 }
 
 // ---- minute sync ----
@@ -144,9 +145,9 @@ void minute_end(peer* p, wwv_decoder* up, sync_channel* sp) {
     refclock_state* pp = p->procptr;
     if (pp->fudge_flags & CLK_FLAG4) {
         char line[128];
-        std::snprintf(line, sizeof line, "wwv8 %04x %3d %s %04x %.0f %.0f/%.1f %ld %ld",
-                      up->status, up->gain, sp->refid, sp->reach & 0xFFFF, sp->metric,
-                      sp->sync_max, sp->sync_snr, static_cast<long>(sp->peak_pos % WWV_SECOND),
+        std::snprintf(line, sizeof line, "wwv8 %04x %3d %s %04x %.0f %.0f/%.1f %ld %ld", up->status,
+                      up->gain, sp->refid, sp->reach & 0xFFFF, sp->metric, sp->sync_max,
+                      sp->sync_snr, static_cast<long>(sp->peak_pos % WWV_SECOND),
                       static_cast<long>(d));
         write_stats(p, line);
     }

@@ -51,13 +51,13 @@ double wwv_generator::tone(const wwv_station_signal& st, double hz, double since
 }
 
 double wwv_generator::sample() {
-    const double since =
-        base_ + static_cast<double>(index_ - base_index_) / (kRate * (1 + s_.rate_error_ppm * 1e-6));
+    const double since = base_ + static_cast<double>(index_ - base_index_) /
+                                     (kRate * (1 + s_.rate_error_ppm * 1e-6));
     ++index_;
     double v = tone(s_.wwv, 1000, since) + tone(s_.wwvh, 1200, since);
     if (std::isfinite(s_.snr_db)) {
-        const double peak = std::max(s_.wwv.on ? s_.wwv.amplitude : 0.0,
-                                     s_.wwvh.on ? s_.wwvh.amplitude : 0.0);
+        const double peak =
+            std::max(s_.wwv.on ? s_.wwv.amplitude : 0.0, s_.wwvh.on ? s_.wwvh.amplitude : 0.0);
         const double rms = peak / std::sqrt(2.0) / std::pow(10.0, s_.snr_db / 20);
         v += rms * gauss_(rng_);
     }

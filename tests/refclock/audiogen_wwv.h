@@ -49,8 +49,8 @@ class wwv_generator {
     double sample();
     double tone(const wwv_station_signal& st, double hz, double since) const;
     wwv_signal s_;
-    int64_t second0_;      // whole second at or before the start
-    double base_ = 0;      // time since second0_ of sample base_index_
+    int64_t second0_; // whole second at or before the start
+    double base_ = 0; // time since second0_ of sample base_index_
     uint64_t base_index_ = 0;
     uint64_t index_ = 0;
     std::mt19937 rng_;

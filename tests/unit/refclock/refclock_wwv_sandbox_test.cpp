@@ -58,8 +58,9 @@ class WwvDevice : public ::testing::Test {
         ASSERT_NE(up, nullptr);
     }
     // seconds of audio in tenths; after each, until returns true.
-    void play(rckit::wwv_generator& gen, double seconds,
-              const std::function<bool()>& until = [] { return false; }) {
+    void play(
+        rckit::wwv_generator& gen, double seconds,
+        const std::function<bool()>& until = [] { return false; }) {
         for (int i = 0; i < static_cast<int>(seconds * 10); ++i) {
             const double t = gen.now();
             const auto whole = static_cast<int64_t>(std::floor(t));
@@ -170,9 +171,9 @@ struct minute_seen {
 TEST_F(WwvDevice, MinutePulseMovesAndWraps) {
     struct Case {
         const char* name;
-        double start;       // of the audio, seconds after MINUTE0
+        double start; // of the audio, seconds after MINUTE0
         double ppm;
-        int move_at;        // minute from which the pulse is 20 ms later; 0 never
+        int move_at;            // minute from which the pulse is 20 ms later; 0 never
         std::vector<int> reach; // after each minute end
     } const cases[] = {
         // Accepted, then moved with count 1: refused but followed, so the
@@ -215,8 +216,8 @@ TEST_F(WwvDevice, MinutePulseMovesAndWraps) {
                 before |= m.last_pos > WWV_MINUTE - 200;
                 after |= m.last_pos < 200;
             }
-            EXPECT_TRUE(before && after) << seen[0].last_pos << " " << seen[1].last_pos << " "
-                                         << seen[2].last_pos;
+            EXPECT_TRUE(before && after)
+                << seen[0].last_pos << " " << seen[1].last_pos << " " << seen[2].last_pos;
             // The ticks crossed the second's wrap too: second sync held, the
             // interval never halved.
             play(gen, 120, [&] { return (up->status & WWV_SECOND_SYNC) != 0; });
