@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audiogen_wwv.h"
+#include "cpu_time.h"
 #include "ntp_peer.h"
 #include "quor/recvbuff.h"
 #include "refclock/refclock_driver.h"
@@ -24,22 +25,6 @@ constexpr int ROUNDS = 3;
 constexpr std::size_t BLOCK = 160;
 
 long allocations = 0; // operator new calls
-
-double cpu_now() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-template <class Fn> double best_seconds(Fn fn) {
-    double best = 1e30;
-    for (int r = 0; r < ROUNDS; ++r) {
-        const double t0 = cpu_now();
-        fn();
-        best = std::min(best, cpu_now() - t0);
-    }
-    return best;
-}
 
 struct outcome {
     int status;
@@ -127,8 +112,8 @@ int main() {
     const std::vector<uint8_t> audio = gen.next(static_cast<std::size_t>(SECONDS) * 8000);
     outcome out{};
     volatile double sink = 0;
-    const double base = best_seconds([&] { sink = filters_only(audio); });
-    const double full = best_seconds([&] { out = decode(audio); });
+    const double base = bench::best_seconds(ROUNDS, [&] { sink = filters_only(audio); });
+    const double full = bench::best_seconds(ROUNDS, [&] { out = decode(audio); });
     std::printf("WWV/WWVH demodulation of %d s: %.0f s of audio per CPU second (status %04x, "
                 "%ld allocations); baseline expand+filters: %.0f; ratio %.2f\n",
                 SECONDS, SECONDS / full, out.status, out.allocations, SECONDS / base, full / base);

@@ -19,7 +19,6 @@
 #include <memory>
 #include <numbers>
 
-#include "ntp_io.h"
 #include "ntp_loopfilter.h"
 #include "ntp_peer.h"
 #include "quor/globals.h"
@@ -234,21 +233,9 @@ void open_radio(peer* p, wwv_decoder* up) {
 
 int wwv_start(int unit, peer* p) {
     refclock_state* pp = p->procptr;
-    const int fd = audio_init(AUDIO_DEVICE, WWV_BUFSIZ, unit);
-    if (fd < 0) return 0;
+    if (audio_clock_open(p, wwv_receive, WWV_BUFSIZ, unit) < 0) return 0;
     if (debug > 0) audio_show();
     auto* up = new wwv_decoder{};
-    pp->io.receive = wwv_receive;
-    pp->io.peer = p;
-    pp->io.read_size = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        audio_release(fd);
-        close(fd);
-        pp->io.fd = -1;
-        delete up;
-        return 0;
-    }
     pp->driver_unit = up;
     wwv_reset(up);
     p->precision = WWV_PRECISION;
@@ -262,10 +249,7 @@ void wwv_shutdown(int /*unit*/, peer* p) {
     refclock_state* pp = p->procptr;
     wwv_decoder* up = unit_of(p);
     if (up == nullptr) return;
-    if (pp->io.fd != -1) {
-        audio_release(pp->io.fd);
-        io_closeclock(&pp->io);
-    }
+    audio_clock_close(p);
     if (up->radio_fd > 0) close(up->radio_fd);
     delete up;
     pp->driver_unit = nullptr;

@@ -16,9 +16,8 @@
 #include <vector>
 
 #include "../libquor/log_capture.h"
-#include "audio_double.h"
+#include "audio_device_test.h"
 #include "audiogen_wwv.h"
-#include "devns.h"
 #include "harness.h"
 #include "ntp_peer.h"
 #include "refclock/audio.h"
@@ -28,26 +27,11 @@ namespace {
 
 constexpr int64_t MINUTE0 = 1800000000; // a minute's start
 
-class WwvDevice : public ::testing::Test {
+class WwvDevice : public rckit::audio_device_test {
   protected:
-    rckit::recorders rec;
-    rckit::audio_double controls;
     peer* p = nullptr;
     wwv_decoder* up = nullptr;
 
-    static void SetUpTestSuite() {
-        std::string why;
-        ASSERT_TRUE(rckit::enter_devns({}, &why)) << why;
-    }
-    void SetUp() override {
-        rckit::reset_daemon();
-        init_audio();
-        unlink("/dev/audio");
-    }
-    void TearDown() override {
-        rckit::reset_daemon();
-        unlink("/dev/audio");
-    }
     void start(double fudge1 = 0, double fudge2 = 0) {
         ASSERT_EQ(mkfifo("/dev/audio", 0600), 0);
         p = rckit::add_clock(36, 0);
@@ -69,6 +53,18 @@ class WwvDevice : public ::testing::Test {
             rckit::inject_audio(p, audio, rckit::ntp_stamp(whole, nsec));
             if (until()) return;
         }
+    }
+    // Plays until second sync, at most seconds; whether it came.
+    bool lock(rckit::wwv_generator& gen, double seconds) {
+        play(gen, seconds, [&] { return (up->status & WWV_SECOND_SYNC) != 0; });
+        return (up->status & WWV_SECOND_SYNC) != 0;
+    }
+    // WWV alone, its minute beginning 29.63 s into the audio.
+    static rckit::wwv_signal wwv_alone(double ppm = 0) {
+        rckit::wwv_signal s;
+        s.start = MINUTE0 + 30.37;
+        s.rate_error_ppm = ppm;
+        return s;
     }
     sync_channel& wwv() { return up->channels[0].wwv; }
     sync_channel& wwvh() { return up->channels[0].wwvh; }
@@ -125,10 +121,7 @@ TEST_F(WwvDevice, AcquiresEachStation) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rckit::reset_daemon();
-        init_audio();
-        unlink("/dev/audio");
-        rec.clear();
+        fresh();
         start(c.delay_wwv, c.delay_wwvh);
         rckit::wwv_signal s;
         s.start = MINUTE0 + 30.37;
@@ -149,8 +142,7 @@ TEST_F(WwvDevice, AcquiresEachStation) {
         EXPECT_LE(std::abs(wwv_fold(got - want, WWV_MINUTE)), 80) << got << " " << want;
         EXPECT_EQ(up->watch, 0);
         const double synced_at = gen.now();
-        play(gen, 60, [&] { return (up->status & WWV_SECOND_SYNC) != 0; });
-        EXPECT_TRUE(up->status & WWV_SECOND_SYNC);
+        EXPECT_TRUE(lock(gen, 60));
         EXPECT_LT(gen.now() - synced_at, 60);
         // The ticks' epoch is where they arrive.
         const double delay = c.selected == WWV_SEL_WWV ? c.delay_wwv : c.delay_wwvh;
@@ -187,9 +179,7 @@ TEST_F(WwvDevice, MinutePulseMovesAndWraps) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rckit::reset_daemon();
-        init_audio();
-        unlink("/dev/audio");
+        fresh();
         start();
         rckit::wwv_signal s;
         s.start = MINUTE0 + c.start;
@@ -220,8 +210,7 @@ TEST_F(WwvDevice, MinutePulseMovesAndWraps) {
                 << seen[0].last_pos << " " << seen[1].last_pos << " " << seen[2].last_pos;
             // The ticks crossed the second's wrap too: second sync held, the
             // interval never halved.
-            play(gen, 120, [&] { return (up->status & WWV_SECOND_SYNC) != 0; });
-            EXPECT_TRUE(up->status & WWV_SECOND_SYNC);
+            EXPECT_TRUE(lock(gen, 120));
             EXPECT_GT(up->avg_interval, 8);
         }
         unpeer(p);
@@ -230,9 +219,7 @@ TEST_F(WwvDevice, MinutePulseMovesAndWraps) {
 
 TEST_F(WwvDevice, FrequencyLoopFollowsTheRate) {
     start();
-    rckit::wwv_signal s;
-    s.start = MINUTE0 + 30.37;
-    s.rate_error_ppm = 50;
+    const rckit::wwv_signal s = wwv_alone(50);
     rckit::wwv_generator gen(s);
     int last_interval = up->avg_interval;
     bool shrank = false;
@@ -249,12 +236,9 @@ TEST_F(WwvDevice, FrequencyLoopFollowsTheRate) {
 
 TEST_F(WwvDevice, RateBeyondTheLimitHoldsIt) {
     start();
-    rckit::wwv_signal s;
-    s.start = MINUTE0 + 30.37;
-    s.rate_error_ppm = 175;
+    const rckit::wwv_signal s = wwv_alone(175);
     rckit::wwv_generator gen(s);
-    play(gen, 8 * 60, [&] { return (up->status & WWV_SECOND_SYNC) != 0; });
-    ASSERT_TRUE(up->status & WWV_SECOND_SYNC);
+    ASSERT_TRUE(lock(gen, 8 * 60));
     gen.set_rate_ppm(200);
     double most = 0;
     play(gen, 5 * 60, [&] {
@@ -267,11 +251,9 @@ TEST_F(WwvDevice, RateBeyondTheLimitHoldsIt) {
 
 TEST_F(WwvDevice, WeakPulseDropsSecondSyncAndTheGate) {
     start();
-    rckit::wwv_signal s;
-    s.start = MINUTE0 + 30.37;
+    const rckit::wwv_signal s = wwv_alone();
     rckit::wwv_generator gen(s);
-    play(gen, 6 * 60, [&] { return (up->status & WWV_SECOND_SYNC) != 0; });
-    ASSERT_TRUE(up->status & WWV_SECOND_SYNC);
+    ASSERT_TRUE(lock(gen, 6 * 60));
     ASSERT_TRUE(up->status & WWV_FREQ_GATE);
     gen.signal().wwv.amplitude = 3000;
     bool together = true;
@@ -287,8 +269,7 @@ TEST_F(WwvDevice, WeakPulseDropsSecondSyncAndTheGate) {
 
 TEST_F(WwvDevice, SilenceAfterSelectionReportsOnce) {
     start();
-    rckit::wwv_signal s;
-    s.start = MINUTE0 + 30.37;
+    const rckit::wwv_signal s = wwv_alone();
     rckit::wwv_generator gen(s);
     play(gen, 90);
     ASSERT_TRUE(up->status & WWV_HEARD);
