@@ -9,6 +9,7 @@
 
 #include "audiogen.h"
 #include "audiogen_chu.h"
+#include "cpu_time.h"
 #include "ntp_peer.h"
 #include "quor/globals.h"
 #include "quor/recvbuff.h"
@@ -22,22 +23,6 @@ namespace {
 constexpr int SECONDS = 150; // IRIG-E gives its first sample after about 100 s
 constexpr int ROUNDS = 5;
 constexpr std::size_t BLOCK = 160;
-
-double cpu_now() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-template <class Fn> double best_seconds(Fn fn) {
-    double best = 1e30;
-    for (int r = 0; r < ROUNDS; ++r) {
-        const double t0 = cpu_now();
-        fn();
-        best = std::min(best, cpu_now() - t0);
-    }
-    return best;
-}
 
 // The device's blocks as the daemon hands them to a clock's receive
 // function from `start` (NTP seconds), and its timer (when it has one)
@@ -153,8 +138,9 @@ int main() {
         const std::vector<uint8_t> audio = gen.next(static_cast<std::size_t>(SECONDS) * 8000);
         int stored = 0;
         volatile double sink = 0;
-        const double base = best_seconds([&] { sink = filter_only(audio, IRIG_B_FILTER); });
-        const double full = best_seconds([&] { stored = decode(audio); });
+        const double base =
+            bench::best_seconds(ROUNDS, [&] { sink = filter_only(audio, IRIG_B_FILTER); });
+        const double full = bench::best_seconds(ROUNDS, [&] { stored = decode(audio); });
         std::printf("IRIG-%c decode of %d s: %.0f s of audio per CPU second (%d samples); "
                     "baseline expand+filter: %.0f; ratio %.2f\n",
                     irig_e ? 'E' : 'B', SECONDS, SECONDS / full, stored, SECONDS / base,
@@ -169,8 +155,9 @@ int main() {
         const std::vector<uint8_t> audio = gen.next(static_cast<std::size_t>(CHU_SECONDS) * 8000);
         int stored = 0;
         volatile double sink = 0;
-        const double base = best_seconds([&] { sink = filter_only(audio, CHU_FILTER); });
-        const double full = best_seconds([&] { stored = decode_chu(audio); });
+        const double base =
+            bench::best_seconds(ROUNDS, [&] { sink = filter_only(audio, CHU_FILTER); });
+        const double full = bench::best_seconds(ROUNDS, [&] { stored = decode_chu(audio); });
         std::printf("CHU decode of %d s: %.0f s of audio per CPU second (%d samples); "
                     "baseline expand+filter: %.0f; ratio %.2f\n",
                     CHU_SECONDS, CHU_SECONDS / full, stored, CHU_SECONDS / base, full / base);
