@@ -41,7 +41,7 @@ const refclock_driver* const refclock_conf[NUM_REFCLOCK_CONF] = {
     &refclock_dumbclock,  // 33 dumb clock
     &refclock_ulink,      // 34 Ultralink
     &refclock_pcf,        // 35 Conrad
-    &refclock_none,       // 36 WWV/WWVH audio
+    &refclock_wwv,        // 36 WWV/WWVH audio
     &refclock_fg,         // 37 Forum Graphic
     &refclock_hopfser,    // 38 hopf serial
     &refclock_hopfpci,    // 39 hopf PCI

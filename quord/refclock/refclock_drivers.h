@@ -27,6 +27,7 @@ extern const refclock_driver refclock_chronolog; // type 32: Chrono-log K
 extern const refclock_driver refclock_dumbclock; // type 33: a clock sending its local time
 extern const refclock_driver refclock_ulink;     // type 34: Ultralink WWVB receivers
 extern const refclock_driver refclock_pcf;       // type 35: Conrad parallel-port radio clock
+extern const refclock_driver refclock_wwv;       // type 36: WWV and WWVH from the audio input
 extern const refclock_driver refclock_fg;        // type 37: Forum Graphic GPS dating station
 extern const refclock_driver refclock_hopfser;   // type 38: hopf serial receivers
 extern const refclock_driver refclock_hopfpci;   // type 39: hopf 6039 PCI radio board
