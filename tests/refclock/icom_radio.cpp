@@ -5,6 +5,7 @@
 #include "icom_radio.h"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -88,6 +89,13 @@ int icom_radio::channel() const {
 std::size_t fill_pty_output(const pty_device& line) {
     const int fd = open(line.slave_path(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
+    // Raw first, as the driver sets it: a change of the line's settings
+    // after the fill would otherwise make room again.
+    termios t{};
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
     std::size_t total = 0;
     const char block[256] = {};
     for (int i = 0; i < 100000; ++i) { // bounded: a pty takes a few kilobytes
