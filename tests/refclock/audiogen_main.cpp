@@ -12,6 +12,14 @@
 // reader came ("audioplay: LINK from SECONDS"), so that each sample names
 // the moment it is played. Exits 0 when all was written or the reader
 // went, 1 when PLAYOUT said nothing within 30 s, 2 on usage errors.
+//
+//   audiogen [-W AMPLITUDE[,DELAY]] [-H AMPLITUDE[,DELAY]] [-S SNR] [-r PPM]
+//            [-d SECONDS] [-s UNIXTIME | -w PLAYOUT]
+//
+// With -W or -H instead the WWV (1000 Hz) or WWVH (1200 Hz) second ticks
+// and minute pulses, or both mixed, each at its peak AMPLITUDE (of 32767)
+// and DELAY seconds late (0); SNR the stronger tone's power over white
+// noise in dB (none); PPM the samples' rate error (positive: more samples).
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +32,7 @@
 #include <string>
 
 #include "audiogen.h"
+#include "audiogen_wwv.h"
 
 namespace {
 
@@ -55,9 +64,27 @@ bool number(const char* text, double* out) {
     return end != text && *end == '\0' && errno == 0;
 }
 
+// "AMPLITUDE" or "AMPLITUDE,DELAY" for a station.
+bool station(const char* text, rckit::wwv_station_signal* st) {
+    char* end = nullptr;
+    errno = 0;
+    st->amplitude = std::strtod(text, &end);
+    if (end == text || errno != 0 || st->amplitude < 0) return false;
+    st->delay = 0;
+    if (*end == ',') {
+        const char* at = end + 1;
+        st->delay = std::strtod(at, &end);
+        if (end == at || errno != 0 || st->delay < 0 || st->delay >= 1) return false;
+    }
+    st->on = true;
+    return *end == '\0';
+}
+
 int usage() {
     std::fprintf(stderr, "usage: audiogen [-E] [-a AMPLITUDE] [-m INDEX] [-n NOISE] [-r PPM] "
-                         "[-d SECONDS] [-s UNIXTIME | -w PLAYOUT]\n");
+                         "[-d SECONDS] [-s UNIXTIME | -w PLAYOUT]\n"
+                         "       audiogen [-W AMPLITUDE[,DELAY]] [-H AMPLITUDE[,DELAY]] [-S SNR] "
+                         "[-r PPM] [-d SECONDS] [-s UNIXTIME | -w PLAYOUT]\n");
     return 2;
 }
 
@@ -65,14 +92,22 @@ int usage() {
 
 int main(int argc, char** argv) {
     rckit::irig_signal s;
+    rckit::wwv_signal w;
+    w.wwv.on = false;
+    bool irig_only = false; // -E, -a, -m or -n given
     double seconds = 300;
     const char* playout = nullptr;
     bool start_given = false;
     int c;
-    while ((c = getopt(argc, argv, "Ea:m:n:r:d:s:w:")) != -1) {
+    while ((c = getopt(argc, argv, "Ea:m:n:r:d:s:w:W:H:S:")) != -1) {
         double v = 0;
         if (c == 'E') {
             s.irig_e = true;
+            irig_only = true;
+            continue;
+        }
+        if (c == 'W' || c == 'H') {
+            if (!station(optarg, c == 'W' ? &w.wwv : &w.wwvh)) return usage();
             continue;
         }
         if (c == 'w') {
@@ -83,12 +118,18 @@ int main(int argc, char** argv) {
         switch (c) {
         case 'a':
             s.amplitude = v;
+            irig_only = true;
             break;
         case 'm':
             s.mod_index = v;
+            irig_only = true;
+            break;
+        case 'S':
+            w.snr_db = v;
             break;
         case 'n':
             s.noise = v;
+            irig_only = true;
             break;
         case 'r':
             s.rate_error_ppm = v;
@@ -116,11 +157,19 @@ int main(int argc, char** argv) {
         s.start = now();
     }
     std::signal(SIGPIPE, SIG_IGN);
+    const bool wwv = w.wwv.on || w.wwvh.on;
+    if (wwv && irig_only) return usage();
+    w.start = s.start;
+    w.rate_error_ppm = s.rate_error_ppm;
     rckit::irig_generator gen(s);
+    rckit::wwv_generator wgen(w);
     uint8_t block[160];
     for (auto left = static_cast<long>(seconds * 8000); left > 0; left -= 160) {
         const auto n = static_cast<std::size_t>(left < 160 ? left : 160);
-        gen.fill(std::span(block, n));
+        if (wwv)
+            wgen.fill(std::span(block, n));
+        else
+            gen.fill(std::span(block, n));
         std::size_t done = 0;
         while (done < n) {
             const ssize_t w = write(1, block + done, n - done);
