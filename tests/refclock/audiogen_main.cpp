@@ -13,13 +13,15 @@
 // the moment it is played. Exits 0 when all was written or the reader
 // went, 1 when PLAYOUT said nothing within 30 s, 2 on usage errors.
 //
-//   audiogen [-W AMPLITUDE[,DELAY]] [-H AMPLITUDE[,DELAY]] [-S SNR] [-r PPM]
+//   audiogen [-W AMPLITUDE[,DELAY]] [-H AMPLITUDE[,DELAY]] [-S SNR] [-T AMPLITUDE] [-r PPM]
 //            [-d SECONDS] [-s UNIXTIME | -w PLAYOUT]
 //
 // With -W or -H instead the WWV (1000 Hz) or WWVH (1200 Hz) second ticks
 // and minute pulses, or both mixed, each at its peak AMPLITUDE (of 32767)
 // and DELAY seconds late (0); SNR the stronger tone's power over white
 // noise in dB (none); PPM the samples' rate error (positive: more samples).
+// Each station sent carries the time code on its 100 Hz subcarrier, at
+// peak AMPLITUDE during a pulse (-T, 4000; 0: none).
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,7 +86,7 @@ int usage() {
     std::fprintf(stderr, "usage: audiogen [-E] [-a AMPLITUDE] [-m INDEX] [-n NOISE] [-r PPM] "
                          "[-d SECONDS] [-s UNIXTIME | -w PLAYOUT]\n"
                          "       audiogen [-W AMPLITUDE[,DELAY]] [-H AMPLITUDE[,DELAY]] [-S SNR] "
-                         "[-r PPM] [-d SECONDS] [-s UNIXTIME | -w PLAYOUT]\n");
+                         "[-T AMPLITUDE] [-r PPM] [-d SECONDS] [-s UNIXTIME | -w PLAYOUT]\n");
     return 2;
 }
 
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
     const char* playout = nullptr;
     bool start_given = false;
     int c;
-    while ((c = getopt(argc, argv, "Ea:m:n:r:d:s:w:W:H:S:")) != -1) {
+    while ((c = getopt(argc, argv, "Ea:m:n:r:d:s:w:W:H:S:T:")) != -1) {
         double v = 0;
         if (c == 'E') {
             s.irig_e = true;
@@ -126,6 +128,10 @@ int main(int argc, char** argv) {
             break;
         case 'S':
             w.snr_db = v;
+            break;
+        case 'T':
+            if (v < 0) return usage();
+            w.wwv.code = w.wwvh.code = v;
             break;
         case 'n':
             s.noise = v;

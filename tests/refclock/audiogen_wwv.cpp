@@ -18,7 +18,8 @@ constexpr double kPulse = 0.8;
 } // namespace
 
 wwv_generator::wwv_generator(const wwv_signal& s)
-    : s_(s), second0_(static_cast<int64_t>(std::floor(s.start))), rng_(s.seed) {
+    : s_(s), second0_(static_cast<int64_t>(std::floor(s.start))), rng_(s.seed),
+      code_({static_cast<double>(second0_), 1, 15, s.code_flags, -1}) {
     base_ = s.start - static_cast<double>(second0_);
 }
 
@@ -51,13 +52,15 @@ double wwv_generator::tone(const wwv_station_signal& st, double hz, double since
 }
 
 double wwv_generator::sample() {
-    const double since =
-        base_ + static_cast<double>(index_ - base_index_) / (kRate * (1 + s_.rate_error_ppm * 1e-6));
+    const double since = base_ + static_cast<double>(index_ - base_index_) /
+                                     (kRate * (1 + s_.rate_error_ppm * 1e-6));
     ++index_;
     double v = tone(s_.wwv, 1000, since) + tone(s_.wwvh, 1200, since);
+    for (const wwv_station_signal* st : {&s_.wwv, &s_.wwvh})
+        if (st->on && st->code > 0) v += st->code * code_.level(since - st->delay);
     if (std::isfinite(s_.snr_db)) {
-        const double peak = std::max(s_.wwv.on ? s_.wwv.amplitude : 0.0,
-                                     s_.wwvh.on ? s_.wwvh.amplitude : 0.0);
+        const double peak =
+            std::max(s_.wwv.on ? s_.wwv.amplitude : 0.0, s_.wwvh.on ? s_.wwvh.amplitude : 0.0);
         const double rms = peak / std::sqrt(2.0) / std::pow(10.0, s_.snr_db / 20);
         v += rms * gauss_(rng_);
     }

@@ -77,7 +77,7 @@ double wwv_time_code::minute_begins(int64_t unix_minute) const {
     return static_cast<double>(unix_minute) - s_.start + after_leap;
 }
 
-double wwv_time_code::at(double elapsed) {
+double wwv_time_code::level(double elapsed) {
     int second = 0;
     double into = 0;
     const int64_t minute = position(elapsed, &second, &into);
@@ -89,9 +89,8 @@ double wwv_time_code::at(double elapsed) {
     const auto at_second = static_cast<std::size_t>(second);
     const auto symbol =
         at_second < minute_.size() ? static_cast<std::size_t>(minute_[at_second]) : WWV_CODE_NONE;
-    const double low = s_.amplitude * std::pow(10.0, -s_.low_db / 20);
-    const double level = into < widths[symbol] ? s_.amplitude : low;
-    return level * std::sin(2 * std::numbers::pi * 100 * into);
+    const double high = into < widths[symbol] ? 1 : std::pow(10.0, -s_.low_db / 20);
+    return high * std::sin(2 * std::numbers::pi * 100 * into);
 }
 
 } // namespace rckit

@@ -47,7 +47,9 @@ class wwv_time_code {
     explicit wwv_time_code(const wwv_code_signal& s) : s_(s) {}
     // The subcarrier at `elapsed` seconds after the start, on the code's
     // clock (the caller applies any rate error).
-    double at(double elapsed);
+    double at(double elapsed) { return s_.amplitude * level(elapsed); }
+    // The same for a peak of 1.
+    double level(double elapsed);
     // Where the minute naming unix_minute begins, in elapsed seconds.
     double minute_begins(int64_t unix_minute) const;
     // The minute (its Unix time) and the second within it (0 to 60) of an

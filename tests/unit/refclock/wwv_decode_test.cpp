@@ -466,6 +466,8 @@ TEST_F(WwvDecode, BadTimesAreReported) {
         rsec_at(59, 0);
         EXPECT_EQ(up->pending_event, CEVNT_BADTIME) << c.what;
         EXPECT_TRUE(rec.samples.empty()) << c.what;
+        clk.state.driver->poll(0, p);
+        EXPECT_EQ(rec.clock_events("clk_bad_time"), 1) << c.what;
     }
 }
 
