@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "audio_double.h"
 #include "audiogen_wwv.h"
+#include "bare_wwv_clock.h"
 #include "harness.h"
 #include "icom_radio.h"
 #include "ntp_peer.h"
@@ -39,32 +39,12 @@ struct channel_signal {
 };
 using band = std::array<channel_signal, WWV_NCHAN>;
 
-class WwvChain : public ::testing::Test {
+class WwvChain : public bare_wwv_test {
   protected:
-    rckit::recorders rec;
-    rckit::audio_double controls;
-    rckit::bare_clock clk{36};
-    std::unique_ptr<wwv_decoder> owner = std::make_unique<wwv_decoder>();
-    wwv_decoder* up = owner.get();
-    peer* p = &clk.assoc;
     // Each start a new receiver on a new line.
     std::unique_ptr<rckit::pty_device> line;
     std::unique_ptr<rckit::icom_radio> radio;
 
-    void SetUp() override {
-        rckit::reset_daemon();
-        init_audio();
-        wwv_reset(up);
-        clk.state.driver_unit = up;
-        clk.state.io.receive = wwv_receive;
-    }
-    void TearDown() override {
-        if (up->radio_fd > 0) close(up->radio_fd);
-        up->radio_fd = 0;
-        clk.state.driver_unit = nullptr;
-        init_audio();
-        rckit::reset_daemon();
-    }
     // With the radio: the start's tuning, then the new game's.
     void start(bool with_radio) {
         frames.clear();

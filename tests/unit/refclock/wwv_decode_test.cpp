@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "audio_double.h"
 #include "audiogen_wwv_code.h"
+#include "bare_wwv_clock.h"
 #include "harness.h"
 #include "icom_radio.h"
 #include "ntp_peer.h"
@@ -38,28 +38,12 @@ constexpr int64_t DEC31_2024 = 1735689540;  // 2024-12-31 23:59, day 366
 constexpr int64_t DEC31_2023 = 1704067140;  // 2023-12-31 23:59, day 365
 constexpr int SETTLE = 20;                  // minutes of clean code that synchronize the clock
 
-class WwvDecode : public ::testing::Test {
+class WwvDecode : public bare_wwv_test {
   protected:
-    rckit::recorders rec;
-    rckit::audio_double controls;
-    rckit::bare_clock clk{36};
-    std::unique_ptr<wwv_decoder> owner = std::make_unique<wwv_decoder>();
-    wwv_decoder* up = owner.get();
-    peer* p = &clk.assoc;
-
     void SetUp() override {
-        rckit::reset_daemon();
-        init_audio();
-        wwv_reset(up);
-        clk.state.driver_unit = up;
-        clk.state.status = CEVNT_NOMINAL; // a table's next row reports afresh
+        bare_wwv_test::SetUp();
         wwv_newgame(p);
         rec.clear();
-    }
-    void TearDown() override {
-        clk.state.driver_unit = nullptr;
-        init_audio();
-        rckit::reset_daemon();
     }
 
     sync_channel& wwv_record() { return up->channels[up->active_channel].wwv; }
@@ -692,11 +676,6 @@ class WwvRadio : public WwvDecode {
         ASSERT_TRUE(line.ok());
         up->radio_fd = icom_init(line.slave_path(), B9600, 0);
         ASSERT_GT(up->radio_fd, 0);
-    }
-    void TearDown() override {
-        if (up->radio_fd > 0) close(up->radio_fd);
-        up->radio_fd = 0;
-        WwvDecode::TearDown();
     }
 };
 
