@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audiogen.h"
+#include "cpu_time.h"
 #include "ntp_peer.h"
 #include "quor/recvbuff.h"
 #include "refclock/refclock_driver.h"
@@ -17,22 +18,6 @@ namespace {
 constexpr int SECONDS = 150; // IRIG-E gives its first sample after about 100 s
 constexpr int ROUNDS = 5;
 constexpr std::size_t BLOCK = 160;
-
-double cpu_now() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-template <class Fn> double best_seconds(Fn fn) {
-    double best = 1e30;
-    for (int r = 0; r < ROUNDS; ++r) {
-        const double t0 = cpu_now();
-        fn();
-        best = std::min(best, cpu_now() - t0);
-    }
-    return best;
-}
 
 // The whole decoder, as the daemon hands it the device's blocks; the
 // samples it stores (one a frame once settled) are counted.
@@ -96,8 +81,8 @@ int main() {
         const std::vector<uint8_t> audio = gen.next(static_cast<std::size_t>(SECONDS) * 8000);
         int stored = 0;
         volatile double sink = 0;
-        const double base = best_seconds([&] { sink = filter_only(audio); });
-        const double full = best_seconds([&] { stored = decode(audio); });
+        const double base = bench::best_seconds(ROUNDS, [&] { sink = filter_only(audio); });
+        const double full = bench::best_seconds(ROUNDS, [&] { stored = decode(audio); });
         std::printf("IRIG-%c decode of %d s: %.0f s of audio per CPU second (%d samples); "
                     "baseline expand+filter: %.0f; ratio %.2f\n",
                     irig_e ? 'E' : 'B', SECONDS, SECONDS / full, stored, SECONDS / base,

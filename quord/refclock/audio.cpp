@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "ntp_io.h"
+#include "ntp_peer.h"
 #include "quor/msyslog.h"
 #include "refclock/audio_control.h"
+#include "refclock/refclock_driver.h"
 
 namespace {
 
@@ -57,6 +60,30 @@ int audio_init(const char* dname, int bufsiz, int /*unit*/) {
     audio.last_mongain = -1; // a new holder sets its own
     audio.last_port = -1;
     return fd;
+}
+
+int audio_clock_open(peer* p, void (*receive)(recvbuf*), int bufsiz, int unit) {
+    refclock_state* pp = p->procptr;
+    const int fd = audio_init(AUDIO_DEVICE, bufsiz, unit);
+    if (fd < 0) return -1;
+    pp->io.receive = receive;
+    pp->io.peer = p;
+    pp->io.read_size = 0;
+    pp->io.fd = fd;
+    if (!io_addclock(&pp->io)) {
+        audio_release(fd);
+        close(fd);
+        pp->io.fd = -1;
+        return -1;
+    }
+    return fd;
+}
+
+void audio_clock_close(peer* p) {
+    refclock_state* pp = p->procptr;
+    if (pp->io.fd == -1) return;
+    audio_release(pp->io.fd);
+    io_closeclock(&pp->io);
 }
 
 void audio_release(int fd) {

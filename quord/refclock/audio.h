@@ -23,3 +23,12 @@ void audio_show();
 void audio_release(int fd);
 // The audio state back at its start: no holder, no gains remembered.
 void init_audio();
+
+struct peer;
+struct recvbuf;
+// The device as the input of clock p: opened with audio_init and given to
+// the I/O loop (receive, whole reads of what is there); the descriptor, or
+// -1 with nothing left open or held.
+int audio_clock_open(peer* p, void (*receive)(recvbuf*), int bufsiz, int unit);
+// The clock's device given up and taken from the I/O loop, when it has one.
+void audio_clock_close(peer* p);

@@ -7,14 +7,12 @@
 #include "refclock/refclock_irig.h"
 
 #include <syslog.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "ntp_io.h"
 #include "ntp_loopfilter.h"
 #include "ntp_peer.h"
 #include "quor/globals.h"
@@ -285,21 +283,9 @@ constexpr char hex_digits[] = "0123456789abcdef";
 
 int irig_start(int unit, peer* p) {
     refclock_state* pp = p->procptr;
-    const int fd = audio_init(AUDIO_DEVICE, IRIG_BUFSIZ, unit);
-    if (fd < 0) return 0;
+    if (audio_clock_open(p, irig_receive, IRIG_BUFSIZ, unit) < 0) return 0;
     if (debug > 0) audio_show();
     auto* up = new irig_decoder{};
-    pp->io.receive = irig_receive;
-    pp->io.peer = p;
-    pp->io.read_size = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        audio_release(fd);
-        close(fd);
-        pp->io.fd = -1;
-        delete up;
-        return 0;
-    }
     pp->driver_unit = up;
     p->precision = IRIG_PRECISION;
     pp->description = "Generic IRIG Audio Driver";
@@ -310,10 +296,7 @@ int irig_start(int unit, peer* p) {
 
 void irig_shutdown(int /*unit*/, peer* p) {
     refclock_state* pp = p->procptr;
-    if (pp->io.fd != -1) {
-        audio_release(pp->io.fd);
-        io_closeclock(&pp->io);
-    }
+    audio_clock_close(p);
     delete unit_of(p);
     pp->driver_unit = nullptr;
 }

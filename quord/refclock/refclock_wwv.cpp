@@ -19,7 +19,6 @@
 #include <memory>
 #include <numbers>
 
-#include "ntp_io.h"
 #include "ntp_loopfilter.h"
 #include "ntp_peer.h"
 #include "quor/globals.h"
@@ -74,8 +73,8 @@ double sync_bandpass(double* b, double x) {
     std::memmove(b + 1, b, 8 * sizeof(double));
     b[0] = x - (0.4897278 * b[8] - 2.765914 * b[7] + 8.110921 * b[6] - 15.17732 * b[5] +
                 19.75197 * b[4] - 18.14365 * b[3] + 11.59783 * b[2] - 4.73504 * b[1]);
-    return 0.008203628 * (b[0] + b[8]) - 0.02375732 * (b[1] + b[7]) +
-           0.03353214 * (b[2] + b[6]) - 0.04080258 * (b[3] + b[5]) + 0.04605479 * b[4];
+    return 0.008203628 * (b[0] + b[8]) - 0.02375732 * (b[1] + b[7]) + 0.03353214 * (b[2] + b[6]) -
+           0.04080258 * (b[3] + b[5]) + 0.04605479 * b[4];
 }
 
 // The leaving product out of a running sum, the entering one in.
@@ -111,7 +110,8 @@ double station_filters(wwv_station_filter* f, int step, int sync_pos, int tick_p
 }
 
 double tick_amplitude(const wwv_station_filter& f) {
-    return std::sqrt(f.tick_sum_i * f.tick_sum_i + f.tick_sum_q * f.tick_sum_q) / (WWV_TICK_CELLS / 8);
+    return std::sqrt(f.tick_sum_i * f.tick_sum_i + f.tick_sum_q * f.tick_sum_q) /
+           (WWV_TICK_CELLS / 8);
 }
 
 // ---- minute sync ----
@@ -144,9 +144,9 @@ void minute_end(peer* p, wwv_decoder* up, sync_channel* sp) {
     refclock_state* pp = p->procptr;
     if (pp->fudge_flags & CLK_FLAG4) {
         char line[128];
-        std::snprintf(line, sizeof line, "wwv8 %04x %3d %s %04x %.0f %.0f/%.1f %ld %ld",
-                      up->status, up->gain, sp->refid, sp->reach & 0xFFFF, sp->metric,
-                      sp->sync_max, sp->sync_snr, static_cast<long>(sp->peak_pos % WWV_SECOND),
+        std::snprintf(line, sizeof line, "wwv8 %04x %3d %s %04x %.0f %.0f/%.1f %ld %ld", up->status,
+                      up->gain, sp->refid, sp->reach & 0xFFFF, sp->metric, sp->sync_max,
+                      sp->sync_snr, static_cast<long>(sp->peak_pos % WWV_SECOND),
                       static_cast<long>(d));
         write_stats(p, line);
     }
@@ -233,21 +233,9 @@ void open_radio(peer* p, wwv_decoder* up) {
 
 int wwv_start(int unit, peer* p) {
     refclock_state* pp = p->procptr;
-    const int fd = audio_init(AUDIO_DEVICE, WWV_BUFSIZ, unit);
-    if (fd < 0) return 0;
+    if (audio_clock_open(p, wwv_receive, WWV_BUFSIZ, unit) < 0) return 0;
     if (debug > 0) audio_show();
     auto* up = new wwv_decoder{};
-    pp->io.receive = wwv_receive;
-    pp->io.peer = p;
-    pp->io.read_size = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        audio_release(fd);
-        close(fd);
-        pp->io.fd = -1;
-        delete up;
-        return 0;
-    }
     pp->driver_unit = up;
     wwv_reset(up);
     p->precision = WWV_PRECISION;
@@ -261,10 +249,7 @@ void wwv_shutdown(int /*unit*/, peer* p) {
     refclock_state* pp = p->procptr;
     wwv_decoder* up = unit_of(p);
     if (up == nullptr) return;
-    if (pp->io.fd != -1) {
-        audio_release(pp->io.fd);
-        io_closeclock(&pp->io);
-    }
+    audio_clock_close(p);
     if (up->radio_fd > 0) close(up->radio_fd);
     delete up;
     pp->driver_unit = nullptr;

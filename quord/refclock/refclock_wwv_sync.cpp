@@ -17,9 +17,9 @@
 
 namespace {
 
-constexpr int RUN_FOR_SYNC = 10;    // seconds a position must hold, more than
-constexpr int FREQ_STEP_MAX = 12;   // samples of drift over an interval (1.5 * 8)
-constexpr int FREQ_STEP_SMALL = 6;  // below: the interval may grow
+constexpr int RUN_FOR_SYNC = 10;   // seconds a position must hold, more than
+constexpr int FREQ_STEP_MAX = 12;  // samples of drift over an interval (1.5 * 8)
+constexpr int FREQ_STEP_SMALL = 6; // below: the interval may grow
 constexpr int RATCHET_LIMIT = 3;
 
 int median3(const int (&v)[3]) {

@@ -13,7 +13,6 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
 . "$(dirname "$0")/lib/refclock_e2e.sh"
-kit="$QUOR_BUILD/tests/refclock"
 log="$work/quord.log"
 logs="quord.log quord.out audioplay.out audiogen.err stats/clockstats"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
@@ -21,23 +20,13 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 SIMCLOCK_OFFSET=$((1800000000 - $(date +%s)))
 export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
 export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
-player=
-cleanup() { [ -z "$player" ] || kill "$player" 2>/dev/null || true; }
 
 # ---- no device ----
-clock_conf "server 127.127.36.0 minpoll 4"
-start_daemon "$work/nodev.log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
-wait_for "$work/nodev.log" "audio_init: /dev/audio No such file or directory" ||
-    fail "no audio_init error: $(cat "$work/nodev.log")"
-[ ! -e /dev/audio ] || fail "/dev/audio was created"
-stop_daemon
+no_audio_clock 36
 
 # ---- WWV on /dev/audio ----
 clock_conf "server 127.127.36.0 minpoll 4" "fudge 127.127.36.0 flag4 1" "server 127.127.36.1 minpoll 4"
-"$kit/audiogen" -W 16000 -d 200 -w "$work/audioplay.out" 2>"$work/audiogen.err" |
-    "$kit/audioplay" - /dev/audio >"$work/audioplay.out" 2>&1 &
-player=$!
-wait_until 10 test -p /dev/audio || fail "audioplay made no /dev/audio"
+play_audio -W 16000 -d 200
 start_daemon "$log" "$work/quord.out" -c "$work/quord.conf" || fail "daemon did not start"
 wait_for "$log" "audio_init: /dev/audio Device or resource busy" ||
     fail "the second unit was not refused"

@@ -74,3 +74,25 @@ clock_vars() {
     [ -n "$_cv_id" ] || return 0
     "$QUOR_BUILD/quorquery/quorquery" -n -c "clockvar $_cv_id" 127.0.0.1 | tr -d '\n'
 }
+# no_audio_clock TYPE: the daemon with clock 127.127.TYPE.0 and no
+# /dev/audio: the clock does not start, audio_init's error is logged and no
+# /dev/audio is made. The daemon is stopped again.
+no_audio_clock() {
+    clock_conf "server 127.127.$1.0 minpoll 4"
+    start_daemon "$work/nodev.log" "$work/quord.out" -c "$work/quord.conf" ||
+        fail "daemon did not start"
+    wait_for "$work/nodev.log" "audio_init: /dev/audio No such file or directory" ||
+        fail "no audio_init error: $(cat "$work/nodev.log")"
+    [ ! -e /dev/audio ] || fail "/dev/audio was created"
+    stop_daemon
+}
+# play_audio AUDIOGEN-ARGUMENT...: audiogen's signal played by audioplay
+# on /dev/audio, starting when its reader comes (audioplay's lines in
+# $work/audioplay.out, audiogen's errors in $work/audiogen.err). The player
+# ends with the script.
+play_audio() {
+    "$QUOR_BUILD/tests/refclock/audiogen" "$@" -w "$work/audioplay.out" 2>"$work/audiogen.err" |
+        "$QUOR_BUILD/tests/refclock/audioplay" - /dev/audio >"$work/audioplay.out" 2>&1 &
+    players="$players $!"
+    wait_until 10 test -p /dev/audio || fail "audioplay made no /dev/audio"
+}

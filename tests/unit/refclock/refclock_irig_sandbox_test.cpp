@@ -10,33 +10,14 @@
 #include <string>
 
 #include "../libquor/log_capture.h"
-#include "audio_double.h"
-#include "devns.h"
+#include "audio_device_test.h"
 #include "harness.h"
 #include "ntp_peer.h"
 #include "refclock/audio.h"
 
 namespace {
 
-class IrigDevice : public ::testing::Test {
-  protected:
-    rckit::recorders rec;
-    rckit::audio_double controls;
-
-    static void SetUpTestSuite() {
-        std::string why;
-        ASSERT_TRUE(rckit::enter_devns({}, &why)) << why;
-    }
-    void SetUp() override {
-        rckit::reset_daemon();
-        init_audio();
-        unlink("/dev/audio");
-    }
-    void TearDown() override {
-        rckit::reset_daemon();
-        unlink("/dev/audio");
-    }
-};
+using IrigDevice = rckit::audio_device_test;
 
 TEST_F(IrigDevice, NoDeviceNoStart) {
     LogCapture log;

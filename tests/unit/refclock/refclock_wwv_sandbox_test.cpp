@@ -16,9 +16,8 @@
 #include <vector>
 
 #include "../libquor/log_capture.h"
-#include "audio_double.h"
+#include "audio_device_test.h"
 #include "audiogen_wwv.h"
-#include "devns.h"
 #include "harness.h"
 #include "ntp_peer.h"
 #include "refclock/audio.h"
@@ -28,26 +27,11 @@ namespace {
 
 constexpr int64_t MINUTE0 = 1800000000; // a minute's start
 
-class WwvDevice : public ::testing::Test {
+class WwvDevice : public rckit::audio_device_test {
   protected:
-    rckit::recorders rec;
-    rckit::audio_double controls;
     peer* p = nullptr;
     wwv_decoder* up = nullptr;
 
-    static void SetUpTestSuite() {
-        std::string why;
-        ASSERT_TRUE(rckit::enter_devns({}, &why)) << why;
-    }
-    void SetUp() override {
-        rckit::reset_daemon();
-        init_audio();
-        unlink("/dev/audio");
-    }
-    void TearDown() override {
-        rckit::reset_daemon();
-        unlink("/dev/audio");
-    }
     void start(double fudge1 = 0, double fudge2 = 0) {
         ASSERT_EQ(mkfifo("/dev/audio", 0600), 0);
         p = rckit::add_clock(36, 0);
@@ -58,8 +42,9 @@ class WwvDevice : public ::testing::Test {
         ASSERT_NE(up, nullptr);
     }
     // seconds of audio in tenths; after each, until returns true.
-    void play(rckit::wwv_generator& gen, double seconds,
-              const std::function<bool()>& until = [] { return false; }) {
+    void play(
+        rckit::wwv_generator& gen, double seconds,
+        const std::function<bool()>& until = [] { return false; }) {
         for (int i = 0; i < static_cast<int>(seconds * 10); ++i) {
             const double t = gen.now();
             const auto whole = static_cast<int64_t>(std::floor(t));
@@ -68,6 +53,18 @@ class WwvDevice : public ::testing::Test {
             rckit::inject_audio(p, audio, rckit::ntp_stamp(whole, nsec));
             if (until()) return;
         }
+    }
+    // Plays until second sync, at most seconds; whether it came.
+    bool lock(rckit::wwv_generator& gen, double seconds) {
+        play(gen, seconds, [&] { return (up->status & WWV_SECOND_SYNC) != 0; });
+        return (up->status & WWV_SECOND_SYNC) != 0;
+    }
+    // WWV alone, its minute beginning 29.63 s into the audio.
+    static rckit::wwv_signal wwv_alone(double ppm = 0) {
+        rckit::wwv_signal s;
+        s.start = MINUTE0 + 30.37;
+        s.rate_error_ppm = ppm;
+        return s;
     }
     sync_channel& wwv() { return up->channels[0].wwv; }
     sync_channel& wwvh() { return up->channels[0].wwvh; }
@@ -124,10 +121,7 @@ TEST_F(WwvDevice, AcquiresEachStation) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rckit::reset_daemon();
-        init_audio();
-        unlink("/dev/audio");
-        rec.clear();
+        fresh();
         start(c.delay_wwv, c.delay_wwvh);
         rckit::wwv_signal s;
         s.start = MINUTE0 + 30.37;
@@ -148,8 +142,7 @@ TEST_F(WwvDevice, AcquiresEachStation) {
         EXPECT_LE(std::abs(wwv_fold(got - want, WWV_MINUTE)), 80) << got << " " << want;
         EXPECT_EQ(up->watch, 0);
         const double synced_at = gen.now();
-        play(gen, 60, [&] { return (up->status & WWV_SECOND_SYNC) != 0; });
-        EXPECT_TRUE(up->status & WWV_SECOND_SYNC);
+        EXPECT_TRUE(lock(gen, 60));
         EXPECT_LT(gen.now() - synced_at, 60);
         // The ticks' epoch is where they arrive.
         const double delay = c.selected == WWV_SEL_WWV ? c.delay_wwv : c.delay_wwvh;
@@ -170,9 +163,9 @@ struct minute_seen {
 TEST_F(WwvDevice, MinutePulseMovesAndWraps) {
     struct Case {
         const char* name;
-        double start;       // of the audio, seconds after MINUTE0
+        double start; // of the audio, seconds after MINUTE0
         double ppm;
-        int move_at;        // minute from which the pulse is 20 ms later; 0 never
+        int move_at;            // minute from which the pulse is 20 ms later; 0 never
         std::vector<int> reach; // after each minute end
     } const cases[] = {
         // Accepted, then moved with count 1: refused but followed, so the
@@ -186,9 +179,7 @@ TEST_F(WwvDevice, MinutePulseMovesAndWraps) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rckit::reset_daemon();
-        init_audio();
-        unlink("/dev/audio");
+        fresh();
         start();
         rckit::wwv_signal s;
         s.start = MINUTE0 + c.start;
@@ -215,12 +206,11 @@ TEST_F(WwvDevice, MinutePulseMovesAndWraps) {
                 before |= m.last_pos > WWV_MINUTE - 200;
                 after |= m.last_pos < 200;
             }
-            EXPECT_TRUE(before && after) << seen[0].last_pos << " " << seen[1].last_pos << " "
-                                         << seen[2].last_pos;
+            EXPECT_TRUE(before && after)
+                << seen[0].last_pos << " " << seen[1].last_pos << " " << seen[2].last_pos;
             // The ticks crossed the second's wrap too: second sync held, the
             // interval never halved.
-            play(gen, 120, [&] { return (up->status & WWV_SECOND_SYNC) != 0; });
-            EXPECT_TRUE(up->status & WWV_SECOND_SYNC);
+            EXPECT_TRUE(lock(gen, 120));
             EXPECT_GT(up->avg_interval, 8);
         }
         unpeer(p);
@@ -229,9 +219,7 @@ TEST_F(WwvDevice, MinutePulseMovesAndWraps) {
 
 TEST_F(WwvDevice, FrequencyLoopFollowsTheRate) {
     start();
-    rckit::wwv_signal s;
-    s.start = MINUTE0 + 30.37;
-    s.rate_error_ppm = 50;
+    const rckit::wwv_signal s = wwv_alone(50);
     rckit::wwv_generator gen(s);
     int last_interval = up->avg_interval;
     bool shrank = false;
@@ -248,12 +236,9 @@ TEST_F(WwvDevice, FrequencyLoopFollowsTheRate) {
 
 TEST_F(WwvDevice, RateBeyondTheLimitHoldsIt) {
     start();
-    rckit::wwv_signal s;
-    s.start = MINUTE0 + 30.37;
-    s.rate_error_ppm = 175;
+    const rckit::wwv_signal s = wwv_alone(175);
     rckit::wwv_generator gen(s);
-    play(gen, 8 * 60, [&] { return (up->status & WWV_SECOND_SYNC) != 0; });
-    ASSERT_TRUE(up->status & WWV_SECOND_SYNC);
+    ASSERT_TRUE(lock(gen, 8 * 60));
     gen.set_rate_ppm(200);
     double most = 0;
     play(gen, 5 * 60, [&] {
@@ -266,11 +251,9 @@ TEST_F(WwvDevice, RateBeyondTheLimitHoldsIt) {
 
 TEST_F(WwvDevice, WeakPulseDropsSecondSyncAndTheGate) {
     start();
-    rckit::wwv_signal s;
-    s.start = MINUTE0 + 30.37;
+    const rckit::wwv_signal s = wwv_alone();
     rckit::wwv_generator gen(s);
-    play(gen, 6 * 60, [&] { return (up->status & WWV_SECOND_SYNC) != 0; });
-    ASSERT_TRUE(up->status & WWV_SECOND_SYNC);
+    ASSERT_TRUE(lock(gen, 6 * 60));
     ASSERT_TRUE(up->status & WWV_FREQ_GATE);
     gen.signal().wwv.amplitude = 3000;
     bool together = true;
@@ -286,8 +269,7 @@ TEST_F(WwvDevice, WeakPulseDropsSecondSyncAndTheGate) {
 
 TEST_F(WwvDevice, SilenceAfterSelectionReportsOnce) {
     start();
-    rckit::wwv_signal s;
-    s.start = MINUTE0 + 30.37;
+    const rckit::wwv_signal s = wwv_alone();
     rckit::wwv_generator gen(s);
     play(gen, 90);
     ASSERT_TRUE(up->status & WWV_HEARD);

@@ -57,8 +57,8 @@ TEST(WwvMath, SnrMetricAndWraps) {
     struct Snr {
         double signal, noise, db;
     } const snrs[] = {
-        {0, 1, 0},     {-5, 1, 0},   {1, 0, 40},       {1, -1, 40}, {100, 1, 40},
-        {1e9, 1, 40},  {10, 1, 20},  {2, 1, 6.0206},   {1, 2, -6.0206},
+        {0, 1, 0},    {-5, 1, 0},  {1, 0, 40},     {1, -1, 40},     {100, 1, 40},
+        {1e9, 1, 40}, {10, 1, 20}, {2, 1, 6.0206}, {1, 2, -6.0206},
     };
     for (const Snr& c : snrs)
         EXPECT_NEAR(wwv_snr(c.signal, c.noise), c.db, 1e-3) << c.signal << "/" << c.noise;
@@ -156,7 +156,11 @@ TEST_F(Wwv, ChannelSearch) {
          WWV_HEARD | WWV_SEL_WWVH,
          1,
          "WH5"},
-        {"the best wins", {{20, 0}, {0, 0}, {0, 70}, {30, 0}}, 1, WWV_HEARD | WWV_SEL_WWVH, 2,
+        {"the best wins",
+         {{20, 0}, {0, 0}, {0, 70}, {30, 0}},
+         1,
+         WWV_HEARD | WWV_SEL_WWVH,
+         2,
          "WH10"},
         {"all equal: channel 4's WWV",
          {{50, 50}, {50, 50}, {50, 50}, {50, 50}, {50, 50}},
@@ -281,8 +285,7 @@ TEST_F(Wwv, LeapMinuteLastsSixtyOneSeconds) {
             ++n;
             // Moved back: the leap second is in; its minute ends as the
             // second processing would end it.
-            if (before == WWV_MINUTE - 1 && up->minute_phase != 0)
-                up->status &= ~WWV_LEAP_MINUTE;
+            if (before == WWV_MINUTE - 1 && up->minute_phase != 0) up->status &= ~WWV_LEAP_MINUTE;
             before = up->minute_phase;
         } while (up->minute_phase != 0 && n <= 2 * WWV_MINUTE);
         EXPECT_EQ(n, c.samples) << std::hex << c.status;
@@ -295,9 +298,9 @@ TEST_F(Wwv, DelayOutsideASecondCountsAsZero) {
         int samples;
         bool logged; // a new bad value
     } const cases[] = {
-        {0, 0, false},     {0.5, 4000, false}, {0.99999, 7999, false}, {1.0, 0, true},
-        {1.0, 0, false},   {-0.001, 0, true},  {-0.001, 0, false},     {1e300, 0, true},
-        {NAN, 0, true},    {NAN, 0, false},    {0.0201, 160, false},
+        {0, 0, false},   {0.5, 4000, false}, {0.99999, 7999, false}, {1.0, 0, true},
+        {1.0, 0, false}, {-0.001, 0, true},  {-0.001, 0, false},     {1e300, 0, true},
+        {NAN, 0, true},  {NAN, 0, false},    {0.0201, 160, false},
     };
     for (const Case& c : cases) {
         LogCapture log;
@@ -400,8 +403,10 @@ TEST_F(WwvEpoch, Ratchet) {
         {"a middle drift keeps the ratchet", 8, {1, 1, 8, 1, 1}, {8, 8, 8, 8, 16}},
         {"small and large cancel", 8, {1, 12, 1, 12, 1, 1}, {8, 8, 8, 8, 8, 8}},
         {"never below 8", 8, {20, 20, 20, 20, 20, 20, 20, 20}, {8, 8, 8, 8, 8, 8, 8, 8}},
-        {"never above 1024", 1024, {0, 0, 0, 0, 0, 0, 0, 0}, {1024, 1024, 1024, 1024, 1024,
-                                                            1024, 1024, 1024}},
+        {"never above 1024",
+         1024,
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         {1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024}},
         {"across the wrap", 8, {-3, 3, -2, 2}, {8, 8, 8, 16}},
     };
     for (const Case& c : cases) {
