@@ -16,8 +16,10 @@ fi
 log="$work/quord.log"
 logs="quord.log quord.out audioplay.out audiogen.err stats/clockstats"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
-# The simulated clock at a minute's start, 2027-01-15 08:00:00.
-SIMCLOCK_OFFSET=$((1800000000 - $(date +%s)))
+# The simulated clock at 2027-01-15 08:00:30: the driver's minutes begin
+# when it first reads, so a start within a minute pulse would cut the
+# first pulse at the driver's first minute boundary and move its peak.
+SIMCLOCK_OFFSET=$((1800000030 - $(date +%s)))
 export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
 export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
 

@@ -12,25 +12,14 @@ if [ -z "${QUOR_DEVNS:-}" ]; then
 fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
 . "$(dirname "$0")/lib/refclock_e2e.sh"
-kit="$QUOR_BUILD/tests/refclock"
-logs="*.log quord*.out audioplay*.out play*.out transcript*"
+logs="*.log quord*.out audioplay.out play*.out transcript*"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 # The simulated clock at 2027-01-15 08:00:00 for every program here.
 SIMCLOCK_OFFSET=$((1800000000 - $(date +%s)))
 export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
 export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
-audio=
-cleanup() {
-    for _c in $players $audio; do kill "$_c" 2>/dev/null || true; done
-}
-
-# noise TAG: white noise only on /dev/audio, for as long as a run lasts.
-noise() {
-    "$kit/audiogen" -a 0 -n 400 -d 200 -w "$work/audioplay$1.out" 2>"$work/audiogen$1.err" |
-        "$kit/audioplay" - /dev/audio >"$work/audioplay$1.out" 2>&1 &
-    audio=$!
-    wait_until 10 test -p /dev/audio || fail "audioplay made no /dev/audio"
-}
+# noise: white noise only on /dev/audio, for as long as a run lasts.
+noise() { play_audio -a 0 -n 400 -d 200; }
 # radio TAG LINE FRAME: a fixture that waits for the line's settings and
 # the frame; its play on /dev/icom.
 radio() {
@@ -53,8 +42,7 @@ end_run() {
     stop_daemon
     cleanup
     players=
-    audio=
-    rm -f /dev/audio /dev/icom
+    rm -f /dev/audio /dev/icom "$work/audioplay.out"
 }
 # The frames as the transcripts show them (a printable octet as itself).
 short15='\xff\xfe\xfe\x04\xe0\x05\x00\x00\x00\x15\xfd'
@@ -77,16 +65,16 @@ speed() {
 }
 
 # ---- no radio ----
-noise 0
+noise
 run 0 4
-wait_for "$work/audioplay0.out" "audioplay: /dev/audio from" || fail "the clock did not read the audio"
+wait_for "$work/audioplay.out" "audioplay: /dev/audio from" || fail "the clock did not read the audio"
 [ -n "$(clock_assoc 127.127.36.0)" ] || fail "no clock association"
 sleep 2
 grep -q "icom:" "$work/quord0.log" && fail "an icom line without /dev/icom"
 end_run
 
 # ---- mode 1: long frames at 9600 baud ----
-noise 1
+noise
 radio 1 9600 "$long15"
 run 1 1
 wait_for "$work/quord1.log" "icom: autotune enabled" || fail "no autotune line (mode 1)"
@@ -95,7 +83,7 @@ speed 1 9600
 end_run
 
 # ---- mode 132: radio 4 at 1200 baud ----
-noise 2
+noise
 radio 2 1200 "$short15"
 run 2 132
 wait_for "$work/quord2.log" "icom: autotune enabled" || fail "no autotune line (mode 132)"
@@ -104,7 +92,7 @@ speed 2 1200
 end_run
 
 # ---- mode 4: noise only, the channel search moves on each minute ----
-noise 3
+noise
 radio 3 9600 "$short15"
 run 3 4
 wait_for "$work/quord3.log" "icom: autotune enabled" || fail "no autotune line (mode 4)"

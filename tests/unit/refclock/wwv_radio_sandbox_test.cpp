@@ -12,12 +12,10 @@
 #include <string>
 
 #include "../libquor/log_capture.h"
-#include "audio_double.h"
-#include "devns.h"
+#include "audio_device_test.h"
 #include "harness.h"
 #include "icom_radio.h"
 #include "ntp_peer.h"
-#include "refclock/audio.h"
 #include "refclock/refclock_wwv.h"
 
 namespace {
@@ -33,26 +31,11 @@ std::string hex(const std::string& octets) {
     return out;
 }
 
-class WwvRadioStart : public ::testing::Test {
+class WwvRadioStart : public rckit::audio_device_test {
   protected:
-    rckit::recorders rec;
-    rckit::audio_double controls;
-
-    static void SetUpTestSuite() {
-        std::string why;
-        ASSERT_TRUE(rckit::enter_devns({}, &why)) << why;
-    }
-    void SetUp() override {
-        rckit::reset_daemon();
-        init_audio();
-        unlink("/dev/audio");
-        unlink("/dev/icom");
-        ASSERT_EQ(mkfifo("/dev/audio", 0600), 0);
-    }
     void TearDown() override {
-        rckit::reset_daemon();
-        unlink("/dev/audio");
         unlink("/dev/icom");
+        audio_device_test::TearDown();
     }
 };
 
@@ -79,7 +62,9 @@ TEST_F(WwvRadioStart, ModeLineAndFirstFrame) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetUp();
+        fresh();
+        unlink("/dev/icom");
+        ASSERT_EQ(mkfifo("/dev/audio", 0600), 0);
         rckit::pty_device line;
         ASSERT_TRUE(line.ok());
         if (c.linked) {
@@ -114,7 +99,6 @@ TEST_F(WwvRadioStart, ModeLineAndFirstFrame) {
             close(fd);
         }
         unpeer(p);
-        TearDown();
     }
 }
 
