@@ -13,7 +13,8 @@
 // the moment it is played. Exits 0 when all was written or the reader
 // went, 1 when PLAYOUT said nothing within 30 s, 2 on usage errors.
 //
-//   audiogen [-W AMPLITUDE[,DELAY]] [-H AMPLITUDE[,DELAY]] [-S SNR] [-T AMPLITUDE] [-r PPM]
+//   audiogen [-W AMPLITUDE[,DELAY]] [-H AMPLITUDE[,DELAY]] [-S SNR] [-T AMPLITUDE] [-L MINUTE] [-r
+//   PPM]
 //            [-d SECONDS] [-s UNIXTIME | -w PLAYOUT]
 //
 // With -W or -H instead the WWV (1000 Hz) or WWVH (1200 Hz) second ticks
@@ -21,10 +22,12 @@
 // and DELAY seconds late (0); SNR the stronger tone's power over white
 // noise in dB (none); PPM the samples' rate error (positive: more samples).
 // Each station sent carries the time code on its 100 Hz subcarrier, at
-// peak AMPLITUDE during a pulse (-T, 4000; 0: none).
+// peak AMPLITUDE during a pulse (-T, 4000; 0: none); -L MINUTE gives the
+// minute that begins at Unix time MINUTE a leap second, warned of before.
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -83,10 +86,11 @@ bool station(const char* text, rckit::wwv_station_signal* st) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: audiogen [-E] [-a AMPLITUDE] [-m INDEX] [-n NOISE] [-r PPM] "
-                         "[-d SECONDS] [-s UNIXTIME | -w PLAYOUT]\n"
-                         "       audiogen [-W AMPLITUDE[,DELAY]] [-H AMPLITUDE[,DELAY]] [-S SNR] "
-                         "[-T AMPLITUDE] [-r PPM] [-d SECONDS] [-s UNIXTIME | -w PLAYOUT]\n");
+    std::fprintf(stderr,
+                 "usage: audiogen [-E] [-a AMPLITUDE] [-m INDEX] [-n NOISE] [-r PPM] "
+                 "[-d SECONDS] [-s UNIXTIME | -w PLAYOUT]\n"
+                 "       audiogen [-W AMPLITUDE[,DELAY]] [-H AMPLITUDE[,DELAY]] [-S SNR] "
+                 "[-T AMPLITUDE] [-L MINUTE] [-r PPM] [-d SECONDS] [-s UNIXTIME | -w PLAYOUT]\n");
     return 2;
 }
 
@@ -101,7 +105,7 @@ int main(int argc, char** argv) {
     const char* playout = nullptr;
     bool start_given = false;
     int c;
-    while ((c = getopt(argc, argv, "Ea:m:n:r:d:s:w:W:H:S:T:")) != -1) {
+    while ((c = getopt(argc, argv, "Ea:m:n:r:d:s:w:W:H:S:T:L:")) != -1) {
         double v = 0;
         if (c == 'E') {
             s.irig_e = true;
@@ -128,6 +132,11 @@ int main(int argc, char** argv) {
             break;
         case 'S':
             w.snr_db = v;
+            break;
+        case 'L':
+            if (v < 0 || std::fmod(v, 60) != 0) return usage();
+            w.leap_minute = static_cast<int64_t>(v);
+            w.code_flags.leap_warning = true;
             break;
         case 'T':
             if (v < 0) return usage();

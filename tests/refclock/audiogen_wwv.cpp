@@ -19,7 +19,7 @@ constexpr double kPulse = 0.8;
 
 wwv_generator::wwv_generator(const wwv_signal& s)
     : s_(s), second0_(static_cast<int64_t>(std::floor(s.start))), rng_(s.seed),
-      code_({static_cast<double>(second0_), 1, 15, s.code_flags, -1}) {
+      code_({static_cast<double>(second0_), 1, 15, s.code_flags, s.leap_minute}) {
     base_ = s.start - static_cast<double>(second0_);
 }
 
@@ -38,14 +38,21 @@ void wwv_generator::set_rate_ppm(double ppm) {
 double wwv_generator::tone(const wwv_station_signal& st, double hz, double since) const {
     if (!st.on || st.amplitude == 0) return 0;
     const double at = since - st.delay;
-    const double whole = std::floor(at);
-    const double frac = at - whole;
-    const int64_t second = second0_ + static_cast<int64_t>(whole);
-    const int64_t of_minute = ((second % 60) + 60) % 60;
+    double frac = at - std::floor(at);
+    int64_t of_minute = 0;
+    if (s_.leap_minute >= 0) {
+        // The code's clock knows the 61-second minute.
+        int sec = 0;
+        code_.position(at, &sec, &frac);
+        of_minute = sec;
+    } else {
+        const int64_t second = second0_ + static_cast<int64_t>(std::floor(at));
+        of_minute = ((second % 60) + 60) % 60;
+    }
     double length = kTick;
     if (of_minute == 0)
         length = kPulse;
-    else if (of_minute == 29 || of_minute == 59)
+    else if (of_minute == 29 || of_minute >= 59) // none before the minute pulse
         return 0;
     if (frac >= length) return 0;
     return st.amplitude * std::sin(2 * std::numbers::pi * hz * frac);

@@ -36,6 +36,7 @@ struct wwv_signal {
     double rate_error_ppm = 0;
     uint32_t seed = 1;
     wwv_code_flags code_flags; // what each minute's time code carries besides its time
+    int64_t leap_minute = -1;  // the Unix minute that lasts 61 s (-1: none)
 };
 
 class wwv_generator {

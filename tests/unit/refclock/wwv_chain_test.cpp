@@ -67,6 +67,7 @@ class WwvChain : public bare_wwv_test {
     };
     std::vector<frame> frames;
     int synced_minute = -1; // minutes played when status 0x000F first held
+    bool saw_leap = false;  // a sample carried the leap-second warning
 
     // `seconds` of audio, each block the tuned channel's signal (the radio's,
     // else channel 0 all along).
@@ -76,7 +77,13 @@ class WwvChain : public bare_wwv_test {
             rckit::wwv_signal& s = gen.signal();
             s.wwv.on = ch >= 0 && b[static_cast<std::size_t>(ch)].wwv;
             s.wwvh.on = ch >= 0 && b[static_cast<std::size_t>(ch)].wwvh;
-            const double first = gen.now();
+            // The local clock repeats a second at a leap second, as the
+            // kernel's does.
+            const double true_time = gen.now();
+            const int64_t leap = gen.signal().leap_minute;
+            const double first = leap >= 0 && true_time >= static_cast<double>(leap + 60)
+                                     ? true_time - 1
+                                     : true_time;
             const std::vector<uint8_t> audio = gen.next(BLOCK);
             const auto whole = static_cast<int64_t>(std::floor(first));
             rckit::inject_audio(p, audio,
@@ -87,6 +94,7 @@ class WwvChain : public bare_wwv_test {
                 for (std::size_t i = seen; i < radio->frames().size(); ++i)
                     frames.push_back({up->second, radio->frames()[i].hz});
             }
+            saw_leap |= clk.state.leap == LEAP_ADD_SEC;
             if (synced_minute < 0 && (up->status & 0x000F) == 0x000F)
                 synced_minute = k * BLOCK / 480000;
         }
@@ -169,6 +177,28 @@ TEST_F(WwvChain, ProbesEachChannelInTurn) {
     const auto at = std::find(order.begin(), order.end(), probes[0]) - order.begin();
     for (std::size_t i = 0; i < probes.size(); ++i)
         EXPECT_EQ(probes[i], order[(static_cast<std::size_t>(at) + i) % 5]) << i;
+}
+
+TEST_F(WwvChain, LeapMinuteOfSixtyOneSeconds) {
+    // 2016-12-31 23:59 lasts 61 s: the samples before it warn of it, the
+    // one at 00:00 comes after second 60, and the minutes after stay on time.
+    constexpr int64_t leap = 1483228740;
+    start(false);
+    rckit::wwv_signal s = signal();
+    s.start = static_cast<double>(leap - 25 * 60);
+    s.leap_minute = leap;
+    s.code_flags.leap_warning = true;
+    rckit::wwv_generator gen(s);
+    play(gen, {{{true, false}, {}, {}, {}, {}}}, 28 * 60 + 3);
+    ASSERT_GE(synced_minute, 0) << "status " << std::hex << up->status;
+    EXPECT_LE(synced_minute, 22);
+    EXPECT_TRUE(saw_leap);
+    ASSERT_GE(rec.samples.size(), 3U);
+    for (const auto& r : rec.samples)
+        EXPECT_NEAR(r.offset, SAMPLE_BIAS, 0.002);
+    const std::string text = clk.state.a_lastcode;
+    EXPECT_EQ(text.substr(0, 27), " 0 2017 001 00:02:00 LS +0 ") << text;
+    EXPECT_FALSE(up->status & WWV_LEAP_MINUTE);
 }
 
 } // namespace
