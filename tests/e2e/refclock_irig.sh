@@ -13,11 +13,8 @@ fi
 . "$(dirname "$0")/lib/refclock_e2e.sh"
 log="$work/quord.log"
 logs="quord.log quord.out audioplay.out audiogen.err stats/clockstats"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 # The simulated clock at 2027-01-15 08:00:00 for every program here.
-SIMCLOCK_OFFSET=$((1800000000 - $(date +%s)))
-export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
-export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
+sim_clock_at 1800000000
 
 # ---- no device ----
 no_audio_clock 6

@@ -15,13 +15,10 @@ fi
 . "$(dirname "$0")/lib/refclock_e2e.sh"
 log="$work/quord.log"
 logs="quord.log quord.out audioplay.out audiogen.err stats/clockstats"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 # The simulated clock at 2027-01-15 08:00:30: the driver's minutes begin
 # when it first reads, so a start within a minute pulse would cut the
 # first pulse at the driver's first minute boundary and move its peak.
-SIMCLOCK_OFFSET=$((1800000030 - $(date +%s)))
-export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
-export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
+sim_clock_at 1800000030
 
 # ---- no device ----
 no_audio_clock 36

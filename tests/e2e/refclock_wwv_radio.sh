@@ -13,11 +13,8 @@ fi
 . "$(dirname "$0")/lib/quord_e2e.sh"
 . "$(dirname "$0")/lib/refclock_e2e.sh"
 logs="*.log quord*.out audioplay.out play*.out transcript*"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 # The simulated clock at 2027-01-15 08:00:00 for every program here.
-SIMCLOCK_OFFSET=$((1800000000 - $(date +%s)))
-export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
-export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
+sim_clock_at 1800000000
 # noise: white noise only on /dev/audio, for as long as a run lasts.
 noise() { play_audio -a 0 -n 400 -d 200; }
 # radio TAG LINE FRAME: a fixture that waits for the line's settings and

@@ -96,3 +96,12 @@ play_audio() {
     players="$players $!"
     wait_until 10 test -p /dev/audio || fail "audioplay made no /dev/audio"
 }
+# sim_clock_at UNIXTIME: every program started from here on runs on the
+# simulated clock, which reads UNIXTIME now (the sanitizer's check of the
+# link order, which the preloaded clock upsets, off).
+sim_clock_at() {
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
+    SIMCLOCK_OFFSET=$(($1 - $(date +%s)))
+    export SIMCLOCK_OFFSET SIMCLOCK_STATE="$work/clock"
+    export LD_PRELOAD="$QUOR_BUILD/tests/simclock/libsimclock.so"
+}

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,68 @@ TEST_F(Wwv, ReceiveStampsClipsAndTheOscillator) {
     silence(1);
     EXPECT_EQ(up->port, 1);
     EXPECT_EQ(up->monitor_gain, 0);
+}
+
+// A second of a steady tone: each matched filter answers its own
+// frequency, and every running sum is the sum of its cells.
+TEST_F(Wwv, TonesThroughTheFilters) {
+    struct Case {
+        double hz;
+        double wwv, wwvh, data; // of the tone's peak, at least
+        double wwv_max, wwvh_max, data_max;
+    } const cases[] = {
+        {1000, 0.9, 0, 0, 1.05, 0.01, 0.01},
+        {1200, 0, 0.9, 0, 0.01, 1.05, 0.01},
+        {100, 0, 0, 4, 0.01, 0.01, 6}, // the low-pass filter's gain is near 5
+    };
+    constexpr double peak = 12000; // 16-bit linear
+    const double expanded = peak / 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hz);
+        wwv_reset(up.get());
+        wwv_newgame(p);
+        std::vector<uint8_t> audio(WWV_SECOND + 123);
+        for (std::size_t i = 0; i < audio.size(); ++i)
+            audio[i] = rckit::mulaw_encode(static_cast<int16_t>(std::lround(
+                peak * std::sin(2 * std::numbers::pi * c.hz * static_cast<double>(i) / 8000))));
+        rckit::inject_audio(p, audio, rckit::ntp_stamp(1800000000));
+        const sync_channel& v = up->channels[0].wwv;
+        const sync_channel& h = up->channels[0].wwvh;
+        const double data = std::sqrt(up->data_i * up->data_i + up->data_q * up->data_q);
+        EXPECT_GE(v.amplitude, c.wwv * expanded);
+        EXPECT_LE(v.amplitude, c.wwv_max * expanded);
+        EXPECT_GE(h.amplitude, c.wwvh * expanded);
+        EXPECT_LE(h.amplitude, c.wwvh_max * expanded);
+        EXPECT_GE(data, c.data * expanded);
+        EXPECT_LE(data, c.data_max * expanded);
+        // The 5-ms filters see the same tone.
+        const wwv_station_filter& f = c.hz == 1200 ? up->demod.wwvh : up->demod.wwv;
+        if (c.hz != 100) {
+            EXPECT_NEAR(std::sqrt(f.tick_sum_i * f.tick_sum_i + f.tick_sum_q * f.tick_sum_q) / 5,
+                        c.hz == 1200 ? h.amplitude : v.amplitude, 0.05 * expanded);
+        }
+
+        const auto sum = [](const double* cells, int n) {
+            double t = 0;
+            for (int i = 0; i < n; ++i)
+                t += cells[i];
+            return t;
+        };
+        const wwv_demod& dm = up->demod;
+        EXPECT_NEAR(up->data_i, sum(dm.data_i_cells, WWV_DATA_CELLS), 1e-6);
+        EXPECT_NEAR(up->data_q, sum(dm.data_q_cells, WWV_DATA_CELLS), 1e-6);
+        for (const wwv_station_filter* sf : {&dm.wwv, &dm.wwvh}) {
+            EXPECT_NEAR(sf->sync_sum_i, sum(sf->sync_i, WWV_SYNC_CELLS), 1e-6);
+            EXPECT_NEAR(sf->sync_sum_q, sum(sf->sync_q, WWV_SYNC_CELLS), 1e-6);
+            EXPECT_NEAR(sf->tick_sum_i, sum(sf->tick_i, WWV_TICK_CELLS), 1e-6);
+            EXPECT_NEAR(sf->tick_sum_q, sum(sf->tick_q, WWV_TICK_CELLS), 1e-6);
+        }
+        // The references' phases stepped 1, 10 and 12 cells a sample.
+        const int n = static_cast<int>(audio.size());
+        EXPECT_EQ(up->data_phase_index, n % 80);
+        EXPECT_EQ(dm.wwv.ref_index, n * 10 % 80);
+        EXPECT_EQ(dm.wwvh.ref_index, n * 12 % 80);
+    }
 }
 
 TEST_F(Wwv, LeapMinuteLastsSixtyOneSeconds) {
