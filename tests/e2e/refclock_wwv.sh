@@ -15,8 +15,10 @@ fi
 . "$(dirname "$0")/lib/refclock_e2e.sh"
 log="$work/quord.log"
 logs="quord.log quord.out audioplay.out audiogen.err stats/clockstats"
-# The simulated clock at a minute's start, 2027-01-15 08:00:00.
-sim_clock_at 1800000000
+# The simulated clock at 2027-01-15 08:00:30: the driver's minutes begin
+# when it first reads, so a start within a minute pulse would cut the
+# first pulse at the driver's first minute boundary and move its peak.
+sim_clock_at 1800000030
 
 # ---- no device ----
 no_audio_clock 36

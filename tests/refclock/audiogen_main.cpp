@@ -27,13 +27,17 @@
 // the moment it is played. Exits 0 when all was written or the reader
 // went, 1 when PLAYOUT said nothing within 30 s, 2 on usage errors.
 //
-//   audiogen [-W AMPLITUDE[,DELAY]] [-H AMPLITUDE[,DELAY]] [-S SNR] [-r PPM]
-//            [-d SECONDS] [-s UNIXTIME | -w PLAYOUT]
+//   audiogen [-W AMPLITUDE[,DELAY]] [-H AMPLITUDE[,DELAY]] [-S SNR]
+//            [-c AMPLITUDE] [-M MINUTE] [-r PPM] [-d SECONDS]
+//            [-s UNIXTIME | -w PLAYOUT]
 //
 // With -W or -H instead the WWV (1000 Hz) or WWVH (1200 Hz) second ticks
 // and minute pulses, or both mixed, each at its peak AMPLITUDE (of 32767)
 // and DELAY seconds late (0); SNR the stronger tone's power over white
 // noise in dB (none); PPM the samples' rate error (positive: more samples).
+// Each station sent carries the time code on its 100 Hz subcarrier, at
+// peak AMPLITUDE during a pulse (-c, 4000; 0: none); -M MINUTE gives the
+// minute that begins at Unix time MINUTE a leap second, warned of before.
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,12 +101,13 @@ bool station(const char* text, rckit::wwv_station_signal* st) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: audiogen [-E] [-a AMPLITUDE] [-m INDEX] [-n NOISE] [-r PPM] "
-                         "[-d SECONDS] [-s UNIXTIME | -w PLAYOUT]\n"
-                         "       audiogen -C [-F] [-L LEAD] [-u DUT1] [-T TAI] [-D DST] "
-                         "[-l LEAPBITS] [-x SECOND,CHARACTER,flip|lost|gap[,VALUE]]...\n"
-                         "       audiogen [-W AMPLITUDE[,DELAY]] [-H AMPLITUDE[,DELAY]] [-S SNR] "
-                         "[-r PPM] [-d SECONDS] [-s UNIXTIME | -w PLAYOUT]\n");
+    std::fprintf(stderr,
+                 "usage: audiogen [-E] [-a AMPLITUDE] [-m INDEX] [-n NOISE] [-r PPM] "
+                 "[-d SECONDS] [-s UNIXTIME | -w PLAYOUT]\n"
+                 "       audiogen -C [-F] [-L LEAD] [-u DUT1] [-T TAI] [-D DST] "
+                 "[-l LEAPBITS] [-x SECOND,CHARACTER,flip|lost|gap[,VALUE]]...\n"
+                 "       audiogen [-W AMPLITUDE[,DELAY]] [-H AMPLITUDE[,DELAY]] [-S SNR] "
+                 "[-c AMPLITUDE] [-M MINUTE] [-r PPM] [-d SECONDS] [-s UNIXTIME | -w PLAYOUT]\n");
     return 2;
 }
 
@@ -164,7 +169,7 @@ int main(int argc, char** argv) {
     const char* playout = nullptr;
     bool start_given = false;
     int c;
-    while ((c = getopt(argc, argv, "ECFa:m:n:r:d:s:w:L:u:T:D:l:x:W:H:S:")) != -1) {
+    while ((c = getopt(argc, argv, "ECFa:m:n:r:d:s:w:L:u:T:D:l:x:W:H:S:c:M:")) != -1) {
         double v = 0;
         if (c == 'E') {
             s.irig_e = true;
@@ -225,6 +230,15 @@ int main(int argc, char** argv) {
             break;
         case 'S':
             w.snr_db = v;
+            break;
+        case 'M':
+            if (v < 0 || std::fmod(v, 60) != 0) return usage();
+            w.leap_minute = static_cast<int64_t>(v);
+            w.code_flags.leap_warning = true;
+            break;
+        case 'c':
+            if (v < 0) return usage();
+            w.wwv.code = w.wwvh.code = v;
             break;
         case 'n':
             s.noise = v;

@@ -18,7 +18,8 @@ constexpr double kPulse = 0.8;
 } // namespace
 
 wwv_generator::wwv_generator(const wwv_signal& s)
-    : s_(s), second0_(static_cast<int64_t>(std::floor(s.start))), rng_(s.seed) {
+    : s_(s), second0_(static_cast<int64_t>(std::floor(s.start))), rng_(s.seed),
+      code_({static_cast<double>(second0_), 1, 15, s.code_flags, s.leap_minute}) {
     base_ = s.start - static_cast<double>(second0_);
 }
 
@@ -37,14 +38,21 @@ void wwv_generator::set_rate_ppm(double ppm) {
 double wwv_generator::tone(const wwv_station_signal& st, double hz, double since) const {
     if (!st.on || st.amplitude == 0) return 0;
     const double at = since - st.delay;
-    const double whole = std::floor(at);
-    const double frac = at - whole;
-    const int64_t second = second0_ + static_cast<int64_t>(whole);
-    const int64_t of_minute = ((second % 60) + 60) % 60;
+    double frac = at - std::floor(at);
+    int64_t of_minute = 0;
+    if (s_.leap_minute >= 0) {
+        // The code's clock knows the 61-second minute.
+        int sec = 0;
+        code_.position(at, &sec, &frac);
+        of_minute = sec;
+    } else {
+        const int64_t second = second0_ + static_cast<int64_t>(std::floor(at));
+        of_minute = ((second % 60) + 60) % 60;
+    }
     double length = kTick;
     if (of_minute == 0)
         length = kPulse;
-    else if (of_minute == 29 || of_minute == 59)
+    else if (of_minute == 29 || of_minute >= 59) // none before the minute pulse
         return 0;
     if (frac >= length) return 0;
     return st.amplitude * std::sin(2 * std::numbers::pi * hz * frac);
@@ -55,6 +63,8 @@ double wwv_generator::sample() {
                                      (kRate * (1 + s_.rate_error_ppm * 1e-6));
     ++index_;
     double v = tone(s_.wwv, 1000, since) + tone(s_.wwvh, 1200, since);
+    for (const wwv_station_signal* st : {&s_.wwv, &s_.wwvh})
+        if (st->on && st->code > 0) v += st->code * code_.level(since - st->delay);
     if (std::isfinite(s_.snr_db)) {
         const double peak =
             std::max(s_.wwv.on ? s_.wwv.amplitude : 0.0, s_.wwvh.on ? s_.wwvh.amplitude : 0.0);

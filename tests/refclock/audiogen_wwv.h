@@ -3,7 +3,8 @@
 // each second (none at seconds 29 and 59, as the stations leave them out)
 // and an 800-ms pulse at second 0 of each minute, 1000 Hz for WWV and
 // 1200 Hz for WWVH, each at its amplitude and arriving after its
-// propagation delay; both mixed; white noise at a signal-to-noise ratio;
+// propagation delay; with it, if chosen, the time code on its 100 Hz
+// subcarrier (audiogen_wwv_code.h); both mixed; white noise at a signal-to-noise ratio;
 // the sample clock off by a rate error; as G.711 mu-law octets, nominally
 // 8000 a second.
 #pragma once
@@ -14,12 +15,15 @@
 #include <span>
 #include <vector>
 
+#include "audiogen_wwv_code.h"
+
 namespace rckit {
 
 struct wwv_station_signal {
     bool on = false;
     double amplitude = 16000; // tone peak, 16-bit linear
     double delay = 0;         // seconds from the station's second to the receiver
+    double code = 4000;       // the time code's 100 Hz peak during a pulse (0: none)
 };
 
 struct wwv_signal {
@@ -31,6 +35,8 @@ struct wwv_signal {
     // The sample clock's error: positive gives more samples a second.
     double rate_error_ppm = 0;
     uint32_t seed = 1;
+    wwv_code_flags code_flags; // what each minute's time code carries besides its time
+    int64_t leap_minute = -1;  // the Unix minute that lasts 61 s (-1: none)
 };
 
 class wwv_generator {
@@ -55,6 +61,7 @@ class wwv_generator {
     uint64_t index_ = 0;
     std::mt19937 rng_;
     std::normal_distribution<double> gauss_{0.0, 1.0};
+    wwv_time_code code_; // both stations send the same code, each at its delay
 };
 
 } // namespace rckit
