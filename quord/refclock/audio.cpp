@@ -127,3 +127,9 @@ void audio_show() {
             static_cast<int>(r.samples), static_cast<int>(r.eof), static_cast<int>(r.pause),
             static_cast<int>(r.error), static_cast<int>(r.waiting), static_cast<int>(r.balance));
 }
+
+lfp audio_first_sample(const lfp& recv_time, int n) {
+    lfp t = recv_time;
+    lfp_sub(t, lfp_from_double(static_cast<double>(n) / 8000));
+    return t;
+}

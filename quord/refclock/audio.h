@@ -4,6 +4,8 @@
 // device, since two readers would split its samples between them.
 #pragma once
 
+#include "quor/fixed_point.h"
+
 inline constexpr const char* AUDIO_DEVICE = "/dev/audio";
 
 // Opens the device (read-write, non-blocking, never created) and sets the
@@ -32,3 +34,20 @@ struct recvbuf;
 int audio_clock_open(peer* p, void (*receive)(recvbuf*), int bufsiz, int unit);
 // The clock's device given up and taken from the I/O loop, when it has one.
 void audio_clock_close(peer* p);
+
+// The moment of the first of the n samples of a block read at recv_time:
+// a block ends as its last sample arrives, 8000 samples a second.
+lfp audio_first_sample(const lfp& recv_time, int n);
+// A sample limited to +-limit, each limited one counted in clips (the
+// drivers' gain steps down on the count).
+inline double audio_clip(double x, double limit, int& clips) {
+    if (x > limit) {
+        ++clips;
+        return limit;
+    }
+    if (x < -limit) {
+        ++clips;
+        return -limit;
+    }
+    return x;
+}

@@ -108,18 +108,9 @@ void chu_gain(chu_decoder* up) {
 void chu_audio_receive(recvbuf* rb, peer* p, chu_decoder* up) {
     refclock_state* pp = p->procptr;
     const int n = std::clamp(rb->recv_length, 0, static_cast<int>(RX_BUFF_SIZE));
-    up->sample_stamp = rb->recv_time;
-    lfp_sub(up->sample_stamp, lfp_from_double(static_cast<double>(n) / SECOND));
+    up->sample_stamp = audio_first_sample(rb->recv_time, n);
     for (int i = 0; i < n; ++i) {
-        double x = up->expand[~rb->recv_buffer[i] & 0xFF];
-        if (x > CLIP) {
-            x = CLIP;
-            ++up->clip_count;
-        } else if (x < -CLIP) {
-            x = -CLIP;
-            ++up->clip_count;
-        }
-        chu_rf(p, x);
+        chu_rf(p, audio_clip(up->expand[~rb->recv_buffer[i] & 0xFF], CLIP, up->clip_count));
         lfp_add(up->sample_stamp, up->sample_tick);
         up->second_samples = (up->second_samples + 1) % SECOND;
         if (up->second_samples == 0) chu_gain(up);

@@ -412,8 +412,7 @@ void irig_receive(recvbuf* rb) {
     irig_decoder* up = unit_of(p);
     if (up == nullptr) return;
     const int n = std::clamp(rb->recv_length, 0, static_cast<int>(RX_BUFF_SIZE));
-    up->sample_stamp = rb->recv_time;
-    lfp_sub(up->sample_stamp, lfp_from_double(static_cast<double>(n) / SECOND));
+    up->sample_stamp = audio_first_sample(rb->recv_time, n);
     for (int i = 0; i < n; ++i) {
         const double sample = up->expand[~rb->recv_buffer[i] & 0xFF];
         up->vfo_phase += (up->vfo_freq + clock_codec) / SECOND;

@@ -420,17 +420,10 @@ void wwv_receive(recvbuf* rb) {
     wwv_decoder* up = unit_of(p);
     if (up == nullptr) return;
     const int n = std::clamp(rb->recv_length, 0, static_cast<int>(RX_BUFF_SIZE));
-    up->sample_stamp = rb->recv_time;
-    lfp_sub(up->sample_stamp, lfp_from_double(static_cast<double>(n) / WWV_SECOND));
+    up->sample_stamp = audio_first_sample(rb->recv_time, n);
     for (int i = 0; i < n; ++i) {
-        double sample = up->expand[~rb->recv_buffer[i] & 0xFF];
-        if (sample > WWV_MAX_AMP) {
-            sample = WWV_MAX_AMP;
-            ++up->clip_count;
-        } else if (sample < -WWV_MAX_AMP) {
-            sample = -WWV_MAX_AMP;
-            ++up->clip_count;
-        }
+        const double sample =
+            audio_clip(up->expand[~rb->recv_buffer[i] & 0xFF], WWV_MAX_AMP, up->clip_count);
         up->vfo_phase += (up->vfo_freq + clock_codec) / WWV_SECOND;
         if (up->vfo_phase >= 0.5) {
             up->vfo_phase -= 1; // the sample clock is fast: this one is dropped

@@ -88,8 +88,7 @@ double irig_generator::sample(uint64_t i) {
 
 void irig_generator::fill(std::span<uint8_t> out) {
     for (uint8_t& o : out) {
-        const double v = std::clamp(sample(index_++), -32768.0, 32767.0);
-        o = mulaw_encode(static_cast<int16_t>(std::lround(v)));
+        o = mulaw_encode_sample(sample(index_++));
     }
 }
 

@@ -123,8 +123,7 @@ void chu_generator::fill(std::span<uint8_t> out) {
             v = s_.amplitude * std::sin(phase_);
         }
         if (s_.noise > 0) v += s_.noise * gauss_(rng_);
-        v = std::clamp(v, -32768.0, 32767.0);
-        o = mulaw_encode(static_cast<int16_t>(std::lround(v)));
+        o = mulaw_encode_sample(v);
     }
 }
 

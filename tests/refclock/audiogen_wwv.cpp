@@ -76,8 +76,7 @@ double wwv_generator::sample() {
 
 void wwv_generator::fill(std::span<uint8_t> out) {
     for (uint8_t& o : out) {
-        const double v = std::clamp(sample(), -32768.0, 32767.0);
-        o = mulaw_encode(static_cast<int16_t>(std::lround(v)));
+        o = mulaw_encode_sample(sample());
     }
 }
 

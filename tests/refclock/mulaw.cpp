@@ -1,6 +1,9 @@
 // G.711 mu-law: a sign bit, a 3-bit segment and a 4-bit step, inverted.
 #include "mulaw.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace rckit {
 
 namespace {
@@ -28,6 +31,10 @@ int16_t mulaw_decode(uint8_t code) {
     const int segment = (u >> 4) & 0x07;
     const int magnitude = (((u & 0x0f) << 3) + kBias) << segment;
     return static_cast<int16_t>((u & 0x80) != 0 ? kBias - magnitude : magnitude - kBias);
+}
+
+uint8_t mulaw_encode_sample(double v) {
+    return mulaw_encode(static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0))));
 }
 
 } // namespace rckit

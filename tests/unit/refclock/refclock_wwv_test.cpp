@@ -282,8 +282,8 @@ TEST_F(Wwv, TonesThroughTheFilters) {
         wwv_newgame(p);
         std::vector<uint8_t> audio(WWV_SECOND + 123);
         for (std::size_t i = 0; i < audio.size(); ++i)
-            audio[i] = rckit::mulaw_encode(static_cast<int16_t>(std::lround(
-                peak * std::sin(2 * std::numbers::pi * c.hz * static_cast<double>(i) / 8000))));
+            audio[i] = rckit::mulaw_encode_sample(
+                peak * std::sin(2 * std::numbers::pi * c.hz * static_cast<double>(i) / 8000));
         rckit::inject_audio(p, audio, rckit::ntp_stamp(1800000000));
         const sync_channel& v = up->channels[0].wwv;
         const sync_channel& h = up->channels[0].wwvh;
