@@ -7,6 +7,7 @@
 #include <ctime>
 #include <vector>
 
+#include "audio_feed.h"
 #include "audiogen.h"
 #include "audiogen_chu.h"
 #include "cpu_time.h"
@@ -22,34 +23,6 @@ namespace {
 
 constexpr int SECONDS = 150; // IRIG-E gives its first sample after about 100 s
 constexpr int ROUNDS = 5;
-constexpr std::size_t BLOCK = 160;
-
-// The device's blocks as the daemon hands them to a clock's receive
-// function from `start` (NTP seconds), and its timer (when it has one)
-// once a second; the samples the clock stores are counted.
-int feed(const std::vector<uint8_t>& audio, peer& p, double start, void (*receive)(recvbuf*),
-         void (*timer)(int, peer*)) {
-    static recvbuf rb;
-    const refclock_state& st = *p.procptr;
-    int stored = 0;
-    lfp at = lfp_from_double(start);
-    const lfp block = lfp_from_double(static_cast<double>(BLOCK) / 8000);
-    for (std::size_t i = 0; i + BLOCK <= audio.size(); i += BLOCK) {
-        lfp_add(at, block);
-        rb.recv_peer = &p;
-        rb.recv_time = at;
-        rb.recv_length = static_cast<int>(BLOCK);
-        std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(i), BLOCK, rb.recv_buffer);
-        const int before = st.ring_put;
-        receive(&rb);
-        if (timer != nullptr && (i / BLOCK + 1) % (8000 / BLOCK) == 0) {
-            ++current_time;
-            timer(0, &p);
-        }
-        stored += (st.ring_put - before + MAXSTAGE) % MAXSTAGE;
-    }
-    return stored;
-}
 
 // The whole IRIG decoder; it stores a sample a frame once settled.
 int decode(const std::vector<uint8_t>& audio) {
@@ -62,7 +35,8 @@ int decode(const std::vector<uint8_t>& audio) {
     st.io.fd = -1;
     irig_reset(&up);
     st.driver_unit = &up;
-    const int stored = feed(audio, p, 4008988800.0, irig_receive, nullptr); // 2027-01-15 00:00
+    const int stored =
+        bench::feed(audio, p, 4008988800.0, irig_receive, nullptr); // 2027-01-15 00:00
     st.driver_unit = nullptr;
     return stored;
 }
@@ -83,7 +57,8 @@ int decode_chu(const std::vector<uint8_t>& audio) {
     refclock_out =
         refclock_outputs{[](peer*, double, double, double) {}, [](int, peer*, const char*) {},
                          [](const sockaddr_u*, const char*) {}, [](peer*, uint8_t) {}};
-    const int stored = feed(audio, p, 3930035640.0, chu_receive, chu_second); // 2024-07-15 12:34
+    const int stored =
+        bench::feed(audio, p, 3930035640.0, chu_receive, chu_second); // 2024-07-15 12:34
     st.driver_unit = nullptr;
     return stored;
 }

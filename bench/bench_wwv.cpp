@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "audio_feed.h"
 #include "audiogen_wwv.h"
 #include "cpu_time.h"
 #include "ntp_peer.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr int SECONDS = 600;
 constexpr int ROUNDS = 3;
-constexpr std::size_t BLOCK = 160;
 
 long allocations = 0; // operator new calls
 
@@ -36,7 +36,6 @@ outcome decode(const std::vector<uint8_t>& audio) {
     static peer p;
     static refclock_state st;
     static const auto up = std::make_unique<wwv_decoder>();
-    static recvbuf rb;
     p = peer{};
     st = refclock_state{};
     p.procptr = &st;
@@ -45,17 +44,8 @@ outcome decode(const std::vector<uint8_t>& audio) {
     wwv_reset(up.get());
     st.driver_unit = up.get();
     wwv_newgame(&p);
-    lfp at = lfp_from_double(4008988800.0); // 2027-01-15 00:00 on the NTP scale
-    const lfp block = lfp_from_double(static_cast<double>(BLOCK) / 8000);
     const long before = allocations;
-    for (std::size_t i = 0; i + BLOCK <= audio.size(); i += BLOCK) {
-        lfp_add(at, block);
-        rb.recv_peer = &p;
-        rb.recv_time = at;
-        rb.recv_length = static_cast<int>(BLOCK);
-        std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(i), BLOCK, rb.recv_buffer);
-        wwv_receive(&rb);
-    }
+    bench::feed(audio, p, 4008988800.0, wwv_receive, nullptr); // 2027-01-15 00:00
     st.driver_unit = nullptr;
     return {up->status, allocations - before};
 }
